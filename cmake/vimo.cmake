@@ -1,0 +1,38 @@
+# Shared helpers: where programs, test tools and test suites go.
+set(VIMO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(VIMO_TESTS_DIR ${CMAKE_BINARY_DIR}/tests)
+
+# vimo_program(NAME SOURCES... LIBS ...) : a shipped program in build/bin.
+function(vimo_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_BIN_DIR})
+endfunction()
+
+# vimo_test_tool(NAME SOURCES... LIBS ...) : a helper program for tests, in build/tests.
+function(vimo_test_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
+endfunction()
+
+# vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...]) : a GoogleTest suite, registered with CTest.
+# Tests find the built programs through the VIMO_BIN_DIR and VIMO_TESTS_DIR environment variables.
+function(vimo_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR};VIMO_TESTS_DIR=${VIMO_TESTS_DIR}")
+endfunction()

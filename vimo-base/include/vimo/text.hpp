@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers shared by every program: UTF-8, Unicode White_Space and quoting.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vimo::text {
+
+// True for the 25 code points of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Trims Unicode White_Space; the input must be valid UTF-8 (invalid bytes are kept as they are).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[pos], or 0 when it is invalid there.
+size_t utf8_sequence_length(std::string_view s, size_t pos);
+bool is_valid_utf8(std::string_view s);
+// Replaces each maximal invalid subpart with U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// Decodes the valid character at s[pos] and advances pos; an invalid byte yields U+FFFD and advances one byte.
+char32_t next_char(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+// Number of characters (code points) of valid UTF-8.
+size_t char_count(std::string_view s);
+// The longest prefix of at most max_chars characters.
+std::string_view take_chars(std::string_view s, size_t max_chars);
+
+// The quoted form of messages: double quotes, backslash escapes for '"', '\\', \t \r \n \0,
+// and \u{hex} for other non-printable or combining characters.
+std::string quoted(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+
+}  // namespace vimo::text

@@ -1,0 +1,231 @@
+#include "vimo/text.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace vimo::text {
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+size_t utf8_sequence_length(std::string_view s, size_t pos) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const size_t n = s.size() - pos;
+  const unsigned char c0 = b(pos);
+  if (c0 < 0x80) return 1;
+  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) return (n >= 2 && cont(pos + 1)) ? 2 : 0;
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (n < 3) return 0;
+    const unsigned char c1 = b(pos + 1);
+    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    return (c1 >= lo && c1 <= hi && cont(pos + 2)) ? 3 : 0;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (n < 4) return 0;
+    const unsigned char c1 = b(pos + 1);
+    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    return (c1 >= lo && c1 <= hi && cont(pos + 2) && cont(pos + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the maximal subpart of an ill-formed sequence at pos (at least 1).
+size_t invalid_subpart_length(std::string_view s, size_t pos) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(pos);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) need = 1;
+  else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t len = 1;
+  for (size_t k = 0; k < need && pos + len < s.size(); ++k) {
+    const unsigned char c = b(pos + len);
+    const bool ok = k == 0 ? (c >= lo && c <= hi) : ((c & 0xC0) == 0x80);
+    if (!ok) break;
+    ++len;
+  }
+  return len;
+}
+
+char32_t decode_valid(std::string_view s, size_t pos, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (len) {
+    case 1: return b(pos);
+    case 2: return ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+    case 3: return ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+    default:
+      return ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
+             (b(pos + 3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_subpart_length(s, i);
+    }
+  }
+  return out;
+}
+
+char32_t next_char(std::string_view s, size_t& pos) {
+  const size_t len = utf8_sequence_length(s, pos);
+  if (!len) {
+    pos += 1;
+    return 0xFFFD;
+  }
+  const char32_t c = decode_valid(s, pos, len);
+  pos += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) next_char(s, i);
+  return n;
+}
+
+std::string_view take_chars(std::string_view s, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_chars && i < s.size(); ++n) next_char(s, i);
+  return s.substr(0, i);
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!is_white_space(next_char(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t pos = start;
+    const char32_t c = next_char(s, pos);
+    if (pos != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+namespace {
+
+bool is_printable(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    case UTF8PROC_CATEGORY_ZS:
+      return c == ' ';
+    default:
+      return true;
+  }
+}
+
+bool is_grapheme_extend(char32_t c) {
+  const auto* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = next_char(s, i);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (is_printable(c) && !is_grapheme_extend(c)) {
+      append_utf8(out, c);
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+}  // namespace vimo::text

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "vimo/json.hpp"
+
+using vimo::json::Field;
+using vimo::json::ParseError;
+using vimo::json::Reader;
+using vimo::json::Value;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+  try {
+    vimo::json::parse(text);
+  } catch (const ParseError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+struct SyntaxCase {
+  std::string input;
+  std::string error;
+};
+
+TEST(JsonParse, SyntaxFaultsCarryTheirPosition) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{} a", "trailing characters at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
+      {"{\n  \"a\": ?}", "expected value at line 2 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.input), c.error) << c.input;
+}
+
+TEST(JsonParse, NestingLimitAccepts127LevelsAndRefuses128) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_NO_THROW(vimo::json::parse(ok));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  EXPECT_TRUE(vimo::json::parse("18446744073709551615").is_number_unsigned());
+  EXPECT_EQ(vimo::json::parse("18446744073709551615").get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(vimo::json::parse("-9223372036854775808").get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE(vimo::json::parse("18446744073709551616").is_number_float());
+  EXPECT_TRUE(vimo::json::parse("1.0").is_number_float());
+  EXPECT_TRUE(vimo::json::parse("-0").is_number_float());
+  EXPECT_TRUE(vimo::json::parse("-1").is_number_integer());
+}
+
+TEST(JsonParse, ValuesAndEscapes) {
+  const Value v = vimo::json::parse(" {\"b\":[true,false,null],\"a\":\"\\u00e9\\ud83d\\ude00\\n\"} ");
+  EXPECT_EQ(v.dump(), "{\"a\":\"é😀\\n\",\"b\":[true,false,null]}");
+  // A repeated key inside a free-form value keeps the last value.
+  EXPECT_EQ(vimo::json::parse("{\"a\":1,\"a\":2}").dump(), "{\"a\":2}");
+}
+
+// A record like the runtime response, decoded with the record helper.
+struct Response {
+  std::string request_id;
+  uint32_t version = 1;
+  bool ok = false;
+  std::optional<Value> data;
+  std::optional<std::pair<std::string, std::string>> error;
+};
+
+std::pair<std::string, std::string> decode_error_body(Reader& r) {
+  std::pair<std::string, std::string> out;
+  vimo::json::decode_record(r, "RuntimeError",
+                            {{"code", true, [&](Reader& x) { out.first = x.string(); }},
+                             {"message", true, [&](Reader& x) { out.second = x.string(); }}},
+                            2);
+  return out;
+}
+
+Response decode_response(std::string_view text) {
+  return vimo::json::decode(text, [](Reader& r) {
+    Response out;
+    vimo::json::decode_record(
+        r, "RuntimeResponse",
+        {{"request_id", true, [&](Reader& x) { out.request_id = x.string(); }},
+         {"version", false, [&](Reader& x) { out.version = x.u32(); }},
+         {"ok", true, [&](Reader& x) { out.ok = x.boolean(); }},
+         {"data", false, [&](Reader& x) { if (!x.null()) out.data = x.value(); }},
+         {"error", false, [&](Reader& x) { if (!x.null()) out.error = decode_error_body(x); }}},
+        3);
+    return out;
+  });
+}
+
+std::string response_error(std::string_view text) {
+  try {
+    decode_response(text);
+  } catch (const ParseError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(JsonRecord, DecodesObjectAndArrayForms) {
+  Response r = decode_response("{\"ok\":true,\"request_id\":\"x\",\"extra\":{\"deep\":[1,{}]}}");
+  EXPECT_EQ(r.request_id, "x");
+  EXPECT_EQ(r.version, 1u);
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.data);
+  EXPECT_FALSE(r.error);
+
+  r = decode_response("[\"y\",1,false,null,[\"c\",\"m\"]]");
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->second, "m");
+
+  r = decode_response("{\"request_id\":\"x\",\"ok\":true,\"data\":null,\"error\":null}");
+  EXPECT_FALSE(r.data);
+  EXPECT_FALSE(r.error);
+}
+
+TEST(JsonRecord, DecoderFaults) {
+  const SyntaxCase cases[] = {
+      {"{\"request_id\":\"a\"}", "missing field `ok` at line 1 column 18"},
+      {"{\"ok\":true,\"ok\":true}", "duplicate field `ok` at line 1 column 15"},
+      {"{\"request_id\":\"a\",\"ok\":\"yes\"}", "invalid type: string \"yes\", expected a boolean at line 1 column 28"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"version\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 40"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"version\":4294967296}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"version\":1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 41"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"version\":null}", "invalid type: null, expected u32 at line 1 column 42"},
+      {"{\"request_id\":[1],\"ok\":true}", "invalid type: sequence, expected a string at line 1 column 14"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"error\":{\"code\":\"c\"}}", "missing field `message` at line 1 column 48"},
+      {"[]", "invalid length 0, expected struct RuntimeResponse with 5 elements at line 1 column 2"},
+      {"[\"a\"]", "invalid length 2, expected struct RuntimeResponse with 5 elements at line 1 column 5"},
+      {"[\"a\",1,true,null,null,1]", "trailing characters at line 1 column 23"},
+      {"\"x\"", "invalid type: string \"x\", expected struct RuntimeResponse at line 1 column 3"},
+      {"{\"request_id\":\"a\",\"ok\":true} {}", "trailing characters at line 1 column 30"},
+      {"{\"request_id\":\"a\",\"ok\":true,\"x\":[1,}", "expected value at line 1 column 36"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(response_error(c.input), c.error) << c.input;
+}
+
+TEST(JsonRecord, InMemoryValuesDecodeWithoutPositions) {
+  const Value v = {{"request_id", "a"}};
+  try {
+    vimo::json::decode_value(v, [](Reader& r) {
+      vimo::json::decode_record(r, "RuntimeResponse", {{"request_id", true, [](Reader& x) { x.skip(); }},
+                                                       {"ok", true, [](Reader& x) { x.skip(); }}},
+                                2);
+      return 0;
+    });
+    FAIL();
+  } catch (const ParseError& e) {
+    EXPECT_STREQ(e.what(), "missing field `ok`");
+  }
+}
+
+TEST(JsonSkip, UnknownValuesOfAnyDepthAreSkipped) {
+  const std::string deep = "{\"request_id\":\"a\",\"ok\":true,\"x\":" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_EQ(response_error(deep), "(no error)");
+}
+
+TEST(JsonWrite, PrettyAndCompact) {
+  const Value v = vimo::json::parse("{\"b\":1,\"a\":[1,2]}");
+  EXPECT_EQ(vimo::json::compact(v), "{\"a\":[1,2],\"b\":1}");
+  EXPECT_EQ(vimo::json::pretty(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+}
+
+}  // namespace
