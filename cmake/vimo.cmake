@@ -32,6 +32,7 @@ function(vimo_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR};VIMO_TESTS_DIR=${VIMO_TESTS_DIR}")
