@@ -1,0 +1,21 @@
+# Spawn planning and the pure pieces of request handling: payload conventions, session
+# target resolution and the agent spawn payloads.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VIMO_SPAWN_ROOT)
+add_library(vimo_runtime_spawn
+  ${VIMO_SPAWN_ROOT}/src/spawn/request.cpp
+  ${VIMO_SPAWN_ROOT}/src/spawn/plan.cpp
+  ${VIMO_SPAWN_ROOT}/src/daemon/payload.cpp
+  ${VIMO_SPAWN_ROOT}/src/daemon/target.cpp
+  ${VIMO_SPAWN_ROOT}/src/daemon/agent_payloads.cpp
+)
+target_include_directories(vimo_runtime_spawn PUBLIC ${VIMO_SPAWN_ROOT}/include)
+target_link_libraries(vimo_runtime_spawn PUBLIC vimo_base PRIVATE PkgConfig::UTF8PROC)
+
+vimo_gtest(vimo_runtime_spawn_tests
+  SOURCES
+    ${VIMO_SPAWN_ROOT}/tests/spawn/request_test.cpp
+    ${VIMO_SPAWN_ROOT}/tests/spawn/plan_test.cpp
+    ${VIMO_SPAWN_ROOT}/tests/spawn/payload_test.cpp
+    ${VIMO_SPAWN_ROOT}/tests/spawn/target_test.cpp
+    ${VIMO_SPAWN_ROOT}/tests/spawn/agent_payloads_test.cpp
+  LIBS vimo_runtime_spawn)

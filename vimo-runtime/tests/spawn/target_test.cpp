@@ -1,0 +1,99 @@
+// Session target resolution: exact id, grid positions, id prefixes and title words.
+#include <gtest/gtest.h>
+
+#include <vimo/error.hpp>
+#include <vimo/runtime/daemon/target.hpp>
+
+namespace vimo::runtime::daemon {
+namespace {
+
+TargetCandidate at(std::string id, std::string title, int64_t row, int64_t col) {
+  return {std::move(id), std::move(title), row, col};
+}
+
+std::string resolve_or_error(const std::vector<TargetCandidate>& sessions, std::string_view target) {
+  try {
+    return resolve_target(sessions, target);
+  } catch (const Error& e) {
+    return "error: " + e.message();
+  }
+}
+
+// Newest first, as the store lists them.
+const std::vector<TargetCandidate> kBoard = {
+    at("ab12ff00-0000-4000-8000-000000000001", "Build Server", 1, 2),
+    at("ab12", "server logs", 1, 1),
+    at("c0ffee00-0000-4000-8000-000000000003", "\u0428\u0430\u0431\u043b\u043e\u043d \u039f\u0394\u039f\u03a3", 2, 1),
+    {"d00d0000-0000-4000-8000-000000000004", "no position", std::nullopt, std::nullopt},
+    at("e0000000-0000-4000-8000-000000000005", "older twin", 1, 2),
+    {"f0000000-0000-4000-8000-000000000006", "row only", 3, std::nullopt},
+};
+
+TEST(ResolveTarget, Table) {
+  struct Case {
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Exact id beats the prefix it also is of another id.
+      {"ab12", "ab12"},
+      // Grid positions in each written form; the newer of two sessions at [1, 2] wins.
+      {"1,2", "ab12ff00-0000-4000-8000-000000000001"},
+      {"1:2", "ab12ff00-0000-4000-8000-000000000001"},
+      {"[1, 2]", "ab12ff00-0000-4000-8000-000000000001"},
+      {"[ 1 : 2 ]", "ab12ff00-0000-4000-8000-000000000001"},
+      {" 1 ,\t2 ", "ab12ff00-0000-4000-8000-000000000001"},
+      {"+1,+2", "ab12ff00-0000-4000-8000-000000000001"},
+      {"01,02", "ab12ff00-0000-4000-8000-000000000001"},
+      {"]1[,2", "ab12ff00-0000-4000-8000-000000000001"},
+      {"2,1", "c0ffee00-0000-4000-8000-000000000003"},
+      {"1\u3000,\u00a01", "ab12"},
+      // Id prefixes, case-sensitive.
+      {"ab12f", "ab12ff00-0000-4000-8000-000000000001"},
+      {"c0ff", "c0ffee00-0000-4000-8000-000000000003"},
+      {"C0FF", "error: no session matches \"C0FF\""},
+      // Title words, any letter case, any script.
+      {"BUILD", "ab12ff00-0000-4000-8000-000000000001"},
+      {"шаблон", "c0ffee00-0000-4000-8000-000000000003"},
+      {"\u03bf\u03b4\u03bf\u03c2", "c0ffee00-0000-4000-8000-000000000003"},  // final sigma
+      {"\u03bf\u03b4\u03bf\u03c3", "error: no session matches \"\u03bf\u03b4\u03bf\u03c3\""},
+      {"\u039f\u0394\u039f\u03a3", "c0ffee00-0000-4000-8000-000000000003"},
+      {"No Position", "d00d0000-0000-4000-8000-000000000004"},
+      // Not a position: falls through to ids and titles.
+      {"3,", "error: no session matches \"3,\""},
+      {"3", "error: no session matches \"3\""},
+      {"1,2,3", "error: no session matches \"1,2,3\""},
+      {"9,9", "error: no session matches \"9,9\""},
+      {"+-1,2", "error: no session matches \"+-1,2\""},
+      {"1,99999999999999999999", "error: no session matches \"1,99999999999999999999\""},
+      {"server", "error: multiple sessions match \"server\"; use a longer id"},
+      {"a\"b\\", "error: no session matches \"a\\\"b\\\\\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_or_error(kBoard, c.target), c.want) << c.target;
+}
+
+TEST(ResolveTarget, TitleInTheSameCaseMatchesOneSession) {
+  EXPECT_EQ(resolve_target({at("x1", "build server", 1, 1)}, "Server"), "x1");
+  EXPECT_EQ(resolve_or_error({}, "x"), "error: no session matches \"x\"");
+}
+
+TEST(ParseGridTarget, WrittenForms) {
+  using P = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(parse_grid_target("[01, 02]"), P(1, 2));
+  EXPECT_EQ(parse_grid_target("-1:+0"), P(-1, 0));
+  EXPECT_EQ(parse_grid_target("9223372036854775807,-9223372036854775808"), P(INT64_MAX, INT64_MIN));
+  EXPECT_EQ(parse_grid_target("1:2,3"), std::nullopt);  // "," first: "1:2" is no integer; ":" gives "2,3"
+  for (const char* none : {"", ",", "1,", ",2", "+,2", "-,2", "1 2", "1;2", "a,b", "1,2,3", "1,0x2",
+                           "9223372036854775808,1", "++1,2"})
+    EXPECT_EQ(parse_grid_target(none), std::nullopt) << none;
+}
+
+TEST(UnicodeLower, FullMapping) {
+  EXPECT_EQ(unicode_lower("ABC Straße"), "abc straße");
+  EXPECT_EQ(unicode_lower("\u0130stanbul"), "i\u0307stanbul");
+  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3 \u03a3\u0391 \u03a3"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1 \u03c3");
+  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3."), "\u03bf\u03b4\u03bf\u03c2.");
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon
