@@ -661,20 +661,24 @@ void decode_object_form(Reader& r, const std::initializer_list<Field>& fields) {
   }
 }
 
-void decode_array_form(Reader& r, std::string_view name, const std::initializer_list<Field>& fields) {
+void decode_array_form(Reader& r, std::string_view name, const std::initializer_list<Field>& fields,
+                       size_t min_len) {
   bool first = true;
   bool ended = false;
   size_t index = 0;
+  size_t present = 0;
   size_t missing = fields.size();
   for (const Field& f : fields) {
     if (!ended && !r.next_seq_element(first)) ended = true;
     if (!ended) {
       f.read(r);
+      ++present;
     } else if (f.required && missing == fields.size()) {
       missing = index;
     }
     ++index;
   }
+  if (missing == fields.size() && present < min_len) missing = present;
   r.end_seq();
   if (missing != fields.size())
     r.fail_here(fmt::format("invalid length {}, expected struct {} with {} elements", missing, name, fields.size()));
@@ -693,8 +697,7 @@ void decode_record_impl(Reader& r, std::string_view name, const std::initializer
   if (c == '{') {
     decode_object_form(r, fields);
   } else {
-    decode_array_form(r, name, fields);
-  (void)min_len;
+    decode_array_form(r, name, fields, min_len);
   }
   r.leave_nested();
 }

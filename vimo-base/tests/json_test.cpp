@@ -168,6 +168,24 @@ TEST(JsonRecord, DecoderFaults) {
   for (const auto& c : cases) EXPECT_EQ(response_error(c.input), c.error) << c.input;
 }
 
+TEST(JsonRecord, ArrayFormCanRequireEveryElement) {
+  auto decode_pair = [](std::string_view text) {
+    try {
+      vimo::json::decode(text, [](Reader& r) {
+        vimo::json::decode_record(r, "Pair", {{"a", false, [](Reader& x) { x.skip(); }},
+                                              {"b", false, [](Reader& x) { x.skip(); }}},
+                                  2);
+      });
+    } catch (const ParseError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(decode_pair("[1]"), "invalid length 1, expected struct Pair with 2 elements at line 1 column 3");
+  EXPECT_EQ(decode_pair("[1,null]"), "(no error)");
+  EXPECT_EQ(decode_pair("{}"), "(no error)");
+}
+
 TEST(JsonRecord, InMemoryValuesDecodeWithoutPositions) {
   const Value v = {{"request_id", "a"}};
   try {

@@ -119,10 +119,11 @@ struct Field {
 // Decodes a record (a "struct <name>") in object form or array form.
 // Object form: keys in any order, unknown keys skipped whatever their value, a repeated
 // listed key fails with "duplicate field `k`", a missing required key with "missing field `k`".
-// Array form: the elements are the fields in order; the array may stop after the last
-// required field (`min_len` is that field's index plus one), else it fails with
+// Array form: the elements are the fields in order. The array may stop after the last
+// required field, and must hold at least `min_len` elements; else it fails with
 // "invalid length N, expected struct <name> with <fields> elements", N being the index of
-// the first missing required field; extra elements fail with "trailing characters".
+// the first missing required field (or the number of elements when fewer than `min_len`
+// are present); extra elements fail with "trailing characters".
 void decode_record_impl(Reader& r, std::string_view name, const std::initializer_list<Field>& fields,
                         size_t min_len);
 inline void decode_record(Reader& r, std::string_view name, std::initializer_list<Field> fields,

@@ -1,0 +1,48 @@
+#pragma once
+// Profile names and the places of a profile: runtime root, store, logs and socket.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vimo::runtime::profile {
+
+// The name a program runs under: the explicit name, else VIMO_PROFILE, trimmed; "cli" when
+// neither gives a name. Not sanitised.
+std::string profile_from_env(std::optional<std::string_view> explicit_name);
+
+// Keeps ASCII letters, digits, "-", "." and "_", replaces every other character by one "-",
+// strips leading and trailing "-" and "."; a blank name is "cli". Throws vimo::Error
+// "profile name has no usable characters".
+std::string sanitize_profile(std::string_view name);
+
+struct ProfilePaths {
+  std::string profile;
+  std::filesystem::path root;
+  std::filesystem::path runtime_root;
+  std::filesystem::path profile_root;
+  std::filesystem::path logs;
+  std::filesystem::path db;
+  std::filesystem::path socket_dir;
+  std::filesystem::path socket;
+  // True when socket_dir was derived from the temporary directory (no VIMO_RUNTIME_SOCKET_DIR)
+  // and the socket lies in it (no VIMO_RUNTIME_SOCKET). Such a directory may sit in a shared
+  // /tmp, so it is used only when it is private to this user.
+  bool default_socket_location = false;
+
+  // Sanitises the name, then derives every path from the environment and the storage root.
+  // Throws vimo::Error. Creates nothing.
+  static ProfilePaths resolve(std::string_view name);
+};
+
+// Checks that a default socket directory is a real directory owned by the effective user
+// with no group or other write bits. Returns an empty text when it is (or does not exist
+// yet), else the reason it cannot be used.
+std::string check_private_socket_dir(const std::filesystem::path& dir);
+
+// mkdir -p: missing ancestors get the ordinary mode, the directory itself 0700; an existing
+// directory is kept as it is.
+// Returns 0 or the errno of the first failure.
+int create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace vimo::runtime::profile

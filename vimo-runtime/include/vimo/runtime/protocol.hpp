@@ -1,0 +1,87 @@
+#pragma once
+// The runtime wire format: length-prefixed frames carrying one JSON envelope each.
+//
+// The codec is pure over bytes so that the daemon's asynchronous transport and the client's
+// blocking one share the limits, texts and envelope layout.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vimo/json.hpp"
+
+namespace vimo::runtime::protocol {
+
+// A frame body holds 1 to 16 MiB.
+inline constexpr size_t kMaxFrameLen = 0x1000000;
+inline constexpr size_t kFrameHeaderLen = 4;
+
+enum class IoKind { InvalidInput, InvalidData, UnexpectedEof, WriteZero, Os };
+
+// An I/O error: its kind, the errno for Os errors, and its display text.
+class IoError : public std::exception {
+ public:
+  IoError(IoKind kind, std::string text, int os_errno = 0)
+      : kind_(kind), os_errno_(os_errno), text_(std::move(text)) {}
+  static IoError os(int errnum);
+
+  IoKind kind() const { return kind_; }
+  int os_errno() const { return os_errno_; }
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  IoKind kind_;
+  int os_errno_;
+  std::string text_;
+};
+
+// Pure frame checks. Throw IoError.
+// A body over 16 MiB: InvalidInput "frame too large: N".
+void check_body_len(size_t body_len);
+// The 4 big-endian length bytes of a body, after check_body_len.
+std::array<uint8_t, kFrameHeaderLen> encode_header(size_t body_len);
+// The announced length; 0 or over 16 MiB: InvalidData "frame length out of bounds: N".
+// Call before allocating the body buffer.
+size_t decode_header(const std::array<uint8_t, kFrameHeaderLen>& header);
+void check_frame_len(uint64_t len);
+
+// Blocking transport over a connected stream socket (sends use MSG_NOSIGNAL). The end of the
+// stream inside a frame is UnexpectedEof "failed to fill whole buffer"; a send that accepts
+// nothing is WriteZero "failed to write whole buffer". EINTR is retried.
+void write_frame(int fd, std::string_view body);
+std::string read_frame(int fd);
+
+struct RuntimeError {
+  std::string code;
+  std::string message;
+};
+
+struct RuntimeRequest {
+  std::string request_id;
+  uint32_t version = 1;
+  std::string kind;
+  json::Value payload;  // null when absent
+};
+
+struct RuntimeResponse {
+  std::string request_id;
+  uint32_t version = 1;
+  bool ok = false;
+  std::optional<json::Value> data;
+  std::optional<RuntimeError> error;
+};
+
+// Compact bodies with the envelope fields in table order; objects inside are sorted by key.
+std::string encode_request(const RuntimeRequest& req);
+std::string encode_response(const RuntimeResponse& resp);
+
+// Strict decoders (object or array form). Throw json::ParseError with the decoder's text and
+// its position.
+RuntimeRequest decode_request(std::string_view body);
+RuntimeResponse decode_response(std::string_view body);
+
+}  // namespace vimo::runtime::protocol

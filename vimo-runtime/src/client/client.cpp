@@ -1,0 +1,110 @@
+#include "vimo/runtime/client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <chrono>
+#include <thread>
+
+#include "connect.hpp"
+#include "vimo/text.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::runtime::client {
+
+namespace {
+
+constexpr auto kReadyDeadline = std::chrono::seconds(5);
+constexpr auto kProbeInterval = std::chrono::milliseconds(80);
+
+// There is no error path for a missing entropy source: the program cannot make request ids.
+std::string new_request_id() {
+  try {
+    return uuid::new_v4();
+  } catch (const Error& e) {
+    std::fprintf(stderr, "cannot generate a request id: %s\n", e.joined().c_str());
+    std::abort();
+  }
+}
+
+bool probe(const RuntimeClient& client) {
+  try {
+    client.call("runtime.status", json::Value::object());
+    return true;
+  } catch (const RuntimeClientError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+RuntimeClientError RuntimeClientError::not_running(std::string text) {
+  return RuntimeClientError(Kind::NotRunning, "Vimo runtime is not running: " + text, text);
+}
+
+RuntimeClientError RuntimeClientError::io(const protocol::IoError& error) {
+  RuntimeClientError e(Kind::Io, "i/o error: " + error.text(), error.text());
+  e.io_kind_ = error.kind();
+  return e;
+}
+
+RuntimeClientError RuntimeClientError::decode(std::string text) {
+  return RuntimeClientError(Kind::Decode, "decode error: " + text, text);
+}
+
+RuntimeClientError RuntimeClientError::server(std::string code, std::string message) {
+  RuntimeClientError e(Kind::Server, "server error [" + code + "]: " + message, message);
+  e.code_ = std::move(code);
+  return e;
+}
+
+RuntimeClient RuntimeClient::create(std::string_view profile_name) {
+  try {
+    auto paths = profile::ProfilePaths::resolve(profile_name);
+    std::string name = paths.profile;
+    return RuntimeClient(std::move(name), std::move(paths));
+  } catch (const Error& e) {
+    throw RuntimeClientError::decode(e.message());
+  }
+}
+
+protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload) const {
+  const detail::UniqueFd fd = detail::connect_daemon(paths_);
+  std::string body;
+  {
+    protocol::RuntimeRequest req{new_request_id(), 1, std::string(kind), std::move(payload)};
+    body = protocol::encode_request(req);
+  }
+  protocol::RuntimeResponse resp;
+  try {
+    protocol::write_frame(fd.get(), body);
+    body = protocol::read_frame(fd.get());
+  } catch (const protocol::IoError& e) {
+    throw RuntimeClientError::io(e);
+  }
+  try {
+    resp = protocol::decode_response(body);
+  } catch (const json::ParseError& e) {
+    throw RuntimeClientError::io(protocol::IoError(protocol::IoKind::InvalidData, e.text()));
+  }
+  if (!resp.ok && resp.error) throw RuntimeClientError::server(resp.error->code, resp.error->message);
+  return resp;
+}
+
+RuntimeClient ensure_daemon(std::string_view profile_name) {
+  RuntimeClient client = RuntimeClient::create(profile_name);
+  if (probe(client)) return client;
+  start_daemon(client);
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (probe(client)) return client;
+    if (std::chrono::steady_clock::now() - started > kReadyDeadline)
+      throw RuntimeClientError::not_running("daemon did not become ready at " +
+                                            text::lossy_utf8(client.paths().socket.native()));
+    // sleep_for resumes after a signal for the time remaining.
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+}
+
+}  // namespace vimo::runtime::client

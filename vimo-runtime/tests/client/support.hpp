@@ -1,0 +1,113 @@
+#pragma once
+// Helpers for the client tests: scoped environment, short temporary directories under /tmp
+// (socket paths must stay short), and running the test tools as child processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vimo::runtime::testing {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+  // Leaves only the listed variables of the runtime's own set in place.
+  void clear_runtime_vars() {
+    for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_ROOT", "VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT",
+                          "VIMO_RUNTIME_SOCKET_DIR", "VIMO_RUNTIME_SOCKET", "TMPDIR", "HOME"})
+      unset(v);
+  }
+
+ private:
+  void save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = ::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vrc-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The test tools sit beside the test suites.
+inline fs::path tests_dir() {
+  if (const char* d = ::getenv("VIMO_TESTS_DIR")) return fs::path(d);
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+};
+
+// Runs argv with exactly the given environment and working directory; `in_child` runs in the
+// child before exec (to set up inherited state such as signal masks or open descriptors).
+inline RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const fs::path& cwd = {}, const std::function<void()>& in_child = {}) {
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (in_child) in_child();
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  RunResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace vimo::runtime::testing
