@@ -19,7 +19,8 @@ function(vimo_test_tool name)
 endfunction()
 
 # vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...]) : a GoogleTest suite, registered with CTest.
-# Tests find the built programs through the VIMO_BIN_DIR and VIMO_TESTS_DIR environment variables.
+# Tests find the built programs through the VIMO_BIN_DIR environment variable; test tools
+# sit beside the test binary itself (build/tests).
 function(vimo_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -35,5 +36,5 @@ function(vimo_gtest name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}\\;VIMO_TESTS_DIR=${VIMO_TESTS_DIR}")
+      ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}")
 endfunction()

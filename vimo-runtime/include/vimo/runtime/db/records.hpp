@@ -1,0 +1,128 @@
+#pragma once
+// The rows of the runtime store as the daemon sees them, and their JSON forms.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vimo::runtime::db {
+
+using OptText = std::optional<std::string>;
+
+struct SessionRecord {
+  std::string id;
+  std::string title;
+  std::string kind;
+  std::string status;
+  OptText engine;
+  std::string command;
+  std::vector<std::string> args;
+  OptText cwd;
+  OptText project_id;
+  OptText project_root;
+  OptText agent_name;
+  OptText team_name;
+  std::optional<int64_t> grid_row;
+  std::optional<int64_t> grid_col;
+  std::optional<uint32_t> pid;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<int32_t> exit_code;
+  // Stored and read back, but never part of the JSON form.
+  OptText cowork_result_path;
+
+  // 18 keys; absent optionals are null.
+  nlohmann::json to_json() const;
+};
+
+struct TranscriptChunkRecord {
+  int64_t cursor = 0;
+  std::string stream;
+  std::string chunk;
+  std::string created_at;
+
+  nlohmann::json to_json() const;
+};
+
+// One search hit; `title` is "" when the session row no longer exists.
+struct TranscriptMatch {
+  std::string session_id;
+  std::string title;
+  int64_t cursor = 0;
+  std::string stream;
+  std::string chunk;
+  std::string created_at;
+
+  nlohmann::json to_json() const;
+};
+
+struct EventRecord {
+  int64_t id = 0;
+  std::string kind;
+  OptText subject_id;
+  std::string message;
+  // Null when none was stored or the stored text is not valid JSON.
+  nlohmann::json payload;
+  std::string created_at;
+
+  nlohmann::json to_json() const;
+};
+
+struct ProjectRecord {
+  std::string id;
+  std::string name;
+  std::string root;
+  std::string created_at;
+  std::string updated_at;
+
+  nlohmann::json to_json() const;
+};
+
+struct KanbanColumnRecord {
+  std::string key;
+  std::string title;
+  std::string kind;
+  int64_t order = 0;
+
+  nlohmann::json to_json() const;
+};
+
+// A session's card on the board; the store only writes it and reads back its lane.
+struct KanbanCardRecord {
+  std::string id;
+  std::string title;
+  std::string lane_key;
+  OptText session_id;
+  OptText agent;
+  OptText team;
+  int64_t order_index = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct WorkflowRecord {
+  std::string id;
+  std::string kind;
+  OptText project;
+  std::string feature;
+  std::string task;
+  OptText mode;
+  OptText layout;
+  OptText engine;
+  std::string state;
+  OptText coordinator_todo_id;
+  OptText label;
+  OptText crafted;
+  OptText note;
+  OptText reason;
+  OptText architect_session_id;
+  OptText worker_session_id;
+  std::string created_at;
+  std::string updated_at;
+
+  // 18 keys; absent optionals are null.
+  nlohmann::json to_json() const;
+};
+
+}  // namespace vimo::runtime::db

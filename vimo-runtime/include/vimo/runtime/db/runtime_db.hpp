@@ -1,0 +1,102 @@
+#pragma once
+// The runtime store: one SQLite connection on a profile's runtime.sqlite, and every query the
+// daemon runs. A RuntimeDb is used by one thread at a time; threads that share one serialise
+// access themselves. Every statement runs in autocommit mode; errors are vimo::Error with
+// SQLite's message.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimo/runtime/db/records.hpp"
+#include "vimo/runtime/db/sqlite.hpp"
+
+namespace vimo::runtime::db {
+
+inline constexpr int64_t kSchemaVersion = 5;
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct GridPosition {
+  int64_t row = 0;
+  int64_t col = 0;
+  bool operator==(const GridPosition&) const = default;
+};
+
+class RuntimeDb {
+ public:
+  // Creates the parent directory when needed, opens or creates the file, sets the pragmas
+  // and migrates to the current schema.
+  static RuntimeDb open(const std::filesystem::path& path);
+
+  RuntimeDb(RuntimeDb&&) noexcept = default;
+  RuntimeDb& operator=(RuntimeDb&&) noexcept = default;
+  RuntimeDb(const RuntimeDb&) = delete;
+  RuntimeDb& operator=(const RuntimeDb&) = delete;
+
+  // --- schema and meta ---
+  void migrate();
+  std::optional<std::string> meta(std::string_view key);
+  void set_meta(std::string_view key, std::string_view value);
+  // 0 when absent or not a decimal integer.
+  int64_t schema_version();
+  // Generated and stored on the first call.
+  std::string runtime_id();
+
+  // --- sessions and transcripts ---
+  void insert_session(const SessionRecord& record);
+  std::optional<SessionRecord> get_session(std::string_view id);
+  std::vector<SessionRecord> list_sessions();
+  void update_session_status(std::string_view id, std::string_view status,
+                             std::optional<int32_t> exit_code);
+  bool delete_session(std::string_view id);
+  GridPosition next_grid_position();
+  int64_t append_transcript(std::string_view session_id, std::string_view stream,
+                            std::string_view chunk);
+  std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
+  std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
+                                                      int64_t after_cursor, int64_t limit);
+  std::vector<TranscriptMatch> search_transcripts(std::string_view query, int64_t limit);
+
+  // --- events and projects ---
+  int64_t append_event(std::string_view kind, const std::optional<std::string>& subject_id,
+                       std::string_view message, const std::optional<nlohmann::json>& payload);
+  std::vector<EventRecord> list_events(int64_t limit);
+  std::vector<EventRecord> list_events_after(int64_t after, int64_t limit);
+  ProjectRecord upsert_project(std::string_view name, std::string_view root);
+  std::vector<ProjectRecord> list_projects();
+  std::optional<ProjectRecord> resolve_project(std::string_view text);
+  std::optional<ProjectRecord> active_project();
+
+  // --- Kanban board and workflow runs ---
+  std::vector<KanbanColumnRecord> kanban_columns();
+  void add_kanban_column(std::string_view key, std::string_view title, std::string_view kind);
+  void move_kanban_card(const SessionRecord& session, std::string_view lane);
+  std::map<std::string, std::string> kanban_card_lanes();
+  void insert_workflow(const WorkflowRecord& record);
+  void update_workflow(std::string_view id, std::string_view state, const OptText& crafted,
+                       const OptText& note, const OptText& reason,
+                       const OptText& architect_session_id, const OptText& worker_session_id);
+  std::optional<WorkflowRecord> get_workflow(std::string_view id);
+  std::vector<WorkflowRecord> list_workflows(std::string_view kind, const OptText& project,
+                                             const OptText& state);
+
+ private:
+  explicit RuntimeDb(sqlite::Connection connection) : conn_(std::move(connection)) {}
+  void ensure_column(const char* table, const char* column, const char* declared_type);
+  void seed_kanban_columns();
+  std::optional<ProjectRecord> find_project_exact(std::string_view text);
+
+  sqlite::Connection conn_;
+};
+
+// The LIKE pattern for a literal substring search with ESCAPE '\'.
+std::string like_contains_pattern(std::string_view text);
+
+// An optional leading sign, then decimal digits only, within 64 bits.
+std::optional<int64_t> parse_decimal_i64(std::string_view text);
+
+}  // namespace vimo::runtime::db

@@ -1,0 +1,88 @@
+#include "vimo/runtime/db/records.hpp"
+
+namespace vimo::runtime::db {
+
+namespace {
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json SessionRecord::to_json() const {
+  return {
+      {"id", id},
+      {"title", title},
+      {"kind", kind},
+      {"status", status},
+      {"engine", or_null(engine)},
+      {"command", command},
+      {"args", args},
+      {"cwd", or_null(cwd)},
+      {"project_id", or_null(project_id)},
+      {"project_root", or_null(project_root)},
+      {"agent_name", or_null(agent_name)},
+      {"team_name", or_null(team_name)},
+      {"grid_row", or_null(grid_row)},
+      {"grid_col", or_null(grid_col)},
+      {"pid", or_null(pid)},
+      {"created_at", created_at},
+      {"updated_at", updated_at},
+      {"exit_code", or_null(exit_code)},
+  };
+}
+
+nlohmann::json TranscriptChunkRecord::to_json() const {
+  return {{"cursor", cursor}, {"stream", stream}, {"chunk", chunk}, {"created_at", created_at}};
+}
+
+nlohmann::json TranscriptMatch::to_json() const {
+  return {
+      {"session_id", session_id}, {"title", title}, {"cursor", cursor},
+      {"stream", stream},         {"chunk", chunk}, {"created_at", created_at},
+  };
+}
+
+nlohmann::json EventRecord::to_json() const {
+  return {
+      {"id", id},           {"kind", kind},       {"subject_id", or_null(subject_id)},
+      {"message", message}, {"payload", payload}, {"created_at", created_at},
+  };
+}
+
+nlohmann::json ProjectRecord::to_json() const {
+  return {
+      {"id", id}, {"name", name}, {"root", root}, {"created_at", created_at}, {"updated_at", updated_at},
+  };
+}
+
+nlohmann::json KanbanColumnRecord::to_json() const {
+  return {{"key", key}, {"title", title}, {"kind", kind}, {"order", order}};
+}
+
+nlohmann::json WorkflowRecord::to_json() const {
+  return {
+      {"id", id},
+      {"kind", kind},
+      {"project", or_null(project)},
+      {"feature", feature},
+      {"task", task},
+      {"mode", or_null(mode)},
+      {"layout", or_null(layout)},
+      {"engine", or_null(engine)},
+      {"state", state},
+      {"coordinator_todo_id", or_null(coordinator_todo_id)},
+      {"label", or_null(label)},
+      {"crafted", or_null(crafted)},
+      {"note", or_null(note)},
+      {"reason", or_null(reason)},
+      {"architect_session_id", or_null(architect_session_id)},
+      {"worker_session_id", or_null(worker_session_id)},
+      {"created_at", created_at},
+      {"updated_at", updated_at},
+  };
+}
+
+}  // namespace vimo::runtime::db

@@ -1,0 +1,206 @@
+// Session rows and their transcripts.
+#include <algorithm>
+
+#include "vimo/json.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
+#include "vimo/timefmt.hpp"
+
+namespace vimo::runtime::db {
+
+namespace {
+
+constexpr const char* kSessionColumns =
+    "id, title, kind, status, engine, command, args_json, cwd, project_id, project_root, "
+    "agent_name, team_name, grid_row, grid_col, pid, created_at, updated_at, exit_code, "
+    "cowork_result_path";
+
+std::string encode_args(const std::vector<std::string>& args) {
+  return json::compact(nlohmann::json(args));
+}
+
+// A malformed list is read as no arguments rather than failing the whole row.
+std::vector<std::string> decode_args(const std::string& text) {
+  std::vector<std::string> args;
+  try {
+    json::decode(text, [&](json::Reader& r) {
+      r.seq("a sequence", [&] { args.push_back(r.string()); });
+    });
+  } catch (const std::exception&) {
+    args.clear();
+  }
+  return args;
+}
+
+SessionRecord read_session(const sqlite::Statement& row) {
+  SessionRecord s;
+  s.id = row.text(0);
+  s.title = row.text(1);
+  s.kind = row.text(2);
+  s.status = row.text(3);
+  s.engine = row.opt_text(4);
+  s.command = row.text(5);
+  s.args = decode_args(row.text(6));
+  s.cwd = row.opt_text(7);
+  s.project_id = row.opt_text(8);
+  s.project_root = row.opt_text(9);
+  s.agent_name = row.opt_text(10);
+  s.team_name = row.opt_text(11);
+  s.grid_row = row.opt_int64(12);
+  s.grid_col = row.opt_int64(13);
+  if (const auto pid = row.opt_int64(14)) s.pid = static_cast<uint32_t>(*pid);
+  s.created_at = row.text(15);
+  s.updated_at = row.text(16);
+  s.exit_code = row.opt_int32(17);
+  s.cowork_result_path = row.opt_text(18);
+  return s;
+}
+
+TranscriptChunkRecord read_chunk(const sqlite::Statement& row) {
+  return TranscriptChunkRecord{row.int64(0), row.text(1), row.text(2), row.text(3)};
+}
+
+std::vector<TranscriptChunkRecord> read_chunks(sqlite::Statement& stmt) {
+  std::vector<TranscriptChunkRecord> chunks;
+  while (stmt.step()) chunks.push_back(read_chunk(stmt));
+  return chunks;
+}
+
+std::optional<int64_t> widen(std::optional<int32_t> v) {
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+void RuntimeDb::insert_session(const SessionRecord& r) {
+  auto stmt = conn_.prepare(std::string("INSERT INTO sessions(") + kSessionColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                            "?14, ?15, ?16, ?17, ?18, ?19) "
+                            "ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
+                            "kind = excluded.kind, status = excluded.status, "
+                            "engine = excluded.engine, command = excluded.command, "
+                            "args_json = excluded.args_json, cwd = excluded.cwd, "
+                            "project_id = excluded.project_id, "
+                            "project_root = excluded.project_root, "
+                            "agent_name = excluded.agent_name, team_name = excluded.team_name, "
+                            "grid_row = excluded.grid_row, grid_col = excluded.grid_col, "
+                            "pid = excluded.pid, updated_at = excluded.updated_at, "
+                            "exit_code = excluded.exit_code, "
+                            "cowork_result_path = excluded.cowork_result_path");
+  stmt.bind_text(1, r.id)
+      .bind_text(2, r.title)
+      .bind_text(3, r.kind)
+      .bind_text(4, r.status)
+      .bind_opt_text(5, r.engine)
+      .bind_text(6, r.command)
+      .bind_text(7, encode_args(r.args))
+      .bind_opt_text(8, r.cwd)
+      .bind_opt_text(9, r.project_id)
+      .bind_opt_text(10, r.project_root)
+      .bind_opt_text(11, r.agent_name)
+      .bind_opt_text(12, r.team_name)
+      .bind_opt_int(13, r.grid_row)
+      .bind_opt_int(14, r.grid_col)
+      .bind_opt_int(15, r.pid ? std::optional<int64_t>(*r.pid) : std::nullopt)
+      .bind_text(16, r.created_at)
+      .bind_text(17, r.updated_at)
+      .bind_opt_int(18, widen(r.exit_code))
+      .bind_opt_text(19, r.cowork_result_path)
+      .run();
+}
+
+std::optional<SessionRecord> RuntimeDb::get_session(std::string_view id) {
+  auto stmt = conn_.prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?1");
+  stmt.bind_text(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return read_session(stmt);
+}
+
+std::vector<SessionRecord> RuntimeDb::list_sessions() {
+  // datetime() keeps whole seconds; the row id keeps sessions of one second in a stable
+  // newest-first order.
+  auto stmt = conn_.prepare(std::string("SELECT ") + kSessionColumns +
+                            " FROM sessions ORDER BY datetime(created_at) DESC, rowid DESC");
+  std::vector<SessionRecord> sessions;
+  while (stmt.step()) sessions.push_back(read_session(stmt));
+  return sessions;
+}
+
+void RuntimeDb::update_session_status(std::string_view id, std::string_view status,
+                                      std::optional<int32_t> exit_code) {
+  conn_.prepare("UPDATE sessions SET status = ?2, exit_code = ?3, updated_at = ?4 WHERE id = ?1")
+      .bind_text(1, id)
+      .bind_text(2, status)
+      .bind_opt_int(3, widen(exit_code))
+      .bind_text(4, timefmt::store_now())
+      .run();
+}
+
+bool RuntimeDb::delete_session(std::string_view id) {
+  conn_.prepare("DELETE FROM transcript_chunks WHERE session_id = ?1").bind_text(1, id).run();
+  conn_.prepare("DELETE FROM kanban_cards WHERE session_id = ?1 OR id = ?1").bind_text(1, id).run();
+  // RETURNING tells whether this very statement removed the row.
+  auto stmt = conn_.prepare("DELETE FROM sessions WHERE id = ?1 RETURNING id");
+  stmt.bind_text(1, id);
+  bool deleted = false;
+  while (stmt.step()) deleted = true;
+  return deleted;
+}
+
+GridPosition RuntimeDb::next_grid_position() {
+  auto stmt = conn_.prepare("SELECT COUNT(*) FROM sessions");
+  stmt.step();
+  const int64_t n = stmt.int64(0);
+  return GridPosition{n / 4 + 1, n % 4 + 1};
+}
+
+int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_view stream,
+                                     std::string_view chunk) {
+  // The cursor is computed inside the INSERT itself, which holds the write lock, so writers
+  // on other connections can never be handed the same cursor.
+  auto stmt = conn_.prepare(
+      "INSERT INTO transcript_chunks(session_id, stream, chunk, created_at, cursor) "
+      "SELECT ?1, ?2, ?3, ?4, COALESCE(MAX(cursor), 0) + 1 "
+      "FROM transcript_chunks WHERE session_id = ?1 RETURNING cursor");
+  stmt.bind_text(1, session_id).bind_text(2, stream).bind_text(3, chunk).bind_text(4, timefmt::store_now());
+  std::optional<int64_t> cursor;
+  // Step to the end: a constraint failure (an unknown session) surfaces only there.
+  while (stmt.step()) cursor = stmt.int64(0);
+  if (!cursor) throw Error("transcript chunk was not inserted");
+  return *cursor;
+}
+
+std::vector<TranscriptChunkRecord> RuntimeDb::transcript_tail(std::string_view session_id,
+                                                              int64_t limit) {
+  auto stmt = conn_.prepare(
+      "SELECT cursor, stream, chunk, created_at FROM transcript_chunks "
+      "WHERE session_id = ?1 ORDER BY cursor DESC LIMIT ?2");
+  stmt.bind_text(1, session_id).bind_int(2, limit);
+  auto chunks = read_chunks(stmt);
+  std::reverse(chunks.begin(), chunks.end());
+  return chunks;
+}
+
+std::vector<TranscriptChunkRecord> RuntimeDb::transcript_after(std::string_view session_id,
+                                                               int64_t after_cursor, int64_t limit) {
+  auto stmt = conn_.prepare(
+      "SELECT cursor, stream, chunk, created_at FROM transcript_chunks "
+      "WHERE session_id = ?1 AND cursor > ?2 ORDER BY cursor ASC LIMIT ?3");
+  stmt.bind_text(1, session_id).bind_int(2, after_cursor).bind_int(3, limit);
+  return read_chunks(stmt);
+}
+
+std::vector<TranscriptMatch> RuntimeDb::search_transcripts(std::string_view query, int64_t limit) {
+  auto stmt = conn_.prepare(
+      "SELECT t.session_id, s.title, t.cursor, t.stream, t.chunk, t.created_at "
+      "FROM transcript_chunks t LEFT JOIN sessions s ON s.id = t.session_id "
+      "WHERE t.chunk LIKE ?1 ESCAPE '\\' ORDER BY t.id DESC LIMIT ?2");
+  stmt.bind_text(1, like_contains_pattern(query)).bind_int(2, limit);
+  std::vector<TranscriptMatch> matches;
+  while (stmt.step()) {
+    matches.push_back(TranscriptMatch{stmt.text(0), stmt.opt_text(1).value_or(""), stmt.int64(2),
+                                      stmt.text(3), stmt.text(4), stmt.text(5)});
+  }
+  return matches;
+}
+
+}  // namespace vimo::runtime::db

@@ -1,0 +1,201 @@
+#include "vimo/runtime/db/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace vimo::runtime::db::sqlite {
+
+namespace {
+
+Error error_of(sqlite3* db, int rc) {
+  // Without a handle (out of memory at open) only the code's generic text is known.
+  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+const char* storage_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+// --- Connection ---
+
+Connection Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close(db);  // a failed open usually still allocates a handle
+    throw e;
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+// SQLite's own time-out handler sleeps at least a millisecond per retry, and longer as it
+// goes on, while a transcript append holds the write lock for a fraction of that: writers
+// would leave the lock idle most of the time. This one polls briefly first, backs off to
+// one millisecond, and gives up after the same overall limit.
+int Connection::on_busy(void* wait, int count) {
+  auto* busy = static_cast<BusyWait*>(wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) busy->first_busy = now;
+  if (now - busy->first_busy >= busy->limit) return 0;
+  const int shift = count < 6 ? count : 6;
+  const auto delay = std::min(std::chrono::microseconds(20 << shift), std::chrono::microseconds(1000));
+  std::this_thread::sleep_for(delay);
+  return 1;
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  busy_->limit = std::chrono::milliseconds(milliseconds);
+  const int rc = sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
+  if (rc != SQLITE_OK) throw error_of(db_, rc);
+}
+
+void Connection::exec(const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return;
+  Error e(message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  throw e;
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) throw error_of(db_, rc);
+  Statement statement(db_, stmt);
+  if (tail != sql.data() + sql.size()) throw Error("multiple statements provided");
+  return statement;
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Error Connection::error() const { return Error(sqlite3_errmsg(db_)); }
+
+// --- Statement ---
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) throw error_of(db_, rc);
+}
+
+Statement& Statement::bind_text(int index, std::string_view value) {
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_int(int index, int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind_opt_int(int index, std::optional<int64_t> value) {
+  return value ? bind_int(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_null(int index) {
+  check_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw error_of(db_, rc);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::type_error(int column, const char* expected) const {
+  throw Error(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                          storage_name(sqlite3_column_type(stmt_, column)), column,
+                          sqlite3_column_name(stmt_, column), expected));
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+bool Statement::is_text(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
+std::string Statement::text(int column) const {
+  if (!is_text(column)) type_error(column, "text");
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(data ? data : "", static_cast<size_t>(size));
+}
+
+std::optional<std::string> Statement::opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+int64_t Statement::int64(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) type_error(column, "integer");
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<int64_t> Statement::opt_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+std::optional<int32_t> Statement::opt_int32(int column) const {
+  const auto value = opt_int64(column);
+  if (!value) return std::nullopt;
+  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+    throw Error(fmt::format("integer {} out of range at index {} ({})", *value, column,
+                            sqlite3_column_name(stmt_, column)));
+  }
+  return static_cast<int32_t>(*value);
+}
+
+}  // namespace vimo::runtime::db::sqlite

@@ -1,0 +1,73 @@
+#pragma once
+// Shared by the stress run and the libFuzzer target: feeds one input through parser,
+// performer and grid, whole and in pieces, and checks the grid's invariants.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "vimo/core/grid.hpp"
+#include "vimo/core/parser.hpp"
+#include "vimo/core/performer.hpp"
+
+namespace vimo::core::fuzz {
+
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "vt check failed: %s\n", what);
+  std::abort();
+}
+
+inline void check_invariants(const grid::Grid& g) {
+  if (g.cells.size() != size_t(g.cols) * g.rows) fail("cells size");
+  if (g.dirty.size() != g.rows) fail("dirty size");
+  if (g.cursor_col > g.cols) fail("cursor column");
+  if (g.cursor_row >= g.rows) fail("cursor row");
+  if (g.scroll_top > g.scroll_bottom || g.scroll_bottom >= g.rows) fail("scroll region");
+  if (g.scrollback.size() > grid::Grid::scrollback_limit) fail("scrollback limit");
+  for (const auto& line : g.scrollback) {
+    if (line.size() != g.cols) fail("scrollback line width");
+  }
+}
+
+inline bool same_grid(const grid::Grid& a, const grid::Grid& b) {
+  return a.cells == b.cells && a.cursor_col == b.cursor_col && a.cursor_row == b.cursor_row && a.pen == b.pen &&
+         a.scroll_top == b.scroll_top && a.scroll_bottom == b.scroll_bottom && a.scrollback == b.scrollback &&
+         a.alt_screen.has_value() == b.alt_screen.has_value() && a.cursor_visible == b.cursor_visible &&
+         a.bracketed_paste == b.bracketed_paste && a.mouse_tracking == b.mouse_tracking &&
+         a.mouse_button_motion == b.mouse_button_motion && a.mouse_sgr == b.mouse_sgr &&
+         a.app_cursor_keys == b.app_cursor_keys;
+}
+
+// The first two bytes choose the size (2-41 columns, 1-12 rows) and the piece length.
+inline void exercise(const uint8_t* data, size_t size) {
+  if (size < 3) return;
+  uint16_t cols = uint16_t(2 + data[0] % 40);
+  uint16_t rows = uint16_t(1 + data[1] % 12);
+  size_t piece = 1 + data[2] % 17;
+  std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
+
+  grid::Grid whole(cols, rows), pieces(cols, rows);
+  std::vector<performer::PerformerEvent> whole_events, piece_events;
+  {
+    parser::Parser parser;
+    performer::GridPerformer performer(whole, whole_events);
+    parser.advance(performer, input);
+  }
+  {
+    parser::Parser parser;
+    performer::GridPerformer performer(pieces, piece_events);
+    for (size_t pos = 0; pos < input.size(); pos += piece) {
+      parser.advance(performer, input.substr(pos, piece));
+      check_invariants(pieces);
+    }
+  }
+  check_invariants(whole);
+  if (!same_grid(whole, pieces)) fail("whole and piecewise feeds differ");
+  if (whole_events != piece_events) fail("whole and piecewise events differ");
+  whole.capture_viewport_frame();
+  auto lines = whole.scrollback_snapshot(data[0], data[1]);
+  if (lines.size() % cols != 0) fail("scrollback snapshot width");
+}
+
+}  // namespace vimo::core::fuzz

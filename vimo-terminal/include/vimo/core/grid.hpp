@@ -1,0 +1,127 @@
+#pragma once
+// The headless screen model of one terminal session: cells, cursor, pen, scroll region,
+// alternate screen, modes, scrollback and a history of captured screen images.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace vimo::core::grid {
+
+inline constexpr uint32_t BOLD = 0x01;
+inline constexpr uint32_t ITALIC = 0x02;
+inline constexpr uint32_t UNDERLINE = 0x04;
+inline constexpr uint32_t INVERSE = 0x08;
+inline constexpr uint32_t STRIKE = 0x10;
+inline constexpr uint32_t DIM = 0x20;
+inline constexpr uint32_t WIDE = 0x40;
+inline constexpr uint32_t WIDE_SPACER = 0x80;
+
+inline constexpr uint32_t DEFAULT_FG = 0xE8E8E8FF;
+inline constexpr uint32_t DEFAULT_BG = 0x000000FF;
+
+struct Cell {
+  uint32_t ch = 0x20;
+  uint32_t fg = DEFAULT_FG;
+  uint32_t bg = DEFAULT_BG;
+  uint32_t attrs = 0;
+  bool operator==(const Cell&) const = default;
+};
+
+inline constexpr Cell BLANK{};
+
+inline constexpr std::array<uint32_t, 16> PALETTE = {
+    0x000000FF, 0xCC241DFF, 0x98971AFF, 0xD79921FF, 0x458588FF, 0xB16286FF, 0x689D6AFF, 0xEBDBB2FF,
+    0x928374FF, 0xFB4934FF, 0xB8BB26FF, 0xFABD2FFF, 0x83A598FF, 0xD3869BFF, 0x8EC07CFF, 0xFBF1C7FF,
+};
+
+// Display width of one character: 0, 1 or 2. Everything below U+00A0 counts 1.
+int char_width(char32_t c);
+
+struct Pen {
+  uint32_t attrs = 0;
+  uint32_t fg = DEFAULT_FG;
+  uint32_t bg = DEFAULT_BG;
+  bool operator==(const Pen&) const = default;
+};
+
+struct AltScreenSave {
+  std::vector<Cell> cells;
+  Pen pen;
+  uint16_t cursor_col = 0;
+  uint16_t cursor_row = 0;
+  bool cursor_visible = true;
+};
+
+struct SavedCursor {
+  uint32_t attrs = 0;
+  uint32_t fg = DEFAULT_FG;
+  uint16_t cursor_col = 0;
+  uint16_t cursor_row = 0;
+  uint32_t bg = DEFAULT_BG;
+};
+
+class Grid {
+ public:
+  static constexpr size_t scrollback_limit = 5000;
+  static constexpr size_t frame_limit = 400;
+
+  Grid(uint16_t cols, uint16_t rows);
+
+  // Prints one character at the cursor with the pen; zero-width characters are lost.
+  void put_char(char32_t c);
+  // put_char for a character whose width the caller already knows (1 or 2).
+  void put_char_with_width(char32_t c, int width);
+  // A run of printable ASCII (0x20-0x7F), each of width 1.
+  void put_ascii(const unsigned char* bytes, size_t n);
+  // Attaches a zero-width character to the character before the cursor.
+  void compose_combining(char32_t mark);
+  void scroll_up(uint16_t n);
+  void line_feed();
+  void enter_alt_screen();
+  void leave_alt_screen();
+  void save_cursor();
+  void restore_cursor();
+  void erase_display();
+  void erase_line_right();
+  // Scrollback lines ending `offset` lines before the newest, oldest first, `cols` cells each.
+  std::vector<Cell> scrollback_snapshot(size_t offset, size_t count) const;
+  void capture_viewport_frame();
+
+  const Cell& cell(uint16_t row, uint16_t col) const { return cells[size_t(row) * cols + col]; }
+  bool alt_screen_active() const { return alt_screen.has_value(); }
+
+  std::vector<Cell> cells;
+  std::vector<uint8_t> dirty;  // one flag per row
+  std::deque<std::vector<Cell>> scrollback;
+  std::deque<std::vector<Cell>> frames;
+  std::array<uint32_t, 16> palette = PALETTE;
+  std::optional<AltScreenSave> alt_screen;
+  std::optional<SavedCursor> saved_cursor;
+  uint32_t default_fg = DEFAULT_FG;
+  uint32_t default_bg = DEFAULT_BG;
+  Pen pen;
+  uint16_t frame_cols;
+  uint16_t frame_rows;
+  uint16_t cols;
+  uint16_t rows;
+  uint16_t cursor_col = 0;
+  uint16_t cursor_row = 0;
+  uint16_t scroll_top = 0;
+  uint16_t scroll_bottom;
+  bool cursor_visible = true;
+  bool bracketed_paste = false;
+  bool mouse_tracking = false;
+  bool mouse_button_motion = false;
+  bool mouse_sgr = false;
+  bool app_cursor_keys = false;
+
+ private:
+  Cell* row_ptr(uint16_t row) { return cells.data() + size_t(row) * cols; }
+  void push_scrollback(const Cell* line);
+  void mark_all_dirty();
+};
+
+}  // namespace vimo::core::grid

@@ -1,0 +1,119 @@
+#pragma once
+// The pseudo-terminal layer: opens a PTY pair, starts a program on its slave side as the
+// leader of a new session, and hands out the master's reader, writer and the child.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vimo::core::pty {
+
+// A descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the program's output from the master side.
+class Reader {
+ public:
+  explicit Reader(Fd fd) : fd_(std::move(fd)) {}
+  // Reads up to `size` bytes, waiting for them. Returns the count, 0 at the end of output
+  // (a Linux master reports EIO once the slave is closed), or -1 with errno set (EINTR included).
+  long read(unsigned char* buffer, size_t size);
+
+ private:
+  Fd fd_;
+};
+
+// Writes terminal input to the master side.
+class Writer {
+ public:
+  static constexpr std::chrono::milliseconds default_stall_limit{10000};
+
+  explicit Writer(Fd fd, std::chrono::milliseconds stall_limit = default_stall_limit)
+      : fd_(std::move(fd)), stall_limit_(stall_limit) {}
+  // On release the terminal gets a newline and its end-of-file character, so a shell reading it ends.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes every byte; fails with "timed out" when no byte goes through for the stall limit.
+  void write_all(std::string_view bytes);
+  // The PTY keeps no user-space buffer, so there is nothing to push out.
+  void flush() {}
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+
+ private:
+  Fd fd_;
+  std::chrono::milliseconds stall_limit_;
+};
+
+// The started program. Waiting and ending share one reaped state, so a reaped pid is never signalled.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+
+  // Blocks until the program exits (without holding the lock, so kill() still reaches it),
+  // then reaps it. The exit status, or 1 for a program ended by a signal; none when waiting fails.
+  std::optional<int> wait();
+  // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Does nothing once reaped.
+  void kill();
+  // The exit code when the program has ended and was reaped (now or earlier).
+  std::optional<int> try_wait();
+
+ private:
+  std::optional<int> reap_locked(int options);
+
+  pid_t pid_;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+};
+
+// The master side, kept open for the session's life.
+class Master {
+ public:
+  explicit Master(Fd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+struct SpawnedChild {
+  std::unique_ptr<Reader> reader;
+  std::unique_ptr<Writer> writer;
+  std::unique_ptr<Child> child;
+  std::unique_ptr<Master> master;
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `program` (searched on PATH when it has no "/") with `args` on a new PTY of
+// cols x rows. The environment is this process's, then `env` in order; the working directory
+// is `cwd` when it names a directory, else HOME. Throws vimo::Error.
+SpawnedChild spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols,
+                   uint16_t rows);
+
+}  // namespace vimo::core::pty

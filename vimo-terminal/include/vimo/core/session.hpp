@@ -1,0 +1,112 @@
+#pragma once
+// One program running on a PTY, with the grid that mirrors its screen. A detached reader
+// thread feeds the program's output to the output tap, then through the parser into the grid.
+#include <sys/types.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimo/core/grid.hpp"
+#include "vimo/core/pty.hpp"
+
+namespace vimo::core::session {
+
+struct GridSnapshot {
+  std::vector<grid::Cell> cells;  // row-major
+  std::vector<uint16_t> dirty_rows;  // every row: a full snapshot reports them all
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint16_t cursor_col = 0;  // may equal cols (pending wrap)
+  uint16_t cursor_row = 0;
+  bool cursor_visible = true;
+};
+
+// The full snapshot of a grid; the grid's own dirty flags are neither read nor cleared.
+GridSnapshot full_snapshot(const grid::Grid& grid);
+
+// Receives every chunk of output (at most 8 KiB) exactly as read, on the reader thread,
+// before the grid sees it. It is released when the reader thread ends.
+using OutputTap = std::function<void(std::string_view chunk)>;
+
+inline constexpr int32_t EXIT_CODE_UNKNOWN = INT32_MIN;
+inline constexpr size_t READ_CHUNK = 8192;
+
+class Session {
+ public:
+  // Throws vimo::Error: the PTY layer's error, or "failed to spawn thread".
+  static std::shared_ptr<Session> spawn_with_output_tap(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& cwd,
+                                                        const pty::EnvPairs& env, uint16_t cols,
+                                                        uint16_t rows, OutputTap tap = {});
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  std::optional<uint32_t> pid() const { return pid_; }
+  // The program leads its own session, so its process group id is its pid.
+  std::optional<pid_t> process_group() const {
+    return pid_ ? std::optional<pid_t>(pid_t(*pid_)) : std::nullopt;
+  }
+  uint16_t cols() const { return cols_; }
+  uint16_t rows() const { return rows_; }
+
+  // True from spawn until the output ends (with the exit code stored first) or kill().
+  bool is_alive() const { return state_->alive.load(); }
+  // The exit status; 1 for a program ended by a signal; none while unknown.
+  std::optional<int32_t> exit_code() const;
+  std::optional<std::string> title() const;
+  uint32_t bell_count() const { return state_->bell_count.load(); }
+
+  // Writes every byte as terminal input under the writer's lock, then flushes.
+  // Fails with "timed out" when the program takes nothing for 10 s.
+  void write_all(std::string_view bytes);
+
+  GridSnapshot snapshot_full() const;
+  // Runs f on the grid under its lock (frame capture, scrollback snapshots).
+  template <typename F>
+  decltype(auto) with_grid(F&& f) const {
+    std::lock_guard lock(state_->grid_mutex);
+    return f(state_->grid);
+  }
+
+  // Sends `signal` (0 means SIGTERM) to the process group, then ends the program with
+  // SIGHUP and, when it is still running after about 200 ms, SIGKILL. Errors are ignored.
+  void kill(int32_t signal);
+
+  // The parts the reader thread shares with the handle.
+  struct State {
+    State(uint16_t cols, uint16_t rows) : grid(cols, rows) {}
+    mutable std::mutex grid_mutex;
+    grid::Grid grid;
+    std::atomic<bool> alive{true};
+    std::atomic<int32_t> exit_code{EXIT_CODE_UNKNOWN};
+    mutable std::mutex title_mutex;
+    std::optional<std::string> title;
+    std::atomic<uint32_t> bell_count{0};
+  };
+
+ private:
+  Session(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows);
+
+  std::shared_ptr<State> state_;
+  std::optional<uint32_t> pid_;
+  uint16_t cols_;
+  uint16_t rows_;
+  std::shared_ptr<pty::Child> child_;
+  std::unique_ptr<pty::Master> master_;
+  std::mutex writer_mutex_;
+  std::unique_ptr<pty::Writer> writer_;  // released before the master
+  std::unique_ptr<pty::Reader> reader_;  // handed to the reader thread
+};
+
+}  // namespace vimo::core::session

@@ -1,0 +1,226 @@
+#include "vimo/core/grid.hpp"
+
+#include "vimo/core/composition.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vimo::core::grid {
+
+int char_width(char32_t c) {
+  if (c < 0xA0) return 1;
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return std::clamp(w, 0, 2);
+}
+
+Grid::Grid(uint16_t cols_, uint16_t rows_)
+    : cells(size_t(cols_) * rows_, BLANK),
+      dirty(rows_, 1),
+      frame_cols(cols_),
+      frame_rows(rows_),
+      cols(cols_),
+      rows(rows_),
+      scroll_bottom(rows_ ? uint16_t(rows_ - 1) : 0) {}
+
+void Grid::mark_all_dirty() { std::fill(dirty.begin(), dirty.end(), 1); }
+
+void Grid::put_char(char32_t c) {
+  int w = char_width(c);
+  if (w == 0) return;
+  put_char_with_width(c, w);
+}
+
+void Grid::put_char_with_width(char32_t c, int width) {
+  if (cols == 0 || rows == 0) return;
+  if (width == 1) {
+    if (cursor_col >= cols) {
+      cursor_col = 0;
+      line_feed();
+    }
+    row_ptr(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
+    cursor_col += 1;
+  } else {
+    if (!(cursor_col + 1 < cols)) {
+      cursor_col = 0;
+      line_feed();
+    }
+    Cell* row = row_ptr(cursor_row);
+    row[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs | WIDE};
+    if (cursor_col + 1 < cols) {
+      row[cursor_col + 1] = Cell{0, pen.fg, pen.bg, WIDE_SPACER};
+      cursor_col += 2;
+    } else {
+      // A one-column grid has no room for the right half.
+      cursor_col = cols;
+    }
+  }
+  dirty[cursor_row] = 1;
+}
+
+void Grid::put_ascii(const unsigned char* bytes, size_t n) {
+  if (cols == 0 || rows == 0) return;
+  const Cell proto{0, pen.fg, pen.bg, pen.attrs};
+  while (n > 0) {
+    if (cursor_col >= cols) {
+      cursor_col = 0;
+      line_feed();
+    }
+    size_t k = std::min<size_t>(n, cols - cursor_col);
+    Cell* out = row_ptr(cursor_row) + cursor_col;
+    for (size_t i = 0; i < k; ++i) {
+      out[i] = proto;
+      out[i].ch = bytes[i];
+    }
+    cursor_col = uint16_t(cursor_col + k);
+    dirty[cursor_row] = 1;
+    bytes += k;
+    n -= k;
+  }
+}
+
+void Grid::push_scrollback(const Cell* line) {
+  if (scrollback.size() >= scrollback_limit) {
+    // Reuse the oldest line's buffer: at the cap every push drops one line.
+    std::vector<Cell> reused = std::move(scrollback.front());
+    scrollback.pop_front();
+    reused.assign(line, line + cols);
+    scrollback.push_back(std::move(reused));
+  } else {
+    scrollback.emplace_back(line, line + cols);
+  }
+}
+
+void Grid::scroll_up(uint16_t n) {
+  if (n == 0 || rows == 0) return;
+  uint16_t top = std::min<uint16_t>(scroll_top, rows - 1);
+  uint16_t bottom = std::clamp<uint16_t>(scroll_bottom, top, rows - 1);
+  size_t height = size_t(bottom) - top + 1;
+  size_t count = std::min<size_t>(n, height);
+  if (scroll_top == 0 && scroll_bottom == rows - 1 && !alt_screen) {
+    for (size_t i = 0; i < count; ++i) push_scrollback(row_ptr(uint16_t(top + i)));
+  }
+  Cell* region = row_ptr(top);
+  size_t moved = (height - count) * cols;
+  if (moved) std::memmove(region, region + count * cols, moved * sizeof(Cell));
+  std::fill(region + moved, region + height * cols, BLANK);
+  std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
+}
+
+void Grid::line_feed() {
+  if (cursor_row == scroll_bottom) {
+    scroll_up(1);
+  } else if (cursor_row + 1 < rows) {
+    cursor_row += 1;
+  }
+}
+
+void Grid::compose_combining(char32_t mark) {
+  if (cols == 0 || rows == 0) return;
+  uint16_t row = cursor_row;
+  uint16_t col;
+  if (cursor_col > 0) {
+    col = std::min<uint16_t>(cursor_col - 1, cols - 1);
+  } else if (cursor_row == 0) {
+    return;
+  } else {
+    row = cursor_row - 1;
+    col = 0;
+    for (uint16_t c = cols - 1; c >= 1; --c) {
+      if (!(cell(row, c).attrs & WIDE_SPACER)) {
+        col = c;
+        break;
+      }
+    }
+  }
+  Cell& target = row_ptr(row)[col];
+  char32_t base = target.ch;
+  if (base == 0 || base > 0x10FFFF || (base >= 0xD800 && base <= 0xDFFF)) return;
+  if (auto composed = composition::compose(base, mark)) {
+    target.ch = uint32_t(*composed);
+    dirty[row] = 1;
+  }
+}
+
+void Grid::enter_alt_screen() {
+  if (alt_screen) return;
+  alt_screen = AltScreenSave{std::move(cells), pen, cursor_col, cursor_row, cursor_visible};
+  cells.assign(size_t(cols) * rows, BLANK);
+  cursor_col = 0;
+  cursor_row = 0;
+  mark_all_dirty();
+}
+
+void Grid::leave_alt_screen() {
+  if (!alt_screen) return;
+  AltScreenSave saved = std::move(*alt_screen);
+  alt_screen.reset();
+  if (saved.cells.size() == size_t(cols) * rows) {
+    cells = std::move(saved.cells);
+  } else {
+    cells.assign(size_t(cols) * rows, BLANK);
+  }
+  cursor_col = std::min<uint16_t>(saved.cursor_col, cols ? cols - 1 : 0);
+  cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
+  cursor_visible = saved.cursor_visible;
+  pen = saved.pen;
+  mark_all_dirty();
+}
+
+void Grid::save_cursor() { saved_cursor = SavedCursor{pen.attrs, pen.fg, cursor_col, cursor_row, pen.bg}; }
+
+void Grid::restore_cursor() {
+  if (!saved_cursor) return;
+  cursor_col = std::min<uint16_t>(saved_cursor->cursor_col, cols ? cols - 1 : 0);
+  cursor_row = std::min<uint16_t>(saved_cursor->cursor_row, rows ? rows - 1 : 0);
+  pen = Pen{saved_cursor->attrs, saved_cursor->fg, saved_cursor->bg};
+}
+
+void Grid::erase_display() {
+  std::fill(cells.begin(), cells.end(), BLANK);
+  mark_all_dirty();
+}
+
+void Grid::erase_line_right() {
+  if (rows == 0) return;
+  if (cursor_col < cols) {
+    Cell* row = row_ptr(cursor_row);
+    std::fill(row + cursor_col, row + cols, BLANK);
+  }
+  dirty[cursor_row] = 1;
+}
+
+std::vector<Cell> Grid::scrollback_snapshot(size_t offset, size_t count) const {
+  std::vector<Cell> out;
+  size_t len = scrollback.size();
+  if (offset >= len || count == 0) return out;
+  size_t k = std::min(count, len - offset);
+  out.reserve(k * cols);
+  for (size_t i = len - offset - k; i < len - offset; ++i) {
+    const std::vector<Cell>& line = scrollback[i];
+    size_t take = std::min<size_t>(line.size(), cols);
+    out.insert(out.end(), line.begin(), line.begin() + take);
+    out.insert(out.end(), cols - take, BLANK);
+  }
+  return out;
+}
+
+void Grid::capture_viewport_frame() {
+  if (cols != frame_cols || rows != frame_rows) {
+    frames.clear();
+    frame_cols = cols;
+    frame_rows = rows;
+  }
+  if (alt_screen) return;
+  if (frames.size() >= frame_limit) {
+    std::vector<Cell> reused = std::move(frames.front());
+    frames.pop_front();
+    reused.assign(cells.begin(), cells.end());
+    frames.push_back(std::move(reused));
+  } else {
+    frames.push_back(cells);
+  }
+}
+
+}  // namespace vimo::core::grid

@@ -1,0 +1,387 @@
+#include "vimo/core/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "vimo/error.hpp"
+
+extern char** environ;
+
+namespace vimo::core::pty {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- reader and writer ----
+
+long Reader::read(unsigned char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer, size);
+    if (n >= 0) return long(n);
+    if (errno == EIO) return 0;
+    if (errno != EAGAIN) return -1;
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) return -1;  // EINTR included: the caller retries
+  }
+}
+
+Writer::~Writer() {
+  termios settings{};
+  if (fd_ && ::tcgetattr(fd_.get(), &settings) == 0) {
+    const char bytes[2] = {'\n', char(settings.c_cc[VEOF])};
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), bytes, sizeof bytes);
+  }
+}
+
+void Writer::write_all(std::string_view bytes) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + stall_limit_;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+      deadline = clock::now() + stall_limit_;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw Error::os(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) throw Error("timed out");
+    pollfd pfd{fd_.get(), POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, int(left.count()));
+    if (ready < 0 && errno != EINTR) throw Error::os(errno);
+    if (ready == 0) throw Error("timed out");
+  }
+}
+
+// ---- child ----
+
+std::optional<int> Child::reap_locked(int options) {
+  if (reaped_) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  } else if (r < 0 && errno == ECHILD) {
+    reaped_ = true;  // reaped elsewhere (SIGCHLD ignored): the status is lost
+  }
+  return exit_code_;
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lock(mutex_);
+  return reap_locked(WNOHANG);
+}
+
+std::optional<int> Child::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return exit_code_;
+  }
+  // A pidfd names this very process, so waiting on it cannot meet a recycled pid.
+  int pidfd = int(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return reap_locked(0);
+}
+
+void Child::kill() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  ::kill(pid_, SIGHUP);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reap_locked(WNOHANG);
+    if (reaped_) return;
+  }
+  ::kill(pid_, SIGKILL);
+}
+
+// ---- spawn ----
+
+namespace {
+
+struct Command {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  std::string cwd;
+};
+
+void refuse_nul(std::string_view value, const char* what) {
+  if (value.find('\0') != std::string_view::npos) throw Error(std::string(what) + " contains a NUL byte");
+}
+
+std::optional<std::string> user_database_field(bool want_shell) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) {
+    return std::nullopt;
+  }
+  const char* field = want_shell ? entry.pw_shell : entry.pw_dir;
+  if (!field || !*field) return std::nullopt;
+  return std::string(field);
+}
+
+std::vector<std::string> build_environment(const EnvPairs& pairs) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto set = [&env](const std::string& name, const std::string& value) {
+    std::string prefix = name + "=";
+    for (std::string& entry : env) {
+      if (entry.compare(0, prefix.size(), prefix) == 0) {
+        entry = prefix + value;
+        return;
+      }
+    }
+    env.push_back(prefix + value);
+  };
+  if (!std::getenv("SHELL")) {
+    if (auto shell = user_database_field(true)) set("SHELL", *shell);
+  }
+  for (const auto& [name, value] : pairs) set(name, value);
+  return env;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The PATH lookup is done here, before fork, with the PATH the child will see.
+std::string resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string search = env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (!program.empty() && is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  throw Error("failed to spawn " + program + ": " + Error::os_text(ENOENT));
+}
+
+std::string resolve_cwd(const std::optional<std::string>& cwd) {
+  if (cwd && is_directory(*cwd)) return *cwd;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  return user_database_field(false).value_or("/");
+}
+
+Command build_command(const std::string& program, const std::vector<std::string>& args,
+                      const std::optional<std::string>& cwd, const EnvPairs& env) {
+  refuse_nul(program, "program");
+  for (const std::string& arg : args) refuse_nul(arg, "argument");
+  for (const auto& [name, value] : env) {
+    refuse_nul(name, "environment variable name");
+    refuse_nul(value, "environment variable value");
+  }
+  if (cwd) refuse_nul(*cwd, "working directory");
+  Command command;
+  command.envp = build_environment(env);
+  command.path = resolve_program(program, command.envp);
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.cwd = resolve_cwd(cwd);
+  return command;
+}
+
+Error pty_error(const char* step) { return Error(std::string(step) + ": " + Error::os_text(errno)); }
+
+struct PtyPair {
+  Fd master;
+  Fd slave;
+};
+
+PtyPair open_pty(uint16_t cols, uint16_t rows) {
+  PtyPair pair;
+  pair.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pair.master) throw pty_error("failed to open pty");
+  char name[128];
+  if (::grantpt(pair.master.get()) != 0 || ::unlockpt(pair.master.get()) != 0 ||
+      ::ptsname_r(pair.master.get(), name, sizeof name) != 0) {
+    throw pty_error("failed to open pty");
+  }
+  pair.slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pair.slave) throw pty_error("failed to open pty");
+  winsize size{rows, cols, 0, 0};
+  if (::ioctl(pair.master.get(), TIOCSWINSZ, &size) != 0) throw pty_error("failed to set pty size");
+  return pair;
+}
+
+// Moves a descriptor above 2 so the child's dup2 onto 0-2 cannot overwrite it.
+Fd above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) throw pty_error("failed to spawn");
+  return moved;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs in the forked child: async-signal-safe calls only, since the parent has other threads.
+[[noreturn]] void exec_child(int slave, int error_fd, long max_fd, const char* path, char* const* argv,
+                             char* const* envp, const char* cwd) {
+  ::setsid();
+  ::ioctl(slave, TIOCSCTTY, 0);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(slave, fd);
+    ::fcntl(fd, F_SETFD, 0);
+  }
+  // Everything above 2 closes at exec; the error pipe stays usable until then.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (long fd = 3; fd < max_fd; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(cwd) != 0 && ::chdir("/") != 0) {
+    // stay in the inherited directory
+  }
+  ::execve(path, argv, envp);
+  int err = errno;
+  [[maybe_unused]] ssize_t n = ::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the child's exec error, if any: 0 when exec succeeded.
+int read_exec_error(int fd) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got == sizeof err ? err : 0;
+}
+
+}  // namespace
+
+SpawnedChild spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols,
+                   uint16_t rows) {
+  Command command = build_command(program, args, cwd, env);
+  std::vector<char*> argv = c_strings(command.argv);
+  std::vector<char*> envp = c_strings(command.envp);
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd <= 0) max_fd = 1024;
+
+  PtyPair pty = open_pty(cols, rows);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw pty_error("failed to spawn");
+  Fd error_read(pipe_fds[0]);
+  Fd error_write = above_stdio(Fd(pipe_fds[1]));
+
+  // Signals stay blocked across fork so no handler of ours runs in the child.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_child(pty.slave.get(), error_write.get(), max_fd, command.path.c_str(), argv.data(), envp.data(),
+               command.cwd.c_str());
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw Error("failed to spawn " + program + ": " + Error::os_text(fork_errno));
+
+  pty.slave = Fd();
+  error_write = Fd();
+  if (int err = read_exec_error(error_read.get())) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw Error("failed to spawn " + program + ": " + Error::os_text(err));
+  }
+
+  // Non-blocking master: the writer can then give up on a stalled program.
+  int flags = ::fcntl(pty.master.get(), F_GETFL);
+  Fd reader_fd(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 3));
+  Fd writer_fd(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 3));
+  if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) != 0 || !reader_fd || !writer_fd) {
+    int err = errno;
+    kill_and_reap(pid);
+    throw Error("failed to take the pty reader and writer: " + Error::os_text(err));
+  }
+
+  SpawnedChild spawned;
+  spawned.reader = std::make_unique<Reader>(std::move(reader_fd));
+  spawned.writer = std::make_unique<Writer>(std::move(writer_fd));
+  spawned.child = std::make_unique<Child>(pid);
+  spawned.master = std::make_unique<Master>(std::move(pty.master));
+  return spawned;
+}
+
+}  // namespace vimo::core::pty

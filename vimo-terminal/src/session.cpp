@@ -1,0 +1,134 @@
+#include "vimo/core/session.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "vimo/core/parser.hpp"
+#include "vimo/core/performer.hpp"
+#include "vimo/error.hpp"
+
+namespace vimo::core::session {
+
+GridSnapshot full_snapshot(const grid::Grid& grid) {
+  GridSnapshot snap;
+  snap.cells = grid.cells;
+  snap.dirty_rows.resize(grid.rows);
+  for (uint16_t r = 0; r < grid.rows; ++r) snap.dirty_rows[r] = r;
+  snap.cols = grid.cols;
+  snap.rows = grid.rows;
+  snap.cursor_col = grid.cursor_col;
+  snap.cursor_row = grid.cursor_row;
+  snap.cursor_visible = grid.cursor_visible;
+  return snap;
+}
+
+namespace {
+
+using performer::PerformerEvent;
+
+// Bells are counted and titles kept per chunk, outside the grid lock.
+void publish(Session::State& state, const std::vector<PerformerEvent>& events) {
+  uint32_t bells = 0;
+  const PerformerEvent* last_title = nullptr;
+  for (const PerformerEvent& e : events) {
+    if (e.kind == PerformerEvent::Kind::Bell) ++bells;
+    if (e.kind == PerformerEvent::Kind::Title) last_title = &e;
+  }
+  if (bells) state.bell_count.fetch_add(bells);
+  if (last_title) {
+    std::lock_guard lock(state.title_mutex);
+    state.title = last_title->title;
+  }
+}
+
+void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap) {
+  unsigned char buffer[READ_CHUNK];
+  parser::Parser parser;
+  std::vector<PerformerEvent> events;
+  events.reserve(4);
+  while (state.alive.load()) {
+    long n = reader.read(buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (tap) tap(std::string_view(reinterpret_cast<const char*>(buffer), size_t(n)));
+    events.clear();
+    {
+      std::lock_guard lock(state.grid_mutex);
+      performer::GridPerformer performer(state.grid, events);
+      parser.advance(performer, buffer, size_t(n));
+    }
+    publish(state, events);
+  }
+  if (std::optional<int> code = child.wait()) state.exit_code.store(*code);
+  state.alive.store(false);
+}
+
+}  // namespace
+
+Session::Session(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows)
+    : state_(std::make_shared<State>(cols, rows)),
+      pid_(uint32_t(spawned.child->pid())),
+      cols_(cols),
+      rows_(rows),
+      child_(std::move(spawned.child)),
+      master_(std::move(spawned.master)),
+      writer_(std::move(spawned.writer)),
+      reader_(std::move(spawned.reader)) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::spawn_with_output_tap(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& cwd,
+                                                        const pty::EnvPairs& env, uint16_t cols,
+                                                        uint16_t rows, OutputTap tap) {
+  pty::SpawnedChild spawned = pty::spawn(program, args, cwd, env, cols, rows);
+  std::shared_ptr<Session> session(new Session(std::move(spawned), cols, rows));
+  try {
+    std::thread([state = session->state_, reader = std::move(session->reader_), child = session->child_,
+                 tap = std::move(tap)]() mutable {
+      run_reader(*state, *reader, *child, tap);
+      tap = nullptr;  // releasing the tap tells its owner that no more output comes
+    }).detach();
+  } catch (const std::system_error&) {
+    // The program is already running: end and reap it rather than leave it unsupervised.
+    session->child_->kill();
+    session->child_->wait();
+    throw Error("failed to spawn thread");
+  }
+  return session;
+}
+
+std::optional<int32_t> Session::exit_code() const {
+  int32_t code = state_->exit_code.load();
+  if (code == EXIT_CODE_UNKNOWN) return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> Session::title() const {
+  std::lock_guard lock(state_->title_mutex);
+  return state_->title;
+}
+
+void Session::write_all(std::string_view bytes) {
+  std::lock_guard lock(writer_mutex_);
+  writer_->write_all(bytes);
+  writer_->flush();
+}
+
+GridSnapshot Session::snapshot_full() const {
+  std::lock_guard lock(state_->grid_mutex);
+  return full_snapshot(state_->grid);
+}
+
+void Session::kill(int32_t signal) {
+  int sig = signal == 0 ? SIGTERM : signal;
+  if (pid_ && *pid_ > 1) ::killpg(pid_t(*pid_), sig);
+  child_->kill();
+  state_->alive.store(false);
+}
+
+}  // namespace vimo::core::session

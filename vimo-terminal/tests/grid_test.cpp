@@ -1,0 +1,239 @@
+#include "vimo/core/grid.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vimo/core/composition.hpp"
+#include "vt_harness.hpp"
+
+using namespace vimo::core;
+using grid::Cell;
+using grid::Grid;
+using test_support::Screen;
+
+namespace {
+
+void put(Grid& g, std::u32string_view s) {
+  for (char32_t c : s) g.put_char(c);
+}
+
+TEST(Grid, NewGridIsBlankAndDirty) {
+  Grid g(20, 5);
+  EXPECT_EQ(g.cells.size(), 100u);
+  for (const Cell& c : g.cells) EXPECT_EQ(c, (Cell{0x20, 0xE8E8E8FF, 0x000000FF, 0}));
+  EXPECT_EQ(g.dirty, std::vector<uint8_t>(5, 1));
+  EXPECT_EQ(g.scroll_bottom, 4);
+  EXPECT_TRUE(g.cursor_visible);
+  EXPECT_FALSE(g.alt_screen_active());
+}
+
+TEST(Grid, PendingWrapThenWrapOrCarriageReturn) {
+  Grid g(20, 5);
+  put(g, U"abcdefghijklmnopqrst");
+  EXPECT_EQ(g.cursor_col, 20);
+  EXPECT_EQ(g.cursor_row, 0);
+  g.put_char(U'u');
+  EXPECT_EQ(g.cell(1, 0).ch, U'u');
+  EXPECT_EQ(g.cursor_col, 1);
+
+  Grid h(20, 5);
+  put(h, U"abcdefghijklmnopqrst");
+  h.cursor_col = 0;  // carriage return
+  h.put_char(U'X');
+  EXPECT_EQ(h.cell(0, 0).ch, U'X');
+  EXPECT_EQ(h.cursor_row, 0);
+}
+
+TEST(Grid, WideCharacterAtLastColumnWrapsFirst) {
+  Grid g(20, 5);
+  g.cursor_col = 19;
+  g.pen.attrs = grid::BOLD;
+  g.put_char(U'\u4E00');
+  EXPECT_EQ(g.cell(0, 19), grid::BLANK);  // the old last column stays as it was
+  EXPECT_EQ(g.cell(1, 0).ch, 0x4E00u);
+  EXPECT_EQ(g.cell(1, 0).attrs, grid::BOLD | grid::WIDE);
+  EXPECT_EQ(g.cell(1, 1), (Cell{0, grid::DEFAULT_FG, grid::DEFAULT_BG, grid::WIDE_SPACER}));
+  EXPECT_EQ(g.cursor_col, 2);
+  g.cursor_col = 18;
+  g.put_char(U'\u4E01');
+  EXPECT_EQ(g.cursor_col, 20);  // fits exactly: pending wrap
+}
+
+TEST(Grid, CharWidths) {
+  struct Case {
+    char32_t c;
+    int width;
+  } cases[] = {{U'a', 1},      {0x7F, 1},      {0x9B, 1},      {0x0301, 0},   {0x200B, 0},
+               {0xFE0F, 0},    {0x4E00, 2},    {0xFF01, 2},    {0x1F600, 2},  {0x00E9, 1}};
+  for (auto [c, width] : cases) EXPECT_EQ(grid::char_width(c), width) << std::hex << uint32_t(c);
+}
+
+TEST(Grid, ComposeIsNfcToOneCharacter) {
+  EXPECT_EQ(composition::compose(U'e', 0x0301), std::optional<char32_t>(0x00E9));
+  EXPECT_EQ(composition::compose(U'q', 0x0301), std::nullopt);
+  EXPECT_EQ(composition::compose(0x212B, 0x0301), std::optional<char32_t>(0x01FA));
+  EXPECT_EQ(composition::compose(U'e', 0x0340), std::optional<char32_t>(0x00E8));
+}
+
+TEST(Grid, CombiningMarkTargets) {
+  Grid g(10, 6);
+  g.compose_combining(0x0301);  // at (0, 0): dropped
+  EXPECT_EQ(g.cells, Grid(10, 6).cells);
+
+  g.put_char(U'e');
+  g.compose_combining(0x0301);
+  EXPECT_EQ(g.cell(0, 0).ch, 0xE9u);
+  EXPECT_EQ(g.cursor_col, 1);
+
+  g.put_char(U'\u4E00');
+  g.compose_combining(0x0301);  // lands on the spacer: dropped
+  EXPECT_EQ(g.cell(0, 1).ch, 0x4E00u);
+  EXPECT_EQ(g.cell(0, 2).ch, 0u);
+
+  // Column 0 of a later row: the rightmost non-spacer cell of the row above.
+  g.cursor_row = 4;
+  g.cursor_col = 9;
+  g.put_char(U'a');
+  g.cursor_row = 5;
+  g.cursor_col = 0;
+  g.compose_combining(0x0301);
+  EXPECT_EQ(g.cell(4, 9).ch, 0xE1u);
+
+  // Pending wrap: the mark joins the last column.
+  Grid p(3, 2);
+  put(p, U"abe");
+  p.compose_combining(0x0301);
+  EXPECT_EQ(p.cell(0, 2).ch, 0xE9u);
+}
+
+TEST(Grid, ScrollbackOnlyFromFullScreenPrimary) {
+  Screen full(10, 3);
+  full.feed("1\r\n2\r\n3\r\n4");
+  EXPECT_EQ(full.text(), "2|3|4");
+  ASSERT_EQ(full.grid.scrollback.size(), 1u);
+  EXPECT_EQ(full.grid.scrollback[0][0].ch, U'1');
+
+  Screen region(10, 12);
+  region.feed("\x1b[3;11r");
+  for (int i = 0; i < 20; ++i) region.feed("x\n");
+  EXPECT_TRUE(region.grid.scrollback.empty());
+
+  Screen alt(10, 3);
+  alt.feed("\x1b[?1049h");
+  for (int i = 0; i < 10; ++i) alt.feed("x\n");
+  EXPECT_TRUE(alt.grid.scrollback.empty());
+}
+
+TEST(Grid, ScrollbackCapKeepsNewest) {
+  Grid g(4, 1);
+  for (int i = 0; i < 5001; ++i) {
+    g.cursor_col = 0;
+    g.put_char(char32_t(U'0' + i % 10));
+    g.line_feed();
+  }
+  ASSERT_EQ(g.scrollback.size(), 5000u);
+  EXPECT_EQ(g.scrollback.front()[0].ch, U'1');  // line 0 is gone
+  EXPECT_EQ(g.scrollback.back()[0].ch, U'0');
+}
+
+TEST(Grid, ScrollbackSnapshotWindowAndWidth) {
+  Grid g(3, 1);
+  for (int i = 1; i <= 50; ++i) {
+    g.cells[0].ch = char32_t(i);
+    g.line_feed();
+  }
+  auto all = g.scrollback_snapshot(0, 200);
+  ASSERT_EQ(all.size(), 150u);
+  EXPECT_EQ(all[0].ch, 1u);
+  auto mid = g.scrollback_snapshot(10, 5);
+  ASSERT_EQ(mid.size(), 15u);
+  EXPECT_EQ(mid[0].ch, 36u);
+  EXPECT_EQ(mid[12].ch, 40u);
+  EXPECT_TRUE(g.scrollback_snapshot(50, 1).empty());
+  EXPECT_TRUE(g.scrollback_snapshot(0, 0).empty());
+
+  // Stored lines keep their width; snapshots pad or cut to the grid's.
+  g.scrollback.push_back(std::vector<Cell>(1, Cell{U'w', 1, 2, 0}));
+  g.scrollback.push_back(std::vector<Cell>(5, Cell{U'l', 1, 2, 0}));
+  auto two = g.scrollback_snapshot(0, 2);
+  ASSERT_EQ(two.size(), 6u);
+  EXPECT_EQ(two[0].ch, U'w');
+  EXPECT_EQ(two[1], grid::BLANK);
+  EXPECT_EQ(two[5].ch, U'l');
+}
+
+TEST(Grid, ScrollRegionMovesOnlyItsRowsAndBlanksWithDefaults) {
+  Screen s(5, 5);
+  s.feed("a\r\nb\r\nc\r\nd\r\ne\x1b[41m\x1b[2;4r\x1b[4;1H\n");
+  EXPECT_EQ(s.text(), "a|c|d||e");
+  EXPECT_EQ(s.grid.cell(3, 0), grid::BLANK);  // not the pen's red background
+  EXPECT_EQ(s.grid.cursor_row, 3);
+}
+
+TEST(Grid, LineFeedBelowRegionOnLastRowDoesNothing) {
+  Screen s(5, 5);
+  s.feed("\x1b[1;3r\x1b[5;2Hx\n");
+  EXPECT_EQ(s.grid.cursor_row, 4);
+  EXPECT_EQ(s.grid.cursor_col, 2);
+  EXPECT_EQ(s.line(4), " x");
+}
+
+TEST(Grid, AlternateScreenRestoresPrimaryExactly) {
+  Screen s(10, 4);
+  s.feed("\x1b[1;31mhello\x1b[?25l");
+  Grid before = s.grid;
+  s.feed("\x1b[?1049h");
+  EXPECT_EQ(s.text(), "|||");
+  EXPECT_EQ(s.grid.cursor_col, 0);
+  s.feed("\x1b[0mother\x1b[?25h\x1b[?1049h");  // a second enter keeps the first save
+  s.feed("\x1b[?1049l");
+  EXPECT_EQ(s.grid.cells, before.cells);
+  EXPECT_EQ(s.grid.cursor_col, 5);
+  EXPECT_EQ(s.grid.pen, before.pen);
+  EXPECT_FALSE(s.grid.cursor_visible);
+  s.feed("\x1b[?1049l");  // leaving again does nothing
+  EXPECT_EQ(s.grid.cells, before.cells);
+}
+
+TEST(Grid, SaveAndRestoreCursor) {
+  Grid g(10, 4);
+  g.restore_cursor();
+  EXPECT_EQ(g.cursor_col, 0);
+  g.cursor_col = 7;
+  g.cursor_row = 2;
+  g.pen = {grid::BOLD, 1, 2};
+  g.save_cursor();
+  for (int i = 0; i < 2; ++i) {
+    g.cursor_col = 0;
+    g.cursor_row = 0;
+    g.pen = {};
+    g.restore_cursor();
+    EXPECT_EQ(g.cursor_col, 7);
+    EXPECT_EQ(g.cursor_row, 2);
+    EXPECT_EQ(g.pen, (grid::Pen{grid::BOLD, 1, 2}));
+  }
+}
+
+TEST(Grid, EraseLineRightInPendingWrapErasesNothing) {
+  Grid g(3, 1);
+  put(g, U"abc");
+  g.dirty[0] = 0;
+  g.erase_line_right();
+  EXPECT_EQ(g.cell(0, 2).ch, U'c');
+  EXPECT_EQ(g.dirty[0], 1);
+}
+
+TEST(Grid, FrameHistoryCapAndAlternateScreen) {
+  Grid g(4, 2);
+  for (int i = 0; i < 401; ++i) {
+    g.cells[0].ch = char32_t(i);
+    g.capture_viewport_frame();
+  }
+  ASSERT_EQ(g.frames.size(), 400u);
+  EXPECT_EQ(g.frames.front()[0].ch, 1u);
+  EXPECT_EQ(g.frames.back()[0].ch, 400u);
+  g.enter_alt_screen();
+  g.capture_viewport_frame();
+  EXPECT_EQ(g.frames.size(), 400u);
+}
+
+}  // namespace

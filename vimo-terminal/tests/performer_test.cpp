@@ -1,0 +1,223 @@
+#include "vimo/core/performer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vimo/text.hpp"
+#include "vt_harness.hpp"
+
+using namespace vimo::core;
+using grid::Cell;
+using test_support::Screen;
+
+namespace {
+
+std::string q(std::string_view s) { return vimo::text::quoted(s); }
+
+TEST(Performer, CursorMotion) {
+  struct Case {
+    std::string input;
+    uint16_t row, col;
+  } cases[] = {
+      {"\x1b[3;1H\x1b[A", 1, 0},
+      {"\x1b[3;1H\x1b[0A", 1, 0},
+      {"\x1b[3;1H\x1b[1A", 1, 0},
+      {"\x1b[3;1H\x1b[5A", 0, 0},
+      {"\x1b[10;5H", 9, 4},
+      {"\x1b[5;5H\x1b[H", 0, 0},
+      {"\x1b[5;5H\x1b[0;0H", 0, 0},
+      {"\x1b[999;999H", 23, 79},
+      {"\x1b[7;3f", 6, 2},
+      {"\x1b[65535C", 0, 79},
+      {"\x1b[65535B", 23, 0},
+      {"\x1b[5;10H\x1b[3D\x1b[20D", 4, 0},
+      {"\x1b[2;5r", 1, 0},                // a scroll region homes to its top row
+      {"\x1b[5;5H\x1b[r", 0, 0},
+      {"abc\b", 0, 2},
+      {"\x1b[1;80Hx\b", 0, 79},           // from pending wrap back onto the last column
+      {"\x1b[1;80Hx\x1b[C", 0, 79},       // forward ends a pending wrap
+      {"\x1b[1;80Hx\x1b[B", 1, 80},       // up and down keep it
+      {"\x1b[1;4H\t", 0, 8},
+      {"\x1b[1;9H\t", 0, 16},
+      {"\x1b[1;76H\t", 0, 79},
+      {"\x1b[1;80Hx\t", 0, 79},
+      {"\x1b[5;7H\n", 5, 6},              // line feed keeps the column
+      {"\x1b[5;7H\x0b\x0c", 6, 6},
+      {"\x1b[2;3H\x1b" "7\x1b[9;9H\x1b#8", 1, 2},
+      {"\x1b[2;3H\x1b[s\x1b[9;9H\x1b[u", 1, 2},
+  };
+  for (const auto& c : cases) {
+    Screen s(80, 24);
+    s.feed(c.input);
+    EXPECT_EQ(s.grid.cursor_row, c.row) << q(c.input);
+    EXPECT_EQ(s.grid.cursor_col, c.col) << q(c.input);
+  }
+}
+
+TEST(Performer, BackspaceFromPendingWrapLandsOnLastColumn) {
+  Screen s(80, 24);
+  s.feed("\x1b[1;80Hx");
+  EXPECT_EQ(s.grid.cursor_col, 80);
+  s.feed("\b");
+  EXPECT_EQ(s.grid.cursor_col, 79);
+}
+
+TEST(Performer, SelectGraphicRendition) {
+  constexpr uint32_t FG = grid::DEFAULT_FG, BG = grid::DEFAULT_BG;
+  struct Case {
+    std::string input;
+    uint32_t fg, bg, attrs;
+  } cases[] = {
+      {"\x1b[1;2;3;4;7;9m", FG, BG, grid::BOLD | grid::DIM | grid::ITALIC | grid::UNDERLINE | grid::INVERSE | grid::STRIKE},
+      {"\x1b[1;2;3;4;7;9;22;23;24;27;29m", FG, BG, 0},
+      {"\x1b[1;31;42m\x1b[m", FG, BG, 0},
+      {"\x1b[31;42m", 0xCC241DFF, 0x98971AFF, 0},
+      {"\x1b[97;100m", 0xFBF1C7FF, 0x928374FF, 0},
+      {"\x1b[31;42;39;49m", FG, BG, 0},
+      {"\x1b[>4;1m", FG, BG, grid::UNDERLINE | grid::BOLD},
+      {"\x1b[?4m", FG, BG, 0},
+      {"\x1b[4:3m", FG, BG, grid::UNDERLINE | grid::ITALIC},
+      {"\x1b[38;5;196m", 0xFF0000FF, BG, 0},
+      {"\x1b[38;5;244m", 0x808080FF, BG, 0},
+      {"\x1b[48;5;300m", FG, 0x00D7D7FF, 0},
+      {"\x1b[38;5;9m", 0xFB4934FF, BG, 0},
+      {"\x1b[38;5;16m", 0x000000FF, BG, 0},
+      {"\x1b[38;2;10;20;30m", 0x0A141EFF, BG, 0},
+      {"\x1b[38:2:10:20:30m", 0x0A141EFF, BG, 0},
+      {"\x1b[48;5m", FG, BG, 0},
+      {"\x1b[38;2;1;2m", FG, BG, 0},
+      {"\x1b[38;7;1m", FG, BG, grid::BOLD},           // unknown form: only the form is consumed
+      {"\x1b[38;2;300;0;0m", 0x2C0000FF, BG, 0},      // formed in 32 bits as given
+      {"\x1b[5;8;21;53m", FG, BG, 0},
+  };
+  for (const auto& c : cases) {
+    Screen s(20, 2);
+    s.feed(c.input);
+    EXPECT_EQ(s.grid.pen, (grid::Pen{c.attrs, c.fg, c.bg})) << q(c.input);
+  }
+}
+
+TEST(Performer, PrintedCellsTakeThePen) {
+  Screen s(20, 2);
+  s.feed("\x1b[1;38;2;1;2;3;44mA");
+  EXPECT_EQ(s.grid.cell(0, 0), (Cell{U'A', 0x010203FF, 0x458588FF, grid::BOLD}));
+}
+
+TEST(Performer, EraseUsesDefaultColoursAndIgnoresParameter) {
+  Screen s(10, 3);
+  s.feed("abcdef\r\nghij\x1b[44m\x1b[1;3H\x1b[2K");
+  EXPECT_EQ(s.line(0), "ab");
+  EXPECT_EQ(s.grid.cell(0, 5), grid::BLANK);
+  s.feed("\x1b[1J");
+  EXPECT_EQ(s.text(), "||");
+  EXPECT_EQ(s.grid.cursor_col, 2);
+  for (const Cell& c : s.grid.cells) EXPECT_EQ(c, grid::BLANK);
+}
+
+TEST(Performer, ScrollRegionParameters) {
+  struct Case {
+    std::string input;
+    uint16_t top, bottom;
+  } cases[] = {
+      {"\x1b[3;5r", 2, 4}, {"\x1b[3;5r\x1b[r", 0, 9}, {"\x1b[5;3r", 4, 4}, {"\x1b[0;0r", 0, 9}, {"\x1b[4;99r", 3, 9},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 10);
+    s.feed(c.input);
+    EXPECT_EQ(s.grid.scroll_top, c.top) << q(c.input);
+    EXPECT_EQ(s.grid.scroll_bottom, c.bottom) << q(c.input);
+    EXPECT_EQ(s.grid.cursor_row, c.top);
+  }
+}
+
+TEST(Performer, PrivateModes) {
+  Screen s(10, 3);
+  s.feed("\x1b[?25l");
+  EXPECT_FALSE(s.grid.cursor_visible);
+  s.feed("\x1b[?1;25h\x1b[?1000;1002;1006;2004h");
+  EXPECT_TRUE(s.grid.cursor_visible);
+  EXPECT_TRUE(s.grid.app_cursor_keys);
+  EXPECT_TRUE(s.grid.mouse_tracking && s.grid.mouse_button_motion && s.grid.mouse_sgr && s.grid.bracketed_paste);
+  s.feed("\x1b[?1000:2004l");  // sub-parameters count as values too
+  EXPECT_FALSE(s.grid.mouse_tracking);
+  EXPECT_FALSE(s.grid.bracketed_paste);
+  s.feed("\x1b[25l\x1b[?25J");  // neither a non-private "l" nor another private final does anything
+  EXPECT_TRUE(s.grid.cursor_visible);
+  s.feed("\x1b[?1049l");  // leaving without entering
+  EXPECT_FALSE(s.grid.alt_screen_active());
+  for (const char* mode : {"47", "1047", "1049"}) {
+    Screen a(10, 3);
+    a.feed("x\x1b[?" + std::string(mode) + "hy");
+    EXPECT_TRUE(a.grid.alt_screen_active());
+    EXPECT_EQ(a.line(0), "y");
+    a.feed("\x1b[?" + std::string(mode) + "l");
+    EXPECT_EQ(a.line(0), "x");
+  }
+}
+
+TEST(Performer, TitlesAndBells) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> titles;
+    size_t bells;
+  } cases[] = {
+      {"\x1b]0;build\x07", {"build"}, 0},
+      {"\x1b]2;a;b\x1b\\", {"a"}, 0},
+      {"\x1b]1;x\x07\x1b]0\x07", {}, 0},
+      {"\x1b]0;one\x07\x1b]2;two\x07", {"one", "two"}, 0},
+      {"\x07\x07x\x07", {}, 3},
+      {"\x1b]2;caf\xc3\xa9 \xff\x07", {"caf\u00e9 \uFFFD"}, 0},
+      {"\x1b]7;file:///\x07\x1b]00;no\x07", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 2);
+    s.feed(c.input);
+    EXPECT_EQ(s.titles(), c.titles) << q(c.input);
+    EXPECT_EQ(s.bells(), c.bells) << q(c.input);
+  }
+}
+
+TEST(Performer, WideAndCombiningThroughTheParser) {
+  Screen s(5, 3);
+  s.feed("abcd\xe4\xb8\x80" "e\xcc\x81\xe4\xb8\x80\xcc\x81");
+  EXPECT_EQ(s.line(0), "abcd");
+  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00");
+  EXPECT_EQ(s.grid.cursor_col, 5);
+  s.feed("\x1b[3;1H\xcc\x81");  // column 0 of row 2: targets the last non-spacer of row 1, which does not compose
+  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00");
+}
+
+TEST(Performer, UnsupportedSequencesAreIgnored) {
+  Screen s(10, 2);
+  s.feed("a\x1b[2@\x1b[3L\x1b" "c\x1b(B\x1bMb\x1bP1$qm\x1b\\c");
+  EXPECT_EQ(s.text(), "abc|");
+}
+
+// Any input fed one byte at a time gives the same grid as fed at once.
+TEST(Performer, ByteAtATimeMatchesWhole) {
+  std::vector<std::string> inputs = {
+      "plain text that wraps around the narrow grid\r\n and more\n\n\n\n\n\n",
+      "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3;48;5;200mrgb\x1b[m\x1b[2;3r\x1b[3;1H\n\n\nx",
+      "\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89 e\xcc\x81 \xf0\x9f\x98\x80\xe2\x80\x8b\xc3\x28",
+      "\x1b]0;t\xc3\xa9tle\x07\x1b[?1049hALT\x1b[?1049l\x1b" "7\x1b[5;5H\x1b" "8\x07",
+  };
+  std::mt19937 rng(7);
+  std::string random;
+  static constexpr char alphabet[] = "\x1b[;0123456789mHJKr?hl\n\r\x07\xe4\xb8\x80 a";
+  for (int i = 0; i < 4000; ++i) random += char(rng() % 3 ? alphabet[rng() % (sizeof alphabet - 1)] : rng() % 256);
+  inputs.push_back(random);
+  for (const auto& input : inputs) {
+    Screen whole(12, 5), bytes(12, 5);
+    whole.feed(input);
+    for (char c : input) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.grid.cells, whole.grid.cells) << q(input);
+    EXPECT_EQ(bytes.grid.cursor_col, whole.grid.cursor_col);
+    EXPECT_EQ(bytes.grid.cursor_row, whole.grid.cursor_row);
+    EXPECT_EQ(bytes.grid.pen, whole.grid.pen);
+    EXPECT_EQ(bytes.grid.scrollback, whole.grid.scrollback);
+    EXPECT_EQ(bytes.events, whole.events);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "vimo/core/session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vimo/error.hpp"
+#include "vimo/text.hpp"
+
+using namespace vimo::core;
+using namespace std::chrono_literals;
+using session::Session;
+
+namespace {
+
+template <typename F>
+bool eventually(F&& pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Collects what the tap saw; shared so the test can tell when the reader released it.
+struct Captured {
+  std::mutex mutex;
+  std::string bytes;
+  size_t chunks = 0;
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return bytes;
+  }
+};
+
+session::OutputTap tap_into(const std::shared_ptr<Captured>& captured) {
+  return [captured](std::string_view chunk) {
+    std::lock_guard lock(captured->mutex);
+    captured->bytes.append(chunk);
+    captured->chunks++;
+  };
+}
+
+std::string line(const session::GridSnapshot& snap, uint16_t row) {
+  std::string out;
+  for (uint16_t c = 0; c < snap.cols; ++c) {
+    const grid::Cell& cell = snap.cells[size_t(row) * snap.cols + c];
+    if (cell.ch == 0) continue;
+    vimo::text::append_utf8(out, char32_t(cell.ch));
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::shared_ptr<Session> run_sh(const std::string& script, const std::shared_ptr<Captured>& captured = nullptr,
+                                pty::EnvPairs env = {}, std::optional<std::string> cwd = std::nullopt) {
+  return Session::spawn_with_output_tap("/bin/sh", {"-c", script}, cwd, env, 40, 5,
+                                        captured ? tap_into(captured) : session::OutputTap{});
+}
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/vimo-term-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(Session, ProgramThatPrintsAndExits) {
+  auto captured = std::make_shared<Captured>();
+  auto s = run_sh("printf 'hello\\n'; exit 7", captured);
+  ASSERT_TRUE(s->pid().has_value());
+  EXPECT_EQ(s->process_group(), std::optional<pid_t>(pid_t(*s->pid())));
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_EQ(s->exit_code(), std::optional<int32_t>(7));  // stored before alive cleared
+  EXPECT_NE(captured->get().find("hello"), std::string::npos);
+  auto snap = s->snapshot_full();
+  EXPECT_EQ(line(snap, 0), "hello");
+  EXPECT_EQ(snap.cols, 40);
+  EXPECT_EQ(snap.rows, 5);
+  EXPECT_EQ(snap.cells.size(), 200u);
+  EXPECT_EQ(snap.dirty_rows, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(snap.cursor_row, 1);
+  EXPECT_EQ(snap.cursor_col, 0);
+  EXPECT_TRUE(snap.cursor_visible);
+  s->kill(9);  // after the program was reaped: nothing to signal, nothing changes
+  EXPECT_EQ(s->exit_code(), std::optional<int32_t>(7));
+}
+
+TEST(Session, ProgramEndedBySignalReportsOne) {
+  auto s = run_sh("kill -9 $$");
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_EQ(s->exit_code(), std::optional<int32_t>(1));
+}
+
+TEST(Session, KillEscalatesPastIgnoredTermAndHup) {
+  auto captured = std::make_shared<Captured>();
+  auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", "trap '' TERM HUP; echo ready; while :; do :; done"},
+                                          std::nullopt, {}, 40, 5, tap_into(captured));
+  ASSERT_TRUE(eventually([&] { return captured->get().find("ready") != std::string::npos; }));
+  s->kill(0);
+  EXPECT_FALSE(s->is_alive());
+  // Only SIGKILL can end this program; the reader then records it as ended by a signal.
+  ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
+  EXPECT_EQ(s->exit_code(), std::optional<int32_t>(1));
+}
+
+TEST(Session, TitlesAndBellsOfOneRead) {
+  auto s = run_sh("printf '\\033]0;one\\007\\033]2;two\\007\\007\\007\\007'");
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_EQ(s->title(), std::optional<std::string>("two"));
+  EXPECT_EQ(s->bell_count(), 3u);
+}
+
+TEST(Session, Utf8CharacterSplitAcrossTwoWrites) {
+  auto captured = std::make_shared<Captured>();
+  auto s = run_sh("printf '\\344\\270'; sleep 0.2; printf '\\200|'", captured);
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_GE(captured->chunks, 2u);
+  EXPECT_EQ(line(s->snapshot_full(), 0), "\u4e00|");
+}
+
+TEST(Session, WorkingDirectoryFallsBackToHome) {
+  TempDir home, work;
+  ::setenv("HOME", home.path.c_str(), 1);
+  auto missing = std::make_shared<Captured>();
+  auto a = run_sh("pwd", missing, {}, home.path + "/does-not-exist");
+  auto given = std::make_shared<Captured>();
+  auto b = run_sh("pwd", given, {}, work.path);
+  auto none = std::make_shared<Captured>();
+  auto c = run_sh("pwd", none);
+  ASSERT_TRUE(eventually([&] { return !a->is_alive() && !b->is_alive() && !c->is_alive(); }));
+  EXPECT_EQ(missing->get(), home.path + "\r\n");
+  EXPECT_EQ(given->get(), work.path + "\r\n");
+  EXPECT_EQ(none->get(), home.path + "\r\n");
+}
+
+TEST(Session, EnvironmentPairsApplyInOrderOverInherited) {
+  ::setenv("VIMO_TERMINAL_TEST_VAR", "inherited", 1);
+  auto captured = std::make_shared<Captured>();
+  auto s = run_sh("printf '%s %s %s' \"$VIMO_TERMINAL_TEST_VAR\" \"$X\" \"${SHELL:+shell}\"", captured,
+                  {{"VIMO_TERMINAL_TEST_VAR", "replaced"}, {"X", "1"}, {"X", "2"}});
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_EQ(captured->get(), "replaced 2 shell");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string status_field(const std::string& status, const std::string& name) {
+  size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  size_t start = status.find_first_not_of(" \t", at + name.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST(Session, ChildGetsACleanProcessState) {
+  // Things a daemon has that must not leak into the program.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+
+  auto s = Session::spawn_with_output_tap("/bin/sleep", {"10"}, std::nullopt, {}, 40, 5);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(leaked);
+
+  std::string proc = "/proc/" + std::to_string(*s->pid());
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string().rfind("/dev/pts/", 0), 0u);
+
+  std::string status = read_file(proc + "/status");
+  EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
+
+  // Fields after the command name: state, ppid, pgrp, session, tty_nr.
+  std::string stat = read_file(proc + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid, pgrp, sid, tty;
+  fields >> state >> ppid >> pgrp >> sid >> tty;
+  EXPECT_EQ(pgrp, long(*s->pid()));
+  EXPECT_EQ(sid, long(*s->pid()));
+  EXPECT_NE(tty, 0);  // the PTY is its controlling terminal
+  s->kill(0);
+  ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
+}
+
+TEST(Session, SpawnFailuresAreErrors) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/prog", {}, "failed to spawn /nonexistent/prog: No such file or directory (os error 2)"},
+      {"vimo-no-such-program-here", {}, "failed to spawn vimo-no-such-program-here: No such file or directory (os error 2)"},
+      {"/tmp", {}, "failed to spawn /tmp: Permission denied (os error 13)"},
+      {"/bin/sh", {std::string("-c\0x", 4)}, "argument contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Session::spawn_with_output_tap(c.program, c.args, std::nullopt, {}, 40, 5);
+      ADD_FAILURE() << c.program << " spawned";
+    } catch (const vimo::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  try {
+    Session::spawn_with_output_tap("/bin/sh", {}, std::nullopt, {{"A", std::string("b\0c", 3)}}, 40, 5);
+    ADD_FAILURE() << "spawned";
+  } catch (const vimo::Error& e) {
+    EXPECT_EQ(e.message(), "environment variable value contains a NUL byte");
+  }
+}
+
+TEST(Session, WritesReachTheProgram) {
+  auto s = Session::spawn_with_output_tap("/bin/cat", {}, std::nullopt, {}, 40, 5);
+  s->write_all("ping\n");
+  ASSERT_TRUE(eventually([&] {
+    auto snap = s->snapshot_full();
+    return line(snap, 0) == "ping" && line(snap, 1) == "ping";
+  }));
+  s->kill(0);
+}
+
+TEST(Session, ReleasingTheLastHandleEndsTheShellInput) {
+  auto captured = std::make_shared<Captured>();
+  auto s = Session::spawn_with_output_tap("/bin/cat", {}, std::nullopt, {}, 40, 5, tap_into(captured));
+  s.reset();  // "\n" and end-of-file reach cat, which exits; the reader then lets go of the tap
+  EXPECT_TRUE(eventually([&] { return captured.use_count() == 1; }));
+}
+
+TEST(Session, StalledWriteTimesOut) {
+  pty::SpawnedChild child = pty::spawn("/bin/sleep", {"30"}, std::nullopt, {}, 40, 5);
+  child.writer->set_stall_limit(200ms);
+  try {
+    // Whole lines: a canonical-mode terminal drops input beyond a full unfinished line.
+    std::string lines;
+    for (int i = 0; i < 1 << 16; ++i) lines += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
+    child.writer->write_all(lines);
+    ADD_FAILURE() << "write did not stall";
+  } catch (const vimo::Error& e) {
+    EXPECT_EQ(e.message(), "timed out");
+  }
+  child.child->kill();
+  EXPECT_EQ(child.child->wait(), std::optional<int>(1));
+}
+
+}  // namespace
