@@ -157,17 +157,13 @@ std::string Reader::parse_string_body() {
   }
 }
 
-// Reads a number whose first byte (a digit or '-') is next.
-Value Reader::parse_number() {
-  const size_t start = pos_;
-  bool negative = false;
-  if (peek() == '-') {
-    negative = true;
-    ++pos_;
-  }
+// Consumes a number whose first byte (a digit or '-') is next; true when it has a fraction
+// or an exponent.
+bool Reader::scan_number() {
+  auto is_digit = [&](int c) { return c >= '0' && c <= '9'; };
+  if (peek() == '-') ++pos_;
   if (pos_ >= in_.size()) fail_here("EOF while parsing a value");
   const char first = in_[pos_++];
-  auto is_digit = [&](int c) { return c >= '0' && c <= '9'; };
   if (first == '0') {
     if (is_digit(peek())) fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
@@ -196,6 +192,14 @@ Value Reader::parse_number() {
     }
     while (is_digit(peek())) ++pos_;
   }
+  return is_float;
+}
+
+// Reads a number whose first byte (a digit or '-') is next.
+Value Reader::parse_number() {
+  const size_t start = pos_;
+  const bool negative = peek() == '-';
+  const bool is_float = scan_number();
   const std::string_view digits = in_.substr(start, pos_ - start);
   if (!is_float) {
     if (negative) {
@@ -335,22 +339,21 @@ void Reader::end_map() {
 
 // Skipping keeps no depth limit and builds nothing, so it runs on an explicit stack.
 void Reader::skip() {
-  std::vector<char> open;  // '[' or '{'
-  std::vector<bool> first_flags;
+  struct Open {
+    char bracket;  // '[' or '{'
+    bool first;
+  };
+  std::vector<Open> open;
   auto skip_scalar_or_open = [&](int c) {
     switch (c) {
       case 'n': ++pos_; parse_ident("ull"); return;
       case 't': ++pos_; parse_ident("rue"); return;
       case 'f': ++pos_; parse_ident("alse"); return;
-      case '"': ++pos_; skip_string(); return;
-      case '[': case '{':
-        ++pos_;
-        open.push_back(static_cast<char>(c));
-        first_flags.push_back(true);
-        return;
+      case '"': ++pos_; parse_string_body(); return;
+      case '[': case '{': ++pos_; open.push_back({static_cast<char>(c), true}); return;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          skip_number();
+          scan_number();
           return;
         }
         fail_peek("expected value");
@@ -359,106 +362,26 @@ void Reader::skip() {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
   skip_scalar_or_open(c);
+  std::string key;
   while (!open.empty()) {
-    bool first = first_flags.back();
-    if (open.back() == '[') {
-      const bool more = next_seq_element(first);
-      first_flags.back() = first;
-      if (!more) {
+    Open& top = open.back();
+    if (top.bracket == '[') {
+      if (!next_seq_element(top.first)) {
         end_seq();
         open.pop_back();
-        first_flags.pop_back();
         continue;
       }
     } else {
-      c = peek_ws();
-      if (c == '}') {
-        ++pos_;
+      if (!next_map_key(top.first, key)) {
+        end_map();
         open.pop_back();
-        first_flags.pop_back();
         continue;
       }
-      if (c < 0) fail_peek("EOF while parsing an object");
-      if (c == ',' && !first) {
-        ++pos_;
-        c = peek_ws();
-      } else if (first) {
-        first_flags.back() = false;
-      } else {
-        fail_peek("expected `,` or `}`");
-      }
-      if (c == '}') fail_peek("trailing comma");
-      if (c < 0) fail_peek("EOF while parsing a value");
-      if (c != '"') fail_peek("key must be a string");
-      ++pos_;
-      skip_string();
       map_colon();
     }
     c = peek_ws();
     if (c < 0) fail_peek("EOF while parsing a value");
     skip_scalar_or_open(c);
-  }
-}
-
-void Reader::skip_string() {
-  while (true) {
-    if (pos_ >= in_.size()) fail_here("EOF while parsing a string");
-    const unsigned char c = static_cast<unsigned char>(in_[pos_++]);
-    if (c == '"') return;
-    if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c != '\\') continue;
-    if (pos_ >= in_.size()) fail_here("EOF while parsing a string");
-    const char e = in_[pos_++];
-    switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      case 'u': {
-        if (in_.size() - pos_ < 4) {
-          pos_ = in_.size();
-          fail_here("EOF while parsing a string");
-        }
-        bool ok = true;
-        for (int k = 0; k < 4; ++k) ok = ok && hex_digit(in_[pos_ + k]) >= 0;
-        pos_ += 4;
-        if (!ok) fail_here("invalid escape");
-        break;
-      }
-      default:
-        fail_here("invalid escape");
-    }
-  }
-}
-
-void Reader::skip_number() {
-  // The same grammar as parse_number, without building the value or checking its range.
-  auto is_digit = [&](int c) { return c >= '0' && c <= '9'; };
-  if (peek() == '-') ++pos_;
-  if (pos_ >= in_.size()) fail_here("EOF while parsing a value");
-  const char first = in_[pos_++];
-  if (first == '0') {
-    if (is_digit(peek())) fail_peek("invalid number");
-  } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++pos_;
-  } else {
-    fail_here("invalid number");
-  }
-  if (peek() == '.') {
-    ++pos_;
-    if (!is_digit(peek())) {
-      if (peek() >= 0) fail_peek("invalid number");
-      fail_peek("EOF while parsing a value");
-    }
-    while (is_digit(peek())) ++pos_;
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    ++pos_;
-    if (peek() == '+' || peek() == '-') ++pos_;
-    if (pos_ >= in_.size()) fail_here("EOF while parsing a value");
-    if (!is_digit(peek())) {
-      ++pos_;
-      fail_here("invalid number");
-    }
-    while (is_digit(peek())) ++pos_;
   }
 }
 

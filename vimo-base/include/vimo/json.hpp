@@ -97,8 +97,7 @@ class Reader {
   void position(size_t index, size_t& line, size_t& column) const;
   [[noreturn]] void fail_at(size_t index, std::string problem) const;
   std::string parse_string_body();
-  void skip_string();
-  void skip_number();
+  bool scan_number();
   void parse_ident(std::string_view rest);
   Value parse_number();
   Value parse_value_at(int c);
