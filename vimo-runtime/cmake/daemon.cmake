@@ -1,2 +1,45 @@
-# The daemon program vimod.
-vimo_program(vimod SOURCES src/bin/vimod.cpp src/daemon/command_line.cpp LIBS vimo_base)
+# The runtime daemon: the library with its state, dispatch, handlers and server, and the thin
+# vimod program around it.
+set(VIMO_DAEMON_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+find_package(spdlog REQUIRED)
+
+set(VIMO_DAEMON_SRC ${VIMO_DAEMON_DIR}/src/daemon)
+add_library(vimo_runtime_daemon
+  ${VIMO_DAEMON_SRC}/command_line.cpp
+  ${VIMO_DAEMON_SRC}/shutdown_signal.cpp
+  ${VIMO_DAEMON_SRC}/logging.cpp
+  ${VIMO_DAEMON_SRC}/state.cpp
+  ${VIMO_DAEMON_SRC}/dispatch_table.cpp
+  ${VIMO_DAEMON_SRC}/connection.cpp
+  ${VIMO_DAEMON_SRC}/server.cpp
+  ${VIMO_DAEMON_SRC}/handlers/runtime_status.cpp
+  ${VIMO_DAEMON_SRC}/handlers/daemon_shutdown.cpp
+  ${VIMO_DAEMON_SRC}/handlers/events.cpp
+  ${VIMO_DAEMON_SRC}/handlers/settings.cpp
+  ${VIMO_DAEMON_SRC}/handlers/session_spawn.cpp
+  ${VIMO_DAEMON_SRC}/handlers/session_control.cpp
+  ${VIMO_DAEMON_SRC}/handlers/session_read.cpp
+  ${VIMO_DAEMON_SRC}/handlers/advisor_link.cpp
+  ${VIMO_DAEMON_SRC}/handlers/projects.cpp
+  ${VIMO_DAEMON_SRC}/handlers/kanban.cpp
+  ${VIMO_DAEMON_SRC}/handlers/transcripts.cpp
+  ${VIMO_DAEMON_SRC}/handlers/bootstrap.cpp
+  ${VIMO_DAEMON_SRC}/handlers/workflows.cpp
+)
+target_include_directories(vimo_runtime_daemon PUBLIC ${VIMO_DAEMON_DIR}/include PRIVATE ${VIMO_DAEMON_SRC})
+target_compile_definitions(vimo_runtime_daemon PUBLIC ASIO_STANDALONE)
+target_link_libraries(vimo_runtime_daemon
+  PUBLIC vimo_runtime_db vimo_runtime_client vimo_runtime_spawn vimo_terminal Threads::Threads
+  PRIVATE spdlog::spdlog fmt::fmt)
+
+vimo_program(vimod SOURCES src/bin/vimod.cpp LIBS vimo_runtime_daemon)
+
+set(VIMO_DAEMON_TESTS ${VIMO_DAEMON_DIR}/tests/daemon)
+vimo_gtest(vimo_runtime_daemon_tests
+  SOURCES
+    ${VIMO_DAEMON_TESTS}/state_test.cpp
+    ${VIMO_DAEMON_TESTS}/requests_test.cpp
+    ${VIMO_DAEMON_TESTS}/connections_test.cpp
+    ${VIMO_DAEMON_TESTS}/lifecycle_test.cpp
+  LIBS vimo_runtime_daemon
+  DEPENDS vimod)

@@ -1,10 +1,13 @@
 // vimod: the runtime daemon of one profile.
-#include <variant>
+#include <cstdio>
+#include <cstdlib>
 
-#include "../daemon/command_line.hpp"
+#include "vimo/runtime/daemon/server.hpp"
 
 int main(int argc, char** argv) {
-  auto parsed = vimo::runtime::daemon::parse_command_line(argc, argv);
-  if (auto* status = std::get_if<int>(&parsed)) return *status;
-  return 0;
+  const int status = vimo::runtime::daemon::vimod_main(argc, argv);
+  // Session reader and recorder threads may still run: end without static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

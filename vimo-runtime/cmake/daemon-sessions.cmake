@@ -1,0 +1,21 @@
+# Session spawning, control, screen reading, output recording and transcripts.
+set(VIMO_SESSIONS_SRC ${CMAKE_CURRENT_LIST_DIR}/../src/daemon)
+target_sources(vimo_runtime_daemon PRIVATE
+  ${VIMO_SESSIONS_SRC}/sessions.cpp
+  ${VIMO_SESSIONS_SRC}/live_session.cpp
+  ${VIMO_SESSIONS_SRC}/output_channel.cpp
+  ${VIMO_SESSIONS_SRC}/recorder.cpp
+  ${VIMO_SESSIONS_SRC}/session_env.cpp
+  ${VIMO_SESSIONS_SRC}/screen_text.cpp
+)
+
+set(VIMO_SESSIONS_TESTS ${CMAKE_CURRENT_LIST_DIR}/../tests/sessions)
+vimo_gtest(vimo_runtime_sessions_tests
+  SOURCES
+    ${VIMO_SESSIONS_TESTS}/units_test.cpp
+    ${VIMO_SESSIONS_TESTS}/spawn_test.cpp
+    ${VIMO_SESSIONS_TESTS}/control_test.cpp
+    ${VIMO_SESSIONS_TESTS}/read_test.cpp
+  LIBS vimo_runtime_daemon
+  DEPENDS vimod)
+target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)

@@ -1,0 +1,99 @@
+#pragma once
+// The daemon's shared state: the profile's paths, the runtime id, the live sessions, the
+// advisor links and the store, each map and the store behind a mutex of its own.
+//
+// Lock order, everywhere in the daemon: live_sessions, then a session's own locks (grid,
+// writer, child), then the store mutex. advisor_links is never held with another lock.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vimo/core/session.hpp"
+#include "vimo/runtime/daemon/shutdown_signal.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
+#include "vimo/runtime/profile.hpp"
+#include "vimo/runtime/protocol.hpp"
+
+namespace vimo::runtime::daemon {
+
+struct AdvisorLink {
+  std::string advisor_id;    // the advisor's session id
+  std::string last_relayed;  // the last report accepted for the link
+};
+
+// Reference-counted so that session recorder threads can hold them as well.
+struct LiveSessions {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<core::session::Session>> sessions;  // by session id
+};
+
+struct AdvisorLinks {
+  std::mutex mutex;
+  std::map<std::string, AdvisorLink> links;  // by executioner session id
+};
+
+class RuntimeState {
+ public:
+  // Opens the store at paths.db and reads or creates the runtime id; store errors are
+  // returned unchanged.
+  static std::shared_ptr<RuntimeState> open(profile::ProfilePaths paths);
+
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  const profile::ProfilePaths& paths() const { return paths_; }
+  const std::string& runtime_id() const { return runtime_id_; }
+  const std::shared_ptr<LiveSessions>& live_sessions() const { return live_sessions_; }
+  const std::shared_ptr<AdvisorLinks>& advisor_links() const { return advisor_links_; }
+
+  // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
+  // the store in the lock order, and must not take live_sessions or a session lock inside f.
+  template <typename F>
+  decltype(auto) with_db(F&& f) {
+    std::lock_guard lock(db_mutex_);
+    return f(db_);
+  }
+
+  // One request to one response: the version check, the dispatch, and a failure turned into a
+  // "runtime_error" response. Never throws. The sender is released when the request is done.
+  protocol::RuntimeResponse handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown);
+
+  // Reconciles, then runs the handler of `kind`; throws the handler's error, or
+  // "unknown runtime request kind: <kind>".
+  nlohmann::json dispatch(const std::string& kind, const nlohmann::json& payload, ShutdownSender& shutdown);
+
+  // Appends an event under the store mutex; a failure is discarded.
+  void append_event(std::string_view kind, const std::optional<std::string>& subject_id, std::string_view message,
+                    const std::optional<nlohmann::json>& payload);
+
+  // Records every live session whose program has ended ("done" or "exited", "session.exited")
+  // and removes it from both maps.
+  void reconcile_live_statuses();
+
+  // Stops every live session: signal 15, 250 ms, signal 9, then status "stopped" and
+  // "session.stopped". Returns at once when no session is live.
+  void shutdown_live_sessions();
+
+  // Removes the links of the session as executioner and as advisor of others.
+  void remove_advisor_links(const std::string& session_id);
+
+ private:
+  RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db);
+
+  const profile::ProfilePaths paths_;
+  const std::string runtime_id_;
+  std::shared_ptr<LiveSessions> live_sessions_;
+  std::shared_ptr<AdvisorLinks> advisor_links_;
+  std::mutex db_mutex_;
+  db::RuntimeDb db_;
+};
+
+// The two error responses of a request.
+protocol::RuntimeResponse bad_version_response(const std::string& request_id, uint32_t version);
+protocol::RuntimeResponse runtime_error_response(const std::string& request_id, std::string message);
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,160 @@
+#include "vimo/runtime/daemon/connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <vector>
+
+#include "vimo/error.hpp"
+#include "vimo/json.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+using protocol::IoError;
+using protocol::IoKind;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kStreamKind = "events.stream";
+
+IoError io_error(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) return IoError::os(ec.value());
+  return IoError(IoKind::Os, ec.message(), ec.value());
+}
+
+asio::awaitable<void> read_exact(Socket& socket, void* data, size_t len) {
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(data, len), kTuple);
+  (void)got;
+  if (ec == asio::error::eof) throw IoError(IoKind::UnexpectedEof, "early eof");
+  if (ec) throw io_error(ec);
+}
+
+asio::awaitable<std::string> read_frame(Socket& socket) {
+  std::array<uint8_t, protocol::kFrameHeaderLen> header{};
+  co_await read_exact(socket, header.data(), header.size());
+  // The length is checked before the body buffer exists, so a peer can make us hold 16 MiB at most.
+  const size_t len = protocol::decode_header(header);
+  std::string body(len, '\0');
+  co_await read_exact(socket, body.data(), body.size());
+  co_return body;
+}
+
+// Every client is this user, or a program this daemon started; anyone else gets no request.
+void check_peer(Socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) throw IoError::os(errno);
+  if (cred.uid != ::geteuid()) throw Error("peer uid " + std::to_string(cred.uid) + " is not allowed");
+}
+
+std::chrono::milliseconds poll_interval(const nlohmann::json& payload) {
+  constexpr int64_t kDefault = 250, kMin = 100, kMax = 5000;
+  if (!payload.is_object()) return std::chrono::milliseconds(kDefault);
+  const auto it = payload.find("poll_ms");
+  if (it == payload.end()) return std::chrono::milliseconds(kDefault);
+  if (it->is_number_unsigned()) {
+    const uint64_t ms = it->get<uint64_t>();
+    return std::chrono::milliseconds(std::clamp<uint64_t>(ms, kMin, kMax));
+  }
+  if (it->is_number_integer() && it->get<int64_t>() >= 0)
+    return std::chrono::milliseconds(std::clamp<int64_t>(it->get<int64_t>(), kMin, kMax));
+  return std::chrono::milliseconds(kDefault);
+}
+
+protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor,
+                                       const std::vector<db::EventRecord>& events) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& event : events) list.push_back(event.to_json());
+  protocol::RuntimeResponse frame;
+  frame.request_id = request_id;
+  frame.ok = true;
+  frame.data = nlohmann::json{{"cursor", cursor}, {"events", std::move(list)}};
+  return frame;
+}
+
+asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const protocol::RuntimeRequest& request) {
+  if (request.version != 1) {
+    co_await write_response(socket, bad_version_response(request.request_id, request.version));
+    co_return;
+  }
+  const StreamParams params = read_stream_params(request.payload);
+  const auto limit = static_cast<int64_t>(params.limit);
+  int64_t cursor = params.after_id;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    state.reconcile_live_statuses();
+    const auto events = state.with_db([&](db::RuntimeDb& db) { return db.list_events_after(cursor, limit); });
+    if (!events.empty()) {
+      for (const auto& event : events) cursor = std::max(cursor, event.id);
+      try {
+        co_await write_response(socket, stream_frame(request.request_id, cursor, events));
+      } catch (const IoError&) {
+        co_return;  // the peer has gone: the stream just ends
+      }
+    }
+    timer.expires_after(params.poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+StreamParams read_stream_params(const nlohmann::json& payload) {
+  StreamParams params;
+  params.after_id = signed_integer(payload, "after_id", 0);
+  params.limit = capped_count(payload, "limit", 100, 500);
+  params.poll = poll_interval(payload);
+  return params;
+}
+
+asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response) {
+  const std::string body = protocol::encode_response(response);
+  protocol::check_body_len(body.size());
+  const auto header = protocol::encode_header(body.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body)};
+  auto [ec, written] = co_await asio::async_write(socket, buffers, kTuple);
+  (void)written;
+  if (ec == asio::error::eof) throw IoError(IoKind::WriteZero, "failed to write whole buffer");
+  if (ec) throw io_error(ec);
+}
+
+asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> state, ShutdownSender shutdown) {
+  check_peer(socket);
+  const std::string body = co_await read_frame(socket);
+  protocol::RuntimeRequest request;
+  try {
+    request = protocol::decode_request(body);
+  } catch (const json::ParseError& e) {
+    throw IoError(IoKind::InvalidData, e.text());
+  }
+  if (request.kind == kStreamKind) {
+    co_await stream_events(socket, *state, request);
+    co_return;
+  }
+  const protocol::RuntimeResponse response = state->handle_request(std::move(request), std::move(shutdown));
+  co_await write_response(socket, response);
+}
+
+std::string diagnostic(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.report();
+  } catch (const json::ParseError& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace vimo::runtime::daemon

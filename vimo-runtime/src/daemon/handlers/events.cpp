@@ -1,0 +1,26 @@
+// Event requests: the newest events, and notifications that clients add.
+#include "handlers.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+nlohmann::json events_list(const Request& req) {
+  const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
+  const auto events = req.state.with_db([&](db::RuntimeDb& db) { return db.list_events(limit); });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& event : events) list.push_back(event.to_json());
+  return {{"events", std::move(list)}};
+}
+
+nlohmann::json events_notify(const Request& req) {
+  const std::string title = required_string(req.payload, "title");
+  const std::string body = optional_string(req.payload, "body").value_or("");
+  const std::string severity = optional_string(req.payload, "severity").value_or("info");
+  const nlohmann::json payload = {{"title", title}, {"body", body}, {"severity", severity}, {"source", "runtime"}};
+  // Appended directly: the reply needs the id, and a failed append must fail the request.
+  const int64_t id = req.state.with_db(
+      [&](db::RuntimeDb& db) { return db.append_event("user.broadcast", std::nullopt, title, payload); });
+  return {{"id", id}, {"kind", "user.broadcast"}};
+}
+
+}  // namespace vimo::runtime::daemon::handlers

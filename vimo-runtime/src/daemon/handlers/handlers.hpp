@@ -1,0 +1,72 @@
+#pragma once
+// The request handlers of the dispatch, one function per request kind, grouped in one file
+// per area. A handler reads its payload with the conventions of payload.hpp, returns the
+// reply's `data` and throws vimo::Error on failure (the outermost message reaches the client).
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "vimo/runtime/daemon/state.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+struct Request {
+  RuntimeState& state;
+  const nlohmann::json& payload;
+  // Only "daemon.shutdown" sends on it.
+  ShutdownSender& shutdown;
+};
+
+using Handler = nlohmann::json (*)(const Request&);
+
+// The handler of a kind, compared byte for byte; nullptr for an unknown kind.
+Handler find_handler(std::string_view kind);
+
+// What a kind without its handler yet answers: the unknown-kind failure.
+[[noreturn]] void not_served(std::string_view kind);
+
+// runtime_status.cpp, daemon_shutdown.cpp
+nlohmann::json runtime_status(const Request&);
+nlohmann::json daemon_shutdown(const Request&);
+// events.cpp
+nlohmann::json events_list(const Request&);
+nlohmann::json events_notify(const Request&);
+// settings.cpp
+nlohmann::json settings_get(const Request&);
+nlohmann::json settings_set(const Request&);
+// session_spawn.cpp
+nlohmann::json session_spawn(const Request&);
+// session_control.cpp
+nlohmann::json session_list(const Request&);
+nlohmann::json session_send(const Request&);
+nlohmann::json session_kill(const Request&);
+nlohmann::json session_delete(const Request&);
+nlohmann::json session_broadcast(const Request&);
+// session_read.cpp
+nlohmann::json session_read(const Request&);
+// advisor_link.cpp
+nlohmann::json advisor_link(const Request&);
+// projects.cpp
+nlohmann::json project_add(const Request&);
+nlohmann::json project_use(const Request&);
+nlohmann::json project_list(const Request&);
+nlohmann::json project_status(const Request&);
+// kanban.cpp
+nlohmann::json kanban_snapshot(const Request&);
+nlohmann::json kanban_move(const Request&);
+nlohmann::json kanban_add_column(const Request&);
+// transcripts.cpp
+nlohmann::json transcript_tail(const Request&);
+nlohmann::json transcript_read(const Request&);
+nlohmann::json transcript_search(const Request&);
+// bootstrap.cpp
+nlohmann::json bootstrap_request(const Request&);
+// workflows.cpp
+nlohmann::json workflow_propose(const Request&);
+nlohmann::json workflow_crafted(const Request&);
+nlohmann::json workflow_accept(const Request&);
+nlohmann::json workflow_reject(const Request&);
+nlohmann::json workflow_status(const Request&);
+nlohmann::json workflow_stop(const Request&);
+nlohmann::json workflow_list(const Request&);
+
+}  // namespace vimo::runtime::daemon::handlers

@@ -1,0 +1,33 @@
+// "runtime.status": who this daemon is and what it holds.
+#include "handlers.hpp"
+#include "vimo/text.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+// Paths that are not UTF-8 cannot travel as JSON strings; they are shown lossily.
+std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+}  // namespace
+
+nlohmann::json runtime_status(const Request& req) {
+  RuntimeState& state = req.state;
+  size_t live = 0;
+  {
+    std::lock_guard lock(state.live_sessions()->mutex);
+    live = state.live_sessions()->sessions.size();
+  }
+  return state.with_db([&](db::RuntimeDb& db) {
+    nlohmann::json data = nlohmann::json::object();
+    data["runtime_id"] = state.runtime_id();
+    data["profile"] = state.paths().profile;
+    data["socket"] = path_text(state.paths().socket);
+    data["db"] = path_text(state.paths().db);
+    data["schema_version"] = db.schema_version();
+    data["live_sessions"] = live;
+    const auto project = db.active_project();
+    data["active_project"] = project ? project->to_json() : nlohmann::json(nullptr);
+    return data;
+  });
+}
+
+}  // namespace vimo::runtime::daemon::handlers

@@ -1,0 +1,52 @@
+// "session.read": the screen of a live session, else its transcript.
+#include "handlers.hpp"
+#include "screen_text.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+#include "vimo/runtime/daemon/sessions.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+
+// The screen of a live session, recorded as a "screen" chunk; nullopt when it is not live.
+// The map stays locked for the whole read so the session cannot leave it halfway.
+std::optional<std::string> read_live_screen(RuntimeState& state, const std::string& id) {
+  LiveSessions& live = *state.live_sessions();
+  std::lock_guard lock(live.mutex);
+  const auto it = live.sessions.find(id);
+  if (it == live.sessions.end()) return std::nullopt;
+  std::string text = live_screen_text(*it->second);
+  if (!is_blank(text)) {
+    try {
+      state.with_db([&](db::RuntimeDb& db) { db.append_transcript(id, "screen", text); });
+    } catch (const std::exception&) {
+      // The reader still gets the screen.
+    }
+  }
+  return text;
+}
+
+std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
+  const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
+  std::string text;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += "[" + chunks[i].stream + "] " + chunks[i].chunk;
+  }
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json session_read(const Request& req) {
+  const std::string target = required_string(req.payload, "target");
+  const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
+  const std::string id = resolve_session(req.state, target);
+
+  const std::optional<std::string> screen = read_live_screen(req.state, id);
+  std::string text = screen.value_or("");
+  if (is_blank(text)) text = transcript_lines(req.state, id, limit);
+  return {{"session_id", id}, {"source", screen ? "pty" : "transcript"}, {"text", std::move(text)}};
+}
+
+}  // namespace vimo::runtime::daemon::handlers

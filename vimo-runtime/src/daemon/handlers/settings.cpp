@@ -1,0 +1,36 @@
+// Settings of the terminal UI: one opaque JSON value kept in the store's meta table.
+#include "handlers.hpp"
+#include "vimo/json.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+constexpr std::string_view kSettingsKey = "tui_settings";
+}
+
+nlohmann::json settings_get(const Request& req) {
+  const auto stored = req.state.with_db([](db::RuntimeDb& db) { return db.meta(kSettingsKey); });
+  nlohmann::json settings = nullptr;
+  if (stored) {
+    try {
+      settings = json::parse(*stored);
+    } catch (const json::ParseError&) {
+      // Text that another program left behind and that does not parse reads as no settings.
+    }
+  }
+  return {{"settings", std::move(settings)}};
+}
+
+nlohmann::json settings_set(const Request& req) {
+  nlohmann::json settings = nullptr;
+  if (req.payload.is_object()) {
+    if (const auto it = req.payload.find("settings"); it != req.payload.end()) settings = *it;
+  }
+  const std::string text = json::compact(settings);
+  req.state.with_db([&](db::RuntimeDb& db) { db.set_meta(kSettingsKey, text); });
+  req.state.append_event("settings.updated", std::nullopt, "TUI settings updated",
+                         nlohmann::json{{"source", "tui"}});
+  return {{"settings", std::move(settings)}};
+}
+
+}  // namespace vimo::runtime::daemon::handlers

@@ -1,0 +1,54 @@
+// Transcript requests: tail, read and search.
+#include <algorithm>
+
+#include "handlers.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+#include "vimo/runtime/daemon/sessions.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+
+// The chunks and the cursor a client continues from: the largest returned, else `fallback`.
+nlohmann::json chunks_reply(const std::string& id, const std::vector<db::TranscriptChunkRecord>& chunks,
+                            int64_t fallback) {
+  nlohmann::json list = nlohmann::json::array();
+  int64_t cursor = fallback;
+  bool any = false;
+  for (const auto& chunk : chunks) {
+    cursor = any ? std::max(cursor, chunk.cursor) : chunk.cursor;
+    any = true;
+    list.push_back(chunk.to_json());
+  }
+  return {{"chunks", std::move(list)}, {"cursor", cursor}, {"session_id", id}};
+}
+
+}  // namespace
+
+nlohmann::json transcript_tail(const Request& req) {
+  const std::string target = required_string(req.payload, "target");
+  const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
+  const std::string id = resolve_session(req.state, target);
+  const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
+  return chunks_reply(id, chunks, 0);
+}
+
+nlohmann::json transcript_read(const Request& req) {
+  const std::string target = required_string(req.payload, "target");
+  const int64_t after = signed_integer(req.payload, "after_cursor", 0);
+  const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
+  const std::string id = resolve_session(req.state, target);
+  const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
+  return chunks_reply(id, chunks, after);
+}
+
+nlohmann::json transcript_search(const Request& req) {
+  const std::string query = required_string(req.payload, "query");
+  const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
+  const auto matches = req.state.with_db([&](db::RuntimeDb& db) { return db.search_transcripts(query, limit); });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& match : matches) list.push_back(match.to_json());
+  return {{"matches", std::move(list)}};
+}
+
+}  // namespace vimo::runtime::daemon::handlers

@@ -1,0 +1,175 @@
+// Workflow runs: propose, crafted, accept, reject, status, stop and list. The store mutex is
+// taken around each store call only, never across a spawn, a kill or an event append.
+#include <string>
+
+#include "handlers.hpp"
+#include "project_ref.hpp"
+#include "vimo/runtime/daemon/agent_payloads.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+#include "vimo/runtime/daemon/sessions.hpp"
+#include "vimo/timefmt.hpp"
+#include "vimo/uuid.hpp"
+#include "workflows/dispatch_run.hpp"
+#include "workflows/run_lookup.hpp"
+#include "workflows/run_texts.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+
+using workflows::RunTexts;
+
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+RunTexts texts_of(const db::WorkflowRecord& run) { return {run.kind, run.feature, run.task, run.mode, run.layout}; }
+
+db::WorkflowRecord new_run(const std::string& id, const RunTexts& texts, const std::optional<std::string>& project,
+                           const std::string& engine, const nlohmann::json& payload) {
+  db::WorkflowRecord run;
+  run.id = id;
+  run.kind = texts.kind;
+  run.project = project;
+  run.feature = texts.feature;
+  run.task = texts.task;
+  run.mode = texts.mode;
+  run.layout = texts.layout;
+  run.engine = engine;
+  run.state = "drafting";
+  run.coordinator_todo_id = optional_string(payload, "coordinator_todo_id");
+  run.label = optional_string(payload, "label");
+  run.crafted = workflows::runtime_plan_markdown(texts);
+  run.created_at = timefmt::store_now();
+  run.updated_at = run.created_at;
+  return run;
+}
+
+// Splits the stored worker text: a wave dispatch run lists all its phase sessions there.
+std::vector<std::string> worker_ids(const std::string& stored) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = stored.find(',', start);
+    std::string id = stored.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!id.empty()) ids.push_back(std::move(id));
+    if (comma == std::string::npos) return ids;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+nlohmann::json workflow_propose(const Request& req) {
+  RunTexts texts;
+  texts.kind = required_string(req.payload, "kind");
+  texts.feature = required_string(req.payload, "feature");
+  texts.task = required_string(req.payload, "task");
+  const std::string engine = workflows::validate_workflow_engine(optional_string(req.payload, "engine").value_or("codex"));
+  const std::string run_id = uuid::new_v4();
+  const std::optional<std::string> project_text = optional_string(req.payload, "project");
+  const ProjectRef project = resolve_project_ref(req.state, project_text);
+  texts.mode = optional_string(req.payload, "mode");
+  texts.layout = optional_string(req.payload, "layout");
+  const bool dispatch = workflows::is_dispatch_kind(texts.kind);
+  if (dispatch) {
+    texts.mode = workflows::parse_execution_type(texts.mode);
+    texts.layout = workflows::parse_layout(texts.layout);
+    if (project.root) workflows::write_dispatch_brief(*project.root, run_id, texts.task);
+  }
+
+  const db::WorkflowRecord run = new_run(run_id, texts, project_text, engine, req.payload);
+  req.state.with_db([&](db::RuntimeDb& db) { db.insert_workflow(run); });
+
+  const nlohmann::json data = session_spawn(
+      req.state, agent_spawn_request(engine, workflows::architect_prompt(texts, run_id, project.root),
+                                     workflows::architect_title(texts.kind, texts.feature), project.id, project.root,
+                                     workflows::architect_agent_name(texts.kind)));
+  if (const auto architect = spawned_session_id(data)) {
+    req.state.with_db([&](db::RuntimeDb& db) {
+      db.update_workflow(run_id, "drafting", run.crafted, std::nullopt, std::nullopt, architect, std::nullopt);
+    });
+  }
+  req.state.append_event("workflow.proposed", run_id, "workflow proposed",
+                         nlohmann::json{{"feature", texts.feature},
+                                        {"kind", texts.kind},
+                                        {"layout", text_or_null(texts.layout)},
+                                        {"mode", text_or_null(texts.mode)}});
+  return workflows::status_reply(req.state, run_id);
+}
+
+nlohmann::json workflow_crafted(const Request& req) {
+  const std::string run_id = required_string(req.payload, "run_id");
+  const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
+  return {{"run_id", run_id}, {"crafted", run.crafted ? *run.crafted : workflows::runtime_plan_markdown(texts_of(run))}};
+}
+
+nlohmann::json workflow_accept(const Request& req) {
+  const std::string run_id = required_string(req.payload, "run_id");
+  const std::optional<std::string> note = optional_string(req.payload, "note");
+  const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
+  if (workflows::is_dispatch_kind(run.kind)) {
+    if (auto data = workflows::accept_dispatch_run(req.state, run, note)) return std::move(*data);
+  }
+
+  const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
+  const ProjectRef project = resolve_project_ref(req.state, run.project);
+  const nlohmann::json data = session_spawn(
+      req.state, agent_spawn_request_with(engine, workflows::worker_prompt(texts_of(run), run.id, note),
+                                          workflows::worker_title(run.kind, run.feature), project.id, project.root,
+                                          workflows::worker_agent_name(run.kind), {}, {}));
+  const std::optional<std::string> worker = spawned_session_id(data);
+  req.state.with_db([&](db::RuntimeDb& db) {
+    db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, worker);
+  });
+  req.state.append_event("workflow.accepted", run.id, "workflow accepted",
+                         nlohmann::json{{"worker_session_id", text_or_null(worker)}});
+  return workflows::status_reply(req.state, run.id);
+}
+
+nlohmann::json workflow_reject(const Request& req) {
+  const std::string run_id = required_string(req.payload, "run_id");
+  const std::string reason = required_string(req.payload, "reason");
+  const std::optional<std::string> rebrief = optional_string(req.payload, "rebrief");
+  const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
+  req.state.with_db([&](db::RuntimeDb& db) {
+    db.update_workflow(run.id, "rejected", rebrief, std::nullopt, reason, std::nullopt, std::nullopt);
+  });
+  req.state.append_event("workflow.rejected", run.id, "workflow rejected", nlohmann::json{{"reason", reason}});
+  return workflows::status_reply(req.state, run.id);
+}
+
+nlohmann::json workflow_status(const Request& req) {
+  return workflows::status_reply(req.state, required_string(req.payload, "run_id"));
+}
+
+nlohmann::json workflow_stop(const Request& req) {
+  const std::string run_id = required_string(req.payload, "run_id");
+  const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
+  if (run.worker_session_id) {
+    for (const std::string& id : worker_ids(*run.worker_session_id)) {
+      try {
+        session_kill(req.state, nlohmann::json{{"target", id}, {"hard", false}});
+      } catch (const std::exception&) {
+        // A worker that is already gone leaves nothing to stop; the run is stopped regardless.
+      }
+    }
+  }
+  req.state.with_db([&](db::RuntimeDb& db) {
+    db.update_workflow(run.id, "stopped", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  });
+  req.state.append_event("workflow.stopped", run.id, "workflow stopped", std::nullopt);
+  return workflows::status_reply(req.state, run.id);
+}
+
+nlohmann::json workflow_list(const Request& req) {
+  const std::string kind = required_string(req.payload, "kind");
+  const std::optional<std::string> project = optional_string(req.payload, "project");
+  const std::optional<std::string> state = optional_string(req.payload, "state");
+  const auto runs = req.state.with_db([&](db::RuntimeDb& db) { return db.list_workflows(kind, project, state); });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& run : runs) list.push_back(run.to_json());
+  return {{"runs", std::move(list)}};
+}
+
+}  // namespace vimo::runtime::daemon::handlers

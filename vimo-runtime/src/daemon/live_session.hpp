@@ -1,0 +1,17 @@
+#pragma once
+// Looking up and stopping sessions in the daemon's live-session map.
+#include <memory>
+#include <string>
+
+#include "vimo/runtime/daemon/state.hpp"
+
+namespace vimo::runtime::daemon {
+
+// The live session's handle, found under the map's lock; null when it is not live.
+std::shared_ptr<core::session::Session> find_live_session(RuntimeState& state, const std::string& id);
+
+// Removes the session from the map and, when it was live, signals it while the map is still
+// locked, so reconciliation never sees it afterwards.
+void stop_live_session(RuntimeState& state, const std::string& id, int32_t signal);
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,67 @@
+#include "output_channel.hpp"
+
+namespace vimo::runtime::daemon {
+
+void OutputQueue::push(std::string_view chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return;
+    chunks_.emplace_back(chunk);
+  }
+  ready_.notify_one();
+}
+
+void OutputQueue::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+  }
+  ready_.notify_one();
+}
+
+void OutputQueue::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  chunks_.clear();
+}
+
+OutputQueue::Wait OutputQueue::receive(std::string& out,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  const auto has_news = [&] { return !chunks_.empty() || sender_closed_; };
+  if (deadline) {
+    if (!ready_.wait_until(lock, *deadline, has_news)) return Wait::TimedOut;
+  } else {
+    ready_.wait(lock, has_news);
+  }
+  if (chunks_.empty()) return Wait::Closed;
+  out = std::move(chunks_.front());
+  chunks_.pop_front();
+  return Wait::Chunk;
+}
+
+OutputReceiver::~OutputReceiver() {
+  if (queue_) queue_->close_receiver();
+}
+
+namespace {
+
+// Shared by every copy of the tap; its end is the end of the session's output.
+struct SenderGuard {
+  explicit SenderGuard(std::shared_ptr<OutputQueue> q) : queue(std::move(q)) {}
+  SenderGuard(const SenderGuard&) = delete;
+  SenderGuard& operator=(const SenderGuard&) = delete;
+  ~SenderGuard() { queue->close_sender(); }
+  std::shared_ptr<OutputQueue> queue;
+};
+
+}  // namespace
+
+OutputChannel make_output_channel() {
+  auto queue = std::make_shared<OutputQueue>();
+  auto guard = std::make_shared<SenderGuard>(queue);
+  core::session::OutputTap tap = [guard](std::string_view chunk) { guard->queue->push(chunk); };
+  return OutputChannel{std::move(tap), OutputReceiver(std::move(queue))};
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,77 @@
+#include "recorder.hpp"
+
+#include <malloc.h>
+
+#include <optional>
+
+#include "vimo/runtime/daemon/advisor_relay.hpp"
+#include "vimo/text.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path) {
+  try {
+    return db::RuntimeDb::open(db_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A store failure must not stop the recording: the chunk still counts for the relay.
+void store_chunk(db::RuntimeDb& db, const std::string& session_id, std::string_view text) {
+  try {
+    db.append_transcript(session_id, "stdout", text);
+  } catch (const std::exception&) {
+  }
+}
+
+// A burst of output passes through the queue in chunks allocated on the reader's thread and
+// freed on ours; glibc keeps that memory in the reader's arena. Handing it back once the
+// session falls idle keeps an idle session's footprint at its screen and scrollback.
+void release_freed_memory() { ::malloc_trim(0); }
+
+}  // namespace
+
+void transcript_pump(std::filesystem::path db_path, std::string session_id, OutputReceiver receiver,
+                     std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links) {
+  std::optional<db::RuntimeDb> db = open_own_store(db_path);
+  if (!db) return;  // the receiver goes with us, so the tap stops queueing
+  const auto relay = [&](std::string_view status, std::string& pending) {
+    try {
+      relay_to_advisors(*db, session_id, status, pending, *live_sessions, *advisor_links);
+    } catch (const std::exception&) {
+      // The relay reports nothing to us; an escaped error must not end the recording.
+    }
+    pending.clear();
+  };
+  std::string pending;
+  std::string chunk;
+  bool recorded_since_idle = false;
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kRecorderIdleWait;
+    switch (receiver.receive(chunk, deadline)) {
+      case OutputQueue::Wait::Chunk: {
+        if (chunk.empty()) break;
+        // Each chunk is decoded by itself: a character split between two reads is not rejoined.
+        const std::string text = text::lossy_utf8(chunk);
+        store_chunk(*db, session_id, text);
+        recorded_since_idle = true;
+        pending += text;
+        if (pending.size() >= kRelayThreshold) relay("idle", pending);
+        break;
+      }
+      case OutputQueue::Wait::TimedOut:
+        if (!pending.empty()) relay("idle", pending);
+        if (recorded_since_idle) release_freed_memory();
+        recorded_since_idle = false;
+        break;
+      case OutputQueue::Wait::Closed:
+        relay("completed", pending);
+        return;
+    }
+  }
+}
+
+}  // namespace vimo::runtime::daemon

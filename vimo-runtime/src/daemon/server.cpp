@@ -1,0 +1,209 @@
+#include "vimo/runtime/daemon/server.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include "command_line.hpp"
+#include "vimo/error.hpp"
+#include "vimo/runtime/daemon/connection.hpp"
+#include "vimo/runtime/daemon/logging.hpp"
+#include "vimo/runtime/daemon/shutdown_signal.hpp"
+#include "vimo/runtime/daemon/state.hpp"
+#include "vimo/runtime/profile.hpp"
+#include "vimo/text.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Acceptor = asio::local::stream_protocol::acceptor;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
+constexpr size_t kMaxSocketPath = 104;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+void create_dir(const fs::path& dir) {
+  if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
+}
+
+// One daemon per profile: the lock is held from before the socket is touched until exit.
+void lock_profile(const profile::ProfilePaths& paths) {
+  const fs::path lock_path = paths.profile_root / "vimod.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error::os(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) throw Error("vimod is already running for profile " + paths.profile);
+    throw Error::os(err);
+  }
+  // Deliberately never closed: closing would release the lock.
+}
+
+Acceptor bind_listener(asio::io_context& io, const fs::path& path) {
+  const std::string context = "bind runtime socket " + shown(path);
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos)
+    throw Error("paths must not contain interior null bytes").context(context);
+  if (native.size() >= kMaxSocketPath) throw Error("path must be shorter than SUN_LEN").context(context);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw Error::os(errno).context(context);
+  auto fail = [&](int err) {
+    ::close(fd);
+    return Error::os(err).context(context);
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(native.begin(), native.end(), addr.sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw fail(errno);
+  // Only this user may connect; nobody can before listen() anyway.
+  if (::chmod(native.c_str(), 0600) != 0) throw fail(errno);
+  if (::listen(fd, SOMAXCONN) != 0) throw fail(errno);
+  Acceptor acceptor(io);
+  acceptor.assign(asio::local::stream_protocol(), fd);
+  return acceptor;
+}
+
+// Accept errors that pass once descriptors or memory are freed again; any other one is fatal.
+bool transient_accept_error(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: return true;
+    default: return false;
+  }
+}
+
+struct AcceptLoop {
+  Acceptor& acceptor;
+  ShutdownWatcher& shutdown;
+  std::optional<asio::signal_set>& sigint;
+  bool& interrupted;
+  std::shared_ptr<RuntimeState> state;
+};
+
+void watch_sigint(AcceptLoop& loop) {
+  loop.sigint->async_wait([&loop](const std::error_code& ec, int) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) logging::ctrl_c_failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    loop.interrupted = true;
+    std::error_code ignored;
+    loop.acceptor.cancel(ignored);
+  });
+}
+
+asio::awaitable<void> accept_loop(AcceptLoop loop) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Installed only when the loop first waits; it stays until the process ends, so a second
+  // interrupt during the shutdown sequence cannot cut it short.
+  loop.sigint.emplace(executor, SIGINT);
+  watch_sigint(loop);
+  loop.shutdown.on_change([&acceptor = loop.acceptor] {
+    std::error_code ignored;
+    acceptor.cancel(ignored);
+  });
+  asio::steady_timer pause(executor);
+  for (;;) {
+    if (loop.shutdown.changed() || loop.interrupted) break;
+    auto [ec, peer] = co_await loop.acceptor.async_accept(kTuple);
+    // A connection that arrives together with a stop is not served.
+    if (loop.shutdown.changed() || loop.interrupted) break;
+    if (ec == asio::error::operation_aborted) continue;
+    if (ec && transient_accept_error(ec)) {
+      logging::client_failed(Error::os_text(ec.value()));
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (ec) throw Error::os(ec.value());
+    ::fcntl(peer.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(executor, serve_client(std::move(peer), loop.state, loop.shutdown.sender()),
+                   [](const std::exception_ptr& failure) {
+                     if (failure) logging::client_failed(diagnostic(failure));
+                   });
+  }
+}
+
+}  // namespace
+
+void remove_stale_socket(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) return;  // only ever a socket: the path may come from the environment
+  if (::unlink(path.c_str()) != 0) throw Error::os(errno);
+}
+
+void run_daemon(asio::io_context& io, std::string_view profile_name) {
+  const profile::ProfilePaths paths = profile::ProfilePaths::resolve(profile_name);
+  create_dir(paths.profile_root);
+  create_dir(paths.logs);
+  create_dir(paths.socket_dir);
+  if (paths.default_socket_location) {
+    if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) throw Error(why);
+  }
+  lock_profile(paths);
+  remove_stale_socket(paths.socket);
+  std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
+  Acceptor acceptor = bind_listener(io, paths.socket);
+  logging::listening(paths.profile, shown(paths.socket), shown(paths.db));
+
+  ShutdownWatcher shutdown;
+  std::optional<asio::signal_set> sigint;
+  bool interrupted = false;
+  std::exception_ptr accept_failure;
+  asio::co_spawn(io, accept_loop(AcceptLoop{acceptor, shutdown, sigint, interrupted, state}),
+                 [&](const std::exception_ptr& failure) {
+                   accept_failure = failure;
+                   io.stop();  // open connection tasks are dropped with the process
+                 });
+  io.run();
+  if (accept_failure) std::rethrow_exception(accept_failure);
+
+  state->shutdown_live_sessions();
+  state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+  ::unlink(paths.socket.c_str());
+}
+
+int vimod_main(int argc, char** argv) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  logging::install();
+  auto parsed = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  // A peer that has gone must fail the write, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string name = profile::profile_from_env(std::get<CommandLine>(parsed).profile);
+  try {
+    run_daemon(*io, name);
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  }
+  return 1;
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,25 @@
+#include "session_env.hpp"
+
+namespace vimo::runtime::daemon {
+
+spawn::EnvPairs session_environment(const SessionIdentity& who, const spawn::SpawnPlan& plan) {
+  spawn::EnvPairs env = {
+      {"VIMO_PROFILE", who.profile},
+      {"VIMO_RUNTIME_ID", who.runtime_id},
+      {"VIMO_RUNTIME_SOCKET", who.socket},
+      {"VIMO_SESSION_ID", who.session_id},
+      {"VIMO_ENGINE", spawn::engine_text(plan.kind)},
+  };
+  // Present but empty values are exported as empty values.
+  if (plan.project_id) env.emplace_back("VIMO_PROJECT_ID", *plan.project_id);
+  if (plan.project_root) env.emplace_back("VIMO_PROJECT_ROOT", *plan.project_root);
+  if (plan.agent_name) {
+    env.emplace_back("VIMO_AGENT", *plan.agent_name);
+    env.emplace_back("VIMO_AGENT_NAME", *plan.agent_name);
+  }
+  if (plan.team_name) env.emplace_back("VIMO_TEAM_NAME", *plan.team_name);
+  env.insert(env.end(), plan.env.begin(), plan.env.end());
+  return env;
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,173 @@
+// Spawning, typing into and stopping sessions, and finding the session a target names.
+#include "vimo/runtime/daemon/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "live_session.hpp"
+#include "output_channel.hpp"
+#include "recorder.hpp"
+#include "session_env.hpp"
+#include "vimo/error.hpp"
+#include "vimo/runtime/daemon/payload.hpp"
+#include "vimo/runtime/daemon/target.hpp"
+#include "vimo/runtime/spawn.hpp"
+#include "vimo/timefmt.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+using core::session::Session;
+
+// Without its own project root, a request runs in the active project.
+void apply_project_defaults(RuntimeState& state, spawn::SpawnRequest& request) {
+  if (request.project_root) return;
+  const auto active = state.with_db([](db::RuntimeDb& db) { return db.active_project(); });
+  if (!active) return;
+  request.project_root = active->root;
+  if (!request.project_id) request.project_id = active->id;
+  if (!request.cwd) request.cwd = active->root;
+}
+
+std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn::EnvPairs& env,
+                                       core::session::OutputTap tap) {
+  try {
+    return Session::spawn_with_output_tap(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows,
+                                          std::move(tap));
+  } catch (const Error& e) {
+    throw e.context("spawn " + plan.program);
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context("spawn " + plan.program);
+  }
+}
+
+db::SessionRecord new_session_record(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan,
+                                     db::GridPosition position, std::optional<uint32_t> pid) {
+  db::SessionRecord record;
+  record.id = id;
+  record.title = plan.title;
+  record.kind = "pty";
+  record.status = "running";
+  record.engine = spawn::engine_text(plan.kind);
+  record.command = plan.program;
+  record.args = plan.args;
+  record.cwd = plan.cwd;
+  record.project_id = plan.project_id;
+  record.project_root = plan.project_root;
+  record.agent_name = plan.agent_name;
+  record.team_name = plan.team_name;
+  record.grid_row = position.row;
+  record.grid_col = position.col;
+  record.pid = pid;
+  record.created_at = now;
+  record.updated_at = now;
+  return record;
+}
+
+void store_new_session(RuntimeState& state, const db::SessionRecord& record, const nlohmann::json& record_json) {
+  const std::string spawned = "spawned " + record.title;
+  state.with_db([&](db::RuntimeDb& db) {
+    db.insert_session(record);
+    db.append_transcript(record.id, "system", spawned);
+    db.append_event("session.spawned", record.id, spawned, record_json);
+  });
+}
+
+void start_recorder(RuntimeState& state, const std::string& id, OutputReceiver receiver) {
+  try {
+    std::thread(transcript_pump, state.paths().db, id, std::move(receiver), state.live_sessions(),
+                state.advisor_links())
+        .detach();
+  } catch (const std::system_error&) {
+    throw Error("failed to spawn thread");
+  }
+}
+
+// A spawn that fails once its program runs must not leave an unsupervised program behind,
+// nor a row that claims "running" forever.
+void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
+  session.kill(9);
+  try {
+    state.with_db([&](db::RuntimeDb& db) { db.delete_session(id); });
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload) {
+  spawn::check_engine(payload);
+  spawn::SpawnRequest request = spawn::decode_spawn_request(payload);
+  apply_project_defaults(state, request);
+  const spawn::SpawnPlan plan = spawn::plan_spawn(std::move(request));
+
+  const std::string id = uuid::new_v4();
+  const std::string now = timefmt::store_now();
+  const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
+  OutputChannel channel = make_output_channel();
+  const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
+
+  try {
+    const db::GridPosition position = state.with_db([](db::RuntimeDb& db) { return db.next_grid_position(); });
+    const db::SessionRecord record = new_session_record(id, now, plan, position, session->pid());
+    const nlohmann::json record_json = record.to_json();
+    store_new_session(state, record, record_json);
+    start_recorder(state, id, std::move(channel.receiver));
+    {
+      LiveSessions& live = *state.live_sessions();
+      std::lock_guard lock(live.mutex);
+      live.sessions[id] = session;
+    }
+    return {{"session", record_json}};
+  } catch (...) {
+    abandon_spawn(state, *session, id);
+    throw;
+  }
+}
+
+nlohmann::json session_send(RuntimeState& state, const nlohmann::json& payload) {
+  const std::string target = required_string(payload, "target");
+  const std::string message = required_string(payload, "message");
+  const bool enter = flag(payload, "enter", true);
+  const std::string id = resolve_session(state, target);
+  const auto session = find_live_session(state, id);
+  if (!session) throw Error(fmt::format("session {} is not live", id));
+
+  const std::string bytes = enter ? message + "\n" : message;
+  session->write_all(bytes);
+  state.with_db([&](db::RuntimeDb& db) {
+    db.append_transcript(id, "stdin", message);
+    db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", bytes.size()}});
+  });
+  return {{"bytes", bytes.size()}, {"session_id", id}};
+}
+
+nlohmann::json session_kill(RuntimeState& state, const nlohmann::json& payload) {
+  const std::string target = required_string(payload, "target");
+  const bool hard = flag(payload, "hard", false);
+  const std::string id = resolve_session(state, target);
+  const int32_t signal = hard ? 9 : 15;
+  stop_live_session(state, id, signal);
+  state.remove_advisor_links(id);
+
+  const std::string status = hard ? "killed" : "stopped";
+  state.with_db([&](db::RuntimeDb& db) {
+    db.update_session_status(id, status, std::nullopt);
+    db.append_event(hard ? "session.killed" : "session.stopped", id, status, nlohmann::json{{"signal", signal}});
+  });
+  return {{"session_id", id}, {"status", status}};
+}
+
+std::string resolve_session(RuntimeState& state, std::string_view target) {
+  const auto records = state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  std::vector<TargetCandidate> candidates;
+  candidates.reserve(records.size());
+  for (const auto& record : records)
+    candidates.push_back(TargetCandidate{record.id, record.title, record.grid_row, record.grid_col});
+  return resolve_target(candidates, target);
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,155 @@
+#include "vimo/runtime/daemon/state.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "handlers/handlers.hpp"
+#include "vimo/error.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+using SessionPtr = std::shared_ptr<core::session::Session>;
+
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
+
+nlohmann::json exit_code_json(std::optional<int32_t> code) {
+  return code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
+    : paths_(std::move(paths)),
+      runtime_id_(std::move(runtime_id)),
+      live_sessions_(std::make_shared<LiveSessions>()),
+      advisor_links_(std::make_shared<AdvisorLinks>()),
+      db_(std::move(db)) {}
+
+std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
+  db::RuntimeDb db = db::RuntimeDb::open(paths.db);
+  std::string runtime_id = db.runtime_id();
+  return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
+}
+
+protocol::RuntimeResponse bad_version_response(const std::string& request_id, uint32_t version) {
+  protocol::RuntimeResponse resp;
+  resp.request_id = request_id;
+  resp.ok = false;
+  resp.error = protocol::RuntimeError{
+      "bad_version", "protocol version " + std::to_string(version) + " is not supported by vimod 1"};
+  return resp;
+}
+
+protocol::RuntimeResponse runtime_error_response(const std::string& request_id, std::string message) {
+  protocol::RuntimeResponse resp;
+  resp.request_id = request_id;
+  resp.ok = false;
+  resp.error = protocol::RuntimeError{"runtime_error", std::move(message)};
+  return resp;
+}
+
+protocol::RuntimeResponse RuntimeState::handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
+  if (request.version != 1) return bad_version_response(request.request_id, request.version);
+  try {
+    protocol::RuntimeResponse resp;
+    resp.request_id = request.request_id;
+    resp.ok = true;
+    resp.data = dispatch(request.kind, request.payload, shutdown);
+    return resp;
+  } catch (const Error& e) {
+    // Only the outermost message reaches the client; its causes stay inside.
+    return runtime_error_response(request.request_id, e.message());
+  } catch (const std::exception& e) {
+    return runtime_error_response(request.request_id, e.what());
+  }
+}
+
+nlohmann::json RuntimeState::dispatch(const std::string& kind, const nlohmann::json& payload,
+                                      ShutdownSender& shutdown) {
+  reconcile_live_statuses();
+  const handlers::Handler handler = handlers::find_handler(kind);
+  if (!handler) handlers::not_served(kind);
+  return handler(handlers::Request{*this, payload, shutdown});
+}
+
+void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
+                                std::string_view message, const std::optional<nlohmann::json>& payload) {
+  try {
+    with_db([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
+  } catch (const std::exception&) {
+    // Events appended this way are best effort by design: callers never fail on them.
+  }
+}
+
+void RuntimeState::reconcile_live_statuses() {
+  std::vector<std::pair<std::string, std::optional<int32_t>>> ended;
+  {
+    std::lock_guard lock(live_sessions_->mutex);
+    for (const auto& [id, session] : live_sessions_->sessions)
+      if (!session->is_alive()) ended.emplace_back(id, session->exit_code());
+  }
+  for (const auto& [id, code] : ended) {
+    {
+      std::lock_guard lock(live_sessions_->mutex);
+      live_sessions_->sessions.erase(id);
+    }
+    remove_advisor_links(id);
+    const std::string status = code == 0 ? "done" : "exited";
+    try {
+      with_db([&](db::RuntimeDb& db) {
+        try {
+          db.update_session_status(id, status, code);
+        } catch (const std::exception&) {
+        }
+        db.append_event("session.exited", id, status, nlohmann::json{{"exit_code", exit_code_json(code)}});
+      });
+    } catch (const std::exception&) {
+      // The session has left the maps either way; a store failure only loses its record.
+    }
+  }
+}
+
+void RuntimeState::shutdown_live_sessions() {
+  std::vector<std::pair<std::string, SessionPtr>> taken;
+  {
+    std::lock_guard lock(live_sessions_->mutex);
+    for (auto& entry : live_sessions_->sessions) taken.emplace_back(entry.first, std::move(entry.second));
+    live_sessions_->sessions.clear();
+  }
+  if (taken.empty()) return;
+  {
+    std::lock_guard lock(advisor_links_->mutex);
+    advisor_links_->links.clear();
+  }
+  for (auto& entry : taken) entry.second->kill(15);
+  // sleep_for resumes after a signal for the time that remains.
+  std::this_thread::sleep_for(kStopGrace);
+  for (auto& entry : taken) entry.second->kill(9);
+  with_db([&](db::RuntimeDb& db) {
+    for (auto& [id, session] : taken) {
+      session.reset();
+      try {
+        db.update_session_status(id, "stopped", std::nullopt);
+      } catch (const std::exception&) {
+      }
+      try {
+        db.append_event("session.stopped", id, "session stopped during daemon shutdown",
+                        nlohmann::json{{"signal", 15}});
+      } catch (const std::exception&) {
+      }
+    }
+  });
+}
+
+void RuntimeState::remove_advisor_links(const std::string& session_id) {
+  std::lock_guard lock(advisor_links_->mutex);
+  auto& links = advisor_links_->links;
+  links.erase(session_id);
+  std::erase_if(links, [&](const auto& entry) { return entry.second.advisor_id == session_id; });
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,151 @@
+// Dispatch runs on disk and their acceptance: every phase file is read and checked before the
+// first phase session starts.
+#include "workflows/dispatch_run.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "project_ref.hpp"
+#include "vimo/error.hpp"
+#include "vimo/runtime/daemon/agent_payloads.hpp"
+#include "vimo/runtime/daemon/sessions.hpp"
+#include "vimo/text.hpp"
+#include "workflows/agent_definition.hpp"
+#include "workflows/phase_files.hpp"
+#include "workflows/run_lookup.hpp"
+#include "workflows/run_texts.hpp"
+
+namespace vimo::runtime::daemon::workflows {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void create_dir(const fs::path& dir, const std::string& failure) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::os(ec.value()).context(failure);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error::os(errno);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Error::os(err);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) throw Error::os(errno);
+}
+
+struct Spawned {
+  std::vector<std::string> phase_ids;
+  std::vector<std::string> session_ids;
+};
+
+struct PhaseContext {
+  const db::WorkflowRecord& run;
+  const ProjectRef& project;
+  const std::string& execution_type;
+};
+
+std::string phase_engine(const RuntimeDispatchPhase& phase, const db::WorkflowRecord& run) {
+  if (phase.engine && !text::trim(*phase.engine).empty()) return validate_workflow_engine(text::trim(*phase.engine));
+  return validate_workflow_engine(run.engine.value_or("codex"));
+}
+
+std::string phase_id(const RuntimeDispatchPhase& phase) {
+  if (!text::trim(phase.id).empty()) return phase.id;
+  return fmt::format("phase-{}", std::max<int64_t>(phase.order, 1));
+}
+
+std::string phase_title(const RuntimeDispatchPhase& phase, const PhaseContext& ctx, const std::string& id) {
+  if (!text::trim(phase.title).empty()) return fmt::format("dispatch {} {}", ctx.run.feature, phase.title);
+  return fmt::format("dispatch {} {}", ctx.execution_type, id);
+}
+
+std::string phase_agent(const RuntimeDispatchPhase& phase) {
+  if (phase.agent && !text::trim(*phase.agent).empty()) return std::string(text::trim(*phase.agent));
+  return "dispatch-phase";
+}
+
+void spawn_phase(RuntimeState& state, const RuntimeDispatchPhase& phase, const PhaseContext& ctx, Spawned& spawned) {
+  const std::string engine = phase_engine(phase, ctx.run);
+  const std::string id = phase_id(phase);
+  const std::string agent = phase_agent(phase);
+  const std::vector<std::string> flags = agent_flags(*ctx.project.root, agent);
+  const spawn::EnvPairs env{
+      {"VIMO_DISPATCH_RUN_ID", ctx.run.id},
+      {"VIMO_DISPATCH_PHASE_ID", id},
+      {"VIMO_DISPATCH_EXECUTION_TYPE", ctx.execution_type},
+      {"VIMO_DISPATCH_PHASE_ORDER", std::to_string(phase.order)},
+  };
+  const nlohmann::json data =
+      session_spawn(state, agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id), ctx.project.id,
+                                                    ctx.project.root, agent, env, flags));
+  spawned.phase_ids.push_back(id);
+  if (auto session_id = spawned_session_id(data)) spawned.session_ids.push_back(std::move(*session_id));
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+}  // namespace
+
+fs::path dispatch_run_dir(const fs::path& project_root, std::string_view run_id) {
+  return project_root / ".vimo" / "dispatch" / "runs" / std::string(run_id);
+}
+
+void write_dispatch_brief(const fs::path& project_root, std::string_view run_id, std::string_view brief) {
+  const fs::path dir = dispatch_run_dir(project_root, run_id);
+  const std::string shown = displayed_path(dir);
+  create_dir(dir / "phases", "create dispatch phases dir " + shown);
+  create_dir(dir / "retros", "create dispatch retros dir " + shown);
+  with_context("write dispatch brief " + shown, [&] { write_file(dir / "dispatch.md", brief); });
+}
+
+std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+                                                  const std::optional<std::string>& note) {
+  const std::string execution_type = parse_execution_type(run.mode);
+  const ProjectRef project = resolve_project_ref(state, run.project);
+  if (!project.root) return std::nullopt;
+  const fs::path phase_dir = dispatch_run_dir(*project.root, run.id) / "phases";
+  std::error_code ec;
+  (void)fs::status(phase_dir, ec);  // any failure, a missing directory included, means no phases
+  if (ec) return std::nullopt;
+
+  std::vector<RuntimeDispatchPhase> phases = read_dispatch_phases(phase_dir);
+  if (phases.empty()) return std::nullopt;
+  if (execution_type != "wave") phases.resize(1);
+
+  const PhaseContext ctx{run, project, execution_type};
+  Spawned spawned;
+  for (const auto& phase : phases) spawn_phase(state, phase, ctx, spawned);
+
+  const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
+  const db::OptText worker = spawned.session_ids.empty() ? db::OptText{} : db::OptText{join_ids(spawned.session_ids)};
+  state.with_db([&](db::RuntimeDb& db) {
+    db.update_workflow(run.id, state_text, std::nullopt, note, std::nullopt, std::nullopt, worker);
+  });
+  state.append_event("workflow.accepted", run.id, "dispatch workflow accepted",
+                     nlohmann::json{{"execution_type", execution_type},
+                                    {"layout", parse_layout(run.layout)},
+                                    {"phase_ids", spawned.phase_ids},
+                                    {"session_ids", spawned.session_ids}});
+  return status_reply(state, run.id);
+}
+
+}  // namespace vimo::runtime::daemon::workflows

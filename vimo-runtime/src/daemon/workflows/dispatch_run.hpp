@@ -1,0 +1,27 @@
+#pragma once
+// Dispatch runs: the run directory written at proposal, and the phase sessions started at
+// acceptance.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vimo/runtime/daemon/state.hpp"
+#include "vimo/runtime/db/records.hpp"
+
+namespace vimo::runtime::daemon::workflows {
+
+// <root>/.vimo/dispatch/runs/<run id>
+std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root, std::string_view run_id);
+
+// Creates the run directory with "phases" and "retros" and writes "dispatch.md" with the brief,
+// exactly. Throws vimo::Error naming the run directory.
+void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
+
+// The reply data when the run was handled; nothing when it has no project root, no phase
+// directory or no phase file, so the caller starts an ordinary worker. Throws on failure.
+std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+                                                  const std::optional<std::string>& note);
+
+}  // namespace vimo::runtime::daemon::workflows

@@ -1,0 +1,180 @@
+// Connection handling of a real vimod: broken frames, extra frames, foreign peers, event streams.
+#include <grp.h>
+
+#include "daemon_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+using json::Value;
+
+class Connections : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    start_ready();
+  }
+  static constexpr const char* kFailed = "ERROR runtime client failed err=";
+
+  int open_stream(const std::string& payload, std::string_view id = "s1", int version = 1) {
+    const int fd = connect_unix(socket_path());
+    EXPECT_GE(fd, 0);
+    send_all(fd, frame(R"({"request_id":")" + std::string(id) + R"(","version":)" + std::to_string(version) +
+                       R"(,"kind":"events.stream","payload":)" + payload + "}"));
+    return fd;
+  }
+
+  json::Value notify(const std::string& title) { return call("events.notify", {{"title", title}}); }
+
+  // The event ids of one stream frame, after checking its envelope.
+  std::vector<int64_t> frame_ids(const std::string& body, int64_t expected_cursor) {
+    const auto resp = protocol::decode_response(body);
+    EXPECT_EQ(resp.request_id, "s1");
+    EXPECT_TRUE(resp.ok);
+    EXPECT_FALSE(resp.error.has_value());
+    std::vector<int64_t> ids;
+    if (!resp.data) return ids;
+    EXPECT_EQ((*resp.data)["cursor"], expected_cursor);
+    for (const auto& e : (*resp.data)["events"]) ids.push_back(e["id"].get<int64_t>());
+    return ids;
+  }
+};
+
+TEST_F(Connections, BrokenFramesGetNoReplyAndOneLogLine) {
+  const std::string valid = R"({"request_id":"a","kind":"runtime.status"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"empty connection", "", "early eof\n"},
+      {"partial length", std::string("\0\0", 2), "early eof\n"},
+      {"zero length", std::string(4, '\0'), "frame length out of bounds: 0\n"},
+      {"oversized length", std::string("\x01\x00\x00\x01", 4), "frame length out of bounds: 16777217\n"},
+      {"truncated body", frame(valid).substr(0, 12), "early eof\n"},
+      {"trailing value", frame(valid + " {}"), "trailing characters at line 1 column 44\n"},
+      {"not json", frame("hello"), "expected value at line 1 column 1\n"},
+      {"short array", frame(R"(["a", 1])"), "invalid length 2, expected struct RuntimeRequest with 4 elements at line 1 column 8\n"},
+  };
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(c.bytes), "") << c.name;
+    ++failures;
+    EXPECT_EQ(log_count(kFailed, failures), failures) << c.name;
+    const std::string text = log();
+    const size_t last_line = text.rfind(kFailed);
+    ASSERT_NE(last_line, std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(last_line + std::string(kFailed).size()), c.logged) << c.name;
+  }
+  // The daemon goes on serving.
+  EXPECT_EQ(call("runtime.status")["profile"], "p");
+}
+
+TEST_F(Connections, OnlyTheFirstOfTwoFramesIsAnswered) {
+  const std::string one = frame(R"({"request_id":"first","kind":"runtime.status"})");
+  const std::string two = frame(R"({"request_id":"second","kind":"runtime.status"})");
+  const std::string reply = exchange(one + two);
+  ASSERT_GE(reply.size(), 4u);
+  const auto resp = protocol::decode_response(std::string_view(reply).substr(4));
+  EXPECT_EQ(resp.request_id, "first");
+  EXPECT_EQ(frame(std::string_view(reply).substr(4)), reply) << "exactly one frame";
+}
+
+TEST_F(Connections, PeersOfAnotherUserAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Let the other user reach the socket, so that only the daemon's own check can refuse it.
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(root_ / "s", fs::perms::all);
+  fs::permissions(socket_path(), fs::perms::all);
+  const std::string request = frame(R"({"request_id":"x","kind":"runtime.status"})");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const gid_t nogroup = 65534;
+    if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = connect_unix(socket_path());
+    if (fd < 0) ::_exit(3);
+    send_all(fd, request);
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const char got = n <= 0 ? 'E' : 'R';  // E: closed (or reset) without a reply
+    (void)!::write(pipe_fds[1], &got, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char got = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &got, 1), 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, 'E');
+  EXPECT_EQ(log_count(std::string(kFailed) + "peer uid 65534 is not allowed\n", 1), 1u) << log();
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+}
+
+TEST_F(Connections, StreamSendsNewEventsFromItsCursor) {
+  for (int i = 1; i <= 9; ++i) notify("e" + std::to_string(i));
+  const int fd = open_stream(R"({"after_id":5,"limit":2,"poll_ms":100})");
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 7), (std::vector<int64_t>{6, 7}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 9), (std::vector<int64_t>{8, 9}));
+  EXPECT_FALSE(read_one_frame(fd, 400ms).has_value()) << "no frame without new events";
+  const int64_t id = notify("late")["id"].get<int64_t>();
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), id), (std::vector<int64_t>{id}));
+  ::close(fd);
+}
+
+TEST_F(Connections, StreamFrameCarriesEventRecords) {
+  notify("only");
+  const int fd = open_stream("null");
+  const auto body = read_one_frame(fd);
+  ASSERT_TRUE(body.has_value());
+  const Value v = json::parse(*body);
+  EXPECT_EQ(body->substr(0, 40), R"({"request_id":"s1","version":1,"ok":true)");
+  EXPECT_EQ(v["data"]["events"][0]["message"], "only");
+  EXPECT_EQ(v["error"], nullptr);
+  ::close(fd);
+}
+
+TEST_F(Connections, StreamFromANegativeCursorStartsAtTheFirstEvent) {
+  notify("a");
+  notify("b");
+  const int fd = open_stream(R"({"after_id":-10})");
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 2), (std::vector<int64_t>{1, 2}));
+  ::close(fd);
+}
+
+TEST_F(Connections, StreamWithOtherVersionGetsOneRefusal) {
+  const int fd = open_stream("{}", "s1", 2);
+  const auto reply = read_until_eof(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_GE(reply->size(), 4u);
+  const auto resp = protocol::decode_response(reply->substr(4));
+  ASSERT_TRUE(resp.error.has_value());
+  EXPECT_EQ(resp.error->code, "bad_version");
+  EXPECT_EQ(frame(reply->substr(4)), *reply) << "exactly one frame";
+}
+
+TEST_F(Connections, StreamsEndQuietly) {
+  notify("a");
+  // limit 0 never sends a frame.
+  const int quiet = open_stream(R"({"limit":0,"poll_ms":100})");
+  EXPECT_FALSE(read_one_frame(quiet, 400ms).has_value());
+  ::close(quiet);
+  // A stream whose peer has gone ends at its next write, without a log line.
+  const int gone = open_stream(R"({"poll_ms":100})");
+  ASSERT_TRUE(read_one_frame(gone).has_value());
+  ::close(gone);
+  notify("b");
+  notify("c");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(count_of(log(), "runtime client failed"), 0u) << log();
+  EXPECT_EQ(call("events.list")["events"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing

@@ -1,0 +1,249 @@
+#pragma once
+// A real vimod in a temporary runtime root, reached over its real socket: through the client
+// library for good requests, through raw bytes for bad ones.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vimo/json.hpp"
+#include "vimo/runtime/client.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
+#include "vimo/runtime/protocol.hpp"
+
+namespace vimo::runtime::daemon::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kProfile = "p";
+
+// Polls until pred() holds or the time is up; returns the last result.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A 4-byte big-endian length and the body.
+inline std::string frame(std::string_view body) {
+  const auto len = static_cast<uint32_t>(body.size());
+  std::string out{char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+  out += body;
+  return out;
+}
+
+inline int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+// Reads until the peer closes or `limit` passes; nullopt when it did not close in time.
+inline std::optional<std::string> read_until_eof(int fd, std::chrono::milliseconds limit = 5000ms) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+// Reads one frame body, or nullopt when none arrives within `limit`.
+inline std::optional<std::string> read_one_frame(int fd, std::chrono::milliseconds limit = 5000ms) {
+  auto read_exact = [&](size_t len) -> std::optional<std::string> {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < len) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, len - out.size()));
+      if (n <= 0) return std::nullopt;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  };
+  const auto header = read_exact(4);
+  if (!header) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(header->data());
+  const size_t len = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+  return read_exact(len);
+}
+
+// A temporary root with every path variable of the runtime pointing into it, set in this
+// process (each test runs in a process of its own) and inherited by the daemons it starts.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vdt-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("VIMO_RUNTIME_ROOT", (root_ / "rt").c_str(), 1);
+    ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root_ / "s").c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("VIMO_STORAGE_DEFAULT_ROOT", (root_ / "st").c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("VIMO_RUNTIME_SOCKET");
+    ::unsetenv("VIMO_PROFILE");
+    ::unsetenv("SPDLOG_LEVEL");
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static fs::path vimod_path() {
+    const char* dir = std::getenv("VIMO_BIN_DIR");
+    return fs::path(dir ? dir : "build/bin") / "vimod";
+  }
+
+  fs::path socket_path() const { return root_ / "s" / (std::string(kProfile) + ".sock"); }
+  fs::path db_path() const { return root_ / "rt" / "profiles" / kProfile / "runtime.sqlite"; }
+  fs::path log_path() const { return root_ / "vimod.log"; }
+  fs::path err_path() const { return root_ / "vimod.err"; }
+  std::string log() const { return read_file(log_path()); }
+
+  // Starts vimod with stdout appended to vimod.log and stderr to vimod.err.
+  pid_t start(std::vector<std::string> args = {"--profile", kProfile},
+              const std::map<std::string, std::string>& env = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const int out = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int err = ::open(err_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      const std::string program = vimod_path();
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Starts the daemon and waits until it answers "runtime.status".
+  pid_t start_ready() {
+    const pid_t pid = start();
+    const bool up = eventually([&] {
+      try {
+        call("runtime.status");
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    EXPECT_TRUE(up) << "vimod did not start: " << read_file(err_path());
+    return pid;
+  }
+
+  // Waits until the log holds `n` lines with `text`; the final count.
+  size_t log_count(const std::string& text, size_t n) {
+    eventually([&] { return count_of(log(), text) >= n; });
+    return count_of(log(), text);
+  }
+
+  // The exit status, or -1 when it did not exit in time (or ended by a signal).
+  int wait_exit(pid_t pid, std::chrono::milliseconds limit = 10000ms) {
+    int status = 0;
+    const bool done = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!done) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // One good request through the client library.
+  json::Value call(std::string_view kind, json::Value payload = nullptr) {
+    const auto client = client::RuntimeClient::create(kProfile);
+    const auto resp = client.call(kind, std::move(payload));
+    return resp.data ? *resp.data : json::Value(nullptr);
+  }
+
+  // One raw exchange: the bytes, a half-close, then whatever comes back until the daemon closes.
+  std::string exchange(std::string_view bytes) {
+    const int fd = connect_unix(socket_path());
+    EXPECT_GE(fd, 0);
+    send_all(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    const auto reply = read_until_eof(fd);
+    ::close(fd);
+    EXPECT_TRUE(reply.has_value()) << "the daemon did not close the connection";
+    return reply.value_or("");
+  }
+
+  // The reply body of one raw request body.
+  protocol::RuntimeResponse request_raw(std::string_view body) {
+    const std::string reply = exchange(frame(body));
+    EXPECT_GE(reply.size(), 4u);
+    return protocol::decode_response(reply.size() >= 4 ? std::string_view(reply).substr(4) : "");
+  }
+
+  db::RuntimeDb store() { return db::RuntimeDb::open(db_path()); }
+
+  fs::path root_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace vimo::runtime::daemon::testing

@@ -1,0 +1,168 @@
+// vimod as a program: start-up, its refusals, its log, and both ways of stopping it.
+#include <sys/stat.h>
+
+#include "daemon_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+using json::Value;
+
+class Lifecycle : public DaemonTest {
+ protected:
+  std::vector<db::EventRecord> events() { return store().list_events(100); }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.kind);
+    return out;
+  }
+};
+
+TEST_F(Lifecycle, ShutdownRequestStopsInOrder) {
+  const pid_t pid = start_ready();
+  EXPECT_EQ(call("daemon.shutdown", {{"why", "test"}}), Value({{"ok", true}}));
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  const auto list = events();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].kind, "daemon.shutdown_requested");
+  EXPECT_EQ(list[0].message, "shutdown requested");
+  EXPECT_EQ(list[0].payload, Value({{"why", "test"}}));
+  EXPECT_FALSE(list[0].subject_id.has_value());
+  EXPECT_EQ(list[1].kind, "daemon.shutdown");
+  EXPECT_EQ(list[1].message, "runtime daemon stopped");
+  EXPECT_EQ(list[1].payload, nullptr);
+}
+
+TEST_F(Lifecycle, InterruptStopsInOrder) {
+  const pid_t pid = start_ready();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_EQ(kinds(), std::vector<std::string>{"daemon.shutdown"});
+  // The store and its runtime id outlive the daemon; the next one keeps them.
+  const std::string runtime_id = store().runtime_id();
+  start_ready();
+  EXPECT_EQ(call("runtime.status")["runtime_id"], runtime_id);
+}
+
+TEST_F(Lifecycle, SecondDaemonIsRefusedWhileTheFirstAnswers) {
+  start_ready();
+  const std::string before = call("runtime.status")["runtime_id"];
+  const pid_t second = start();
+  EXPECT_EQ(wait_exit(second), 1);
+  EXPECT_EQ(read_file(err_path()), "Error: vimod is already running for profile p\n");
+  EXPECT_EQ(call("runtime.status")["runtime_id"], before);
+  EXPECT_TRUE(fs::is_socket(socket_path()));
+}
+
+TEST_F(Lifecycle, LeftoverSocketIsReplaced) {
+  fs::create_directories(root_ / "s");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // a socket file nobody serves, as a killed daemon leaves it
+  start_ready();
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+}
+
+TEST_F(Lifecycle, NonSocketAtTheSocketPathIsKept) {
+  fs::create_directories(root_ / "s");
+  std::ofstream(socket_path()) << "keep me";
+  const pid_t pid = start();
+  EXPECT_EQ(wait_exit(pid), 1);
+  EXPECT_EQ(read_file(socket_path()), "keep me");
+  EXPECT_EQ(read_file(err_path()),
+            "Error: bind runtime socket " + socket_path().string() + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
+TEST_F(Lifecycle, FirstStartCreatesPrivateDirectories) {
+  start_ready();
+  for (const fs::path& dir : {root_ / "rt" / "profiles" / "p", root_ / "rt" / "profiles" / "p" / "logs", root_ / "s"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Lifecycle, CommandLineAndStartUpFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::string missing = (root_ / "nowhere" / "x.sock").string();
+  const std::string long_path = (root_ / std::string(104 - root_.string().size() - 1, 'l')).string();
+  ASSERT_EQ(long_path.size(), 104u);
+  const std::vector<Case> cases = {
+      {"hyphens only", {"--profile=---"}, {}, 1, "Error: profile name has no usable characters\n"},
+      {"missing socket directory", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", missing}}, 1,
+       "Error: bind runtime socket " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"socket path too long", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", long_path}}, 1,
+       "Error: bind runtime socket " + long_path + "\n\nCaused by:\n    path must be shorter than SUN_LEN\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(err_path());
+    EXPECT_EQ(wait_exit(start(c.args, c.env)), c.status) << c.name;
+    EXPECT_EQ(read_file(err_path()), c.err) << c.name;
+  }
+  EXPECT_EQ(log(), "") << "nothing is listening, so nothing is logged";
+  // The store was opened before the bind failed, and stays.
+  EXPECT_TRUE(fs::exists(db_path()));
+}
+
+TEST_F(Lifecycle, HelpAndUsageErrors) {
+  EXPECT_EQ(wait_exit(start({"--help"})), 0);
+  EXPECT_EQ(log().rfind("Run the profile-isolated Vimo CLI runtime daemon.\n", 0), 0u) << log();
+  EXPECT_NE(log().find("--profile <PROFILE>"), std::string::npos);
+  EXPECT_EQ(wait_exit(start({"--bogus"})), 2);
+  EXPECT_NE(read_file(err_path()), "");
+}
+
+TEST_F(Lifecycle, DefaultProfileIsCli) {
+  const pid_t pid = start({});
+  EXPECT_TRUE(eventually([&] { return fs::is_socket(root_ / "s" / "cli.sock"); }));
+  EXPECT_TRUE(eventually([&] { return log().find("vimod listening profile=cli ") != std::string::npos; }));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(Lifecycle, LogFilterAndColour) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool listening;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"warn", {{"SPDLOG_LEVEL", "warn"}}, false, false},
+      {"empty", {{"SPDLOG_LEVEL", ""}}, false, false},
+      {"unparsable", {{"SPDLOG_LEVEL", "vimod=loud"}}, true, false},
+      {"daemon target", {{"SPDLOG_LEVEL", "off,vimo_runtime::daemon=info"}}, true, false},
+      {"empty NO_COLOR", {{"NO_COLOR", ""}}, true, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log_path());
+    const pid_t pid = start({"--profile", "p"}, c.env);
+    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); })) << c.name;
+    call("runtime.status");
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 0) << c.name;
+    const std::string text = log();
+    EXPECT_EQ(text.find("vimod listening") != std::string::npos, c.listening) << c.name << ": " << text;
+    EXPECT_EQ(text.find("\x1b[") != std::string::npos, c.colour) << c.name << ": " << text;
+    if (c.colour) {
+      EXPECT_NE(text.find("Z \x1b[32m INFO\x1b[m vimod listening"), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing

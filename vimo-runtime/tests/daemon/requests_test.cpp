@@ -1,0 +1,153 @@
+// Requests answered by a real vimod: status, versions, kinds, events and settings.
+#include <regex>
+
+#include "daemon_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+using json::Value;
+
+class Requests : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    start_ready();
+  }
+  std::string error_message(std::string_view kind, Value payload) {
+    try {
+      call(kind, std::move(payload));
+    } catch (const client::RuntimeClientError& e) {
+      EXPECT_EQ(e.code(), "runtime_error");
+      return e.detail();
+    }
+    ADD_FAILURE() << kind << " did not fail";
+    return "";
+  }
+};
+
+TEST_F(Requests, StatusReplyHasItsFieldsInSortedOrder) {
+  const std::string reply = exchange(frame(R"({"request_id":"r1","version":1,"kind":"runtime.status","payload":{}})"));
+  const std::string runtime_id = store().runtime_id();
+  const std::string expected_body =
+      R"({"request_id":"r1","version":1,"ok":true,"data":{"active_project":null,"db":")" + db_path().string() +
+      R"(","live_sessions":0,"profile":"p","runtime_id":")" + runtime_id + R"(","schema_version":)" +
+      std::to_string(db::kSchemaVersion) + R"(,"socket":")" + socket_path().string() + R"("},"error":null})";
+  EXPECT_EQ(reply, frame(expected_body));
+}
+
+TEST_F(Requests, StartUpLogsOneListeningLine) {
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vimod listening profile=p socket=(\S+) db=(\S+)\n)");
+  std::smatch m;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+  EXPECT_EQ(m[1].str(), socket_path().string());
+  EXPECT_EQ(m[2].str(), db_path().string());
+}
+
+TEST_F(Requests, OtherVersionsAreRefusedWithoutReconciling) {
+  const auto resp = request_raw(R"({"request_id":"v2","version":2,"kind":"runtime.status"})");
+  EXPECT_EQ(resp.request_id, "v2");
+  EXPECT_FALSE(resp.ok);
+  EXPECT_FALSE(resp.data.has_value());
+  ASSERT_TRUE(resp.error.has_value());
+  EXPECT_EQ(resp.error->code, "bad_version");
+  EXPECT_EQ(resp.error->message, "protocol version 2 is not supported by vimod 1");
+}
+
+TEST_F(Requests, KindsMatchByteForByte) {
+  for (const std::string kind : {"Runtime.status", "runtime.status ", "events.streams", "nothing"}) {
+    const auto resp = request_raw(R"({"request_id":"k","kind":)" + json::compact(kind) + "}");
+    ASSERT_TRUE(resp.error.has_value()) << kind;
+    EXPECT_EQ(resp.error->code, "runtime_error");
+    EXPECT_EQ(resp.error->message, "unknown runtime request kind: " + kind);
+    EXPECT_FALSE(resp.data.has_value());
+  }
+}
+
+TEST_F(Requests, ArrayFormAndDefaultsAreServed) {
+  const auto array_form = request_raw(R"(["r9", 1, "runtime.status", {}])");
+  EXPECT_EQ(array_form.request_id, "r9");
+  EXPECT_TRUE(array_form.ok);
+  ASSERT_TRUE(array_form.data.has_value());
+  EXPECT_EQ((*array_form.data)["profile"], "p");
+  const auto no_payload = request_raw(R"(["r10", 1, "runtime.status"])");
+  EXPECT_TRUE(no_payload.ok);
+  const auto object_form = request_raw(R"({"kind":"settings.get","request_id":"r11","extra":[1]})");
+  EXPECT_TRUE(object_form.ok);
+  EXPECT_EQ(object_form.request_id, "r11");
+}
+
+TEST_F(Requests, EventsListKeepsTheNewestInOrder) {
+  for (int i = 1; i <= 10; ++i) call("events.notify", {{"title", "n" + std::to_string(i)}});
+  auto ids = [&](Value payload) {
+    std::vector<int64_t> out;
+    const Value reply = call("events.list", std::move(payload));
+    for (const auto& e : reply["events"]) out.push_back(e["id"].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(ids({{"limit", 3}}), (std::vector<int64_t>{8, 9, 10}));
+  EXPECT_EQ(ids({{"limit", 0}}), std::vector<int64_t>{});
+  EXPECT_EQ(ids({{"limit", -3}}).size(), 10u);
+  EXPECT_EQ(ids({{"limit", 2.5}}).size(), 10u);
+  EXPECT_EQ(ids(nullptr).size(), 10u);
+}
+
+TEST_F(Requests, EventsListCapsItsLimit) {
+  for (int i = 0; i < 90; ++i) call("events.notify", {{"title", "t"}});
+  EXPECT_EQ(call("events.list")["events"].size(), 80u);
+  EXPECT_EQ(call("events.list", {{"limit", 1000}})["events"].size(), 90u);
+}
+
+TEST_F(Requests, NotifyStoresATrimmedTitleWithDefaults) {
+  const Value reply = call("events.notify", {{"title", "  hello there \n"}, {"severity", 7}, {"body", nullptr}});
+  EXPECT_EQ(reply["kind"], "user.broadcast");
+  const auto events = call("events.list")["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], reply["id"]);
+  EXPECT_EQ(events[0]["kind"], "user.broadcast");
+  EXPECT_EQ(events[0]["message"], "hello there");
+  EXPECT_EQ(events[0]["subject_id"], nullptr);
+  EXPECT_EQ(events[0]["payload"],
+            Value({{"body", ""}, {"severity", "info"}, {"source", "runtime"}, {"title", "hello there"}}));
+  call("events.notify", {{"title", "x"}, {"body", " b "}, {"severity", "LOUD"}});
+  EXPECT_EQ(call("events.list", {{"limit", 1}})["events"][0]["payload"],
+            Value({{"body", " b "}, {"severity", "LOUD"}, {"source", "runtime"}, {"title", "x"}}));
+}
+
+TEST_F(Requests, NotifyWithoutAUsableTitleFailsAndStoresNothing) {
+  for (const Value& payload : {Value(nullptr), Value({{"title", "   "}}), Value({{"title", 5}}), Value::array()}) {
+    EXPECT_EQ(error_message("events.notify", payload), "missing required string field \"title\"") << payload;
+  }
+  EXPECT_TRUE(call("events.list")["events"].empty());
+}
+
+TEST_F(Requests, SettingsRoundTripAsOpaqueValues) {
+  EXPECT_EQ(call("settings.get"), Value({{"settings", nullptr}}));
+  for (const Value& value : {Value("dark"), Value(3.5), Value::array({1, "a", nullptr}), Value(false)}) {
+    EXPECT_EQ(call("settings.set", {{"settings", value}}), Value({{"settings", value}}));
+    EXPECT_EQ(call("settings.get"), Value({{"settings", value}}));
+  }
+  EXPECT_EQ(call("settings.set", {{"other", 1}}), Value({{"settings", nullptr}}));
+  EXPECT_EQ(store().meta("tui_settings"), "null");
+  EXPECT_EQ(call("settings.get"), Value({{"settings", nullptr}}));
+}
+
+TEST_F(Requests, SettingsAreStoredCompactWithSortedKeys) {
+  call("settings.set", json::parse(R"({"settings": {"zeta": 1, "alpha": {"b": 2, "a": [1, 2]}}})"));
+  EXPECT_EQ(store().meta("tui_settings"), R"({"alpha":{"a":[1,2],"b":2},"zeta":1})");
+  const auto last = call("events.list", {{"limit", 1}})["events"][0];
+  EXPECT_EQ(last["kind"], "settings.updated");
+  EXPECT_EQ(last["message"], "TUI settings updated");
+  EXPECT_EQ(last["payload"], Value({{"source", "tui"}}));
+}
+
+TEST_F(Requests, UnreadableStoredSettingsReadAsNull) {
+  store().set_meta("tui_settings", "{not json");
+  EXPECT_EQ(call("settings.get"), Value({{"settings", nullptr}}));
+  store().set_meta("tui_settings", "[1] [2]");
+  EXPECT_EQ(call("settings.get"), Value({{"settings", nullptr}}));
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing

@@ -1,0 +1,110 @@
+// Screen reading, output recording and the transcript requests over the real socket.
+#include <random>
+
+#include "sessions_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
+  start_ready();
+  const std::string id = spawn_shell("printf '  indented line   \\n\\nsecond\\n'; read x")["id"];
+  ASSERT_TRUE(stdout_contains(id, "second"));
+
+  const json::Value read = call("session.read", {{"target", id}});
+  EXPECT_EQ(read, json::Value({{"session_id", id}, {"source", "pty"}, {"text", "  indented line\n\nsecond"}}));
+  call("session.read", {{"target", id}});
+  std::vector<std::string> screens;
+  for (const auto& c : chunks(id))
+    if (c.stream == "screen") screens.push_back(c.chunk);
+  EXPECT_EQ(screens, (std::vector<std::string>{"  indented line\n\nsecond", "  indented line\n\nsecond"}));
+}
+
+TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
+  start_ready();
+  const std::string id = spawn_shell("read x")["id"];
+  call("session.send", {{"target", id}, {"message", "typed"}, {"enter", false}});
+  call("session.kill", {{"target", id}});
+
+  const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
+  EXPECT_EQ(read["source"], "transcript");
+  const std::string text = read["text"];
+  EXPECT_TRUE(text.starts_with("[")) << text;
+  EXPECT_NE(text.find("[stdin] typed"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "\n"), 1u) << text;
+  EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 0}})["text"], "");
+  EXPECT_EQ(error_of("session.read", {{"target", " "}}), "missing required string field \"target\"");
+}
+
+TEST_F(SessionsTest, TranscriptTailReadAndSearch) {
+  start_ready();
+  const std::string id = spawn_shell("read x")["id"];
+  for (const char* m : {"alpha 100% done", "beta 100_ done", "gamma"})
+    call("session.send", {{"target", id}, {"message", m}, {"enter", false}});
+  const int64_t last = chunks(id).back().cursor;
+
+  const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", 2}});
+  EXPECT_EQ(tail["session_id"], id);
+  ASSERT_EQ(tail["chunks"].size(), 2u);
+  EXPECT_LT(tail["chunks"][0]["cursor"], tail["chunks"][1]["cursor"]);
+  EXPECT_EQ(tail["cursor"], tail["chunks"][1]["cursor"]);
+  EXPECT_EQ(tail["chunks"][0].size(), 4u);
+  EXPECT_EQ(call("transcript.tail", {{"target", id}, {"limit", 0}})["cursor"], 0);
+
+  // A client following the session continues from the reply's cursor.
+  const json::Value from_start = call("transcript.read", {{"target", id}, {"after_cursor", -5}});
+  EXPECT_EQ(from_start["chunks"][0]["cursor"], 1);
+  for (const json::Value& bad : {json::Value(5.0), json::Value("5")})
+    EXPECT_EQ(call("transcript.read", {{"target", id}, {"after_cursor", bad}})["chunks"][0]["cursor"], 1);
+  const json::Value rest = call("transcript.read", {{"target", id}, {"after_cursor", 1}, {"limit", 1}});
+  EXPECT_EQ(rest["cursor"], 2);
+  const json::Value none = call("transcript.read", {{"target", id}, {"after_cursor", last + 100}});
+  EXPECT_EQ(none["chunks"], json::Value::array());
+  EXPECT_EQ(none["cursor"], last + 100);
+
+  // The terminal echoes typed text, so each message is found as "stdin" and as "stdout".
+  const auto hits = [&](const std::string& q) {
+    json::Value typed = json::Value::array();
+    const json::Value found = call("transcript.search", {{"query", q}});
+    for (const auto& m : found["matches"])
+      if (m["stream"] == "stdin") typed.push_back(m);
+    return typed;
+  };
+  ASSERT_EQ(hits("100%").size(), 1u);
+  EXPECT_EQ(hits("100%")[0]["chunk"], "alpha 100% done");
+  EXPECT_EQ(hits("100%")[0]["title"], "t");
+  EXPECT_EQ(hits("0_ D").size(), 1u);
+  EXPECT_EQ(hits(" GAMMA ")[0]["session_id"], id);
+  EXPECT_EQ(error_of("transcript.search", {{"query", ""}}), "missing required string field \"query\"");
+}
+
+// The terminal's output processing is off, so the recorded bytes are the file's own.
+TEST_F(SessionsTest, TenMegabytesAreRecordedByteExact) {
+  start_ready();
+  const fs::path file = root_ / "big.txt";
+  std::string content;
+  std::mt19937 rng(7);
+  while (content.size() < 10 * 1024 * 1024) {
+    content += "\x1b[3" + std::to_string(rng() % 8) + "mline " + std::to_string(content.size()) + "\x1b[0m ";
+    content += std::string(rng() % 60, char('a' + rng() % 26)) + "\n";
+  }
+  std::ofstream(file, std::ios::binary) << content;
+
+  const std::string id = spawn_shell("stty -opost; cat '" + file.string() + "'")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 30000ms));
+  ASSERT_TRUE(eventually([&] { return stdout_text(id).size() >= content.size(); }, 30000ms));
+  const std::string recorded = stdout_text(id);
+  EXPECT_EQ(recorded.size(), content.size());
+  EXPECT_TRUE(recorded == content);
+}
+
+TEST_F(SessionsTest, CharacterSplitAcrossReadsBecomesReplacementCharacters) {
+  start_ready();
+  const std::string id = spawn_shell("stty -opost; printf '\\342\\202'; sleep 0.4; printf '\\254\\n'")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
+  ASSERT_TRUE(eventually([&] { return stdout_text(id).find('\n') != std::string::npos; }));
+  EXPECT_EQ(stdout_text(id), "\xEF\xBF\xBD\xEF\xBF\xBD\n");
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing

@@ -1,0 +1,79 @@
+// The pieces of session handling that need no daemon: grid text, the output channel and the
+// session environment.
+#include <gtest/gtest.h>
+
+#include "output_channel.hpp"
+#include "screen_text.hpp"
+#include "session_env.hpp"
+
+namespace vimo::runtime::daemon {
+namespace {
+
+using core::grid::Cell;
+
+std::vector<Cell> cells_of(std::u32string_view chars) {
+  std::vector<Cell> out;
+  for (char32_t c : chars) out.push_back(Cell{uint32_t(c)});
+  return out;
+}
+
+TEST(GridTextLines, RunsOfColumnsWithTrailingWhiteSpaceRemoved) {
+  struct Case {
+    uint16_t cols;
+    std::vector<Cell> cells;
+    std::vector<std::string> lines;
+  };
+  std::vector<Cell> invalid = cells_of(U"ab");
+  invalid.insert(invalid.begin() + 1, Cell{0xD800});
+  invalid.push_back(Cell{0x110000});
+  const std::vector<Case> cases = {
+      {0, cells_of(U"abc"), {}},
+      {3, {}, {}},
+      {3, cells_of(U"  a  b c"), {"  a", "  b", " c"}},           // leading blanks stay, the last run is short
+      {3, cells_of(U"x\u3000 y\u00a0\t"), {"x", "y"}},            // Unicode white space at the end goes
+      {4, cells_of(std::u32string_view(U"\u4e2d\0x\u00a0", 4)), {"\u4e2dx"}},  // a wide character's right half adds nothing
+      {4, invalid, {"a b"}},                                   // no scalar value: a space
+  };
+  for (const auto& c : cases) EXPECT_EQ(grid_text_lines(c.cols, c.cells), c.lines);
+}
+
+TEST(OutputChannel, KeepsOrderClosesWithTheTapAndDropsWithoutReceiver) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  std::string chunk;
+  {
+    OutputChannel channel = make_output_channel();
+    channel.tap("one");
+    core::session::OutputTap copy = channel.tap;
+    copy("two");
+    channel.tap = nullptr;
+    EXPECT_EQ(channel.receiver.receive(chunk, soon()), OutputQueue::Wait::Chunk);
+    EXPECT_EQ(chunk, "one");
+    EXPECT_EQ(channel.receiver.receive(chunk, soon()), OutputQueue::Wait::Chunk);
+    EXPECT_EQ(chunk, "two");
+    EXPECT_EQ(channel.receiver.receive(chunk, soon()), OutputQueue::Wait::TimedOut);  // a copy still sends
+    copy = nullptr;
+    EXPECT_EQ(channel.receiver.receive(chunk, soon()), OutputQueue::Wait::Closed);
+  }
+  OutputChannel channel = make_output_channel();
+  auto tap = std::move(channel.tap);
+  { OutputReceiver gone = std::move(channel.receiver); }
+  tap("dropped");  // no receiver: silently nothing
+}
+
+TEST(SessionEnvironment, IdentityThenPlanThenRequestPairs) {
+  spawn::SpawnPlan plan;
+  plan.kind = spawn::SessionKind::Raw;
+  plan.project_root = "/p";
+  plan.agent_name = "";
+  plan.env = {{"VIMO_ENGINE", "mine"}, {"X", "1"}};
+  const spawn::EnvPairs expected = {
+      {"VIMO_PROFILE", "prof"},       {"VIMO_RUNTIME_ID", "rid"}, {"VIMO_RUNTIME_SOCKET", "/s.sock"},
+      {"VIMO_SESSION_ID", "sid"},     {"VIMO_ENGINE", "raw"},     {"VIMO_PROJECT_ROOT", "/p"},
+      {"VIMO_AGENT", ""},             {"VIMO_AGENT_NAME", ""},    {"VIMO_ENGINE", "mine"},
+      {"X", "1"},
+  };
+  EXPECT_EQ(session_environment({"prof", "rid", "/s.sock", "sid"}, plan), expected);
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,188 @@
+// Dispatch runs over the real socket: the run directory, the phase sessions of wave and
+// sequential runs, and phase files that must stop an acceptance before anything starts.
+#include <sys/stat.h>
+
+#include "vimo/uuid.hpp"
+#include "workflow_test_support.hpp"
+#include "workflows/run_texts.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+using json::Value;
+namespace wf = workflows;
+
+class DispatchTest : public WorkflowTest {
+ protected:
+  std::string propose(Value extra = Value::object()) {
+    Value payload{{"kind", "dispatch"}, {"feature", "api"}, {"task", "split\nit"}, {"project", project_.string()}};
+    payload.update(extra);
+    const Value run = run_of(call("workflow.propose", payload));
+    return run.at("id");
+  }
+  fs::path run_dir(const std::string& run_id) const { return project_ / ".vimo" / "dispatch" / "runs" / run_id; }
+  fs::path phase(const std::string& run_id, const std::string& name) const { return run_dir(run_id) / "phases" / name; }
+  void write(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  void write_agents() {
+    write(project_ / ".codex/agents/rev.md", "---\nname: reviewer\nmodel: \"GPT-5.4\" # pinned\neffort: max\n---\n");
+    write(project_ / ".codex/agents/dispatch-phase.md", "---\nmodel: mini\n---\n");
+    write(project_ / "outside.md", "---\nmodel: 5.5\neffort: low\n---\n");
+  }
+  std::vector<std::string> ids_of(const Value& run) {
+    std::vector<std::string> ids;
+    std::stringstream in(run.at("worker_session_id").get<std::string>());
+    for (std::string id; std::getline(in, id, ',');) ids.push_back(id);
+    return ids;
+  }
+};
+
+TEST_F(DispatchTest, ProposalWritesTheRunDirectoryAndTellsTheArchitect) {
+  const std::string run_id = propose({{"mode", "WAVE"}, {"layout", "Kanban"}});
+  const Value run = call("workflow.status", {{"run_id", run_id}}).at("run");
+  EXPECT_EQ(run.at("mode"), "wave");
+  EXPECT_EQ(run.at("layout"), "kanban");
+  EXPECT_EQ(read_file(run_dir(run_id) / "dispatch.md"), "split\nit");
+  EXPECT_TRUE(fs::is_directory(run_dir(run_id) / "phases"));
+  EXPECT_TRUE(fs::is_directory(run_dir(run_id) / "retros"));
+  const wf::RunTexts texts{"dispatch", "api", "split\nit", "wave", "kanban"};
+  EXPECT_EQ(codex_call(run.at("architect_session_id")).args,
+            std::vector<std::string>{wf::architect_prompt(texts, run_id, project_.string())});
+  EXPECT_EQ(events_of(run_id).at(0).payload,
+            (Value{{"feature", "api"}, {"kind", "dispatch"}, {"layout", "kanban"}, {"mode", "wave"}}));
+}
+
+TEST_F(DispatchTest, ABriefThatCannotBeWrittenStoresNoRun) {
+  write(project_ / ".vimo", "a file where the directory belongs");
+  const std::string message = refusal(
+      "workflow.propose", {{"kind", "dispatch"}, {"feature", "api"}, {"task", "t"}, {"project", project_.string()}});
+  const std::string prefix = "create dispatch phases dir " + (project_ / ".vimo/dispatch/runs/").string();
+  ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(uuid::is_hyphenated_lower(message.substr(prefix.size())));
+  EXPECT_TRUE(call("workflow.list", {{"kind", "dispatch"}}).at("runs").empty());
+  EXPECT_EQ(codex_runs(), 0u);
+}
+
+TEST_F(DispatchTest, WaveAcceptStartsEveryPhaseInOrderAndStopEndsThemAll) {
+  write_agents();
+  const std::string run_id = propose({{"mode", "wave"}});
+  write(phase(run_id, "01-setup.json"), R"({"title":"Setup","agent":" rev ","prompt":"set up","nextPhaseFile":null})");
+  write(phase(run_id, "02-api.json"), R"({"prompt":"build the api"})");
+  write(phase(run_id, "03-docs.json"), R"({"id":"docs","order":3,"title":" ","agent":"../../outside","prompt":" docs "})");
+  write(phase(run_id, "notes.txt"), "not a phase");
+
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}, {"note", "go"}}));
+  EXPECT_EQ(run.at("state"), "dispatching");
+  EXPECT_EQ(run.at("note"), "go");
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 3u);
+
+  struct Want {
+    std::string phase_id, order, agent, title, prompt;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Want> want{
+      {"01-setup", "1", "rev", "dispatch api Setup", "set up",
+       {"-c", "model=\"gpt-5.4\"", "-c", "model_reasoning_effort=\"xhigh\""}},
+      {"02-api", "2", "dispatch-phase", "dispatch wave 02-api", "build the api", {"-c", "model=\"gpt-5.4-mini\""}},
+      {"docs", "3", "../../outside", "dispatch wave docs", " docs ", {}},  // no lookup outside the agents dir
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].phase_id);
+    const CodexCall got = codex_call(ids[i]);
+    std::vector<std::string> args = want[i].flags;
+    args.push_back(want[i].prompt);
+    EXPECT_EQ(got.args, args);
+    EXPECT_EQ(got.env.at("VIMO_DISPATCH_RUN_ID"), run_id);
+    EXPECT_EQ(got.env.at("VIMO_DISPATCH_PHASE_ID"), want[i].phase_id);
+    EXPECT_EQ(got.env.at("VIMO_DISPATCH_EXECUTION_TYPE"), "wave");
+    EXPECT_EQ(got.env.at("VIMO_DISPATCH_PHASE_ORDER"), want[i].order);
+    EXPECT_EQ(got.env.at("VIMO_AGENT_NAME"), want[i].agent);
+    EXPECT_EQ(got.cwd, fs::canonical(project_).string());
+    EXPECT_EQ(store().get_session(ids[i])->title, want[i].title);
+  }
+  const auto events = events_of(run_id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, "workflow.accepted");
+  EXPECT_EQ(events[1].message, "dispatch workflow accepted");
+  EXPECT_EQ(events[1].payload, (Value{{"execution_type", "wave"},
+                                      {"layout", "grid"},
+                                      {"phase_ids", {"01-setup", "02-api", "docs"}},
+                                      {"session_ids", ids}}));
+
+  EXPECT_EQ(run_of(call("workflow.stop", {{"run_id", run_id}})).at("state"), "stopped");
+  for (const auto& id : ids) EXPECT_EQ(session_status(id), "stopped") << id;
+}
+
+TEST_F(DispatchTest, SequentialAcceptStartsOnlyTheFirstPhase) {
+  const std::string run_id = propose();
+  write(phase(run_id, "c.json"), R"({"order":10,"prompt":"third"})");
+  write(phase(run_id, "b.json"), R"({"order":9,"prompt":"second"})");
+  write(phase(run_id, "a.json"), R"({"order":9,"prompt":"first"})");  // ties fall back to the id
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(run.at("state"), "running");
+  EXPECT_EQ(run.at("mode"), "sequential");
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 1u);
+  const CodexCall got = codex_call(ids[0]);
+  EXPECT_EQ(got.args, std::vector<std::string>{"first"});
+  EXPECT_EQ(got.env.at("VIMO_DISPATCH_EXECUTION_TYPE"), "sequential");
+  EXPECT_EQ(got.env.at("VIMO_DISPATCH_PHASE_ID"), "a");
+  EXPECT_EQ(store().get_session(ids[0])->title, "dispatch sequential a");
+  EXPECT_EQ(codex_runs(), 2u);  // the architect and the one phase
+  EXPECT_EQ(events_of(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
+}
+
+TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
+  const std::string run_id = propose({{"mode", "wave"}});
+  write(phase(run_id, "a.json"), R"({"prompt":"first"})");
+  write(phase(run_id, "b.json"), R"({"engine":" claude ","prompt":"second"})");
+  const Value before = call("workflow.status", {{"run_id", run_id}}).at("run");
+  EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}),
+            "unsupported AI provider \"claude\"; terminal Frelo supports codex");
+  EXPECT_TRUE(eventually([&] { return codex_runs() == 2; }));  // the architect and phase a keep running
+  EXPECT_EQ(call("workflow.status", {{"run_id", run_id}}).at("run"), before);
+  EXPECT_EQ(events_of(run_id).size(), 1u);
+}
+
+TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {
+  const std::string run_id = propose();
+  write(phase(run_id, "01-good.json"), R"({"prompt":"fine"})");
+  const fs::path bad = phase(run_id, "02-bad.json");
+  const std::string read = "read dispatch phase " + bad.string();
+  const std::string parse = "parse dispatch phase " + bad.string();
+  const Value before = call("workflow.status", {{"run_id", run_id}}).at("run");
+  const size_t sessions = store().list_sessions().size();
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::string>> cases{
+      {"float order", [&] { write(bad, R"({"order":2.0,"prompt":"x"})"); }, parse},
+      {"duplicate key", [&] { write(bad, R"({"prompt":"x","prompt":"y"})"); }, parse},
+      {"null id", [&] { write(bad, R"({"id":null,"prompt":"x"})"); }, parse},
+      {"blank prompt", [&] { write(bad, R"({"prompt":" \t"})"); }, "dispatch phase " + bad.string() + " has an empty prompt"},
+      {"invalid UTF-8", [&] { write(bad, "{\"prompt\":\"\xc3\x28\"}"); }, read},
+      {"directory", [&] { fs::create_directory(bad); }, read},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, read},
+  };
+  for (const auto& [name, make, message] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(bad);
+    make();
+    EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}), message);
+    EXPECT_EQ(call("workflow.status", {{"run_id", run_id}}).at("run"), before);
+    EXPECT_EQ(store().list_sessions().size(), sessions);
+  }
+  EXPECT_EQ(events_of(run_id).size(), 1u);  // only the proposal
+
+  // With no phase file left the run gets an ordinary worker.
+  fs::remove(bad);
+  fs::remove(phase(run_id, "01-good.json"));
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(run.at("state"), "running");
+  EXPECT_EQ(store().get_session(run.at("worker_session_id").get<std::string>())->title, "dispatch worker api");
+  EXPECT_EQ(events_of(run_id).back().message, "workflow accepted");
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing
