@@ -111,9 +111,6 @@ void watch_sigint(AcceptLoop& loop) {
 
 asio::awaitable<void> accept_loop(AcceptLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
-  // Installed only when the loop first waits; it stays until the process ends, so a second
-  // interrupt during the shutdown sequence cannot cut it short.
-  loop.sigint.emplace(executor, SIGINT);
   watch_sigint(loop);
   loop.shutdown.on_change([&acceptor = loop.acceptor] {
     std::error_code ignored;
@@ -162,10 +159,14 @@ void run_daemon(asio::io_context& io, std::string_view profile_name) {
   remove_stale_socket(paths.socket);
   std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
   Acceptor acceptor = bind_listener(io, paths.socket);
+  // Taken over before the daemon announces itself, so that an interrupt sent as soon as it
+  // listens is held for the loop instead of killing the process; it stays until the process
+  // ends, so a second interrupt during the shutdown sequence cannot cut it short.
+  std::optional<asio::signal_set> sigint;
+  sigint.emplace(io.get_executor(), SIGINT);
   logging::listening(paths.profile, shown(paths.socket), shown(paths.db));
 
   ShutdownWatcher shutdown;
-  std::optional<asio::signal_set> sigint;
   bool interrupted = false;
   std::exception_ptr accept_failure;
   asio::co_spawn(io, accept_loop(AcceptLoop{acceptor, shutdown, sigint, interrupted, state}),
