@@ -25,8 +25,8 @@ inline void check_invariants(const grid::Grid& g) {
   if (g.cursor_row >= g.rows) fail("cursor row");
   if (g.scroll_top > g.scroll_bottom || g.scroll_bottom >= g.rows) fail("scroll region");
   if (g.scrollback.size() > grid::Grid::scrollback_limit) fail("scrollback limit");
-  for (const auto& line : g.scrollback) {
-    if (line.size() != g.cols) fail("scrollback line width");
+  for (size_t i = 0; i < g.scrollback.size(); ++i) {
+    if (g.scrollback.width(i) != g.cols) fail("scrollback line width");
   }
 }
 

@@ -81,15 +81,8 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
 }
 
 void Grid::push_scrollback(const Cell* line) {
-  if (scrollback.size() >= scrollback_limit) {
-    // Reuse the oldest line's buffer: at the cap every push drops one line.
-    std::vector<Cell> reused = std::move(scrollback.front());
-    scrollback.pop_front();
-    reused.assign(line, line + cols);
-    scrollback.push_back(std::move(reused));
-  } else {
-    scrollback.emplace_back(line, line + cols);
-  }
+  if (scrollback.size() >= scrollback_limit) scrollback.pop_front();
+  scrollback.push_back(line, cols);
 }
 
 void Grid::scroll_up(uint16_t n) {
@@ -196,13 +189,9 @@ std::vector<Cell> Grid::scrollback_snapshot(size_t offset, size_t count) const {
   size_t len = scrollback.size();
   if (offset >= len || count == 0) return out;
   size_t k = std::min(count, len - offset);
-  out.reserve(k * cols);
-  for (size_t i = len - offset - k; i < len - offset; ++i) {
-    const std::vector<Cell>& line = scrollback[i];
-    size_t take = std::min<size_t>(line.size(), cols);
-    out.insert(out.end(), line.begin(), line.begin() + take);
-    out.insert(out.end(), cols - take, BLANK);
-  }
+  out.resize(k * cols);
+  Cell* dst = out.data();
+  for (size_t i = len - offset - k; i < len - offset; ++i, dst += cols) scrollback.unpack(i, dst, cols);
   return out;
 }
 
@@ -213,14 +202,8 @@ void Grid::capture_viewport_frame() {
     frame_rows = rows;
   }
   if (alt_screen) return;
-  if (frames.size() >= frame_limit) {
-    std::vector<Cell> reused = std::move(frames.front());
-    frames.pop_front();
-    reused.assign(cells.begin(), cells.end());
-    frames.push_back(std::move(reused));
-  } else {
-    frames.push_back(cells);
-  }
+  if (frames.size() >= frame_limit) frames.pop_front();
+  frames.push_back(cells, cols);
 }
 
 }  // namespace vimo::core::grid

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,68 @@ inline constexpr std::array<uint32_t, 16> PALETTE = {
 
 // Display width of one character: 0, 1 or 2. Everything below U+00A0 counts 1.
 int char_width(char32_t c);
+
+// One line of cells, packed: trailing blank cells are dropped (the width is kept), the styles
+// used are listed once, runs of cells refer to them, and the characters take 1, 2 or 4 bytes
+// each as the line needs. A wide character with its plain right half counts as one run unit.
+// Immutable once packed; equal lines pack to equal bytes.
+class PackedLine {
+ public:
+  PackedLine(const Cell* cells, size_t width);
+  PackedLine(const PackedLine& other);
+  PackedLine& operator=(const PackedLine& other);
+  PackedLine(PackedLine&&) noexcept = default;
+  PackedLine& operator=(PackedLine&&) noexcept = default;
+
+  size_t width() const;
+  // Writes exactly n cells: the line cut or padded with blank cells.
+  void unpack(Cell* out, size_t n) const;
+  std::vector<Cell> cells() const;
+  bool operator==(const PackedLine& other) const;
+
+ private:
+  size_t byte_size() const;
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+// Lines that scrolled off, oldest first; each read gives the line at the width it had.
+class Scrollback {
+ public:
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  std::vector<Cell> operator[](size_t i) const { return lines_[i].cells(); }
+  std::vector<Cell> front() const { return lines_.front().cells(); }
+  std::vector<Cell> back() const { return lines_.back().cells(); }
+  size_t width(size_t i) const { return lines_[i].width(); }
+  void unpack(size_t i, Cell* out, size_t n) const { lines_[i].unpack(out, n); }
+  void push_back(const Cell* line, size_t width) { lines_.emplace_back(line, width); }
+  void push_back(const std::vector<Cell>& line) { lines_.emplace_back(line.data(), line.size()); }
+  void pop_front() { lines_.pop_front(); }
+  void clear() { lines_.clear(); }
+  bool operator==(const Scrollback&) const = default;
+
+ private:
+  std::deque<PackedLine> lines_;
+};
+
+// Captured screens, oldest first. A row equal to the same row of the previous frame shares
+// its packed line, so an unchanged screen costs little more than its row pointers.
+class FrameHistory {
+ public:
+  size_t size() const { return frames_.size(); }
+  bool empty() const { return frames_.empty(); }
+  std::vector<Cell> operator[](size_t i) const { return unpack(frames_[i]); }
+  std::vector<Cell> front() const { return unpack(frames_.front()); }
+  std::vector<Cell> back() const { return unpack(frames_.back()); }
+  void push_back(const std::vector<Cell>& cells, uint16_t cols);
+  void pop_front() { frames_.pop_front(); }
+  void clear() { frames_.clear(); }
+
+ private:
+  using Frame = std::vector<std::shared_ptr<const PackedLine>>;
+  static std::vector<Cell> unpack(const Frame& frame);
+  std::deque<Frame> frames_;
+};
 
 struct Pen {
   uint32_t attrs = 0;
@@ -95,8 +158,8 @@ class Grid {
 
   std::vector<Cell> cells;
   std::vector<uint8_t> dirty;  // one flag per row
-  std::deque<std::vector<Cell>> scrollback;
-  std::deque<std::vector<Cell>> frames;
+  Scrollback scrollback;
+  FrameHistory frames;
   std::array<uint32_t, 16> palette = PALETTE;
   std::optional<AltScreenSave> alt_screen;
   std::optional<SavedCursor> saved_cursor;
