@@ -57,6 +57,8 @@ TEST_F(Advisor, ReportsReachTheAdvisorOnceWithoutControlsUntilItIsKilled) {
       << input_of(advisor);
   EXPECT_EQ(input_of(advisor), first + "\n" + second + "\n");
 
+  // The relay stores its chunk and event after typing, so they may trail the typed input.
+  ASSERT_TRUE(eventually([&] { return relayed_chunks(advisor).size() >= 2 && events_of("advisor.relayed").size() >= 2; }));
   const auto chunks = relayed_chunks(advisor);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].chunk, first);
