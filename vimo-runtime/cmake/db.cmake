@@ -22,5 +22,6 @@ vimo_gtest(vimo_runtime_db_tests
     ${VIMO_DB_DIR}/tests/db/events_projects_test.cpp
     ${VIMO_DB_DIR}/tests/db/kanban_workflows_test.cpp
     ${VIMO_DB_DIR}/tests/db/store_probe_test.cpp
+    ${VIMO_DB_DIR}/tests/db/sqlite_test.cpp
   LIBS vimo_runtime_db PkgConfig::SQLITE3
   DEPENDS store-probe)

@@ -52,7 +52,9 @@ void check_peer(Socket& socket) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) throw IoError::os(errno);
-  if (cred.uid != ::geteuid()) throw Error("peer uid " + std::to_string(cred.uid) + " is not allowed");
+  // The daemon never changes its user, so the id is read once.
+  static const uid_t self = ::geteuid();
+  if (cred.uid != self) throw Error("peer uid " + std::to_string(cred.uid) + " is not allowed");
 }
 
 std::chrono::milliseconds poll_interval(const nlohmann::json& payload) {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "vimo/runtime/daemon/advisor_relay.hpp"
@@ -25,6 +27,21 @@ void store_chunk(db::RuntimeDb& db, const std::string& session_id, std::string_v
     db.append_transcript(session_id, "stdout", text);
   } catch (const std::exception&) {
   }
+}
+
+// Most output is plain ASCII, which decodes to itself: such a chunk is stored as it came,
+// without building a decoded copy.
+bool is_ascii(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  return true;
 }
 
 // A burst of output passes through the queue in chunks allocated on the reader's thread and
@@ -55,7 +72,9 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
       case OutputQueue::Wait::Chunk: {
         if (chunk.empty()) break;
         // Each chunk is decoded by itself: a character split between two reads is not rejoined.
-        const std::string text = text::lossy_utf8(chunk);
+        std::string decoded;
+        if (!is_ascii(chunk)) decoded = text::lossy_utf8(chunk);
+        const std::string_view text = decoded.empty() ? std::string_view(chunk) : std::string_view(decoded);
         store_chunk(*db, session_id, text);
         recorded_since_idle = true;
         pending += text;

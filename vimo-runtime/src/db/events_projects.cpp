@@ -73,8 +73,9 @@ std::vector<EventRecord> RuntimeDb::list_events(int64_t limit) {
 }
 
 std::vector<EventRecord> RuntimeDb::list_events_after(int64_t after, int64_t limit) {
-  auto stmt = conn_.prepare(std::string("SELECT ") + kEventColumns +
-                            " FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2");
+  static const std::string sql =
+      std::string("SELECT ") + kEventColumns + " FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+  auto stmt = conn_.prepare(sql);
   stmt.bind_int(1, after).bind_int(2, limit);
   return read_events(stmt);
 }
@@ -120,10 +121,11 @@ std::vector<ProjectRecord> RuntimeDb::list_projects() {
 std::optional<ProjectRecord> RuntimeDb::find_project_exact(std::string_view text) {
   // When the text matches several projects, an id beats a root, and a root beats a name, so
   // a lookup by id never lands on another project named like that id.
-  auto stmt = conn_.prepare(std::string("SELECT ") + kProjectColumns +
-                            " FROM projects WHERE id = ?1 OR name = ?1 OR root = ?1 "
-                            "ORDER BY CASE WHEN id = ?1 THEN 0 WHEN root = ?1 THEN 1 ELSE 2 END, "
-                            "rowid LIMIT 1");
+  static const std::string sql = std::string("SELECT ") + kProjectColumns +
+                                 " FROM projects WHERE id = ?1 OR name = ?1 OR root = ?1 "
+                                 "ORDER BY CASE WHEN id = ?1 THEN 0 WHEN root = ?1 THEN 1 ELSE 2 END, "
+                                 "rowid LIMIT 1";
+  auto stmt = conn_.prepare(sql);
   stmt.bind_text(1, text);
   if (!stmt.step()) return std::nullopt;
   return read_project(stmt);

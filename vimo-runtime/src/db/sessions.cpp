@@ -109,7 +109,8 @@ void RuntimeDb::insert_session(const SessionRecord& r) {
 }
 
 std::optional<SessionRecord> RuntimeDb::get_session(std::string_view id) {
-  auto stmt = conn_.prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?1");
+  static const std::string sql = std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?1";
+  auto stmt = conn_.prepare(sql);
   stmt.bind_text(1, id);
   if (!stmt.step()) return std::nullopt;
   return read_session(stmt);
@@ -118,8 +119,9 @@ std::optional<SessionRecord> RuntimeDb::get_session(std::string_view id) {
 std::vector<SessionRecord> RuntimeDb::list_sessions() {
   // datetime() keeps whole seconds; the row id keeps sessions of one second in a stable
   // newest-first order.
-  auto stmt = conn_.prepare(std::string("SELECT ") + kSessionColumns +
-                            " FROM sessions ORDER BY datetime(created_at) DESC, rowid DESC");
+  static const std::string sql =
+      std::string("SELECT ") + kSessionColumns + " FROM sessions ORDER BY datetime(created_at) DESC, rowid DESC";
+  auto stmt = conn_.prepare(sql);
   std::vector<SessionRecord> sessions;
   while (stmt.step()) sessions.push_back(read_session(stmt));
   return sessions;
@@ -157,11 +159,15 @@ int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_vi
                                      std::string_view chunk) {
   // The cursor is computed inside the INSERT itself, which holds the write lock, so writers
   // on other connections can never be handed the same cursor.
-  auto stmt = conn_.prepare(
+  // Not a kept statement: measured with four writers on one file, reusing it cut their total
+  // throughput to about half, while a prepare per append (outside the write lock) keeps
+  // them at or above one writer's rate.
+  auto stmt = conn_.prepare_single_use(
       "INSERT INTO transcript_chunks(session_id, stream, chunk, created_at, cursor) "
       "SELECT ?1, ?2, ?3, ?4, COALESCE(MAX(cursor), 0) + 1 "
       "FROM transcript_chunks WHERE session_id = ?1 RETURNING cursor");
-  stmt.bind_text(1, session_id).bind_text(2, stream).bind_text(3, chunk).bind_text(4, timefmt::store_now());
+  const std::string now = timefmt::store_now();
+  stmt.bind_text(1, session_id).bind_text(2, stream).bind_text_in_place(3, chunk).bind_text(4, now);
   std::optional<int64_t> cursor;
   // Step to the end: a constraint failure (an unknown session) surfaces only there.
   while (stmt.step()) cursor = stmt.int64(0);

@@ -43,18 +43,27 @@ Connection Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& entry : *cache_) sqlite3_finalize(entry.second.stmt);
+    cache_->clear();
+  }
+  sqlite3_close_v2(db_);
+}
 
 // SQLite's own time-out handler sleeps at least a millisecond per retry, and longer as it
 // goes on, while a transcript append holds the write lock for a fraction of that: writers
@@ -86,15 +95,33 @@ void Connection::exec(const char* sql) {
   throw e;
 }
 
-Statement Connection::prepare(std::string_view sql) {
+sqlite3_stmt* Connection::compile(std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) throw error_of(db_, rc);
-  Statement statement(db_, stmt);
-  if (tail != sql.data() + sql.size()) throw Error("multiple statements provided");
-  return statement;
+  if (tail != sql.data() + sql.size()) {
+    sqlite3_finalize(stmt);
+    throw Error("multiple statements provided");
+  }
+  return stmt;
 }
+
+Statement Connection::prepare(std::string_view sql) {
+  const auto found = cache_->find(sql);
+  if (found != cache_->end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Statement(db_, found->second.stmt, &found->second.in_use);
+  }
+  // A text seen for the first time is kept; one whose kept statement is still stepping (a
+  // query run again while its first use is open) gets a statement of its own.
+  if (found != cache_->end() || cache_->size() >= kMaxCached) return prepare_single_use(sql);
+  sqlite3_stmt* stmt = compile(sql, SQLITE_PREPARE_PERSISTENT);
+  Cached& entry = cache_->emplace(std::string(sql), Cached{stmt, true}).first->second;
+  return Statement(db_, stmt, &entry.in_use);
+}
+
+Statement Connection::prepare_single_use(std::string_view sql) { return Statement(db_, compile(sql, 0), nullptr); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
@@ -103,18 +130,34 @@ Error Connection::error() const { return Error(sqlite3_errmsg(db_)); }
 // --- Statement ---
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!in_use_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // The reset also ends the statement's read of the file, as a finalise would: a query
+  // stepped only to its first row must not keep an old snapshot open. Its result code
+  // repeats the last step's failure, which that step has already reported.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
+  in_use_ = nullptr;
+  stmt_ = nullptr;
+}
 
 void Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) throw error_of(db_, rc);
@@ -123,6 +166,13 @@ void Statement::check_bind(int rc) const {
 Statement& Statement::bind_text(int index, std::string_view value) {
   check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_text_in_place(int index, std::string_view value) {
+  // Dropping the statement clears its bindings or finalises it, so SQLite never reads the
+  // value after that.
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 

@@ -2,12 +2,19 @@
 // A thin RAII layer over the SQLite C API: one connection, prepared statements with bound
 // parameters, and column reads that check the stored type instead of converting silently.
 // SQLite's own header stays out of here so that users of the store never depend on it.
+//
+// Each connection keeps its prepared statements by SQL text: preparing costs more than most
+// of the store's queries themselves. A statement goes back to the connection reset and
+// without bindings when its Statement is dropped; a text whose statement is still in use gets
+// a fresh one, finalised after use. SQLite re-prepares a kept statement after a schema change.
+// Statements must not outlive their connection.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "vimo/error.hpp"
 
@@ -34,8 +41,10 @@ class Connection {
   void set_busy_timeout(int milliseconds);
   // Runs a script of one or more statements, discarding any rows.
   void exec(const char* sql);
-  // Prepares exactly one statement.
+  // Prepares exactly one statement, or hands out the one kept for the same text.
   Statement prepare(std::string_view sql);
+  // Always prepares a statement of its own, finalised when dropped.
+  Statement prepare_single_use(std::string_view sql);
   int64_t last_insert_rowid() const;
 
   // The connection's current error as a vimo::Error with SQLite's message.
@@ -48,10 +57,29 @@ class Connection {
   };
   static int on_busy(void* wait, int count);
 
-  explicit Connection(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {}
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // Heterogeneous lookup, so that a string_view finds its entry without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using StatementCache = std::unordered_map<std::string, Cached, TextHash, std::equal_to<>>;
+  // The store's queries are fixed texts; the limit only guards against texts built at run time.
+  static constexpr size_t kMaxCached = 128;
+
+  explicit Connection(sqlite3* db)
+      : db_(db), busy_(std::make_unique<BusyWait>()), cache_(std::make_unique<StatementCache>()) {}
+  void close();
+  sqlite3_stmt* compile(std::string_view sql, unsigned flags);
+
   sqlite3* db_ = nullptr;
   // Kept at a stable address for SQLite's busy callback, also when the connection moves.
   std::unique_ptr<BusyWait> busy_;
+  // Stable for the same reason: statements in use point into it.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -64,6 +92,9 @@ class Statement {
 
   // Parameters are numbered from 1, as ?1, ?2, ... in the SQL text.
   Statement& bind_text(int index, std::string_view value);
+  // Binds without a copy: `value` must stay valid until this Statement is dropped. For large
+  // values bound once per run, such as transcript chunks.
+  Statement& bind_text_in_place(int index, std::string_view value);
   Statement& bind_opt_text(int index, const std::optional<std::string>& value);
   Statement& bind_int(int index, int64_t value);
   Statement& bind_opt_int(int index, std::optional<int64_t> value);
@@ -87,12 +118,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use) : db_(db), stmt_(stmt), in_use_(in_use) {}
   void check_bind(int rc) const;
   [[noreturn]] void type_error(int column, const char* expected) const;
+  // Hands a kept statement back to its connection, or finalises one of its own.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The in-use flag of the connection's kept entry; null for a statement of its own.
+  bool* in_use_ = nullptr;
 };
 
 }  // namespace vimo::runtime::db::sqlite
