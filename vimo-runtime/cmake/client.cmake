@@ -25,5 +25,5 @@ vimo_gtest(vimo_runtime_client_tests
   SOURCES ${VIMO_CLIENT_TESTS}/profile_test.cpp ${VIMO_CLIENT_TESTS}/protocol_test.cpp
           ${VIMO_CLIENT_TESTS}/client_test.cpp ${VIMO_CLIENT_TESTS}/start_daemon_test.cpp
           ${VIMO_CLIENT_TESTS}/tools_test.cpp
-  LIBS vimo_runtime_client
+  LIBS vimo_runtime_client vimo_test_support
   DEPENDS paths-probe atomic-json runtime-call fake-vimod)

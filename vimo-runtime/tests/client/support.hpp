@@ -14,56 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "vimo/testing/scoped_env.hpp"
+
 namespace vimo::runtime::testing {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
+class ScopedEnv : public vimo::testing::ScopedEnv {
  public:
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
   // Leaves only the listed variables of the runtime's own set in place.
   void clear_runtime_vars() {
     for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_ROOT", "VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT",
                           "VIMO_RUNTIME_SOCKET_DIR", "VIMO_RUNTIME_SOCKET", "TMPDIR", "HOME"})
       unset(v);
   }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
+class TempDir : public vimo::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/vrc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : vimo::testing::TempDir("vrc") {}
 };
 
 // The test tools sit beside the test suites.
