@@ -1,0 +1,32 @@
+#pragma once
+// The MCP stdio server: JSON-RPC 2.0 over standard input and output, one message per line,
+// one request at a time, in input order.
+#include <optional>
+#include <string_view>
+
+#include "vimo/json.hpp"
+
+namespace vimo::mcp {
+
+// The response to one input line (valid UTF-8, its line feed and one carriage return before
+// it removed), or none for a blank line and for "notifications/initialized".
+std::optional<json::Value> respond(std::string_view line);
+
+// {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
+json::Value error_response(const json::Value& id, std::string_view code, std::string_view message);
+// {"id":…,"jsonrpc":"2.0","result":…}
+json::Value success_response(const json::Value& id, json::Value result);
+
+// Writes the message as one compact JSON line, repeating partial writes; throws vimo::Error
+// with the system's error text when the write fails.
+void write_message(int fd, const json::Value& message);
+
+// Reads requests from in_fd and answers each on out_fd until the end of input. Throws
+// vimo::Error when reading or writing fails, or when the input is not valid UTF-8.
+void serve_stdio(int in_fd, int out_fd);
+
+// The whole program: serves standard input and output; returns the exit status (0 at the
+// end of input, 1 after reporting a failure on standard error).
+int vimo_mcp_main();
+
+}  // namespace vimo::mcp

@@ -1,0 +1,70 @@
+#include "line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vimo/error.hpp"
+#include "vimo/text.hpp"
+
+namespace vimo::mcp {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string_view checked(std::string_view line) {
+  if (!text::is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+  return line;
+}
+
+}  // namespace
+
+bool LineReader::fill() {
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data() + old, kReadChunk);
+    if (n >= 0) {
+      buf_.resize(old + static_cast<size_t>(n));
+      return n > 0;
+    }
+    if (errno != EINTR) {
+      const int err = errno;
+      buf_.resize(old);
+      throw Error::os(err);
+    }
+  }
+}
+
+std::optional<std::string_view> LineReader::next() {
+  for (;;) {
+    const char* base = buf_.data() + start_;
+    const size_t avail = buf_.size() - start_;
+    if (const void* lf = std::memchr(base + scanned_, '\n', avail - scanned_)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - base);
+      const std::string_view raw(base, len + 1);
+      start_ += len + 1;
+      scanned_ = 0;
+      checked(raw);
+      if (len > 0 && base[len - 1] == '\r') --len;
+      return std::string_view(base, len);
+    }
+    scanned_ = avail;
+    if (eof_ || !fill()) {
+      eof_ = true;
+      if (buf_.size() == start_) return std::nullopt;
+      const std::string_view rest(buf_.data() + start_, buf_.size() - start_);
+      start_ = buf_.size();
+      scanned_ = 0;
+      return checked(rest);
+    }
+  }
+}
+
+}  // namespace vimo::mcp

@@ -1,0 +1,41 @@
+#include "vimo/mcp/runtime_bridge.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "vimo/error.hpp"
+#include "vimo/runtime/client.hpp"
+#include "vimo/runtime/profile.hpp"
+
+namespace vimo::mcp {
+
+namespace rt = vimo::runtime;
+
+bool runtime_a2a_selected() {
+  for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::optional<json::Value> runtime_a2a_call(std::string_view kind, json::Value payload) {
+  if (!runtime_a2a_selected()) return std::nullopt;
+  const std::string profile = rt::profile::profile_from_env(std::nullopt);
+  std::optional<rt::client::RuntimeClient> client;
+  try {
+    client.emplace(rt::client::ensure_daemon(profile));
+  } catch (const Error& e) {
+    throw Error("CLI runtime A2A selected but unavailable: " + e.message());
+  }
+  rt::protocol::RuntimeResponse reply;
+  try {
+    reply = client->call(kind, std::move(payload));
+  } catch (const Error& e) {
+    throw Error("CLI runtime A2A request failed: " + e.message());
+  }
+  if (!reply.data || reply.data->is_null()) return json::Value::object();
+  return std::move(*reply.data);
+}
+
+}  // namespace vimo::mcp

@@ -1,0 +1,82 @@
+// The official MCP SDK client drives vimo-mcp over stdio: initialise, list the tools, call
+// tools, close. Usage: node client_test.mjs PATH-TO-vimo-mcp
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const TOOLS = [
+  "vimo_list", "vimo_send", "vimo_notify", "vimo_events_query", "vimo_read", "vimo_broadcast",
+  "vimo_config_get", "vimo_config_set", "vimo_config_list", "vimo_memory_read", "vimo_memory_append",
+  "vimo_memory_search",
+];
+
+// The calls made, with the result each must give.
+const CALLS = [
+  { name: "vimo_config_list", arguments: {}, isError: true, text: "tool not available in this build: vimo_config_list" },
+  { name: "nope", arguments: {}, isError: true, text: "unknown tool: nope" },
+];
+
+const server = process.argv[2];
+assert.ok(server, "usage: node client_test.mjs PATH-TO-vimo-mcp");
+
+// Everything the server may write stays in a temporary root; no runtime variable is set, so
+// the session and event tools use their file back end.
+const root = mkdtempSync(join(tmpdir(), "vimo-mcp-sdk-"));
+const transport = new StdioClientTransport({
+  command: server,
+  args: [],
+  cwd: root,
+  env: {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: join(root, "home"),
+    TMPDIR: root,
+    VIMO_STORAGE_DEFAULT_ROOT: join(root, "storage"),
+    VIMO_RUNTIME_ROOT: join(root, "runtime"),
+  },
+  stderr: "pipe",
+});
+let serverStderr = "";
+transport.stderr.on("data", (chunk) => { serverStderr += chunk; });
+
+const client = new Client({ name: "vimo-sdk-client-test", version: "1.0.0" });
+const errors = [];
+client.onerror = (error) => errors.push(error);
+
+try {
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: "vimo", version: "0.1.0" });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), TOOLS);
+  for (const tool of tools) assert.equal(tool.inputSchema.type, "object", tool.name);
+  console.log(`listed ${tools.length} tools`);
+
+  for (const call of CALLS) {
+    const result = await client.callTool({ name: call.name, arguments: call.arguments });
+    assert.deepEqual(result.content, [{ type: "text", text: call.text }], call.name);
+    assert.equal(result.isError, call.isError, call.name);
+    console.log(`called ${call.name}`);
+  }
+
+  const child = transport._process;
+  await client.close();
+  // Closing ends the server's input; it must exit by itself (not by the SIGTERM that
+  // follows after 2 s) and with status 0.
+  assert.equal(child.signalCode, null, "vimo-mcp did not exit at the end of its input");
+  assert.equal(child.exitCode, 0);
+  assert.deepEqual(errors.map(String), [], "the client saw protocol errors");
+  assert.equal(serverStderr, "");
+  console.log("closed cleanly");
+} catch (error) {
+  console.error(error);
+  if (serverStderr) console.error(`vimo-mcp stderr:\n${serverStderr}`);
+  process.exitCode = 1;
+  await client.close().catch(() => {});
+} finally {
+  rmSync(root, { recursive: true, force: true });
+}

@@ -1,0 +1,157 @@
+// The stdio server as a host sees it: exact bytes in, exact bytes out, exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vimo/mcp/testing/mcp_process.hpp"
+#include "vimo/testing/scoped_env.hpp"
+
+namespace vimo::mcp {
+namespace {
+
+using testing::McpProcess;
+using testing::mcp_env;
+using testing::run_mcp;
+
+const std::string kInitializeResult =
+    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vimo","version":"0.1.0"}}})";
+
+std::string parse_error(const std::string& description) {
+  return R"({"error":{"code":"ERR_PARSE","message":"invalid json: )" + description + R"("},"id":null,"jsonrpc":"2.0"})" "\n";
+}
+
+std::string method_error(const std::string& id, const std::string& method) {
+  return R"({"error":{"code":"ERR_METHOD_NOT_FOUND","message":"unknown method: )" + method + R"("},"id":)" + id +
+         R"(,"jsonrpc":"2.0"})" "\n";
+}
+
+std::string initialize_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" + kInitializeResult + "\n"; }
+
+std::string tool_reply(const std::string& id, const std::string& text, bool is_error) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":)" +
+         (is_error ? "true" : "false") + "}}\n";
+}
+
+std::string nested_arrays(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+class StdioTest : public ::testing::Test {
+ protected:
+  vimo::testing::TempDir root_{"vmcp"};
+};
+
+TEST_F(StdioTest, AnswersEachLineExactly) {
+  const std::vector<Case> cases = {
+      {"initialize with id 7", R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"1999"}})" "\n",
+       initialize_reply("7")},
+      {"repeated initialize, string id", R"({"id":"a\"b","method":"initialize"})" "\n" R"({"id":"a\"b","method":"initialize"})" "\n",
+       initialize_reply(R"("a\"b")") + initialize_reply(R"("a\"b")")},
+      {"object id echoed", R"({"id":{"k":[1,true]},"method":"initialize"})" "\n", initialize_reply(R"({"k":[1,true]})")},
+      {"id beyond u64 is a float", R"({"id":18446744073709551616,"method":"initialize"})" "\n",
+       initialize_reply("1.8446744073709552e+19")},
+      {"u64 and negative ids exact", R"({"id":18446744073709551615,"method":"initialize"})" "\n" R"({"id":-9223372036854775808,"method":"initialize"})" "\n",
+       initialize_reply("18446744073709551615") + initialize_reply("-9223372036854775808")},
+      {"request without id", R"({"jsonrpc":"2.0","method":"initialize"})" "\n", initialize_reply("null")},
+      {"lone opening brace", "{\n", parse_error("EOF while parsing an object at line 1 column 1")},
+      {"two objects on a line", "{}{}\n", parse_error("trailing characters at line 1 column 3")},
+      {"missing value", R"({"id":1,"method":})" "\n", parse_error("expected value at line 1 column 18")},
+      {"bare word", "hello\n", parse_error("expected value at line 1 column 1")},
+      {"lone surrogate", R"(["\ud800"])" "\n", parse_error("unexpected end of hex escape at line 1 column 9")},
+      {"127 levels nest", nested_arrays(127) + "\n", method_error("null", "")},
+      {"128 levels fail", nested_arrays(128) + "\n", parse_error("recursion limit exceeded at line 1 column 128")},
+      {"a byte-order mark is no white space", "\xEF\xBB\xBF{}\n", parse_error("expected value at line 1 column 1")},
+      {"empty object", "{}\n", method_error("null", "")},
+      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", method_error("null", "")},
+      {"scalar line", "42\n", method_error("null", "")},
+      {"method not a string", R"({"id":3,"method":5})" "\n", method_error("3", "")},
+      {"unknown method", R"({"id":4,"method":"resources/list"})" "\n", method_error("4", "resources/list")},
+      {"method names are case-sensitive", R"({"id":5,"method":"Initialize"})" "\n", method_error("5", "Initialize")},
+      {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
+      {"initialized notification with an id", R"({"id":9,"method":"notifications/initialized"})" "\n", ""},
+      {"other notifications are answered", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n",
+       method_error("null", "notifications/cancelled")},
+      {"ping", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", method_error("2", "ping")},
+      {"call without params", R"({"id":1,"method":"tools/call"})" "\n", tool_reply("1", "unknown tool: ", true)},
+      {"call with params not an object", R"({"id":1,"method":"tools/call","params":["vimo_list"]})" "\n",
+       tool_reply("1", "unknown tool: ", true)},
+      {"call with no name", R"({"id":1,"method":"tools/call","params":{"arguments":{}}})" "\n", tool_reply("1", "unknown tool: ", true)},
+      {"call with a name not a string", R"({"id":1,"method":"tools/call","params":{"name":7}})" "\n",
+       tool_reply("1", "unknown tool: ", true)},
+      {"unknown tool", R"({"id":1,"method":"tools/call","params":{"name":"nope","arguments":[]}})" "\n",
+       tool_reply("1", "unknown tool: nope", true)},
+      {"tool names are case-sensitive", R"({"id":1,"method":"tools/call","params":{"name":"VIMO_LIST"}})" "\n",
+       tool_reply("1", "unknown tool: VIMO_LIST", true)},
+      {"blank lines are skipped", "\n   \t\n\xC2\xA0\n\xE2\x80\xA8 \n\r\n" R"({"id":1,"method":"initialize"})" "\n",
+       initialize_reply("1")},
+      {"CR LF", "{\"id\":1,\"method\":\"initialize\"}\r\n", initialize_reply("1")},
+      {"only one CR is removed", "{\"id\":1,\"method\":\"initialize\"}\r\r\n", initialize_reply("1")},
+      {"last line without a line feed", R"({"id":1,"method":"initialize"})" "\n" R"({"id":2,"method":"initialize"})",
+       initialize_reply("1") + initialize_reply("2")},
+      {"a parse error does not stop the loop", "{\n" R"({"id":2,"method":"initialize"})" "\n",
+       parse_error("EOF while parsing an object at line 1 column 1") + initialize_reply("2")},
+      {"non-ASCII text is written as it is", R"({"id":"é→","method":"x\u2192"})" "\n", method_error(R"("é→")", "x→")},
+      {"control characters are escaped", R"({"id":1,"method":"a\u0001\n"})" "\n", method_error("1", R"(a\u0001\n)")},
+      {"end of input", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_mcp(c.input, mcp_env(root_.path()));
+    EXPECT_EQ(r.out, c.output) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(StdioTest, InvalidUtf8EndsTheProgramAfterTheLinesBeforeIt) {
+  const std::vector<std::string> inputs = {
+      R"({"id":1,"method":"initialize"})" "\n" "{\"id\":\"\xFF\"}\n" R"({"id":3,"method":"initialize"})" "\n",
+      R"({"id":1,"method":"initialize"})" "\n" "\xC3",
+      R"({"id":1,"method":"initialize"})" "\n" "\xED\xA0\x80\n",  // an encoded surrogate
+  };
+  for (const auto& input : inputs) {
+    const auto r = run_mcp(input, mcp_env(root_.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, initialize_reply("1"));
+    EXPECT_EQ(r.err, "vimo-mcp error: stream did not contain valid UTF-8\n");
+  }
+}
+
+TEST_F(StdioTest, ClosedStdoutIsAReportedFailure) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const int in = ::memfd_create("in", 0);
+  const std::string line = R"({"id":1,"method":"initialize"})" "\n";
+  ASSERT_EQ(::write(in, line.data(), line.size()), ssize_t(line.size()));
+  ::lseek(in, 0, SEEK_SET);
+  const int err = ::memfd_create("err", 0);
+  const pid_t pid = testing::detail::spawn(in, out[1], err, mcp_env(root_.path()), {});
+  ::close(out[1]);
+  EXPECT_EQ(testing::detail::wait_exit(pid), 1);
+  EXPECT_EQ(testing::detail::read_all(err), "vimo-mcp error: Broken pipe (os error 32)\n");
+  ::close(in);
+  ::close(err);
+}
+
+TEST_F(StdioTest, EachResponseIsFlushedBeforeTheNextLineIsRead) {
+  McpProcess server(mcp_env(root_.path()));
+  server.send(R"({"id":1,"method":"initialize"})");
+  EXPECT_EQ(server.read_line(), initialize_reply("1").substr(0, initialize_reply("1").size() - 1));
+  server.send("{");
+  EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("EOF while parsing an object at line 1 column 1"));
+  // Nothing comes for the initialized notification: the next line is the ping's answer.
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  server.send(R"({"id":2,"method":"ping"})");
+  EXPECT_EQ(server.read_line().value_or("") + "\n", method_error("2", "ping"));
+  EXPECT_EQ(server.close_input(), 0);
+}
+
+}  // namespace
+}  // namespace vimo::mcp
