@@ -14,9 +14,10 @@ target_link_libraries(vimo_mcp_server PUBLIC vimo_base vimo_runtime_client)
 
 vimo_program(vimo-mcp SOURCES ${VIMO_MCP_DIR}/src/bin/vimo-mcp.cpp LIBS vimo_mcp_server)
 
-# Test support for every vimo-mcp suite: running the built server over pipes.
+# Test support for every vimo-mcp suite: running the built server over pipes; the sources'
+# own headers too, so a family's suite can call its tool bodies (src/tools/) directly.
 add_library(vimo_mcp_test_support INTERFACE)
-target_include_directories(vimo_mcp_test_support INTERFACE ${VIMO_MCP_DIR}/tests/support)
+target_include_directories(vimo_mcp_test_support INTERFACE ${VIMO_MCP_DIR}/tests/support ${VIMO_MCP_DIR}/src)
 target_link_libraries(vimo_mcp_test_support INTERFACE vimo_test_support vimo_base)
 
 set(VIMO_MCP_TESTS ${VIMO_MCP_DIR}/tests)
