@@ -34,3 +34,8 @@ vimo_gtest(vimo_tui_model_tests
   SOURCES tests/tui/rows_test.cpp tests/tui/panels_test.cpp tests/tui/timeline_test.cpp
           tests/tui/ui_settings_test.cpp
   LIBS vimo_tui_model)
+
+# The real terminal layer on a pseudo-terminal.
+vimo_gtest(vimo_tui_ansi_tests
+  SOURCES tests/tui/ansi_test.cpp
+  LIBS vimo_tui_toolkit util)

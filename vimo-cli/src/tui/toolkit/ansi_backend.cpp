@@ -2,6 +2,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <exception>
+
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
 
@@ -52,6 +54,38 @@ void RawMode::restore() {
   while (::tcsetattr(fd_, TCSANOW, &saved_) != 0) {
     if (errno != EINTR) throw Error::os(errno);
   }
+}
+
+FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), out_fd_(out_fd) {
+  // Should this write fail, raw_'s destructor restores the attributes.
+  write_all(out_fd_, kEnterAlternateScreen);
+  active_ = true;
+}
+
+FullScreen::~FullScreen() {
+  if (!active_) return;
+  try {
+    restore();
+  } catch (...) {
+    // Every step was attempted; nothing more can be done here.
+  }
+}
+
+void FullScreen::restore() {
+  if (!active_) return;
+  active_ = false;
+  std::exception_ptr first;
+  auto attempt = [&](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  attempt([&] { raw_.restore(); });
+  attempt([&] { write_all(out_fd_, kLeaveAlternateScreen); });
+  attempt([&] { write_all(out_fd_, kShowCursor); });
+  if (first) std::rethrow_exception(first);
 }
 
 void AnsiBackend::flush() {

@@ -41,6 +41,25 @@ class RawMode {
   bool active_ = false;
 };
 
+// The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen on
+// `out_fd`. A step that fails undoes the ones before it. restore() leaves raw mode, leaves
+// the alternate screen and shows the cursor, attempting every step and throwing the first
+// failure; the destructor restores too when restore() was not called (an exception path).
+class FullScreen {
+ public:
+  FullScreen(int in_fd, int out_fd);
+  ~FullScreen();
+  FullScreen(const FullScreen&) = delete;
+  FullScreen& operator=(const FullScreen&) = delete;
+
+  void restore();
+
+ private:
+  RawMode raw_;
+  int out_fd_;
+  bool active_ = false;
+};
+
 // Frames written to a terminal file descriptor, buffered until flush().
 class AnsiBackend : public Backend {
  public:
