@@ -189,17 +189,8 @@ std::string transcript_text(const Value& data) {
   std::string out;
   const Value* chunks = array_at(data, "chunks");
   if (!chunks) return out;
-  size_t total = 0;
   for (const Value& c : *chunks)
-    if (const auto t = string_at(c, "chunk")) total += t->size() + 16;
-  out.reserve(total);
-  for (const Value& c : *chunks) {
-    const auto text = string_at(c, "chunk");
-    if (!text || text->empty()) continue;
-    const std::string_view stream = string_at(c, "stream").value_or("out");
-    if (stream != "stdout" && stream != "screen") out.append("[").append(stream).append("] ");
-    out.append(*text);
-  }
+    if (const auto text = chunk_text(c)) out += *text;
   return out;
 }
 
