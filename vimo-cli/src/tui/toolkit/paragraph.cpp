@@ -23,6 +23,11 @@ size_t skip_blanks(std::string_view s, size_t pos) {
 void wrap_line(std::string_view s, uint32_t line, uint16_t width, bool trim, std::vector<RowRef>& out) {
   const size_t n = s.size();
   size_t row_start = trim ? skip_blanks(s, 0) : 0;
+  // No character is wider than its UTF-8 bytes, so a line of at most `width` bytes fits.
+  if (n - row_start <= width) {
+    out.push_back(RowRef{line, uint32_t(row_start), uint32_t(n)});
+    return;
+  }
   size_t pos = row_start;
   uint32_t row_w = 0;
   size_t word_start = std::string_view::npos;
