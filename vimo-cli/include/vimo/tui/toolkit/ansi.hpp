@@ -1,0 +1,76 @@
+#pragma once
+// The real terminal: raw mode, the alternate screen, the cursor and the size, over file
+// descriptors. Every failure is a vimo::Error.
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+
+#include "vimo/tui/toolkit/terminal.hpp"
+
+namespace vimo::toolkit {
+
+inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
+inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+
+// Writes all of `bytes`, retrying interrupted writes; a write that stores nothing is the
+// error "failed to write whole buffer".
+void write_all(int fd, std::string_view bytes);
+
+// The size of the terminal on `fd` (TIOCGWINSZ).
+Size terminal_size(int fd);
+
+// Raw mode on `fd` while the guard lives: the attributes found are restored by restore() or,
+// failing that, by the destructor.
+class RawMode {
+ public:
+  explicit RawMode(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+  // Restores the saved attributes once; later calls do nothing.
+  void restore();
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen on
+// `out_fd`. A step that fails undoes the ones before it. restore() leaves raw mode, leaves
+// the alternate screen and shows the cursor, attempting every step and throwing the first
+// failure; the destructor restores too when restore() was not called (an exception path).
+class FullScreen {
+ public:
+  FullScreen(int in_fd, int out_fd);
+  ~FullScreen();
+  FullScreen(const FullScreen&) = delete;
+  FullScreen& operator=(const FullScreen&) = delete;
+
+  void restore();
+
+ private:
+  RawMode raw_;
+  int out_fd_;
+  bool active_ = false;
+};
+
+// Frames written to a terminal file descriptor, buffered until flush().
+class AnsiBackend : public Backend {
+ public:
+  explicit AnsiBackend(int fd) : fd_(fd) {}
+  Size size() override { return terminal_size(fd_); }
+  void write(std::string_view bytes) override { pending_.append(bytes); }
+  void flush() override;
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace vimo::toolkit

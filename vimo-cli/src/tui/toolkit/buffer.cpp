@@ -1,0 +1,106 @@
+#include "vimo/tui/toolkit/buffer.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "vimo/text.hpp"
+
+namespace vimo::toolkit {
+
+Rect Rect::intersection(const Rect& o) const {
+  const int x0 = std::max(x, o.x), y0 = std::max(y, o.y);
+  const int x1 = std::min(right(), o.right()), y1 = std::min(bottom(), o.bottom());
+  if (x1 <= x0 || y1 <= y0) return Rect{uint16_t(x0), uint16_t(y0), 0, 0};
+  return Rect{uint16_t(x0), uint16_t(y0), uint16_t(x1 - x0), uint16_t(y1 - y0)};
+}
+
+int char_width(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (is_control(c)) return c == '\t' ? 1 : 0;
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w < 0 ? 0 : std::min(w, 2);
+}
+
+size_t display_width(std::string_view text) {
+  size_t w = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++w;
+      ++i;
+      continue;
+    }
+    w += size_t(char_width(text::next_char(text, i)));
+  }
+  return w;
+}
+
+Buffer::Buffer(Rect area) { resize(area); }
+
+void Buffer::resize(Rect area) {
+  area_ = area;
+  cells_.assign(area.area(), Cell{});
+}
+
+void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+
+uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const Style& style,
+                            uint16_t max_width) {
+  if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= area_.right()) return x;
+  const uint32_t limit = std::min<uint32_t>(area_.right(), uint32_t(x) + max_width);
+  uint32_t col = x;
+  // The cell that the last drawn character occupies, for zero-width marks.
+  int64_t last = -1;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    char32_t c = text::next_char(text, i);
+    std::string_view bytes = text.substr(start, i - start);
+    if (c == '\t') {
+      c = ' ';
+      bytes = " ";
+    } else if (is_control(c)) {
+      continue;
+    }
+    if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") bytes = "\xEF\xBF\xBD";
+    const int w = char_width(c);
+    if (w == 0) {
+      if (last >= 0) at(uint16_t(last), y).symbol.append(bytes);
+      continue;
+    }
+    if (col + uint32_t(w) > limit) break;
+    // Overwriting half of a wide character blanks its other half.
+    if (at(uint16_t(col), y).symbol.empty() && col > area_.x) at(uint16_t(col - 1), y).symbol = " ";
+    Cell& cell = at(uint16_t(col), y);
+    cell.symbol.assign(bytes);
+    cell.set_style(style);
+    if (w == 2) {
+      Cell& next = at(uint16_t(col + 1), y);
+      next.symbol.clear();
+      next.set_style(style);
+    }
+    const uint32_t after = col + uint32_t(w);
+    if (after < area_.right() && at(uint16_t(after), y).symbol.empty()) at(uint16_t(after), y).symbol = " ";
+    last = col;
+    col = after;
+  }
+  return uint16_t(col);
+}
+
+void Buffer::set_style(Rect area, const Style& style) {
+  const Rect r = area.intersection(area_);
+  for (uint16_t yy = r.y; yy < r.bottom(); ++yy)
+    for (uint16_t xx = r.x; xx < r.right(); ++xx) at(xx, yy).set_style(style);
+}
+
+std::vector<std::string> Buffer::lines() const {
+  std::vector<std::string> out;
+  for (uint16_t yy = area_.y; yy < area_.bottom(); ++yy) {
+    std::string line;
+    for (uint16_t xx = area_.x; xx < area_.right(); ++xx) line += at(xx, yy).symbol;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace vimo::toolkit

@@ -1,0 +1,66 @@
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "vimo/error.hpp"
+#include "vimo/tui/toolkit/keys.hpp"
+
+namespace vimo::toolkit {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+bool InputReader::fill(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (r < 0) {
+      if (errno == EINTR) {
+        if (Clock::now() >= deadline) return false;
+        continue;
+      }
+      throw Error::os(errno);
+    }
+    if (r == 0) return false;
+    char bytes[4096];
+    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return false;
+      throw Error::os(errno);
+    }
+    if (n == 0) throw Error("terminal input closed");
+    decoder_.feed(std::string_view(bytes, size_t(n)));
+    return true;
+  }
+}
+
+bool InputReader::poll(milliseconds timeout) {
+  if (ready_) return true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto e = decoder_.next()) {
+      ready_ = e;
+      return true;
+    }
+    if (decoder_.incomplete()) {
+      // A lone ESC, or a sequence cut across reads: give the rest a moment to arrive.
+      if (!fill(escape_wait_)) decoder_.flush();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!fill(left)) return false;
+  }
+}
+
+KeyEvent InputReader::read() {
+  while (!poll(milliseconds(1000))) {
+  }
+  KeyEvent e = *ready_;
+  ready_.reset();
+  return e;
+}
+
+}  // namespace vimo::toolkit

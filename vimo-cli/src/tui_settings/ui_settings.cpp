@@ -1,0 +1,167 @@
+#include "vimo/tui_settings/ui_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "vimo/text.hpp"
+
+namespace vimo::cli::tui_settings {
+
+const std::array<EngineEntry, 2> ENGINES{{{"Shell", "shell"}, {"Codex", "codex"}}};
+const std::array<CodexModeEntry, 3> CODEX_MODES{{
+    {"Default permissions", {}},
+    {"Full access", {"--ask-for-approval", "never", "--sandbox", "danger-full-access"}},
+    {"Custom config", {}},
+}};
+const std::array<CodexModelEntry, 5> CODEX_MODELS{{
+    {"GPT-5.5", "gpt-5.5"},
+    {"GPT-5.4", "gpt-5.4"},
+    {"GPT-5.4-Mini", "gpt-5.4-mini"},
+    {"GPT-5.3-Codex", "gpt-5.3-codex"},
+    {"GPT-5.2", "gpt-5.2"},
+}};
+const std::array<CodexEffortEntry, 5> CODEX_EFFORTS{{
+    {"Auto", ""}, {"Low", "low"}, {"Medium", "medium"}, {"High", "high"}, {"Extra high", "xhigh"},
+}};
+const std::array<std::string_view, 10> THEMES{"Ember", "Vimo Dark",      "Copper", "Mac Pro",     "Solarized Dark",
+                                              "Dracula", "Nord",         "Monokai", "Tokyo Night", "Gruvbox"};
+const std::array<std::string_view, 4> BELL_MODES{"Off", "Audible", "Visual", "Audible + visual"};
+
+namespace {
+
+using json::Reader;
+
+// The record's keys in declaration order: name, then how the value is read and written.
+#define VIMO_UI_SETTINGS_FIELDS(X)          \
+  X(default_engine, index)                  \
+  X(codex_mode, index)                      \
+  X(codex_model, index)                     \
+  X(codex_effort, index)                    \
+  X(codex_alternate_screen, boolean)        \
+  X(codex_account_label, string)            \
+  X(advisor_enabled, boolean)               \
+  X(advisor_defaults_initialized, boolean)  \
+  X(advisor_executioner_engine, index)      \
+  X(advisor_executioner_codex_mode, index)  \
+  X(advisor_executioner_codex_model, index) \
+  X(advisor_executioner_codex_effort, index)\
+  X(advisor_advisor_engine, index)          \
+  X(advisor_advisor_codex_mode, index)      \
+  X(advisor_advisor_codex_model, index)     \
+  X(advisor_advisor_codex_effort, index)    \
+  X(random_tile_color, boolean)             \
+  X(default_theme, index)                   \
+  X(terminal_font_size, u8)                 \
+  X(cursor_blink, boolean)                  \
+  X(bell_mode, index)                       \
+  X(grid_columns, u8)                       \
+  X(code_indexing_enabled, boolean)         \
+  X(auto_activate_project, boolean)         \
+  X(follow_transcript, boolean)             \
+  X(compact_board, boolean)                 \
+  X(show_done_cards, boolean)               \
+  X(human_events, boolean)
+
+void read_index(Reader& r, uint64_t& out) { out = r.u64("u64"); }
+void read_u8(Reader& r, uint8_t& out) {
+  const uint64_t v = r.u64("u8");
+  if (v > 255) r.fail_here(fmt::format("invalid value: integer `{}`, expected u8", v));
+  out = uint8_t(v);
+}
+void read_boolean(Reader& r, bool& out) { out = r.boolean(); }
+void read_string(Reader& r, std::string& out) { out = r.string(); }
+
+UiSettings decode(Reader& r) {
+  UiSettings s;
+#define VIMO_FIELD(name, kind) json::Field{#name, false, [&s](Reader& x) { read_##kind(x, s.name); }},
+  json::decode_record(r, "UiSettings", {VIMO_UI_SETTINGS_FIELDS(VIMO_FIELD)}, 0);
+#undef VIMO_FIELD
+  return s;
+}
+
+}  // namespace
+
+UiSettings UiSettings::deserialize(const Value& v) {
+  return json::decode_value(v, [](Reader& r) { return decode(r); });
+}
+
+UiSettings UiSettings::deserialize_text(std::string_view text) {
+  return json::decode(text, [](Reader& r) { return decode(r); });
+}
+
+void UiSettings::normalize() {
+  if (default_engine != 0) default_engine = 1;
+  for (uint64_t* mode : {&codex_mode, &advisor_executioner_codex_mode, &advisor_advisor_codex_mode})
+    *mode = std::min<uint64_t>(*mode, 2);
+  for (uint64_t* v : {&codex_model, &codex_effort, &advisor_executioner_codex_model,
+                      &advisor_executioner_codex_effort, &advisor_advisor_codex_model, &advisor_advisor_codex_effort})
+    *v = std::min<uint64_t>(*v, 4);
+  advisor_executioner_engine = 0;
+  advisor_advisor_engine = 0;
+  default_theme = std::min<uint64_t>(default_theme, 9);
+  bell_mode = std::min<uint64_t>(bell_mode, 3);
+  terminal_font_size = std::clamp<uint8_t>(terminal_font_size, 9, 24);
+  grid_columns = std::clamp<uint8_t>(grid_columns, 1, 8);
+  if (text::trim(codex_account_label).empty()) codex_account_label = "default";
+}
+
+Value UiSettings::to_json() const {
+  Value out = Value::object();
+#define VIMO_FIELD(name, kind) out[#name] = name;
+  VIMO_UI_SETTINGS_FIELDS(VIMO_FIELD)
+#undef VIMO_FIELD
+  return out;
+}
+
+UiSettings settings_from_reply(const Value& data) {
+  if (!data.is_object()) return UiSettings{};
+  const auto it = data.find("settings");
+  if (it == data.end() || it->is_null()) return UiSettings{};
+  try {
+    UiSettings s = UiSettings::deserialize(*it);
+    s.normalize();
+    return s;
+  } catch (const json::ParseError&) {
+    return UiSettings{};
+  }
+}
+
+Value settings_set_payload(const UiSettings& s) {
+  Value payload = Value::object();
+  payload["settings"] = s.to_json();
+  return payload;
+}
+
+std::vector<std::string> codex_args(bool alternate_screen, uint64_t mode, uint64_t model, uint64_t effort) {
+  std::vector<std::string> args;
+  if (!alternate_screen) args.emplace_back("--no-alt-screen");
+  args.emplace_back("-c");
+  args.emplace_back("shell_environment_policy.inherit=all");
+  for (std::string_view f : CODEX_MODES[std::min<uint64_t>(mode, CODEX_MODES.size() - 1)].flags) args.emplace_back(f);
+  args.emplace_back("-c");
+  args.push_back(fmt::format("model=\"{}\"", CODEX_MODELS[std::min<uint64_t>(model, CODEX_MODELS.size() - 1)].model));
+  if (effort != 0) {
+    args.emplace_back("-c");
+    args.push_back(fmt::format("model_reasoning_effort=\"{}\"",
+                               CODEX_EFFORTS[std::min<uint64_t>(effort, CODEX_EFFORTS.size() - 1)].effort));
+  }
+  return args;
+}
+
+void init_advisor_defaults(UiSettings& s) {
+  if (s.advisor_defaults_initialized) return;
+  s.advisor_executioner_engine = 0;
+  s.advisor_executioner_codex_mode = s.codex_mode;
+  s.advisor_executioner_codex_model = s.codex_model;
+  s.advisor_executioner_codex_effort = s.codex_effort;
+  s.advisor_advisor_engine = 0;
+  s.advisor_advisor_codex_mode = 0;
+  s.advisor_advisor_codex_model = 0;
+  s.advisor_advisor_codex_effort = 3;
+  s.advisor_defaults_initialized = true;
+}
+
+std::string_view engine_name(uint64_t index) { return index == 0 ? ENGINES[0].engine : ENGINES[1].engine; }
+
+}  // namespace vimo::cli::tui_settings

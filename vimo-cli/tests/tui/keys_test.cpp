@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "vimo/tui/toolkit/keys.hpp"
+
+namespace {
+
+using namespace vimo::toolkit;
+using K = KeyCode;
+
+KeyEvent key(K c, uint8_t m = NoModifiers) { return KeyEvent::key(c, m); }
+KeyEvent ch(char32_t c, uint8_t m = NoModifiers) { return KeyEvent::character(c, m); }
+KeyEvent fkey(uint8_t n, uint8_t m = NoModifiers) { return KeyEvent{K::F, 0, n, m}; }
+
+std::vector<KeyEvent> decode(const std::string& bytes, bool then_flush) {
+  KeyDecoder d;
+  d.feed(bytes);
+  if (then_flush) d.flush();
+  std::vector<KeyEvent> out;
+  while (auto e = d.next()) out.push_back(*e);
+  return out;
+}
+
+TEST(KeyDecoder, DecodesWhatTerminalsSend) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<KeyEvent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"letters, capitals with Shift", "aX", {ch('a'), ch('X', Shift)}},
+      {"multi-byte character", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {ch(0xE9), ch(0x20AC), ch(0x1F600)}},
+      {"invalid byte", "\xFF", {ch(0xFFFD)}},
+      {"control letters", "\x03\x04\x15\x01", {ch('c', Control), ch('d', Control), ch('u', Control), ch('a', Control)}},
+      {"enter, tab, backspace", "\r\n\t\x7f\x08", {key(K::Enter), key(K::Enter), key(K::Tab), key(K::Backspace), key(K::Backspace)}},
+      {"back tab", "\x1b[Z", {key(K::BackTab, Shift)}},
+      {"arrows, CSI and SS3", "\x1b[A\x1b[B\x1bOC\x1bOD", {key(K::Up), key(K::Down), key(K::Right), key(K::Left)}},
+      {"arrows with modifiers", "\x1b[1;2A\x1b[1;5B\x1b[1;3C\x1b[1;9D\x1b[1;8A",
+       {key(K::Up, Shift), key(K::Down, Control), key(K::Right, Alt), key(K::Left, Super),
+        key(K::Up, Shift | Alt | Control)}},
+      {"home in every form", "\x1b[H\x1bOH\x1b[1~\x1b[7~\x1b[1;5H", {key(K::Home), key(K::Home), key(K::Home), key(K::Home), key(K::Home, Control)}},
+      {"end in every form", "\x1b[F\x1bOF\x1b[4~\x1b[8~", {key(K::End), key(K::End), key(K::End), key(K::End)}},
+      {"page keys", "\x1b[5~\x1b[6~\x1b[5;5~", {key(K::PageUp), key(K::PageDown), key(K::PageUp, Control)}},
+      {"insert, delete, function keys", "\x1b[2~\x1b[3~\x1bOP\x1b[15~\x1b[24~", {key(K::Insert), key(K::Delete), fkey(1), fkey(5), fkey(12)}},
+      {"alt letters", "\x1b" "a\x1b" "Q\x1b\xC3\xA9", {ch('a', Alt), ch('Q', Alt | Shift), ch(0xE9, Alt)}},
+      {"escape then enter in one read", "\x1b\r", {key(K::Esc), key(K::Enter)}},
+      {"two escapes", "\x1b\x1b[A", {key(K::Esc), key(K::Up)}},
+      {"paste marks dropped, text kept", "\x1b[200~hi\x1b[201~", {ch('h'), ch('i')}},
+      {"mouse and focus reports dropped", "\x1b[<0;3;4M\x1b[I\x1b[Ox", {ch('x')}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.bytes, false), c.expected) << c.name;
+}
+
+TEST(KeyDecoder, HoldsIncompleteInputUntilFlushed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<KeyEvent> after_flush;
+  };
+  const std::vector<Case> cases = {
+      {"a lone ESC", "\x1b", {key(K::Esc)}},
+      {"ESC [ alone is Alt+[", "\x1b[", {ch('[', Alt)}},
+      {"ESC O alone is Alt+O", "\x1bO", {ch('O', Alt | Shift)}},
+      {"a cut character", "\xE2\x82", {ch(0xFFFD), ch(0xFFFD)}},
+  };
+  for (const Case& c : cases) {
+    KeyDecoder d;
+    d.feed(c.bytes);
+    EXPECT_FALSE(d.next()) << c.name;
+    EXPECT_TRUE(d.incomplete()) << c.name;
+    EXPECT_EQ(decode(c.bytes, true), c.after_flush) << c.name;
+  }
+  // The rest of a sequence in a later read completes it.
+  KeyDecoder d;
+  d.feed("\x1b[1;");
+  d.feed("5A\xE2\x82");
+  d.feed("\xAC");
+  EXPECT_EQ(d.next(), key(K::Up, Control));
+  EXPECT_EQ(d.next(), ch(0x20AC));
+  EXPECT_FALSE(d.incomplete());
+}
+
+TEST(InputReader, ALoneEscapeArrivesAfterTheShortWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  InputReader reader(fds[0], std::chrono::milliseconds(5));
+  EXPECT_FALSE(reader.poll(std::chrono::milliseconds(0)));
+  ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
+  ASSERT_TRUE(reader.poll(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(reader.read(), key(K::Esc));
+  ASSERT_EQ(write(fds[1], "q\x1b[A", 4), 4);
+  EXPECT_EQ(reader.read(), ch('q'));
+  EXPECT_EQ(reader.read(), key(K::Up));
+  close(fds[1]);
+  EXPECT_THROW(reader.poll(std::chrono::milliseconds(1000)), std::exception);
+  close(fds[0]);
+}
+
+}  // namespace
