@@ -77,6 +77,20 @@ TEST_F(VimoNoDaemonTest, MissingDaemonProgramIsReportedInOneLine) {
   EXPECT_EQ(run.err, "Error: Vimo runtime is not running: could not find vimod next to the CLI or on PATH\n");
 }
 
+TEST_F(VimoNoDaemonTest, UsageNamesTheProgramAsItWasRun) {
+  fs::copy_file(bin_dir() / "vimo", root.path() / "vm");
+  ProgramRun run = root.run(root.path() / "vm", {"events", "--limt", "3"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "error: unexpected argument '--limt' found\n\n  tip: a similar argument exists: '--limit'\n\n"
+            "Usage: vm events [OPTIONS]\n\nFor more information, try '--help'.\n");
+  ProgramRun help = root.run(root.path() / "vm", {"help", "read"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Read a session screen/transcript\n\nUsage: vm read [OPTIONS] <TARGET>\n")) << help.out;
+  expect_untouched();
+}
+
 vimo::json::Value parse_json(const std::string& text) {
   try {
     return vimo::json::parse(text);
@@ -89,6 +103,13 @@ vimo::json::Value parse_json(const std::string& text) {
 // The newcomer's walk: start the daemon, spawn, send, read, list, kill, delete, stop.
 TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   VimoRoot root;
+  // The daemon is reached, and so started, before the message is checked.
+  ProgramRun empty_send = root.vimo({"send", "s1"});
+  EXPECT_EQ(empty_send.status, 1);
+  EXPECT_EQ(empty_send.out, "");
+  EXPECT_EQ(empty_send.err, "Error: send requires a message\n");
+  EXPECT_TRUE(path_exists(root.socket()));
+
   ProgramRun start = root.vimo({"daemon", "start"});
   ASSERT_EQ(start.status, 0) << start.err;
   vimo::json::Value status = parse_json(start.out);
@@ -109,6 +130,10 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   })) << read.out << read.err;
   EXPECT_TRUE(read.out.ends_with("\n"));
   EXPECT_NE(read.out.front(), '{') << "the text itself, not JSON";
+
+  ProgramRun no_prompt = root.vimo({"spawn"});
+  EXPECT_EQ(no_prompt.status, 1);
+  EXPECT_EQ(no_prompt.err, "Error: server error [runtime_error]: codex spawn requires prompt\n");
 
   ProgramRun nosuch = root.vimo({"read", "nosuch"});
   EXPECT_EQ(nosuch.status, 1);
