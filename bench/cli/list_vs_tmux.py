@@ -6,20 +6,26 @@
 A warm vimod with N idle shell sessions (`sleep`) in a temporary runtime root, next to a tmux
 server on a private socket with N detached sessions running the same command. Each run
 starts the program, waits for it and discards its output; the figures are the medians (and
-the 10th and 90th percentiles) of the wall-clock times, and the ratio of the medians.
+the 10th and 90th percentiles) of the wall-clock times, the ratio of the medians, and the
+median CPU time of the client process itself (steadier than wall-clock on a busy machine).
 Goal: `vimo list` no slower than `tmux list-sessions`.
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 
-def timed_runs(argv, env, runs):
+def timed_runs(argv, env, runs, cpu=None):
+    """Wall-clock times in ms; the client process's own CPU time (user + system) goes to `cpu`."""
     times = []
     for _ in range(runs):
         start = time.perf_counter_ns()
-        done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
         times.append((time.perf_counter_ns() - start) / 1e6)
-        if done.returncode != 0:
-            sys.exit(f"{argv} failed: {done.stderr.decode()}")
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            sys.exit(f"{argv} failed with status {child.returncode}")
+        if cpu is not None:
+            cpu.append((usage.ru_utime + usage.ru_stime) * 1e3)
     return times
 
 
@@ -61,14 +67,16 @@ def main():
         # Warm both (page cache, daemon and server caches), then interleave the measured rounds.
         timed_runs([vimo, "list"], env, 20)
         timed_runs(tmux_base + ["list-sessions"], env, 20)
-        vimo_times, tmux_times = [], []
+        vimo_times, tmux_times, vimo_cpu, tmux_cpu = [], [], [], []
         for _ in range(10):
-            vimo_times += timed_runs([vimo, "list"], env, args.runs // 10)
-            tmux_times += timed_runs(tmux_base + ["list-sessions"], env, args.runs // 10)
+            vimo_times += timed_runs([vimo, "list"], env, args.runs // 10, vimo_cpu)
+            tmux_times += timed_runs(tmux_base + ["list-sessions"], env, args.runs // 10, tmux_cpu)
         v, t = summary(vimo_times), summary(tmux_times)
         print(f"vimo list            median {v[0]:.2f} ms  (p10 {v[1]:.2f}, p90 {v[2]:.2f}), {len(vimo_times)} runs")
         print(f"tmux list-sessions   median {t[0]:.2f} ms  (p10 {t[1]:.2f}, p90 {t[2]:.2f}), {len(tmux_times)} runs")
         print(f"ratio vimo/tmux      {v[0] / t[0]:.2f}  (goal: <= 1.00)")
+        print(f"client CPU time      vimo median {statistics.median(vimo_cpu):.2f} ms, "
+              f"tmux median {statistics.median(tmux_cpu):.2f} ms")
     finally:
         subprocess.run([vimo, "daemon", "stop"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(tmux_base + ["kill-server"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
