@@ -65,14 +65,6 @@ fs::path find_daemon() {
 
 [[noreturn]] void fail_io(int errnum) { throw RuntimeClientError::io(protocol::IoError::os(errnum)); }
 
-void create_dirs(const profile::ProfilePaths& paths) {
-  // Private: the store under the profile directory holds every transcript, and the socket
-  // directory may sit in a shared /tmp.
-  for (const fs::path* dir : {&paths.profile_root, &paths.logs, &paths.socket_dir}) {
-    if (const int err = profile::create_private_dirs(*dir); err != 0) fail_io(err);
-  }
-}
-
 // Keeps the log handles clear of 0, 1 and 2 so that the child's redirections cannot clobber them.
 detail::UniqueFd above_stdio(int fd) {
   if (fd < 0 || fd > 2) return detail::UniqueFd(fd);
@@ -153,7 +145,7 @@ class SpawnSetup {
 
 void start_daemon(const RuntimeClient& client) {
   const profile::ProfilePaths& paths = client.paths();
-  create_dirs(paths);
+  if (const int err = paths.create_dirs(); err != 0) fail_io(err);
   const fs::path program = find_daemon();
   const LogHandles log = open_log(paths);
   std::vector<std::string> args = {program.native(), "--profile", client.profile()};

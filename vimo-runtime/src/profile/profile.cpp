@@ -97,6 +97,15 @@ ProfilePaths ProfilePaths::resolve(std::string_view name) {
   return p;
 }
 
+int ProfilePaths::create_dirs() const {
+  // Private: the store under the profile directory holds every transcript, and the socket
+  // directory may sit in a shared /tmp.
+  for (const fs::path* dir : {&profile_root, &logs, &socket_dir}) {
+    if (const int err = create_private_dirs(*dir); err != 0) return err;
+  }
+  return 0;
+}
+
 std::string check_private_socket_dir(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {

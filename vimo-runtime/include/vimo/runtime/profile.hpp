@@ -33,6 +33,11 @@ struct ProfilePaths {
   // Sanitises the name, then derives every path from the environment and the storage root.
   // Throws vimo::Error. Creates nothing.
   static ProfilePaths resolve(std::string_view name);
+
+  // Creates the profile directory, its logs directory and the socket directory, in this
+  // order, with missing parents (see create_private_dirs). An existing directory is kept.
+  // Returns 0 or the errno of the first failure; the later directories are not attempted.
+  int create_dirs() const;
 };
 
 // Checks that a default socket directory is a real directory owned by the effective user

@@ -1,0 +1,4 @@
+// vimo: the main command-line program.
+#include "vimo/execute.hpp"
+
+int main(int argc, char** argv) { return vimo::app::vimo_main(argc, argv); }

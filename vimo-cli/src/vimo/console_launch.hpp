@@ -1,0 +1,16 @@
+#pragma once
+// `vimo` without a command: the console `vimo-tui` for the profile, in the foreground.
+#include <string>
+
+namespace vimo::app {
+
+// Runs `vimo-tui --profile <profile>` (the copy beside this program first, else the one on
+// PATH) and waits for it. Returns when it exits with status 0; throws vimo::Error
+// "launch vimo-tui" (caused by the system error) or "vimo-tui exited with status ...".
+void launch_console(const std::string& profile);
+
+// The standard text of a wait status: "exit status: N" or "signal: N (SIGNAME)", with
+// " (core dumped)" when a core was written.
+std::string process_status_text(int wait_status);
+
+}  // namespace vimo::app

@@ -1,0 +1,93 @@
+// `vimo` without a command runs the console: stand-in `vimo-tui` scripts record how they
+// were started and end as each case asks. The program is copied (not linked) into a
+// directory of its own, since the running executable's path resolves links.
+#include <gtest/gtest.h>
+
+#include "vimo_test_support.hpp"
+
+namespace {
+
+using namespace vimo::app::testing;
+
+class VimoConsoleLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"app", "path1", "path2"}) fs::create_directories(root.path() / dir);
+    fs::copy_file(bin_dir() / "vimo", vimo_copy());
+    root.env()["PATH"] = (root.path() / "path1").string() + ":" + (root.path() / "path2").string();
+  }
+
+  fs::path vimo_copy() const { return root.path() / "app" / "vimo"; }
+  fs::path record() const { return root.path() / "record"; }
+
+  // A stand-in that records its name, arguments and ignored signals, then runs `tail`.
+  void stand_in(const std::string& dir, const std::string& tag, const std::string& tail) {
+    write_script(root.path() / dir / "vimo-tui",
+                 "{ echo " + tag + "; printf '%s|' \"$@\"; echo; /bin/grep SigIgn /proc/$$/status; } > '" +
+                     record().string() + "'\n" + tail);
+  }
+
+  VimoRoot root;
+};
+
+TEST_F(VimoConsoleLaunchTest, OutcomesOfTheConsole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tail;
+    int status;
+    std::string out;
+    std::string err;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"quits", {}, "echo console on stdout; exit 0", 0, "console on stdout\n", "", "beside\n--profile|cli|\n"},
+      {"trimmed profile", {"--profile", "  my box "}, "exit 0", 0, "", "", "beside\n--profile|my box|\n"},
+      {"empty profile", {"--profile="}, "exit 0", 0, "", "", "beside\n--profile|cli|\n"},
+      {"exit code", {}, "exit 3", 1, "", "Error: vimo-tui exited with status exit status: 3\n",
+       "beside\n--profile|cli|\n"},
+      {"signal", {}, "kill -9 $$", 1, "", "Error: vimo-tui exited with status signal: 9 (SIGKILL)\n",
+       "beside\n--profile|cli|\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in("app", "beside", c.tail);
+    ProgramRun run = root.run(vimo_copy(), c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    const std::string record_text = read_file(record());
+    const size_t ignored_at = record_text.find("SigIgn:\t");
+    ASSERT_NE(ignored_at, std::string::npos) << record_text;
+    EXPECT_EQ(record_text.substr(0, ignored_at), c.record);
+    // The console gets default handling of every ordinary signal, SIGPIPE and SIGINT included
+    // (glibc keeps its own two internal real-time signals ignored across posix_spawn).
+    const unsigned long long ignored = std::stoull(record_text.substr(ignored_at + 8), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << record_text;
+    fs::remove(record());
+  }
+}
+
+TEST_F(VimoConsoleLaunchTest, TheCopyBesideTheProgramWinsOverPath) {
+  stand_in("path1", "path", "exit 0");
+  stand_in("app", "beside", "exit 0");
+  ASSERT_EQ(root.run(vimo_copy(), {"--profile", "w"}).status, 0);
+  EXPECT_EQ(read_file(record()).substr(0, 19), "beside\n--profile|w|");
+}
+
+TEST_F(VimoConsoleLaunchTest, PathIsSearchedWhenNoneIsBeside) {
+  stand_in("path2", "path", "exit 0");
+  ProgramRun run = root.run(vimo_copy(), {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(record()).substr(0, 20), "path\n--profile|cli|\n");
+}
+
+TEST_F(VimoConsoleLaunchTest, NoConsoleAnywhere) {
+  ProgramRun run = root.run(vimo_copy(), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: launch vimo-tui\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_FALSE(path_exists(root.runtime_root())) << "the launch reaches no daemon";
+}
+
+}  // namespace

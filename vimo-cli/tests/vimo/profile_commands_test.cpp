@@ -1,0 +1,138 @@
+// `vimo profile ...` on a temporary runtime root: the directories on disk, never a daemon.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "vimo_test_support.hpp"
+
+namespace {
+
+using namespace vimo::app::testing;
+
+// A listening-capable socket file at `path`, as a daemon (or a dead one) leaves it.
+void bind_socket_file(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+class VimoProfileTest : public ::testing::Test {
+ protected:
+  VimoRoot root;
+};
+
+TEST_F(VimoProfileTest, ListWithoutProfilesDirectory) {
+  ProgramRun run = root.vimo({"profile", "list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"active\": \"cli\",\n  \"profiles\": []\n}\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(path_exists(root.runtime_root())) << "list creates nothing";
+}
+
+TEST_F(VimoProfileTest, ListShowsDirectoriesAndLinksToThemSortedByBytes) {
+  const fs::path profiles = root.runtime_root() / "profiles";
+  for (const char* dir : {"work", "Zeta", "alpha", "\xff\xfe"}) fs::create_directories(profiles / dir);
+  fs::create_directories(root.path() / "elsewhere");
+  fs::create_directory_symlink(root.path() / "elsewhere", profiles / "linked");
+  fs::create_directory_symlink(root.path() / "missing", profiles / "dangling");
+  write_script(profiles / "plain-file", "");
+  root.env()["VIMO_PROFILE"] = " my box ";
+
+  ProgramRun run = root.vimo({"profile", "list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\n  \"active\": \"my box\",\n  \"profiles\": [\n    \"Zeta\",\n    \"alpha\",\n    \"linked\",\n"
+            "    \"work\"\n  ]\n}\n");
+  EXPECT_TRUE(root.vimo({"profile", "list", "--profile", "  "}).out.starts_with("{\n  \"active\": \"cli\",\n"));
+}
+
+TEST_F(VimoProfileTest, CreateSanitisesAndMakesTheDirectories) {
+  ProgramRun run = root.vimo({"profile", "create", "my work!"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"created\": \"my-work\",\n  \"root\": \"" + root.profile_dir("my-work").string() +
+                         "\"\n}\n");
+  EXPECT_TRUE(fs::is_directory(root.profile_dir("my-work") / "logs"));
+  EXPECT_TRUE(fs::is_directory(root.socket_dir()));
+  // The store lies below the profile directory: it is private.
+  EXPECT_EQ(fs::status(root.profile_dir("my-work")).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::path marker = root.profile_dir("my-work") / "logs" / "kept";
+  write_script(marker, "");
+  ProgramRun again = root.vimo({"profile", "create", "my-work"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, run.out);
+  EXPECT_TRUE(path_exists(marker));
+
+  EXPECT_EQ(root.vimo({"profile", "list"}).out,
+            "{\n  \"active\": \"cli\",\n  \"profiles\": [\n    \"my-work\"\n  ]\n}\n");
+}
+
+TEST_F(VimoProfileTest, NamesWithoutUsableCharactersAreRefused) {
+  for (const char* command : {"create", "delete", "use"}) {
+    ProgramRun run = root.vimo({"profile", command, "!?.-"});
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: profile name has no usable characters\n");
+  }
+  EXPECT_FALSE(path_exists(root.runtime_root()));
+}
+
+TEST_F(VimoProfileTest, DeleteRefusesWhileASocketExistsThenRemovesTheTree) {
+  ASSERT_EQ(root.vimo({"profile", "create", "dev"}).status, 0);
+  write_script(root.profile_dir("dev") / "logs" / "vimod.log", "");
+  bind_socket_file(root.socket("dev"));
+
+  ProgramRun refused = root.vimo({"profile", "delete", "dev"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: profile dev has a runtime socket; stop the daemon before deleting it\n");
+  EXPECT_TRUE(path_exists(root.profile_dir("dev") / "logs" / "vimod.log"));
+
+  fs::remove(root.socket("dev"));
+  ProgramRun deleted = root.vimo({"profile", "delete", " dev "});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "{\n  \"deleted\": \"dev\"\n}\n");
+  EXPECT_FALSE(path_exists(root.profile_dir("dev")));
+  EXPECT_TRUE(fs::is_directory(root.socket_dir())) << "the socket directory is not touched";
+
+  ProgramRun never = root.vimo({"profile", "delete", "never existed"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "{\n  \"deleted\": \"never-existed\"\n}\n");
+}
+
+TEST_F(VimoProfileTest, OneSharedSocketBlocksTheDeletionOfEveryProfile) {
+  ASSERT_EQ(root.vimo({"profile", "create", "a"}).status, 0);
+  const fs::path shared = root.path() / "shared.sock";
+  root.env()["VIMO_RUNTIME_SOCKET"] = shared.string();
+  bind_socket_file(shared);
+  for (const char* name : {"a", "b"}) {
+    ProgramRun run = root.vimo({"profile", "delete", name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("Error: profile ") + name +
+                           " has a runtime socket; stop the daemon before deleting it\n");
+  }
+  EXPECT_TRUE(fs::is_directory(root.profile_dir("a")));
+}
+
+TEST_F(VimoProfileTest, UsePrintsTheExportLineAndMakesTheDirectories) {
+  ProgramRun run = root.vimo({"profile", "use", "Dev Box"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\n  \"next\": \"export VIMO_PROFILE=Dev-Box\",\n  \"profile\": \"Dev-Box\"\n}\n");
+  EXPECT_TRUE(fs::is_directory(root.profile_dir("Dev-Box") / "logs"));
+}
+
+TEST_F(VimoProfileTest, DirectoryThatCannotBeCreatedIsTheSystemError) {
+  write_script(root.runtime_root(), "");  // a file where the runtime root should be a directory
+  ProgramRun run = root.vimo({"profile", "create", "x"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Not a directory (os error 20)\n");
+}
+
+}  // namespace
