@@ -1,9 +1,6 @@
 #include "kanban_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "vimo/settings/file_io.hpp"
 
 namespace vimo::cli::disk {
 
@@ -59,26 +56,6 @@ KanbanStateCard decode_card(Reader& r) {
   return c;
 }
 
-// The whole file, or nothing when it cannot be opened or read (a directory included).
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 template <typename T, typename F>
 std::vector<T> decode_list(Reader& r, std::string_view expected, F&& decode_one) {
   std::vector<T> out;
@@ -107,10 +84,10 @@ KanbanState decode_kanban_state(std::string_view text) {
 
 std::optional<KanbanState> read_kanban_state(const std::filesystem::path& project_root) {
   const std::filesystem::path file = project_root / ".vimo/kanban" / "state.json";
-  const std::optional<std::string> bytes = read_whole_file(file);
-  if (!bytes) return std::nullopt;
+  std::string bytes;
+  if (settings::detail::read_whole_file(file.string(), bytes) != 0) return std::nullopt;
   try {
-    return decode_kanban_state(*bytes);
+    return decode_kanban_state(bytes);
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
