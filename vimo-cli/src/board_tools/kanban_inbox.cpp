@@ -65,7 +65,7 @@ std::string envelope_text(const KanbanInboxEnvelope& envelope) {
   std::string out = "{\n";
   for (size_t i = 0; i < envelope.size(); ++i) {
     const auto& [key, value] = envelope[i];
-    out += "  " + json::Value(key).dump(-1, ' ', false) + ": " + value.dump(2, ' ', false);
+    out += "  " + json::Value(key).dump(-1, ' ', false) + ": " + value.dump(-1, ' ', false);
     out += i + 1 < envelope.size() ? ",\n" : "\n";
   }
   return out + "}";
