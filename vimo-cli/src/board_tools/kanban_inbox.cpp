@@ -1,0 +1,111 @@
+#include "kanban_inbox.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "environment.hpp"
+#include "vimo/error.hpp"
+#include "vimo/timefmt.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::cli::board_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes the whole text to a new file; returns 0 or the errno of the failure.
+int write_new_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+uint64_t nanos_since_epoch() {
+  const auto ns = timefmt::now().time_since_epoch().count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace
+
+json::Value envelope_sender() {
+  const auto agent = env_text("VIMO_AGENT");
+  return agent ? json::Value(*agent) : json::Value();
+}
+
+KanbanInboxEnvelope move_card_envelope(const std::string& card_id, const std::string& column_key,
+                                       const json::Value& sender) {
+  return {{"cardID", card_id}, {"columnKey", column_key}, {"kind", "move-card"}, {"sender", sender}};
+}
+
+KanbanInboxEnvelope add_column_envelope(const std::string& title, const std::optional<std::string>& column_key,
+                                        const json::Value& sender) {
+  return {{"columnKey", column_key ? json::Value(*column_key) : json::Value()},
+          {"kind", "add-column"},
+          {"sender", sender},
+          {"title", title}};
+}
+
+std::string envelope_text(const KanbanInboxEnvelope& envelope) {
+  std::string out = "{\n";
+  for (size_t i = 0; i < envelope.size(); ++i) {
+    const auto& [key, value] = envelope[i];
+    out += "  " + json::Value(key).dump(-1, ' ', false) + ": " + value.dump(-1, ' ', false);
+    out += i + 1 < envelope.size() ? ",\n" : "\n";
+  }
+  return out + "}";
+}
+
+std::string envelope_file_name(const std::string& file_kind) {
+  return file_kind + "-" + std::to_string(nanos_since_epoch()) + "-" + uuid::new_v4() + ".json";
+}
+
+InboxResult write_inbox_envelope(const fs::path& project_root, const std::string& file_kind,
+                                 const KanbanInboxEnvelope& envelope) {
+  const fs::path inbox = project_root / ".vimo/kanban" / "inbox";
+  std::error_code ec;
+  fs::create_directories(inbox, ec);
+  if (ec) return "failed to create inbox dir " + inbox.string() + ": " + Error::os_text(ec.value());
+  std::string name;
+  try {
+    name = envelope_file_name(file_kind);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  const fs::path file = inbox / name;
+  std::string text;
+  try {
+    text = envelope_text(envelope);
+  } catch (const json::Value::exception& e) {
+    return std::string("encode envelope: ") + e.what();
+  }
+  const fs::path temp = inbox / ("." + name + ".tmp");
+  int err = write_new_file(temp, text);
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return "write " + file.string() + ": " + Error::os_text(err);
+  }
+  return file;
+}
+
+json::Value inbox_result_object(const fs::path& written, const std::string& verb) {
+  return {{"envelope", written.string()}, {"note", kInboxNote}, {"ok", true}, {"verb", verb}};
+}
+
+}  // namespace vimo::cli::board_tools

@@ -1,0 +1,176 @@
+// vimo-kanban as users run it: the file back end over a projects index in a temporary
+// storage root, its failures, and the choice of back end.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tool_run.hpp"
+#include "vimo/json.hpp"
+#include "vimo/testing/scoped_env.hpp"
+
+namespace vimo::cli::board_tools::testing {
+namespace {
+
+class KanbanToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {{"HOME", (root() / "home").string()},
+            {"VIMO_STORAGE_DEFAULT_ROOT", (root() / "st").string()},
+            {"TMPDIR", (root() / "tmp").string()},
+            {"PATH", "/usr/bin:/bin"}};
+    const json::Value index = {
+        {{"id", "p1"}, {"name", "Alphabet"}, {"rootPath", (root() / "alpha").string()}, {"createdAt", "t1"}},
+        {{"id", "p2"}, {"name", "web-app"}, {"rootPath", (root() / "web").string()}, {"createdAt", "t2"}}};
+    write_file(root() / "st" / "projects.json", index.dump());
+  }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path web_inbox() const { return root() / "web/.vimo/kanban/inbox"; }
+  ToolRun kanban(std::vector<std::string> args, const Env& extra = {}) {
+    Env env = env_;
+    for (const auto& [k, v] : extra) env[k] = v;
+    args.insert(args.begin(), (bin_dir() / "vimo-kanban").string());
+    return run_tool(args, env);
+  }
+  std::vector<fs::path> inbox_files() const {
+    std::vector<fs::path> out;
+    if (fs::exists(web_inbox()))
+      for (const auto& e : fs::directory_iterator(web_inbox())) out.push_back(e.path());
+    return out;
+  }
+
+  Env env_;
+
+ private:
+  vimo::testing::TempDir dir_{"vkt"};
+};
+
+const char* const kNoProject = "error [no_project]: no project: pass --project <name> or set $VIMO_PROJECT\n";
+const char* const kNotInitialized =
+    R"({"cards":[],"columns":[],"generation":0,"note":"Kanban not yet initialized for this project. Open the Kanban view in Vimo to seed defaults."})"
+    "\n";
+
+TEST_F(KanbanToolTest, FailuresLeaveStdoutEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no project at all", {"list"}, {}, 1, kNoProject},
+      {"VIMO_PROJECT that is not text", {"list"}, {{"VIMO_PROJECT", "web\xff"}}, 1, kNoProject},
+      {"unknown project, repeated as typed", {"move", "c", "k", "--project", "NoSuch"}, {}, 1,
+       "error [no_project]: no project named 'NoSuch'\n"},
+      {"unknown project from the environment", {"add-column", "--title", "T"}, {{"VIMO_PROJECT", "Zed"}}, 1,
+       "error [no_project]: no project named 'Zed'\n"},
+      {"empty query over an empty index", {"list", "--project="}, {{"VIMO_STORAGE_DEFAULT_ROOT", "/nonexistent"}}, 1,
+       "error [no_project]: no project named ''\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = kanban(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_TRUE(inbox_files().empty());
+}
+
+TEST_F(KanbanToolTest, UsageErrorsExitTwo) {
+  ToolRun r = kanban({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("List and mutate a Vimo project's Kanban board.\n", 0), 0u) << r.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"move", "c"}, {"add-column"}, {"--toon"}, {"list", "--bogus"}, {"list", "x"}}) {
+    r = kanban(args);
+    EXPECT_EQ(r.status, 2) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  r = kanban({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Falls back to $VIMO_PROJECT"), std::string::npos) << r.out;
+  r = kanban({"help", "move"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Card UUID. The same id `vimo-list` shows"), std::string::npos) << r.out;
+}
+
+TEST_F(KanbanToolTest, ListReadsTheStateFileOfTheResolvedProject) {
+  EXPECT_EQ(kanban({"list", "--project", "Web"}).out, kNotInitialized) << "no state file";
+  write_file(root() / "web/.vimo/kanban/state.json",
+             R"({"generation":4,"project":{"id":"p2","name":"web-app","root":"/w"},)"
+             R"("columns":[{"id":"c","columnKey":"todo","title":"To Do","orderIndex":0,"colour":"red"}],"cards":[]})");
+  ToolRun r = kanban({"list"}, {{"VIMO_PROJECT", "WEB"}, {"VIMO_RUNTIME_SOCKET", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            R"({"cards":[],"columns":[{"columnKey":"todo","id":"c","orderIndex":0,"title":"To Do"}],"generation":4,)"
+            R"("project":{"id":"p2","name":"web-app","root":"/w"}})"
+            "\n");
+  r = kanban({"list", "--toon", "--human", "--project", "web"});
+  EXPECT_EQ(r.out,
+            "cards\t[]\n"
+            "columns\t[{\"columnKey\":\"todo\",\"id\":\"c\",\"orderIndex\":0,\"title\":\"To Do\"}]\n"
+            "generation\t4\n"
+            "project\t{\"id\":\"p2\",\"name\":\"web-app\",\"root\":\"/w\"}\n");
+  EXPECT_EQ(kanban({"--project", "", "list"}).out, kNotInitialized) << "the empty query takes the first project";
+}
+
+TEST_F(KanbanToolTest, ChangesAreWrittenAsInboxEnvelopes) {
+  ToolRun r = kanban({"move", "card-1", "doing", "--project", "web"}, {{"VIMO_AGENT", ""}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(inbox_files().size(), 1u);
+  const fs::path moved = inbox_files().front();
+  EXPECT_EQ(r.out, R"({"envelope":")" + moved.string() +
+                       R"(","note":"Vimo app picks this up within ~200ms when running. Persists on disk if not.","ok":true,"verb":"moved"})"
+                       "\n");
+  EXPECT_EQ(read_file(moved),
+            "{\n  \"cardID\": \"card-1\",\n  \"columnKey\": \"doing\",\n  \"kind\": \"move-card\",\n  \"sender\": \"\"\n}");
+  fs::remove(moved);
+
+  r = kanban({"--toon", "add-column", "--title", "To Do"}, {{"VIMO_PROJECT", "web"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(inbox_files().size(), 1u);
+  const fs::path added = inbox_files().front();
+  EXPECT_TRUE(std::regex_match(added.filename().string(), std::regex("add-column-[0-9]+-[-0-9a-f]{36}\\.json")));
+  EXPECT_EQ(r.out, "envelope\t" + added.string() +
+                       "\nnote\tVimo app picks this up within ~200ms when running. Persists on disk if not.\nok\ttrue\n"
+                       "verb\tqueued\n");
+  EXPECT_EQ(read_file(added),
+            "{\n  \"columnKey\": null,\n  \"kind\": \"add-column\",\n  \"sender\": null,\n  \"title\": \"To Do\"\n}");
+}
+
+TEST_F(KanbanToolTest, InboxFailureIsReported) {
+  write_file(root() / "web", "a file where the project should be");
+  const ToolRun r = kanban({"move", "c", "k", "--project", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error [inbox]: failed to create inbox dir " + web_inbox().string() +
+                       ": Not a directory (os error 20)\n");
+}
+
+TEST_F(KanbanToolTest, RuntimeProfileWithNoDaemonToBeFound) {
+  // A copy in a directory without vimod, and nothing on PATH: the daemon cannot be started.
+  const fs::path lone = root() / "lone";
+  fs::create_directories(lone);
+  fs::copy_file(bin_dir() / "vimo-kanban", lone / "vimo-kanban");
+  write_file(root() / "web/.vimo/kanban/state.json", "{}");
+  for (const char* variable : {"VIMO_RUNTIME_ID", "VIMO_PROFILE", "VIMO_RUNTIME_SOCKET"}) {
+    Env env = env_;
+    env["PATH"] = (root() / "empty").string();
+    env["VIMO_RUNTIME_ROOT"] = (root() / "rt").string();
+    env["VIMO_PROJECT"] = "web";
+    env[variable] = variable == std::string("VIMO_RUNTIME_SOCKET") ? (root() / "s.sock").string() : "\xff";
+    const ToolRun r = run_tool({(lone / "vimo-kanban").string(), "move", "c", "k"}, env);
+    EXPECT_EQ(r.status, 1) << variable;
+    EXPECT_EQ(r.out, "") << variable;
+    EXPECT_EQ(r.err, "error [runtime]: Vimo runtime is not running: could not find vimod next to the CLI or on PATH\n")
+        << variable;
+  }
+  EXPECT_TRUE(inbox_files().empty()) << "no fallback to the files";
+}
+
+}  // namespace
+}  // namespace vimo::cli::board_tools::testing

@@ -1,0 +1,64 @@
+// The built vimo-system on the desktop application's fixed places in /tmp. Where it may (as
+// root) the test gets a /tmp of its own in a private mount namespace; otherwise it uses the
+// real /tmp under the shared-/tmp resource locks, and only when /tmp/vimo-ipc is not there yet.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tool_run.hpp"
+#include "vimo/json.hpp"
+
+namespace vimo::cli::board_tools::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kIpc = "/tmp/vimo-ipc";
+
+// A /tmp of this process's own; false (and the real /tmp) when the system does not allow it.
+bool private_tmp() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
+  private_tmp();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(kIpc, ec))) GTEST_SKIP() << kIpc << " is in use";
+  const std::string tool = (bin_dir() / "vimo-system").string();
+  const Env env = {{"PATH", "/usr/bin:/bin"}};
+  ToolRun r = run_tool({tool, "status"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Vimo is not running: could not read /tmp/vimo-ipc/active-pid: No such file or directory (os error 2)\n");
+
+  char tmpl[] = "/tmp/vsf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path scratch = tmpl;
+  write_file(scratch / "script.json", R"({"system.status":{"data":{"vault_exists":false,"vault_path":"/v","x":1}}})");
+  const pid_t desktop = ::fork();
+  if (desktop == 0) {
+    ::freopen("/dev/null", "w", stdout);
+    const std::string prog = (tests_dir() / "fake-desktop").string();
+    ::execl(prog.c_str(), prog.c_str(), "--ipc-dir", kIpc.c_str(), "--log", (scratch / "log").c_str(), "--script",
+            (scratch / "script.json").c_str(), nullptr);
+    ::_exit(127);
+  }
+  const fs::path sock = "/tmp/vimo-ipc-" + std::to_string(desktop) + "/control.sock";
+  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  r = run_tool({tool, "vault", "--toon"}, env);
+  ::kill(desktop, SIGTERM);
+  ::waitpid(desktop, nullptr, 0);
+  fs::remove_all(kIpc, ec);
+  fs::remove_all(scratch, ec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vault_exists\tfalse\nvault_path\t/v\n");
+}
+
+}  // namespace
+}  // namespace vimo::cli::board_tools::testing
