@@ -38,6 +38,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -178,6 +179,9 @@ void run_daemon(asio::io_context& io, std::string_view profile_name) {
   if (accept_failure) std::rethrow_exception(accept_failure);
 
   state->shutdown_live_sessions();
+  // The stopped sessions' output may still be queued for the store: each recorder gets a
+  // bounded time to store it before the process ends.
+  state->recorders()->wait_all(kRecorderDrainLimit);
   state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
   ::unlink(paths.socket.c_str());
 }

@@ -77,11 +77,16 @@ void store_new_session(RuntimeState& state, const db::SessionRecord& record, con
 }
 
 void start_recorder(RuntimeState& state, const std::string& id, OutputReceiver receiver) {
+  const std::shared_ptr<RunningRecorders> recorders = state.recorders();
+  recorders->started();
   try {
-    std::thread(transcript_pump, state.paths().db, id, std::move(receiver), state.live_sessions(),
-                state.advisor_links())
-        .detach();
+    std::thread([recorders, db = state.paths().db, id, receiver = std::move(receiver),
+                 live = state.live_sessions(), links = state.advisor_links()]() mutable {
+      transcript_pump(std::move(db), std::move(id), std::move(receiver), std::move(live), std::move(links));
+      recorders->ended();
+    }).detach();
   } catch (const std::system_error&) {
+    recorders->ended();
     throw Error("failed to spawn thread");
   }
 }
