@@ -58,11 +58,17 @@ class Writer {
 
   // Writes every byte; fails with "timed out" when no byte goes through for the stall limit.
   void write_all(std::string_view bytes);
+  // Writes every byte by `deadline`, however the program takes them; fails with "timed out"
+  // at the deadline (the bytes written by then stay written).
+  void write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   // The PTY keeps no user-space buffer, so there is nothing to push out.
   void flush() {}
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
  private:
+  // `deadline` moves on with each write that makes progress only when `stall` is set.
+  void write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall);
+
   Fd fd_;
   std::chrono::milliseconds stall_limit_;
 };

@@ -25,6 +25,9 @@ namespace vimo::runtime::daemon {
 struct AdvisorLink {
   std::string advisor_id;    // the advisor's session id
   std::string last_relayed;  // the last report accepted for the link
+  // The last report could not be typed in time: the advisor is not reading its terminal, so
+  // later reports are not waited for until one goes through again.
+  bool stalled = false;
 };
 
 // Reference-counted so that session recorder threads can hold them as well.
