@@ -176,5 +176,34 @@ TEST_F(Connections, StreamsEndQuietly) {
   EXPECT_EQ(call("events.list")["events"].size(), 3u);
 }
 
+// No reply exceeds the frame limit: an event that could not be sent back is refused before
+// it is stored, and lists of large events (stored some other way) hold as many as fit.
+TEST_F(Connections, LargeEventsNeverBreakListsOrStreams) {
+  try {
+    notify(std::string(9 << 20, 't'));
+    ADD_FAILURE() << "a 9 MiB title was accepted";
+  } catch (const client::RuntimeClientError& e) {
+    EXPECT_EQ(e.detail().substr(0, 17), "event too large: ") << e.detail().substr(0, 80);
+  }
+  EXPECT_EQ(call("events.list")["events"], Value::array()) << "nothing was stored";
+
+  for (int i = 0; i < 3; ++i) store().append_event("big", std::nullopt, std::string(6 << 20, char('a' + i)), std::nullopt);
+  notify("small");
+  const Value listed = call("events.list", {{"limit", 10}})["events"];
+  std::vector<std::string> kinds;
+  for (const auto& e : listed) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"big", "big", "user.broadcast"})) << "the newest that fit";
+  EXPECT_EQ(listed[0]["message"].get<std::string>()[0], 'b');
+
+  const int fd = open_stream(R"({"poll_ms":100})");
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 4), (std::vector<int64_t>{3, 4}));
+  // An event that no frame could carry is passed over.
+  store().append_event("huge", std::nullopt, std::string(17 << 20, 'h'), std::nullopt);
+  notify("after");
+  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 6), (std::vector<int64_t>{6}));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing
