@@ -134,6 +134,10 @@ constexpr SeedColumn kSeedColumns[] = {
     {"done", "Done", "done", 4},
 };
 
+// SQLite's own automatic checkpoint threshold, and the size at which the log is emptied.
+constexpr int kWalPassiveCheckpointPages = 1000;
+constexpr int kWalTruncateCheckpointPages = 4096;
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
@@ -170,6 +174,10 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   db.conn_.exec("PRAGMA foreign_keys = ON");
   db.conn_.exec("PRAGMA journal_mode = WAL");
   db.conn_.exec("PRAGMA synchronous = NORMAL");
+  // The log is bounded however many connections write: emptied once it passes 16 MiB
+  // (at 4 KiB pages), and cut back to that size whenever it restarts.
+  db.conn_.set_wal_checkpoints(kWalPassiveCheckpointPages, kWalTruncateCheckpointPages);
+  db.conn_.exec("PRAGMA journal_size_limit = 16777216");
   db.migrate();
   return db;
 }

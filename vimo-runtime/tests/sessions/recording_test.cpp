@@ -60,5 +60,36 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   EXPECT_EQ(store().list_events(1).at(0).kind, "daemon.shutdown");
 }
 
+// Five recorders and the daemon write at once; the log never passes 64 MiB.
+TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
+  start_ready();
+  constexpr int kSessions = 5;
+  constexpr int64_t kBytesEach = 12 << 20;
+  const fs::path go = root_ / "go";
+  for (int i = 0; i < kSessions; ++i)
+    spawn_shell("stty -opost; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; "
+                "yes 'a line of output from session " + std::to_string(i) + "' | head -c " + std::to_string(kBytesEach));
+
+  auto reader = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
+  const auto stored = [&] {
+    auto stmt = reader.prepare("SELECT COALESCE(SUM(LENGTH(chunk)), 0) FROM transcript_chunks WHERE stream = 'stdout'");
+    return stmt.step() ? stmt.int64(0) : 0;
+  };
+  const fs::path wal = db_path().string() + "-wal";
+  uintmax_t largest = 0;
+  std::ofstream(go) << "go";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (int polls = 0; std::chrono::steady_clock::now() < end; ++polls) {
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec) * !ec);
+    if (polls % 50 == 0 && stored() >= kSessions * kBytesEach) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(stored(), kSessions * kBytesEach);
+  EXPECT_LT(largest, uintmax_t(64) << 20);
+  // Status requests keep working while the recorders write.
+  EXPECT_EQ(call("runtime.status")["live_sessions"].is_number(), true);
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing
