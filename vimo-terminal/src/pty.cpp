@@ -128,6 +128,12 @@ std::optional<int> Child::wait() {
   return reap_locked(0);
 }
 
+void Child::signal_group(int signal) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 1) return;
+  ::killpg(pid_, signal);
+}
+
 void Child::kill() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;

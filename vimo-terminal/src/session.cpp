@@ -135,7 +135,7 @@ GridSnapshot Session::snapshot_full() const {
 
 void Session::kill(int32_t signal) {
   int sig = signal == 0 ? SIGTERM : signal;
-  if (pid_ && *pid_ > 1) ::killpg(pid_t(*pid_), sig);
+  child_->signal_group(sig);
   child_->kill();
   state_->alive.store(false);
 }

@@ -209,6 +209,27 @@ TEST(Session, ChildGetsACleanProcessState) {
   ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
 }
 
+// Once the reader has reaped the program, its pid (and so its group id) is no longer ours:
+// kill must not signal the group. A member of the group that outlived the leader stands in
+// for the process that could have taken the id over.
+TEST(Session, KillAfterTheReaderReapedSignalsNoGroup) {
+  TempDir dir;
+  const std::string pid_file = dir.path + "/member.pid";
+  // The member ignores the hang-up the kernel sends when the session leader exits.
+  auto s = run_sh("trap '' HUP; sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0");
+  ASSERT_TRUE(eventually([&] { return !s->is_alive() && s->exit_code().has_value(); }));
+  pid_t member = 0;
+  std::ifstream(pid_file) >> member;
+  ASSERT_GT(member, 0);
+
+  s->kill(15);
+  std::this_thread::sleep_for(200ms);  // a signal sent would have ended it by now
+  const std::string stat = read_file("/proc/" + std::to_string(member) + "/stat");
+  ASSERT_FALSE(stat.empty()) << "the group was signalled after the leader was reaped";
+  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z") << "the group was signalled after the leader was reaped";
+  ::kill(member, SIGKILL);
+}
+
 TEST(Session, SpawnFailuresAreErrors) {
   struct Case {
     std::string program;

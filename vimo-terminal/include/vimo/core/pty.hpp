@@ -84,6 +84,9 @@ class Child {
   std::optional<int> wait();
   // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Does nothing once reaped.
   void kill();
+  // Sends `signal` to the program's process group (it leads its own). Does nothing once the
+  // program is reaped: its pid, and so the group id, may then belong to someone else.
+  void signal_group(int signal);
   // The exit code when the program has ended and was reaped (now or earlier).
   std::optional<int> try_wait();
 
