@@ -186,10 +186,16 @@ TEST(Session, ChildGetsACleanProcessState) {
   ::close(leaked);
 
   std::string proc = "/proc/" + std::to_string(*s->pid());
+  // Spawning returns once exec has begun; the program's loader then briefly opens its
+  // libraries. A descriptor leaked to the program stays; the loader's go again.
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  const auto open_fds = [&] {
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename());
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  };
+  EXPECT_TRUE(eventually(open_fds, 2000ms)) << fds.size() << " descriptors open";
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string().rfind("/dev/pts/", 0), 0u);
 
   std::string status = read_file(proc + "/status");
