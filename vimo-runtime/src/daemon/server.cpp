@@ -46,6 +46,12 @@ void create_dir(const fs::path& dir) {
   if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
 }
 
+// The store under the profile directory holds every transcript.
+void create_private_dir(const fs::path& dir, std::string_view what) {
+  create_dir(dir);
+  if (const std::string why = profile::make_dir_private(dir, what); !why.empty()) throw Error(why);
+}
+
 // One daemon per profile: the lock is held from before the socket is touched until exit.
 void lock_profile(const profile::ProfilePaths& paths) {
   const fs::path lock_path = paths.profile_root / "vimod.lock";
@@ -150,8 +156,8 @@ void remove_stale_socket(const fs::path& path) {
 
 void run_daemon(asio::io_context& io, std::string_view profile_name) {
   const profile::ProfilePaths paths = profile::ProfilePaths::resolve(profile_name);
-  create_dir(paths.profile_root);
-  create_dir(paths.logs);
+  create_private_dir(paths.profile_root, "profile");
+  create_private_dir(paths.logs, "logs");
   create_dir(paths.socket_dir);
   if (paths.default_socket_location) {
     if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) throw Error(why);

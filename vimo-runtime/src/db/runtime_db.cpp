@@ -2,7 +2,9 @@
 #include "vimo/runtime/db/runtime_db.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 #include <system_error>
@@ -149,6 +151,16 @@ void create_parent_dir(const std::filesystem::path& path) {
   if (ec) throw Error::os(ec.value()).context(fmt::format("create runtime db dir {}", parent.string()));
 }
 
+// A new store is created 0600: it holds every transcript. SQLite gives its log and
+// shared-memory files the database file's mode. Only a missing file is touched: closing a
+// descriptor of a file that a connection of this process has open would drop its locks. A URI
+// names no plain file and is left to SQLite.
+void create_private_file(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // an existing file, or a failure SQLite's own open reports
+}
+
 sqlite::Connection open_connection(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const std::string context = fmt::format("open runtime sqlite {}", text);
@@ -156,6 +168,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path) {
   if (text.find('\0') != std::string::npos) {
     throw Error("path contains an interior nul byte").context(context);
   }
+  create_private_file(text);
   try {
     sqlite::Connection conn = sqlite::Connection::open(text, kOpenFlags);
     conn.set_busy_timeout(kBusyTimeoutMs);
