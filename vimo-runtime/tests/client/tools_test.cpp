@@ -21,7 +21,8 @@ TEST(PathsProbe, PrintsTheEightPathsOrTheError) {
                        euid + "\"}\n");
   r = run_program({(tests_dir() / "paths-probe").string()}, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: could not resolve Vimo storage root\n");
+  EXPECT_EQ(r.err, "Error: could not resolve Vimo storage root\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(AtomicJsonTool, WritesReadsAndReportsErrors) {
@@ -34,7 +35,8 @@ TEST(AtomicJsonTool, WritesReadsAndReportsErrors) {
   std::ofstream(file, std::ios::trunc) << "";
   const auto r = run_program({tool, "read", file}, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: file is empty: " + file + "\n");
+  EXPECT_EQ(r.err, "Error: file is empty: " + file + "\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
