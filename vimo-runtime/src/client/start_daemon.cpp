@@ -69,6 +69,12 @@ void create_dirs(const profile::ProfilePaths& paths) {
   // Private: the store under the profile directory holds every transcript, and the socket
   // directory may sit in a shared /tmp.
   for (const fs::path* dir : {&paths.profile_root, &paths.logs, &paths.socket_dir}) {
+    // The system calls would create the directory at the path cut at the NUL.
+    if (profile::has_nul(*dir))
+      throw RuntimeClientError::io(
+          protocol::IoError(protocol::IoKind::InvalidInput, "paths must not contain interior null bytes"));
+  }
+  for (const fs::path* dir : {&paths.profile_root, &paths.logs, &paths.socket_dir}) {
     if (const int err = profile::create_private_dirs(*dir); err != 0) fail_io(err);
   }
 }

@@ -43,6 +43,8 @@ constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 void create_dir(const fs::path& dir) {
+  // The system calls would create the directory at the path cut at the NUL.
+  if (profile::has_nul(dir)) throw Error("paths must not contain interior null bytes");
   if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
 }
 

@@ -191,6 +191,22 @@ TEST_F(AutoStart, PathEntriesInOrderWithEmptyMeaningTheCurrentDirectory) {
   EXPECT_EQ(records().at(0)["argv"][0], "vimod");
 }
 
+// The storage-location record names a root with a NUL (written as an escape): nothing may be
+// created at the path cut there.
+TEST_F(AutoStart, RootWithANulIsRefusedBeforeAnythingIsCreated) {
+  const fs::path storage = dir_.path() / "storage";
+  fs::create_directories(storage);
+  std::ofstream(storage / "storage-location.json")
+      << R"({"activeRoot": ")" << (dir_.path() / "moved").string() << R"(\u0000cut"})";
+  env_.erase("VIMO_RUNTIME_ROOT");
+  env_["VIMO_STORAGE_DEFAULT_ROOT"] = storage.string();
+  const auto r = ensure();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: i/o error: paths must not contain interior null bytes\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "moved"));
+  EXPECT_TRUE(records().empty()) << "no daemon was started";
+}
+
 TEST_F(AutoStart, NoDaemonProgramAnywhere) {
   fs::remove(bin() / "vimod");
   const std::string expected = "Error: Vimo runtime is not running: could not find vimod next to the CLI or on PATH\n";
