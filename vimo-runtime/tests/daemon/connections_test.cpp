@@ -176,6 +176,9 @@ TEST_F(Connections, StreamsEndQuietly) {
   EXPECT_EQ(call("events.list")["events"].size(), 3u);
 }
 
+// Frames of about 12 MiB take a while on a loaded machine.
+constexpr auto kLargeFrameWait = 60000ms;
+
 // No reply exceeds the frame limit: an event that could not be sent back is refused before
 // it is stored, and lists of large events (stored some other way) hold as many as fit.
 TEST_F(Connections, LargeEventsNeverBreakListsOrStreams) {
@@ -196,12 +199,12 @@ TEST_F(Connections, LargeEventsNeverBreakListsOrStreams) {
   EXPECT_EQ(listed[0]["message"].get<std::string>()[0], 'b');
 
   const int fd = open_stream(R"({"poll_ms":100})");
-  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 2), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 4), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 4), (std::vector<int64_t>{3, 4}));
   // An event that no frame could carry is passed over.
   store().append_event("huge", std::nullopt, std::string(17 << 20, 'h'), std::nullopt);
   notify("after");
-  EXPECT_EQ(frame_ids(read_one_frame(fd).value_or(""), 6), (std::vector<int64_t>{6}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 6), (std::vector<int64_t>{6}));
   ::close(fd);
 }
 

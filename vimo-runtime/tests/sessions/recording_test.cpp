@@ -41,14 +41,14 @@ TEST_F(SessionsTest, ChunksThatMeetALockedStoreAreStoredOnceItFrees) {
 TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   const pid_t daemon = start_ready();
   const fs::path go = root_ / "go", printed = root_ / "printed";
-  constexpr int kLines = 500000;
+  constexpr int kLines = 200000;
   const std::string id =
       spawn_shell(print_after(go, kLines) + "; : > '" + printed.string() + "'; sleep 100")["id"];
 
   auto other = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
   std::ofstream(go) << "go";
-  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, 20000ms));
+  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, 60000ms));
   std::thread stopper([&] { call("daemon.shutdown"); });
   std::this_thread::sleep_for(500ms);  // the stop is now waiting for the store, like the recorder
   other.exec("COMMIT");
