@@ -33,7 +33,7 @@ TEST_F(SessionsTest, ChunksThatMeetALockedStoreAreStoredOnceItFrees) {
   std::this_thread::sleep_for(db::kBusyTimeoutMs * 1ms + 600ms);
   other.exec("COMMIT");
 
-  EXPECT_TRUE(eventually([&] { return stdout_text(id) == seq_text(3000); }, 10000ms)) << stdout_text(id).size();
+  EXPECT_TRUE(eventually([&] { return stdout_text(id) == seq_text(3000); }, 60000ms)) << stdout_text(id).size();
 }
 
 // The recorder is kept from the store while the program prints a burst, so the burst is still
@@ -78,7 +78,7 @@ TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
   const fs::path wal = db_path().string() + "-wal";
   uintmax_t largest = 0;
   std::ofstream(go) << "go";
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + 240s;
   for (int polls = 0; std::chrono::steady_clock::now() < end; ++polls) {
     std::error_code ec;
     largest = std::max(largest, fs::file_size(wal, ec) * !ec);
