@@ -17,11 +17,17 @@ namespace {
 // A locked store answers at once rather than after the busy time-out: pause between tries.
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
 
+// A store that other writers hold past the busy time-out is opened again, as a chunk is
+// stored again: giving up would leave the whole session unrecorded.
 std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path) {
-  try {
-    return db::RuntimeDb::open(db_path);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  for (;;) {
+    try {
+      return db::RuntimeDb::open(db_path);
+    } catch (const db::sqlite::BusyError&) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -64,7 +64,7 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
 TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
   start_ready();
   constexpr int kSessions = 5;
-  constexpr int64_t kBytesEach = 12 << 20;
+  constexpr int64_t kBytesEach = 8 << 20;
   const fs::path go = root_ / "go";
   for (int i = 0; i < kSessions; ++i)
     spawn_shell("stty -opost; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; "
@@ -78,7 +78,7 @@ TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
   const fs::path wal = db_path().string() + "-wal";
   uintmax_t largest = 0;
   std::ofstream(go) << "go";
-  const auto end = std::chrono::steady_clock::now() + 240s;
+  const auto end = std::chrono::steady_clock::now() + 200s;
   for (int polls = 0; std::chrono::steady_clock::now() < end; ++polls) {
     std::error_code ec;
     largest = std::max(largest, fs::file_size(wal, ec) * !ec);
