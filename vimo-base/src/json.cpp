@@ -602,6 +602,13 @@ void decode_array_form(Reader& r, std::string_view name, const std::initializer_
     ++index;
   }
   if (missing == fields.size() && present < min_len) missing = present;
+  // A value's decoder counts the whole array before it finds it too long; a text's decoder
+  // stops at the first extra element.
+  if (!r.has_positions() && !ended) {
+    size_t len = present;
+    for (; r.next_seq_element(first); ++len) r.skip();
+    if (len > fields.size()) r.fail_here(fmt::format("invalid length {}, expected fewer elements in array", len));
+  }
   r.end_seq();
   if (missing != fields.size())
     r.fail_here(fmt::format("invalid length {}, expected struct {} with {} elements", missing, name, fields.size()));

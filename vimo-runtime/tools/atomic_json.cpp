@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       try {
         value = vimo::json::parse(argv[3]);
       } catch (const vimo::json::ParseError& e) {
-        std::printf("Error: invalid JSON argument: %s\n", e.text().c_str());
+        std::fprintf(stderr, "Error: invalid JSON argument: %s\n", e.text().c_str());
         return 1;
       }
       write_json_atomic(argv[2], value);
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     }
     return usage();
   } catch (const vimo::Error& e) {
-    std::printf("Error: %s\n", e.message().c_str());
+    std::fprintf(stderr, "Error: %s\n", e.message().c_str());
     return 1;
   }
 }

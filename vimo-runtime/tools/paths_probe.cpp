@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", vimo::json::compact(out).c_str());
     return 0;
   } catch (const vimo::Error& e) {
-    std::printf("Error: %s\n", e.message().c_str());
+    std::fprintf(stderr, "Error: %s\n", e.message().c_str());
     return 1;
   }
 }

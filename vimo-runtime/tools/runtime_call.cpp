@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   try {
     payload = vimo::json::parse(argv[first + 2]);
   } catch (const vimo::json::ParseError& e) {
-    std::printf("Error: invalid payload JSON: %s\n", e.text().c_str());
+    std::fprintf(stderr, "Error: invalid payload JSON: %s\n", e.text().c_str());
     return 1;
   }
   try {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", resp.data ? vimo::json::compact(*resp.data).c_str() : "null");
     return 0;
   } catch (const RuntimeClientError& e) {
-    std::printf("Error: %s\n", e.message().c_str());
+    std::fprintf(stderr, "Error: %s\n", e.message().c_str());
     return 1;
   }
 }

@@ -66,29 +66,6 @@ void ensure_dir(const std::string& dir) {
   if (ec) throw AtomicError::io(dir, ec.value());
 }
 
-// Held across open, write, flush and rename of the temporary file, which every writer of
-// the directory's files shares by name.
-class DirLock {
- public:
-  explicit DirLock(const std::string& dir) {
-    const std::string target = dir.empty() ? "." : dir;
-    fd_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw AtomicError::io(target, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw AtomicError::io(target, err);
-    }
-  }
-  ~DirLock() { ::close(fd_); }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 void write_all(int fd, const fs::path& temp, std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
@@ -102,20 +79,43 @@ void write_all(int fd, const fs::path& temp, std::string_view bytes) {
   }
 }
 
-void write_temp(const fs::path& temp, std::string_view bytes) {
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw AtomicError::io(temp, errno);
-  try {
-    write_all(fd, temp, bytes);
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) throw AtomicError::io(temp, errno);
+bool same_file(int fd, const fs::path& path) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens the temporary file, emptied, under an exclusive lock held until the caller closes it
+// after the rename: every writer of the target shares the temporary name, so two writers
+// never mix their bytes. A writer that waited for the lock may find that the file it holds
+// was renamed over the target meanwhile; it then opens the name again. The lock adds no
+// failure of its own: where locks are not supported the write goes on without one.
+int open_locked_temp(const fs::path& temp) {
+  for (;;) {
+    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw AtomicError::io(temp, errno);
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 || same_file(fd, temp)) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw AtomicError::io(temp, err);
+      }
+      return fd;
     }
-  } catch (...) {
     ::close(fd);
-    throw;
   }
-  ::close(fd);
+}
+
+void write_temp(int fd, const fs::path& temp, std::string_view bytes) {
+  write_all(fd, temp, bytes);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw AtomicError::io(temp, errno);
+  }
 }
 
 }  // namespace
@@ -157,9 +157,15 @@ void write_json_atomic(const fs::path& file, const json::Value& value) {
     throw AtomicError::json(e.what());
   }
   const fs::path temp = temp_path_in(dir, split.file_name);
-  DirLock lock(dir);
-  write_temp(temp, text);
-  if (::rename(temp.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+  const int fd = open_locked_temp(temp);
+  try {
+    write_temp(fd, temp, text);
+    if (::rename(temp.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
 }
 
 }  // namespace vimo::settings::atomic

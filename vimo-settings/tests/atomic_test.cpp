@@ -1,10 +1,12 @@
 #include "vimo/settings/atomic.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -139,6 +141,42 @@ TEST(WriteJsonAtomic, UnwritableDirectoryNamesTheTemporaryFile) {
   EXPECT_EQ(error_of([&] { write_json_atomic(locked / "c.json", json::Value(1)); }),
             "filesystem error on " + (locked / ".c.json.tmp").string() + ": " + Error::os_text(EACCES));
   ::chmod(locked.c_str(), 0700);
+}
+
+// Serialising writers adds no failure: a directory that can be written and entered but not
+// listed takes the write, and a parent that is no directory is reported on the temporary file.
+TEST(WriteJsonAtomic, WriterLockAddsNoFailureOfItsOwn) {
+  TempDir dir;
+  const fs::path plain = dir.path() / "plain";
+  write_file(plain, "x");
+  EXPECT_EQ(error_of([&] { write_json_atomic(plain / "c.json", json::Value(1)); }),
+            "filesystem error on " + (plain / ".c.json.tmp").string() + ": " + Error::os_text(ENOTDIR));
+
+  const fs::path unlisted = dir.path() / "unlisted";
+  fs::create_directory(unlisted);
+  ::chmod(unlisted.c_str(), 0300);
+  // Root reads any directory: the write then runs as another user.
+  const uid_t writer = geteuid() == 0 ? 65534 : geteuid();
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(unlisted.c_str(), writer, gid_t(-1)), 0);
+    ::chmod(dir.path().c_str(), 0711);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (geteuid() != writer && ::setresuid(writer, writer, writer) != 0) ::_exit(2);
+    try {
+      write_json_atomic(unlisted / "c.json", json::Value(1));
+      ::_exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chmod(unlisted.c_str(), 0700);
+  EXPECT_EQ(read_file(unlisted / "c.json"), "1");
 }
 
 TEST(WriteJsonAtomic, ConcurrentWritersNeverLeaveAMixedFile) {

@@ -32,6 +32,12 @@ void Grid::put_char(char32_t c) {
   put_char_with_width(c, w);
 }
 
+void Grid::split_wide_pairs(uint16_t row, uint16_t from, uint16_t to) {
+  Cell* cells_of_row = row_ptr(row);
+  if (from > 0 && from < cols && (cells_of_row[from].attrs & WIDE_SPACER)) cells_of_row[from - 1] = BLANK;
+  if (to > from && to < cols && (cells_of_row[to - 1].attrs & WIDE)) cells_of_row[to] = BLANK;
+}
+
 void Grid::put_char_with_width(char32_t c, int width) {
   if (cols == 0 || rows == 0) return;
   if (width == 1) {
@@ -39,6 +45,7 @@ void Grid::put_char_with_width(char32_t c, int width) {
       cursor_col = 0;
       line_feed();
     }
+    split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + 1));
     row_ptr(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
     cursor_col += 1;
   } else {
@@ -46,6 +53,7 @@ void Grid::put_char_with_width(char32_t c, int width) {
       cursor_col = 0;
       line_feed();
     }
+    split_wide_pairs(cursor_row, cursor_col, uint16_t(std::min<int>(cursor_col + 2, cols)));
     Cell* row = row_ptr(cursor_row);
     row[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs | WIDE};
     if (cursor_col + 1 < cols) {
@@ -68,6 +76,7 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
       line_feed();
     }
     size_t k = std::min<size_t>(n, cols - cursor_col);
+    split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + k));
     Cell* out = row_ptr(cursor_row) + cursor_col;
     for (size_t i = 0; i < k; ++i) {
       out[i] = proto;
@@ -178,6 +187,7 @@ void Grid::erase_display() {
 void Grid::erase_line_right() {
   if (rows == 0) return;
   if (cursor_col < cols) {
+    split_wide_pairs(cursor_row, cursor_col, cols);
     Cell* row = row_ptr(cursor_row);
     std::fill(row + cursor_col, row + cols, BLANK);
   }

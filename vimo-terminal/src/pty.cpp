@@ -56,14 +56,21 @@ Writer::~Writer() {
 }
 
 void Writer::write_all(std::string_view bytes) {
+  write_loop(bytes, std::chrono::steady_clock::now() + stall_limit_, true);
+}
+
+void Writer::write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  write_loop(bytes, deadline, false);
+}
+
+void Writer::write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall) {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + stall_limit_;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += size_t(n);
-      deadline = clock::now() + stall_limit_;
+      if (stall) deadline = clock::now() + stall_limit_;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -119,6 +126,12 @@ std::optional<int> Child::wait() {
   }
   std::lock_guard lock(mutex_);
   return reap_locked(0);
+}
+
+void Child::signal_group(int signal) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 1) return;
+  ::killpg(pid_, signal);
 }
 
 void Child::kill() {

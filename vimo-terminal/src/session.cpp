@@ -114,8 +114,17 @@ std::optional<std::string> Session::title() const {
 }
 
 void Session::write_all(std::string_view bytes) {
-  std::lock_guard lock(writer_mutex_);
+  std::unique_lock lock(writer_mutex_, pty::Writer::default_stall_limit);
+  if (!lock.owns_lock()) throw Error("timed out");
   writer_->write_all(bytes);
+  writer_->flush();
+}
+
+void Session::write_all_within(std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(writer_mutex_, deadline);
+  if (!lock.owns_lock()) throw Error("timed out");
+  writer_->write_all_until(bytes, deadline);
   writer_->flush();
 }
 
@@ -126,7 +135,7 @@ GridSnapshot Session::snapshot_full() const {
 
 void Session::kill(int32_t signal) {
   int sig = signal == 0 ? SIGTERM : signal;
-  if (pid_ && *pid_ > 1) ::killpg(pid_t(*pid_), sig);
+  child_->signal_group(sig);
   child_->kill();
   state_->alive.store(false);
 }

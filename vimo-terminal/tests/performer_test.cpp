@@ -188,6 +188,30 @@ TEST(Performer, WideAndCombiningThroughTheParser) {
   EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00");
 }
 
+// Overwriting or erasing one half of a wide character blanks its other half.
+TEST(Performer, OverwrittenHalfOfAWideCharacterBlanksTheOther) {
+  const std::string wide = "\xe4\xb8\xad", other = "\xe4\xb8\x80";
+  const std::pair<std::string, std::string> cases[] = {
+      {wide + "ab|\rx", "x ab|"},                                   // left half overwritten
+      {wide + "ab\r\x1b[Cy", " yab"},                              // right half overwritten
+      {"a" + wide + "b\r\x1b[Cx", "ax b"},                          // ASCII run over a left half
+      {wide + wide + "\r\x1b[C" + other, " " + other},              // halves of two, by a wide one
+      {wide + "ab\r\x1b[C\x1b[K", ""},                              // erased from the right half
+      {"ab" + wide + "\r\x1b[3C\x1b[K", "ab"},                      // erased from a right half after text
+      {wide + "ab\r" + other, other + "ab"},                         // a whole pair replaced
+  };
+  for (const auto& [input, line] : cases) {
+    Screen s(10, 2);
+    s.feed(input);
+    EXPECT_EQ(s.line(0), line) << q(input);
+    for (uint16_t c = 0; c < 10; ++c) {
+      const uint32_t attrs = s.grid.cell(0, c).attrs;
+      if (attrs & grid::WIDE) EXPECT_TRUE(c + 1 < 10 && (s.grid.cell(0, c + 1).attrs & grid::WIDE_SPACER)) << q(input) << c;
+      if (attrs & grid::WIDE_SPACER) EXPECT_TRUE(c > 0 && (s.grid.cell(0, c - 1).attrs & grid::WIDE)) << q(input) << c;
+    }
+  }
+}
+
 TEST(Performer, UnsupportedSequencesAreIgnored) {
   Screen s(10, 2);
   s.feed("a\x1b[2@\x1b[3L\x1b" "c\x1b(B\x1bMb\x1bP1$qm\x1b\\c");

@@ -186,10 +186,16 @@ TEST(Session, ChildGetsACleanProcessState) {
   ::close(leaked);
 
   std::string proc = "/proc/" + std::to_string(*s->pid());
+  // Spawning returns once exec has begun; the program's loader then briefly opens its
+  // libraries. A descriptor leaked to the program stays; the loader's go again.
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  const auto open_fds = [&] {
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) fds.push_back(entry.path().filename());
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  };
+  EXPECT_TRUE(eventually(open_fds, 2000ms)) << fds.size() << " descriptors open";
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string().rfind("/dev/pts/", 0), 0u);
 
   std::string status = read_file(proc + "/status");
@@ -207,6 +213,27 @@ TEST(Session, ChildGetsACleanProcessState) {
   EXPECT_NE(tty, 0);  // the PTY is its controlling terminal
   s->kill(0);
   ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
+}
+
+// Once the reader has reaped the program, its pid (and so its group id) is no longer ours:
+// kill must not signal the group. A member of the group that outlived the leader stands in
+// for the process that could have taken the id over.
+TEST(Session, KillAfterTheReaderReapedSignalsNoGroup) {
+  TempDir dir;
+  const std::string pid_file = dir.path + "/member.pid";
+  // The member ignores the hang-up the kernel sends when the session leader exits.
+  auto s = run_sh("trap '' HUP; sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0");
+  ASSERT_TRUE(eventually([&] { return !s->is_alive() && s->exit_code().has_value(); }));
+  pid_t member = 0;
+  std::ifstream(pid_file) >> member;
+  ASSERT_GT(member, 0);
+
+  s->kill(15);
+  std::this_thread::sleep_for(200ms);  // a signal sent would have ended it by now
+  const std::string stat = read_file("/proc/" + std::to_string(member) + "/stat");
+  ASSERT_FALSE(stat.empty()) << "the group was signalled after the leader was reaped";
+  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z") << "the group was signalled after the leader was reaped";
+  ::kill(member, SIGKILL);
 }
 
 TEST(Session, SpawnFailuresAreErrors) {

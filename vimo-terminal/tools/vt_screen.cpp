@@ -73,13 +73,16 @@ int main(int argc, char** argv) {
 
   for (uint16_t r = 0; r < grid.rows; ++r) std::printf("%s\n", tools::row_text(grid, r).c_str());
   std::printf("cursor=%u,%u\n", unsigned(grid.cursor_row), unsigned(grid.cursor_col));
+  int status = 0;
   for (auto [r, c] : cells) {
     if (r >= grid.rows || c >= grid.cols) {
-      std::printf("cell %lu,%lu outside the grid\n", r, c);
+      std::fflush(stdout);  // keeps the report in order when both streams go to one place
+      std::fprintf(stderr, "Error: cell %lu,%lu outside the grid\n", r, c);
+      status = 1;
       continue;
     }
     const grid::Cell& cell = grid.cell(uint16_t(r), uint16_t(c));
     std::printf("ch=U+%04X fg=0x%08X bg=0x%08X attrs=0x%02X\n", cell.ch, cell.fg, cell.bg, cell.attrs);
   }
-  return 0;
+  return status;
 }

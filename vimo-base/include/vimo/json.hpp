@@ -86,6 +86,8 @@ class Reader {
   void end_map();
   void consume() { ++pos_; }
   [[noreturn]] void invalid_type(std::string_view expected);
+  // False while decoding an in-memory value.
+  bool has_positions() const { return positions_; }
 
  private:
   std::string_view in_;
@@ -122,7 +124,8 @@ struct Field {
 // required field, and must hold at least `min_len` elements; else it fails with
 // "invalid length N, expected struct <name> with <fields> elements", N being the index of
 // the first missing required field (or the number of elements when fewer than `min_len`
-// are present); extra elements fail with "trailing characters".
+// are present); extra elements fail with "trailing characters" in a text, and with
+// "invalid length N, expected fewer elements in array" (N elements in all) in an in-memory value.
 void decode_record_impl(Reader& r, std::string_view name, const std::initializer_list<Field>& fields,
                         size_t min_len);
 inline void decode_record(Reader& r, std::string_view name, std::initializer_list<Field> fields,

@@ -65,6 +65,15 @@ fs::path find_daemon() {
 
 [[noreturn]] void fail_io(int errnum) { throw RuntimeClientError::io(protocol::IoError::os(errnum)); }
 
+void refuse_paths_with_nul(const profile::ProfilePaths& paths) {
+  // The system calls would create the directory at the path cut at the NUL.
+  for (const fs::path* dir : {&paths.profile_root, &paths.logs, &paths.socket_dir}) {
+    if (profile::has_nul(*dir))
+      throw RuntimeClientError::io(
+          protocol::IoError(protocol::IoKind::InvalidInput, "paths must not contain interior null bytes"));
+  }
+}
+
 // Keeps the log handles clear of 0, 1 and 2 so that the child's redirections cannot clobber them.
 detail::UniqueFd above_stdio(int fd) {
   if (fd < 0 || fd > 2) return detail::UniqueFd(fd);
@@ -145,6 +154,7 @@ class SpawnSetup {
 
 void start_daemon(const RuntimeClient& client) {
   const profile::ProfilePaths& paths = client.paths();
+  refuse_paths_with_nul(paths);
   if (const int err = paths.create_dirs(); err != 0) fail_io(err);
   const fs::path program = find_daemon();
   const LogHandles log = open_log(paths);

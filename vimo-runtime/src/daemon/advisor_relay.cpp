@@ -1,11 +1,15 @@
 // The advisor relay, run on executioner recorder threads. It takes the advisor links, the live
-// sessions and an advisor's writer one at a time, never two together.
+// sessions and an advisor's writer one at a time, never two together. A recorder never waits
+// long on an advisor: a report that cannot be typed within a short bound is dropped.
 #include "vimo/runtime/daemon/advisor_relay.hpp"
 
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <optional>
 
 #include "relay_report.hpp"
+#include "vimo/runtime/daemon/logging.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -27,6 +31,26 @@ std::optional<std::string> accept_report(AdvisorLinks& links, const std::string&
   return it->second.advisor_id;
 }
 
+// The time a report may take to reach the advisor's terminal, waiting for its writer included.
+constexpr auto kReportWriteLimit = std::chrono::milliseconds(100);
+
+// The bound for the next report: none at all while the advisor has not taken the last one.
+std::chrono::milliseconds write_limit(AdvisorLinks& links, const std::string& executioner_id) {
+  std::lock_guard lock(links.mutex);
+  const auto it = links.links.find(executioner_id);
+  return it != links.links.end() && it->second.stalled ? std::chrono::milliseconds(0) : kReportWriteLimit;
+}
+
+// Records whether the report went through; true when the link has just stalled.
+bool note_delivery(AdvisorLinks& links, const std::string& executioner_id, const std::string& advisor_id,
+                   bool delivered) {
+  std::lock_guard lock(links.mutex);
+  const auto it = links.links.find(executioner_id);
+  if (it == links.links.end() || it->second.advisor_id != advisor_id) return false;
+  const bool was_stalled = std::exchange(it->second.stalled, !delivered);
+  return !delivered && !was_stalled;
+}
+
 std::shared_ptr<core::session::Session> live_session(LiveSessions& live, const std::string& id) {
   std::lock_guard lock(live.mutex);
   const auto it = live.sessions.find(id);
@@ -44,11 +68,15 @@ void relay_to_advisors(db::RuntimeDb& db, const std::string& executioner_id, std
   if (!advisor_id) return;
   const auto advisor = live_session(live_sessions, *advisor_id);
   if (!advisor) return;
+  const auto limit = write_limit(advisor_links, executioner_id);
   try {
-    advisor->write_all(report + "\n");
+    advisor->write_all_within(report + "\n", limit);
   } catch (const std::exception&) {
+    if (note_delivery(advisor_links, executioner_id, *advisor_id, false))
+      logging::relay_dropped(executioner_id, *advisor_id);
     return;
   }
+  note_delivery(advisor_links, executioner_id, *advisor_id, true);
   try {
     db.append_transcript(*advisor_id, "advisor-relay", report);
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <vector>
 
+#include "reply_fit.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
@@ -71,10 +72,7 @@ std::chrono::milliseconds poll_interval(const nlohmann::json& payload) {
   return std::chrono::milliseconds(kDefault);
 }
 
-protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor,
-                                       const std::vector<db::EventRecord>& events) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& event : events) list.push_back(event.to_json());
+protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor, nlohmann::json list) {
   protocol::RuntimeResponse frame;
   frame.request_id = request_id;
   frame.ok = true;
@@ -95,11 +93,19 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
     state.reconcile_live_statuses();
     const auto events = state.with_db([&](db::RuntimeDb& db) { return db.list_events_after(cursor, limit); });
     if (!events.empty()) {
-      for (const auto& event : events) cursor = std::max(cursor, event.id);
-      try {
-        co_await write_response(socket, stream_frame(request.request_id, cursor, events));
-      } catch (const IoError&) {
-        co_return;  // the peer has gone: the stream just ends
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& event : events) list.push_back(event.to_json());
+      fit_items(list, KeepEnd::First);
+      // An event that could never fit a frame (stored before such events were refused) is
+      // passed over, so the stream still moves on.
+      const size_t sent = std::max<size_t>(list.size(), 1);
+      for (size_t i = 0; i < sent; ++i) cursor = std::max(cursor, events[i].id);
+      if (!list.empty()) {
+        try {
+          co_await write_response(socket, stream_frame(request.request_id, cursor, std::move(list)));
+        } catch (const IoError&) {
+          co_return;  // the peer has gone: the stream just ends
+        }
       }
     }
     timer.expires_after(params.poll);

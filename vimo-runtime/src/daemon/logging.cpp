@@ -77,7 +77,9 @@ std::shared_ptr<spdlog::sinks::sink> make_sink() {
 void emit(Level level, std::string_view message) {
   Installed& log = installed();
   if (!log.logger || !log.filter.enabled(kTarget, level)) return;
-  const auto spd_level = level == Level::Error ? spdlog::level::err : spdlog::level::info;
+  const auto spd_level = level == Level::Error  ? spdlog::level::err
+                         : level == Level::Warn ? spdlog::level::warn
+                                                : spdlog::level::info;
   log.logger->log(spd_level, "{}", message);
 }
 
@@ -153,6 +155,15 @@ void client_failed(std::string_view err) { emit(Level::Error, "runtime client fa
 
 void ctrl_c_failed(std::string_view err) {
   emit(Level::Error, "ctrl-c signal listener failed err=" + std::string(err));
+}
+
+}  // namespace vimo::runtime::daemon::logging
+
+namespace vimo::runtime::daemon::logging {
+
+void relay_dropped(std::string_view executioner_id, std::string_view advisor_id) {
+  emit(Level::Warn, "advisor relay report dropped executioner_id=" + std::string(executioner_id) +
+                        " advisor_id=" + std::string(advisor_id));
 }
 
 }  // namespace vimo::runtime::daemon::logging

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "vimo/runtime/daemon/advisor_relay.hpp"
 #include "vimo/text.hpp"
@@ -13,19 +14,37 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
+// A locked store answers at once rather than after the busy time-out: pause between tries.
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
+
+// A store that other writers hold past the busy time-out is opened again, as a chunk is
+// stored again: giving up would leave the whole session unrecorded.
 std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path) {
-  try {
-    return db::RuntimeDb::open(db_path);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  for (;;) {
+    try {
+      return db::RuntimeDb::open(db_path);
+    } catch (const db::sqlite::BusyError&) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 }
 
-// A store failure must not stop the recording: the chunk still counts for the relay.
+// A chunk that met a busy store (other writers held the lock past the busy time-out) is
+// tried again until it is stored: dropping it would leave a silent hole in the transcript.
+// Any other failure, such as the foreign-key error of a deleted session's row, must not stop
+// the recording; the chunk still counts for the relay.
 void store_chunk(db::RuntimeDb& db, const std::string& session_id, std::string_view text) {
-  try {
-    db.append_transcript(session_id, "stdout", text);
-  } catch (const std::exception&) {
+  for (;;) {
+    try {
+      db.append_transcript(session_id, "stdout", text);
+      return;
+    } catch (const db::sqlite::BusyError&) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+    } catch (const std::exception&) {
+      return;
+    }
   }
 }
 

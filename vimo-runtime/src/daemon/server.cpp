@@ -38,11 +38,20 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 void create_dir(const fs::path& dir) {
+  // The system calls would create the directory at the path cut at the NUL.
+  if (profile::has_nul(dir)) throw Error("paths must not contain interior null bytes");
   if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
+}
+
+// The store under the profile directory holds every transcript.
+void create_private_dir(const fs::path& dir, std::string_view what) {
+  create_dir(dir);
+  if (const std::string why = profile::make_dir_private(dir, what); !why.empty()) throw Error(why);
 }
 
 // One daemon per profile: the lock is held from before the socket is touched until exit.
@@ -149,8 +158,8 @@ void remove_stale_socket(const fs::path& path) {
 
 void run_daemon(asio::io_context& io, std::string_view profile_name) {
   const profile::ProfilePaths paths = profile::ProfilePaths::resolve(profile_name);
-  create_dir(paths.profile_root);
-  create_dir(paths.logs);
+  create_private_dir(paths.profile_root, "profile");
+  create_private_dir(paths.logs, "logs");
   create_dir(paths.socket_dir);
   if (paths.default_socket_location) {
     if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) throw Error(why);
@@ -178,6 +187,9 @@ void run_daemon(asio::io_context& io, std::string_view profile_name) {
   if (accept_failure) std::rethrow_exception(accept_failure);
 
   state->shutdown_live_sessions();
+  // The stopped sessions' output may still be queued for the store: each recorder gets a
+  // bounded time to store it before the process ends.
+  state->recorders()->wait_all(kRecorderDrainLimit);
   state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
   ::unlink(paths.socket.c_str());
 }

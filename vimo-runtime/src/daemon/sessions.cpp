@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <thread>
 
 #include "live_session.hpp"
 #include "output_channel.hpp"
 #include "recorder.hpp"
+#include "reply_fit.hpp"
 #include "session_env.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
@@ -67,6 +69,17 @@ db::SessionRecord new_session_record(const std::string& id, const std::string& n
   return record;
 }
 
+// The session's "spawned" chunk and event must fit a reply, as the largest position and pid
+// would make them, before anything starts.
+void check_spawn_fits_reply(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const db::SessionRecord record =
+      new_session_record(id, now, plan, {kLargest, kLargest}, std::numeric_limits<uint32_t>::max());
+  const std::string spawned = "spawned " + record.title;
+  check_chunk_fits_reply("system", spawned);
+  check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
+}
+
 void store_new_session(RuntimeState& state, const db::SessionRecord& record, const nlohmann::json& record_json) {
   const std::string spawned = "spawned " + record.title;
   state.with_db([&](db::RuntimeDb& db) {
@@ -77,11 +90,16 @@ void store_new_session(RuntimeState& state, const db::SessionRecord& record, con
 }
 
 void start_recorder(RuntimeState& state, const std::string& id, OutputReceiver receiver) {
+  const std::shared_ptr<RunningRecorders> recorders = state.recorders();
+  recorders->started();
   try {
-    std::thread(transcript_pump, state.paths().db, id, std::move(receiver), state.live_sessions(),
-                state.advisor_links())
-        .detach();
+    std::thread([recorders, db = state.paths().db, id, receiver = std::move(receiver),
+                 live = state.live_sessions(), links = state.advisor_links()]() mutable {
+      transcript_pump(std::move(db), std::move(id), std::move(receiver), std::move(live), std::move(links));
+      recorders->ended();
+    }).detach();
   } catch (const std::system_error&) {
+    recorders->ended();
     throw Error("failed to spawn thread");
   }
 }
@@ -107,6 +125,7 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
   const std::string id = uuid::new_v4();
   const std::string now = timefmt::store_now();
   const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
+  check_spawn_fits_reply(id, now, plan);
   OutputChannel channel = make_output_channel();
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
 
@@ -136,6 +155,7 @@ nlohmann::json session_send(RuntimeState& state, const nlohmann::json& payload) 
   const auto session = find_live_session(state, id);
   if (!session) throw Error(fmt::format("session {} is not live", id));
 
+  check_chunk_fits_reply("stdin", message);
   const std::string bytes = enter ? message + "\n" : message;
   session->write_all(bytes);
   state.with_db([&](db::RuntimeDb& db) {

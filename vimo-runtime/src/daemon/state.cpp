@@ -22,11 +22,30 @@ nlohmann::json exit_code_json(std::optional<int32_t> code) {
 
 }  // namespace
 
+void RunningRecorders::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void RunningRecorders::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  all_ended_.notify_all();
+}
+
+bool RunningRecorders::wait_all(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return all_ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
 RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
     : paths_(std::move(paths)),
       runtime_id_(std::move(runtime_id)),
       live_sessions_(std::make_shared<LiveSessions>()),
       advisor_links_(std::make_shared<AdvisorLinks>()),
+      recorders_(std::make_shared<RunningRecorders>()),
       db_(std::move(db)) {}
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {

@@ -2,7 +2,9 @@
 #include "vimo/runtime/db/runtime_db.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 #include <system_error>
@@ -134,6 +136,10 @@ constexpr SeedColumn kSeedColumns[] = {
     {"done", "Done", "done", 4},
 };
 
+// SQLite's own automatic checkpoint threshold, and the size at which the log is emptied.
+constexpr int kWalPassiveCheckpointPages = 1000;
+constexpr int kWalTruncateCheckpointPages = 4096;
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
@@ -145,6 +151,16 @@ void create_parent_dir(const std::filesystem::path& path) {
   if (ec) throw Error::os(ec.value()).context(fmt::format("create runtime db dir {}", parent.string()));
 }
 
+// A new store is created 0600: it holds every transcript. SQLite gives its log and
+// shared-memory files the database file's mode. Only a missing file is touched: closing a
+// descriptor of a file that a connection of this process has open would drop its locks. A URI
+// names no plain file and is left to SQLite.
+void create_private_file(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // an existing file, or a failure SQLite's own open reports
+}
+
 sqlite::Connection open_connection(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const std::string context = fmt::format("open runtime sqlite {}", text);
@@ -152,6 +168,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path) {
   if (text.find('\0') != std::string::npos) {
     throw Error("path contains an interior nul byte").context(context);
   }
+  create_private_file(text);
   try {
     sqlite::Connection conn = sqlite::Connection::open(text, kOpenFlags);
     conn.set_busy_timeout(kBusyTimeoutMs);
@@ -170,6 +187,10 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   db.conn_.exec("PRAGMA foreign_keys = ON");
   db.conn_.exec("PRAGMA journal_mode = WAL");
   db.conn_.exec("PRAGMA synchronous = NORMAL");
+  // The log is bounded however many connections write: emptied once it passes 16 MiB
+  // (at 4 KiB pages), and cut back to that size whenever it restarts.
+  db.conn_.set_wal_checkpoints(kWalPassiveCheckpointPages, kWalTruncateCheckpointPages);
+  db.conn_.exec("PRAGMA journal_size_limit = 16777216");
   db.migrate();
   return db;
 }

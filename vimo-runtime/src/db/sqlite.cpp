@@ -12,9 +12,19 @@ namespace vimo::runtime::db::sqlite {
 
 namespace {
 
-Error error_of(sqlite3* db, int rc) {
+bool is_busy(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+[[noreturn]] void throw_error(const char* message, int rc) {
+  if (is_busy(rc)) throw BusyError(message);
+  throw Error(message);
+}
+
+[[noreturn]] void throw_error_of(sqlite3* db, int rc) {
   // Without a handle (out of memory at open) only the code's generic text is known.
-  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  throw_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
 const char* storage_name(int type) {
@@ -35,21 +45,25 @@ Connection Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);  // a failed open usually still allocates a handle
-    throw e;
+    throw_error(message.c_str(), rc);
   }
   return Connection(db);
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      wal_(std::move(other.wal_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
+    wal_ = std::move(other.wal_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -83,23 +97,39 @@ int Connection::on_busy(void* wait, int count) {
 void Connection::set_busy_timeout(int milliseconds) {
   busy_->limit = std::chrono::milliseconds(milliseconds);
   const int rc = sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
-  if (rc != SQLITE_OK) throw error_of(db_, rc);
+  if (rc != SQLITE_OK) throw_error_of(db_, rc);
+}
+
+int Connection::on_wal_commit(void* checkpoints, sqlite3* db, const char* name, int pages) {
+  const auto* wal = static_cast<const WalCheckpoints*>(checkpoints);
+  if (pages >= wal->truncate_pages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (pages >= wal->passive_pages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;  // the commit itself has succeeded either way
+}
+
+void Connection::set_wal_checkpoints(int passive_pages, int truncate_pages) {
+  wal_->passive_pages = passive_pages;
+  wal_->truncate_pages = truncate_pages;
+  sqlite3_wal_hook(db_, &Connection::on_wal_commit, wal_.get());
 }
 
 void Connection::exec(const char* sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return;
-  Error e(message ? message : sqlite3_errstr(rc));
+  const std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  throw e;
+  throw_error(text.c_str(), rc);
 }
 
 sqlite3_stmt* Connection::compile(std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
-  if (rc != SQLITE_OK) throw error_of(db_, rc);
+  if (rc != SQLITE_OK) throw_error_of(db_, rc);
   if (tail != sql.data() + sql.size()) {
     sqlite3_finalize(stmt);
     throw Error("multiple statements provided");
@@ -160,7 +190,7 @@ void Statement::release() {
 }
 
 void Statement::check_bind(int rc) const {
-  if (rc != SQLITE_OK) throw error_of(db_, rc);
+  if (rc != SQLITE_OK) throw_error_of(db_, rc);
 }
 
 Statement& Statement::bind_text(int index, std::string_view value) {
@@ -198,7 +228,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw error_of(db_, rc);
+  throw_error_of(db_, rc);
 }
 
 void Statement::run() {

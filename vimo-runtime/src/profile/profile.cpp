@@ -133,4 +133,18 @@ int create_private_dirs(const fs::path& dir) {
   return 0;
 }
 
+std::string make_dir_private(const fs::path& dir, std::string_view what) {
+  struct stat st;
+  const std::string shown = text::lossy_utf8(dir.native());
+  if (::stat(dir.c_str(), &st) != 0) return Error::os_text(errno);
+  if (st.st_uid != ::geteuid())
+    return std::string(what) + " directory " + shown + " is owned by uid " + std::to_string(st.st_uid) +
+           ", not by this user";
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return std::string(what) + " directory " + shown + ": " + Error::os_text(errno);
+  return {};
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 }  // namespace vimo::runtime::profile

@@ -106,13 +106,14 @@ class AutoStart : public ::testing::Test {
 TEST_F(AutoStart, StartsExactlyOneDaemon) {
   auto r = call({profile_, "runtime.status", "{}"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Vimo runtime is not running: connect " + socket().string() +
+  EXPECT_EQ(r.err, "Error: Vimo runtime is not running: connect " + socket().string() +
                        " failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.out, "");
   r = ensure();
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listening_lines(), 1u);
   r = ensure();
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listening_lines(), 1u);
   if (daemon_is_fake()) {
     EXPECT_EQ(records().size(), 1u);
@@ -135,7 +136,7 @@ TEST_F(AutoStart, DaemonStartsDetachedWithACleanSlate) {
                                     sigaddset(&set, SIGUSR1);
                                     ::sigprocmask(SIG_BLOCK, &set, nullptr);
                                   });
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.err;
   profile_ = "Team-Alpha";
   const auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
@@ -190,19 +191,35 @@ TEST_F(AutoStart, PathEntriesInOrderWithEmptyMeaningTheCurrentDirectory) {
   EXPECT_EQ(records().at(0)["argv"][0], "vimod");
 }
 
+// The storage-location record names a root with a NUL (written as an escape): nothing may be
+// created at the path cut there.
+TEST_F(AutoStart, RootWithANulIsRefusedBeforeAnythingIsCreated) {
+  const fs::path storage = dir_.path() / "storage";
+  fs::create_directories(storage);
+  std::ofstream(storage / "storage-location.json")
+      << R"({"activeRoot": ")" << (dir_.path() / "moved").string() << R"(\u0000cut"})";
+  env_.erase("VIMO_RUNTIME_ROOT");
+  env_["VIMO_STORAGE_DEFAULT_ROOT"] = storage.string();
+  const auto r = ensure();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: i/o error: paths must not contain interior null bytes\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "moved"));
+  EXPECT_TRUE(records().empty()) << "no daemon was started";
+}
+
 TEST_F(AutoStart, NoDaemonProgramAnywhere) {
   fs::remove(bin() / "vimod");
   const std::string expected = "Error: Vimo runtime is not running: could not find vimod next to the CLI or on PATH\n";
-  EXPECT_EQ(ensure().out, expected);
+  EXPECT_EQ(ensure().err, expected);
   env_.erase("PATH");
-  EXPECT_EQ(ensure().out, expected);
+  EXPECT_EQ(ensure().err, expected);
 }
 
 TEST_F(AutoStart, ServerErrorFromTheProbeStartsAnotherDaemon) {
   if (!daemon_is_fake()) GTEST_SKIP() << "needs the stand-in's modes";
   start_directly("server-error");
   const auto r = ensure();
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records().size(), 2u);
 }
 
@@ -222,7 +239,7 @@ TEST_F(AutoStart, DaemonThatNeverBindsTimesOutAfterFiveSeconds) {
   const auto r = ensure();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Vimo runtime is not running: daemon did not become ready at " + socket().string() + "\n");
+  EXPECT_EQ(r.err, "Error: Vimo runtime is not running: daemon did not become ready at " + socket().string() + "\n");
   EXPECT_GE(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(records().size(), 1u);
 }

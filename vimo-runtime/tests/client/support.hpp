@@ -2,6 +2,7 @@
 // Helpers for the client tests: scoped environment, short temporary directories under /tmp
 // (socket paths must stay short), and running the test tools as child processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ inline fs::path tests_dir() {
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
+  std::string err;
 };
 
 // Runs argv with exactly the given environment and working directory; `in_child` runs in the
@@ -57,22 +59,38 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::ma
   args.push_back(nullptr);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (in_child) in_child();
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

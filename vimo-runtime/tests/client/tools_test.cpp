@@ -28,7 +28,8 @@ TEST(PathsProbe, PrintsTheEightPathsOrTheError) {
                        euid + "\"}\n");
   r = run_program({(tests_dir() / "paths-probe").string()}, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: could not resolve Vimo storage root\n");
+  EXPECT_EQ(r.err, "Error: could not resolve Vimo storage root\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(AtomicJsonTool, WritesReadsAndReportsErrors) {
@@ -41,7 +42,8 @@ TEST(AtomicJsonTool, WritesReadsAndReportsErrors) {
   std::ofstream(file, std::ios::trunc) << "";
   const auto r = run_program({tool, "read", file}, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: file is empty: " + file + "\n");
+  EXPECT_EQ(r.err, "Error: file is empty: " + file + "\n");
+  EXPECT_EQ(r.out, "");
 }
 
 std::string file_text(const fs::path& p) {

@@ -176,5 +176,45 @@ TEST_F(Connections, StreamsEndQuietly) {
   EXPECT_EQ(call("events.list")["events"].size(), 3u);
 }
 
+// Frames of about 12 MiB take a while on a loaded machine: these requests go over a raw
+// connection that waits longer than the client library's time-out.
+constexpr auto kLargeFrameWait = 60000ms;
+
+protocol::RuntimeResponse slow_request(const fs::path& socket, std::string_view kind, const Value& payload) {
+  const int fd = connect_unix(socket);
+  send_all(fd, frame(R"({"request_id":"r","kind":")" + std::string(kind) + R"(","payload":)" + payload.dump() + "}"));
+  const auto body = read_one_frame(fd, kLargeFrameWait);
+  ::close(fd);
+  return protocol::decode_response(body.value_or(""));
+}
+
+// No reply exceeds the frame limit: an event that could not be sent back is refused before
+// it is stored, and lists of large events (stored some other way) hold as many as fit.
+TEST_F(Connections, LargeEventsNeverBreakListsOrStreams) {
+  const auto refused = slow_request(socket_path(), "events.notify", {{"title", std::string(9 << 20, 't')}});
+  ASSERT_TRUE(refused.error.has_value()) << "a 9 MiB title was accepted";
+  EXPECT_EQ(refused.error->message.substr(0, 17), "event too large: ") << refused.error->message.substr(0, 80);
+  EXPECT_EQ(call("events.list")["events"], Value::array()) << "nothing was stored";
+
+  for (int i = 0; i < 3; ++i) store().append_event("big", std::nullopt, std::string(6 << 20, char('a' + i)), std::nullopt);
+  notify("small");
+  const auto reply = slow_request(socket_path(), "events.list", {{"limit", 10}});
+  ASSERT_TRUE(reply.data.has_value());
+  const Value listed = (*reply.data)["events"];
+  std::vector<std::string> kinds;
+  for (const auto& e : listed) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"big", "big", "user.broadcast"})) << "the newest that fit";
+  EXPECT_EQ(listed[0]["message"].get<std::string>()[0], 'b');
+
+  const int fd = open_stream(R"({"poll_ms":100})");
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 4), (std::vector<int64_t>{3, 4}));
+  // An event that no frame could carry is passed over.
+  store().append_event("huge", std::nullopt, std::string(17 << 20, 'h'), std::nullopt);
+  notify("after");
+  EXPECT_EQ(frame_ids(read_one_frame(fd, kLargeFrameWait).value_or(""), 6), (std::vector<int64_t>{6}));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing

@@ -90,6 +90,32 @@ TEST_F(Lifecycle, FirstStartCreatesPrivateDirectories) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An existing profile or logs directory is made private; the store files are created 0600;
+// a profile directory of another user is refused.
+TEST_F(Lifecycle, ExistingDirectoriesAreMadePrivateAndStoreFilesAre0600) {
+  const fs::path profile = root_ / "rt" / "profiles" / "p", logs = profile / "logs";
+  fs::create_directories(logs);
+  ::chmod(profile.c_str(), 0755);
+  ::chmod(logs.c_str(), 0775);
+  const pid_t pid = start_ready();
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu;
+  };
+  EXPECT_EQ(mode(profile), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(db_path().string() + suffix), 0600u) << suffix;
+  call("daemon.shutdown");
+  ASSERT_EQ(wait_exit(pid), 0);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand the directory to another user";
+  ASSERT_EQ(::chown(profile.c_str(), 65534, gid_t(-1)), 0);
+  EXPECT_EQ(wait_exit(start()), 1);
+  EXPECT_EQ(read_file(err_path()), "Error: profile directory " + profile.string() +
+                                       " is owned by uid 65534, not by this user\n");
+  EXPECT_EQ(mode(profile), 0700u);
+}
+
 TEST_F(Lifecycle, CommandLineAndStartUpFailures) {
   struct Case {
     const char* name;

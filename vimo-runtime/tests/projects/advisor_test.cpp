@@ -28,7 +28,7 @@ class Advisor : public ProjectsDaemonTest {
   std::string input_of(const std::string& advisor) { return read_file(record_dir() / (advisor + ".input")); }
   std::vector<db::TranscriptChunkRecord> relayed_chunks(const std::string& advisor) {
     std::vector<db::TranscriptChunkRecord> out;
-    for (auto& c : store().transcript_tail(advisor, 500))
+    for (auto& c : store().transcript_after(advisor, 0, 100000))
       if (c.stream == "advisor-relay") out.push_back(std::move(c));
     return out;
   }
@@ -82,6 +82,39 @@ TEST_F(Advisor, ReportsReachTheAdvisorOnceWithoutControlsUntilItIsKilled) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events_of("advisor.relayed").size(), 2u);
   EXPECT_EQ(input_of(advisor), first + "\n" + second + "\n");
+}
+
+// An advisor whose terminal takes no input fills up; from then on its reports are dropped
+// (logged once, no relay event) and the executioner's recording keeps up with its output.
+TEST_F(Advisor, AnAdvisorThatNeverReadsDoesNotHoldUpTheRecording) {
+  const fs::path ready = record_dir() / "advisor.ready", go = record_dir() / "go";
+  const std::string advisor = spawn({{"engine", "shell"},
+                                     {"command", "stty raw -echo; : > '" + ready.string() + "'; exec sleep 1000"},
+                                     {"title", "advisor"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  const std::string executioner =
+      spawn({{"engine", "shell"},
+             {"command", "x=$(printf '%3000s' '' | tr ' ' x); while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.02; done; for i in {1..800}; do printf 'line %04d %s\n' $i $x; done; "
+                             "printf 'all printed\n'; exec sleep 1000"},
+             {"title", "executioner"}});
+  call("advisor.link", {{"executioner_id", executioner}, {"advisor_id", advisor}});
+  std::ofstream(go) << "go";
+
+  const auto recorded_output = [&] {
+    std::string out;
+    for (const auto& c : store().transcript_after(executioner, 0, 1000000))
+      if (c.stream == "stdout") out += c.chunk;
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return recorded_output().find("all printed") != std::string::npos; }, 15000ms))
+      << recorded_output().size() << " bytes recorded";
+  EXPECT_EQ(count_of(recorded_output(), "\r\nline "), 799u);
+  EXPECT_EQ(log_count("advisor relay report dropped", 1), 1u) << log();
+  // Only delivered reports are stored and announced.
+  size_t relayed = 0;
+  for (const auto& e : store().list_events(100000)) relayed += e.kind == "advisor.relayed";
+  EXPECT_EQ(relayed, relayed_chunks(advisor).size());
 }
 
 TEST_F(Advisor, LinkChecksBothSessionsInOrder) {

@@ -137,6 +137,8 @@ TEST(SpawnRequestDecode, ErrorsCarryTheDecoderText) {
        "invalid length 11, expected struct SpawnRequest with 14 elements"},
       {R"([null, null, null, [], null, null, null, null, [], [], null, null])",
        "invalid type: null, expected string or map"},
+      {R"(["shell", null, "ls", [], null, null, null, null, [], [], null, null, 80, 24, true, 1])",
+       "invalid length 16, expected fewer elements in array"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.payload), c.message) << c.payload;
 }

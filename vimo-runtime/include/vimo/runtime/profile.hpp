@@ -50,4 +50,12 @@ std::string check_private_socket_dir(const std::filesystem::path& dir);
 // Returns 0 or the errno of the first failure.
 int create_private_dirs(const std::filesystem::path& dir);
 
+// Keeps an existing directory private: one the effective user owns loses its group and other
+// bits (mode 0700); one that another user owns is refused. Returns an empty text, or why the
+// directory cannot be used ("<what> directory <path> is owned by uid N, not by this user").
+std::string make_dir_private(const std::filesystem::path& dir, std::string_view what);
+
+// True when the path holds a NUL byte: the system calls would see it cut there.
+bool has_nul(const std::filesystem::path& path);
+
 }  // namespace vimo::runtime::profile

@@ -1,4 +1,5 @@
 // Event requests: the newest events, and notifications that clients add.
+#include "reply_fit.hpp"
 #include "handlers.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
 
@@ -9,6 +10,7 @@ nlohmann::json events_list(const Request& req) {
   const auto events = req.state.with_db([&](db::RuntimeDb& db) { return db.list_events(limit); });
   nlohmann::json list = nlohmann::json::array();
   for (const auto& event : events) list.push_back(event.to_json());
+  fit_items(list, KeepEnd::Last);
   return {{"events", std::move(list)}};
 }
 
@@ -17,6 +19,7 @@ nlohmann::json events_notify(const Request& req) {
   const std::string body = optional_string(req.payload, "body").value_or("");
   const std::string severity = optional_string(req.payload, "severity").value_or("info");
   const nlohmann::json payload = {{"title", title}, {"body", body}, {"severity", severity}, {"source", "runtime"}};
+  check_event_fits_reply("user.broadcast", std::nullopt, title, payload);
   // Appended directly: the reply needs the id, and a failed append must fail the request.
   const int64_t id = req.state.with_db(
       [&](db::RuntimeDb& db) { return db.append_event("user.broadcast", std::nullopt, title, payload); });

@@ -1,5 +1,6 @@
 // "session.read": the screen of a live session, else its transcript.
 #include "handlers.hpp"
+#include "reply_fit.hpp"
 #include "screen_text.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
 #include "vimo/runtime/daemon/sessions.hpp"
@@ -26,12 +27,16 @@ std::optional<std::string> read_live_screen(RuntimeState& state, const std::stri
   return text;
 }
 
+// The newest chunks' lines, as many as one frame carries.
 std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
   const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& chunk : chunks) lines.push_back("[" + chunk.stream + "] " + chunk.chunk);
+  fit_items(lines, KeepEnd::Last);
   std::string text;
-  for (size_t i = 0; i < chunks.size(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';
-    text += "[" + chunks[i].stream + "] " + chunks[i].chunk;
+    text += lines[i].get_ref<const std::string&>();
   }
   return text;
 }

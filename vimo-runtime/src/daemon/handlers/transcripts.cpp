@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "handlers.hpp"
+#include "reply_fit.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
 #include "vimo/runtime/daemon/sessions.hpp"
 
@@ -9,17 +10,22 @@ namespace vimo::runtime::daemon::handlers {
 
 namespace {
 
-// The chunks and the cursor a client continues from: the largest returned, else `fallback`.
+// The chunks that fit one frame (the first of them, or the last for a tail) and the cursor a
+// client continues from: the largest returned, else `fallback`. A chunk that could never fit
+// (stored before such chunks were refused) is passed over, so a reader still moves on.
 nlohmann::json chunks_reply(const std::string& id, const std::vector<db::TranscriptChunkRecord>& chunks,
-                            int64_t fallback) {
+                            int64_t fallback, KeepEnd keep) {
   nlohmann::json list = nlohmann::json::array();
+  for (const auto& chunk : chunks) list.push_back(chunk.to_json());
+  const size_t dropped = fit_items(list, keep);
+  const size_t from = keep == KeepEnd::First ? 0 : dropped;
   int64_t cursor = fallback;
   bool any = false;
-  for (const auto& chunk : chunks) {
-    cursor = any ? std::max(cursor, chunk.cursor) : chunk.cursor;
+  for (size_t i = from; i < from + list.size(); ++i) {
+    cursor = any ? std::max(cursor, chunks[i].cursor) : chunks[i].cursor;
     any = true;
-    list.push_back(chunk.to_json());
   }
+  if (!any && keep == KeepEnd::First && !chunks.empty()) cursor = chunks.front().cursor;
   return {{"chunks", std::move(list)}, {"cursor", cursor}, {"session_id", id}};
 }
 
@@ -30,7 +36,7 @@ nlohmann::json transcript_tail(const Request& req) {
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const std::string id = resolve_session(req.state, target);
   const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
-  return chunks_reply(id, chunks, 0);
+  return chunks_reply(id, chunks, 0, KeepEnd::Last);
 }
 
 nlohmann::json transcript_read(const Request& req) {
@@ -39,7 +45,7 @@ nlohmann::json transcript_read(const Request& req) {
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
   const std::string id = resolve_session(req.state, target);
   const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
-  return chunks_reply(id, chunks, after);
+  return chunks_reply(id, chunks, after, KeepEnd::First);
 }
 
 nlohmann::json transcript_search(const Request& req) {
@@ -48,6 +54,7 @@ nlohmann::json transcript_search(const Request& req) {
   const auto matches = req.state.with_db([&](db::RuntimeDb& db) { return db.search_transcripts(query, limit); });
   nlohmann::json list = nlohmann::json::array();
   for (const auto& match : matches) list.push_back(match.to_json());
+  fit_items(list, KeepEnd::First);
   return {{"matches", std::move(list)}};
 }
 

@@ -183,6 +183,9 @@ class Grid {
 
  private:
   Cell* row_ptr(uint16_t row) { return cells.data() + size_t(row) * cols; }
+  // Before cells [from, to) of a row are overwritten or erased: the half of a wide character
+  // that lies outside the range becomes a blank, as a terminal shows it.
+  void split_wide_pairs(uint16_t row, uint16_t from, uint16_t to);
   void push_scrollback(const Cell* line);
   void mark_all_dirty();
 };

@@ -58,11 +58,17 @@ class Writer {
 
   // Writes every byte; fails with "timed out" when no byte goes through for the stall limit.
   void write_all(std::string_view bytes);
+  // Writes every byte by `deadline`, however the program takes them; fails with "timed out"
+  // at the deadline (the bytes written by then stay written).
+  void write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   // The PTY keeps no user-space buffer, so there is nothing to push out.
   void flush() {}
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
  private:
+  // `deadline` moves on with each write that makes progress only when `stall` is set.
+  void write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall);
+
   Fd fd_;
   std::chrono::milliseconds stall_limit_;
 };
@@ -78,6 +84,9 @@ class Child {
   std::optional<int> wait();
   // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Does nothing once reaped.
   void kill();
+  // Sends `signal` to the program's process group (it leads its own). Does nothing once the
+  // program is reaped: its pid, and so the group id, may then belong to someone else.
+  void signal_group(int signal);
   // The exit code when the program has ended and was reaped (now or earlier).
   std::optional<int> try_wait();
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -68,8 +69,11 @@ class Session {
   uint32_t bell_count() const { return state_->bell_count.load(); }
 
   // Writes every byte as terminal input under the writer's lock, then flushes.
-  // Fails with "timed out" when the program takes nothing for 10 s.
+  // Fails with "timed out" when the program takes nothing for 10 s, or when another writer
+  // keeps the lock that long.
   void write_all(std::string_view bytes);
+  // The same within `limit` in all, waiting for the lock included; fails with "timed out".
+  void write_all_within(std::string_view bytes, std::chrono::milliseconds limit);
 
   GridSnapshot snapshot_full() const;
   // Runs f on the grid under its lock (frame capture, scrollback snapshots).
@@ -104,7 +108,8 @@ class Session {
   uint16_t rows_;
   std::shared_ptr<pty::Child> child_;
   std::unique_ptr<pty::Master> master_;
-  std::mutex writer_mutex_;
+  // Timed, so that no writer waits for another beyond its own bound.
+  std::timed_mutex writer_mutex_;
   std::unique_ptr<pty::Writer> writer_;  // released before the master
   std::unique_ptr<pty::Reader> reader_;  // handed to the reader thread
 };

@@ -1,5 +1,5 @@
 #pragma once
-// vimod's log: three events, written to standard output one line each, filtered by the
+// vimod's log: a few events, written to standard output one line each, filtered by the
 // directives in SPDLOG_LEVEL ("vimo_runtime=info,vimod=info" when unset or unparsable).
 #include <optional>
 #include <string>
@@ -37,9 +37,11 @@ class Filter {
 // Installs the logger: the filter from the environment, colour unless NO_COLOR is non-empty.
 void install();
 
-// The three events.
+// The events.
 void listening(std::string_view profile, std::string_view socket, std::string_view db);
 void client_failed(std::string_view err);
 void ctrl_c_failed(std::string_view err);
+// An advisor stopped taking relayed reports (logged once until it takes one again).
+void relay_dropped(std::string_view executioner_id, std::string_view advisor_id);
 
 }  // namespace vimo::runtime::daemon::logging

@@ -4,6 +4,8 @@
 //
 // Lock order, everywhere in the daemon: live_sessions, then a session's own locks (grid,
 // writer, child), then the store mutex. advisor_links is never held with another lock.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@ namespace vimo::runtime::daemon {
 struct AdvisorLink {
   std::string advisor_id;    // the advisor's session id
   std::string last_relayed;  // the last report accepted for the link
+  // The last report could not be typed in time: the advisor is not reading its terminal, so
+  // later reports are not waited for until one goes through again.
+  bool stalled = false;
 };
 
 // Reference-counted so that session recorder threads can hold them as well.
@@ -34,6 +39,21 @@ struct LiveSessions {
 struct AdvisorLinks {
   std::mutex mutex;
   std::map<std::string, AdvisorLink> links;  // by executioner session id
+};
+
+// The session recorder threads still running, so that a stopping daemon can let them store
+// what their queues hold.
+class RunningRecorders {
+ public:
+  void started();
+  void ended();
+  // Waits until every recorder has ended or `limit` has passed; true when all have ended.
+  bool wait_all(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_ended_;
+  size_t running_ = 0;
 };
 
 class RuntimeState {
@@ -49,6 +69,7 @@ class RuntimeState {
   const std::string& runtime_id() const { return runtime_id_; }
   const std::shared_ptr<LiveSessions>& live_sessions() const { return live_sessions_; }
   const std::shared_ptr<AdvisorLinks>& advisor_links() const { return advisor_links_; }
+  const std::shared_ptr<RunningRecorders>& recorders() const { return recorders_; }
 
   // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
   // the store in the lock order, and must not take live_sessions or a session lock inside f.
@@ -88,6 +109,7 @@ class RuntimeState {
   const std::string runtime_id_;
   std::shared_ptr<LiveSessions> live_sessions_;
   std::shared_ptr<AdvisorLinks> advisor_links_;
+  std::shared_ptr<RunningRecorders> recorders_;
   std::mutex db_mutex_;
   db::RuntimeDb db_;
 };

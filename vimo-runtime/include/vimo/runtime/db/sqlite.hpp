@@ -25,6 +25,13 @@ namespace vimo::runtime::db::sqlite {
 
 class Statement;
 
+// SQLite's busy or locked error: another connection held the lock past the busy time-out.
+// The statement did nothing and may be run again.
+class BusyError : public Error {
+ public:
+  using Error::Error;
+};
+
 class Connection {
  public:
   // Opens `path` with SQLite's open flags; fails with SQLite's message.
@@ -39,6 +46,12 @@ class Connection {
   // Waits for a lock held by another connection up to `milliseconds`, then fails with
   // SQLite's busy error.
   void set_busy_timeout(int milliseconds);
+  // Checkpoints the write-ahead log after a commit that leaves it at `passive_pages` or more,
+  // without waiting on anyone; at `truncate_pages` or more, waits (up to the busy time-out) for
+  // readers and writers so that the whole log is copied back and emptied. Several connections
+  // that write at once could otherwise keep every passive checkpoint from completing, and the
+  // log would grow without bound. A failed checkpoint is left to the next commit.
+  void set_wal_checkpoints(int passive_pages, int truncate_pages);
   // Runs a script of one or more statements, discarding any rows.
   void exec(const char* sql);
   // Prepares exactly one statement, or hands out the one kept for the same text.
@@ -57,6 +70,12 @@ class Connection {
   };
   static int on_busy(void* wait, int count);
 
+  struct WalCheckpoints {
+    int passive_pages = 0;
+    int truncate_pages = 0;
+  };
+  static int on_wal_commit(void* checkpoints, sqlite3* db, const char* name, int pages);
+
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
@@ -71,13 +90,17 @@ class Connection {
   static constexpr size_t kMaxCached = 128;
 
   explicit Connection(sqlite3* db)
-      : db_(db), busy_(std::make_unique<BusyWait>()), cache_(std::make_unique<StatementCache>()) {}
+      : db_(db),
+        busy_(std::make_unique<BusyWait>()),
+        wal_(std::make_unique<WalCheckpoints>()),
+        cache_(std::make_unique<StatementCache>()) {}
   void close();
   sqlite3_stmt* compile(std::string_view sql, unsigned flags);
 
   sqlite3* db_ = nullptr;
   // Kept at a stable address for SQLite's busy callback, also when the connection moves.
   std::unique_ptr<BusyWait> busy_;
+  std::unique_ptr<WalCheckpoints> wal_;  // stable for the same reason
   // Stable for the same reason: statements in use point into it.
   std::unique_ptr<StatementCache> cache_;
 };

@@ -1,0 +1,95 @@
+// Output recording under pressure: a store that other writers hold locked, a daemon that
+// stops while output is still queued, and the size of the write-ahead log.
+#include <sqlite3.h>
+
+#include "vimo/runtime/db/sqlite.hpp"
+
+#include "sessions_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+// `seq 1 n` as the program writes it with the terminal's output processing off.
+std::string seq_text(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// A shell command that waits for `flag` to exist, then prints `seq 1 n`.
+std::string print_after(const fs::path& flag, int n) {
+  return "stty -opost; while [ ! -e '" + flag.string() + "' ]; do sleep 0.02; done; seq 1 " + std::to_string(n);
+}
+
+TEST_F(SessionsTest, ChunksThatMeetALockedStoreAreStoredOnceItFrees) {
+  start_ready();
+  const fs::path go = root_ / "go";
+  const std::string id = spawn_shell(print_after(go, 3000))["id"];
+
+  // Another connection holds the write lock past the recorder's busy time-out of 5 s.
+  auto other = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  std::ofstream(go) << "go";
+  std::this_thread::sleep_for(db::kBusyTimeoutMs * 1ms + 600ms);
+  other.exec("COMMIT");
+
+  EXPECT_TRUE(eventually([&] { return stdout_text(id) == seq_text(3000); }, 60000ms)) << stdout_text(id).size();
+}
+
+// The recorder is kept from the store while the program prints a burst, so the burst is still
+// queued when the daemon is told to stop; the daemon must let the recorder store it first.
+TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
+  const pid_t daemon = start_ready();
+  const fs::path go = root_ / "go", printed = root_ / "printed";
+  constexpr int kLines = 200000;
+  const std::string id =
+      spawn_shell(print_after(go, kLines) + "; : > '" + printed.string() + "'; sleep 100")["id"];
+
+  auto other = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, 60000ms));
+  std::thread stopper([&] { call("daemon.shutdown"); });
+  std::this_thread::sleep_for(500ms);  // the stop is now waiting for the store, like the recorder
+  other.exec("COMMIT");
+  stopper.join();
+  EXPECT_EQ(wait_exit(daemon), 0);
+
+  const std::string stored = stdout_text(id);
+  EXPECT_TRUE(stored == seq_text(kLines)) << stored.size() << " of " << seq_text(kLines).size() << " bytes stored";
+  EXPECT_EQ(store().list_events(1).at(0).kind, "daemon.shutdown");
+}
+
+// Five recorders and the daemon write at once; the log never passes 64 MiB.
+TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
+  start_ready();
+  constexpr int kSessions = 5;
+  constexpr int64_t kBytesEach = 8 << 20;
+  const fs::path go = root_ / "go";
+  for (int i = 0; i < kSessions; ++i)
+    spawn_shell("stty -opost; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; "
+                "yes 'a line of output from session " + std::to_string(i) + "' | head -c " + std::to_string(kBytesEach));
+
+  auto reader = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
+  const auto stored = [&] {
+    auto stmt = reader.prepare("SELECT COALESCE(SUM(LENGTH(chunk)), 0) FROM transcript_chunks WHERE stream = 'stdout'");
+    return stmt.step() ? stmt.int64(0) : 0;
+  };
+  const fs::path wal = db_path().string() + "-wal";
+  uintmax_t largest = 0;
+  std::ofstream(go) << "go";
+  const auto end = std::chrono::steady_clock::now() + 200s;
+  for (int polls = 0; std::chrono::steady_clock::now() < end; ++polls) {
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec) * !ec);
+    if (polls % 50 == 0 && stored() >= kSessions * kBytesEach) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(stored(), kSessions * kBytesEach);
+  EXPECT_LT(largest, uintmax_t(64) << 20);
+  // Status requests keep working while the recorders write.
+  EXPECT_EQ(call("runtime.status")["live_sessions"].is_number(), true);
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing
