@@ -1,0 +1,66 @@
+// vimo-dispatch: Dispatch runs, whose architect drafts phases that start as worker sessions.
+#include "run_commands.hpp"
+#include "tools.hpp"
+
+namespace vimo::cli::workflow_tools {
+
+namespace {
+
+const std::vector<OptionRow> kProposeOptions{
+    required_option("project", "PROJECT"),
+    required_option("feature", "FEATURE"),
+    required_option("task", "TASK"),
+    required_option("coordinator-todo-id", "COORDINATOR_TODO_ID"),
+    optional_option("label", "LABEL"),
+    defaulted_option("engine", "ENGINE", "codex"),
+    defaulted_option("type", "EXECUTION_TYPE", "sequential", {"sequential", "wave"}),
+    defaulted_option("layout", "DISPATCH_MODE", "grid", {"grid", "kanban"}),
+};
+
+Command grammar() {
+  Command root("vimo-dispatch");
+  root.about("Coordinator-driven Dispatch lifecycle CLI.").subcommand_required();
+  root.flag("human").make_global();
+  root.flag("toon").make_global();
+  add_options(root.subcommand("propose"), kProposeOptions);
+  for (const char* name : {"status", "crafted", "accept", "reject", "list"}) add_run_command(root, name, "");
+  return root;
+}
+
+Request propose(const Matches& m, Transport transport, const std::string& engine) {
+  Request request;
+  json::Value& p = request.payload;
+  for (const char* key : {"project", "feature", "task", "coordinator-todo-id"}) p[payload_key(key)] = *m.value(key);
+  put_optional(p, "label", m.value("label"), transport);
+  if (transport == Transport::Control) {
+    request.kind = "dispatch.propose";
+    p["brief"] = *m.value("task");
+    p["execution_type"] = *m.value("type");
+    p["dispatch_mode"] = *m.value("layout");
+  } else {
+    request.kind = "workflow.propose";
+    p["kind"] = "dispatch";
+    p["mode"] = *m.value("type");
+    p["layout"] = *m.value("layout");
+    p["engine"] = engine;
+  }
+  return request;
+}
+
+Plan plan(const Matches& root) {
+  const Matches& command = *root.subcommand();
+  if (command.command().name() != "propose") return plan_run_command("dispatch", command);
+  Plan plan;
+  plan.engine = command.value("engine");
+  plan.request = [&command](Transport t, const std::string& engine) { return propose(command, t, engine); };
+  return plan;
+}
+
+}  // namespace
+
+const Tool& dispatch_tool() {
+  static const Tool tool{"vimo-dispatch", grammar, plan};
+  return tool;
+}
+
+}  // namespace vimo::cli::workflow_tools
