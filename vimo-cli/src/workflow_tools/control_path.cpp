@@ -1,13 +1,19 @@
 #include "control_path.hpp"
 
+#include "vimo/cli/control_client.hpp"
+
 namespace vimo::cli::workflow_tools {
 
-std::filesystem::path active_pid_file() { return "/tmp/vimo-ipc/active-pid"; }
-
-// The control-socket client is not linked yet: the desktop application counts as not running.
-int send_control(const Request&, output::OutputMode) {
-  output::write_stderr("Vimo is not running: the control-socket client is not built yet\n");
-  return kFailureStatus;
+int send_control(const std::filesystem::path& ipc_base, const Request& request, output::OutputMode mode) {
+  output::Response response;
+  try {
+    response = control_client::call_at(ipc_base, request.kind, request.payload);
+  } catch (const control_client::ControlClientError& e) {
+    output::write_stderr(std::string(e.what()) + "\n");
+    if (const auto& details = e.details()) output::write_stderr(json::compact(*details) + "\n");
+    return kFailureStatus;
+  }
+  return output::print_response(std::move(response), mode);
 }
 
 }  // namespace vimo::cli::workflow_tools

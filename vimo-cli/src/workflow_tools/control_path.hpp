@@ -1,6 +1,6 @@
 #pragma once
-// The desktop application's side of the frame: where its pid file lies, and one request to
-// its control socket with the reply printed as the output mode asks.
+// The desktop application's side of the frame: one request to its control socket, with the
+// reply printed in the output mode and a refusal shown as its two lines on stderr.
 #include <filesystem>
 
 #include "frame.hpp"
@@ -8,9 +8,7 @@
 
 namespace vimo::cli::workflow_tools {
 
-std::filesystem::path active_pid_file();
-
-// Prints the reply (or the refusal) and returns the exit status.
-int send_control(const Request& request, output::OutputMode mode);
+// Returns the exit status.
+int send_control(const std::filesystem::path& ipc_base, const Request& request, output::OutputMode mode);
 
 }  // namespace vimo::cli::workflow_tools

@@ -1,12 +1,12 @@
 #include "frame.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "control_path.hpp"
+#include "vimo/cli/control_client.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/cli/shared_place.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/profile.hpp"
 
@@ -28,6 +28,18 @@ int send_runtime(const Request& request, bool pretty) {
   return 0;
 }
 
+// The normalised engine of a command that carries one ("" for the others); nothing once a
+// refusal has been printed.
+std::optional<std::string> checked_engine(const Tool& tool, const Plan& plan) {
+  if (!plan.engine) return std::string();
+  try {
+    return engine::normalize_workflow_engine(*plan.engine);
+  } catch (const vimo::Error& e) {
+    output::write_stderr(std::string(tool.program) + ": " + e.message() + "\n");
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool runtime_env_forced() {
@@ -38,10 +50,12 @@ bool runtime_env_forced() {
   return false;
 }
 
-Transport choose_transport(const std::filesystem::path& active_pid_file) {
+Transport choose_transport(const std::filesystem::path& ipc_base) {
   if (runtime_env_forced()) return Transport::Runtime;
-  struct stat st {};
-  return ::stat(active_pid_file.c_str(), &st) == 0 ? Transport::Control : Transport::Runtime;
+  // A pid file another user planted would send the coordinator's texts to their socket.
+  const bool announced = shared_place::usable(ipc_base, shared_place::Kind::Directory) &&
+                         shared_place::usable(ipc_base / "active-pid", shared_place::Kind::Any);
+  return announced ? Transport::Control : Transport::Runtime;
 }
 
 void put_optional(json::Value& payload, const std::string& key, const std::optional<std::string>& value,
@@ -59,6 +73,10 @@ std::string payload_key(std::string_view long_name) {
 }
 
 int run_tool(const Tool& tool, int argc, const char* const* argv) {
+  return run_tool_at(std::string(control_client::kIpcBase), tool, argc, argv);
+}
+
+int run_tool_at(const std::filesystem::path& ipc_base, const Tool& tool, int argc, const char* const* argv) {
   output::start_program();
   const Command grammar = tool.grammar();
   const Outcome outcome = parse(grammar, argc, argv);
@@ -66,20 +84,13 @@ int run_tool(const Tool& tool, int argc, const char* const* argv) {
   const Matches& matches = std::get<Matches>(outcome);
   const Plan plan = tool.plan(matches);
 
-  std::string engine;
-  if (plan.engine) {
-    try {
-      engine = engine::normalize_workflow_engine(*plan.engine);
-    } catch (const vimo::Error& e) {
-      output::write_stderr(std::string(tool.program) + ": " + e.message() + "\n");
-      return kFailureStatus;
-    }
-  }
+  const std::optional<std::string> engine = checked_engine(tool, plan);
+  if (!engine) return kFailureStatus;
 
-  const Transport transport = choose_transport(active_pid_file());
-  const Request request = plan.request(transport, engine);
+  const Transport transport = choose_transport(ipc_base);
+  const Request request = plan.request(transport, *engine);
   if (transport == Transport::Control) {
-    return send_control(request, output::mode_from_flags(matches.flag("toon"), matches.flag("human")));
+    return send_control(ipc_base, request, output::mode_from_flags(matches.flag("toon"), matches.flag("human")));
   }
   const bool pretty = plan.runtime_always_pretty || (matches.flag("human") && !matches.flag("toon"));
   return send_runtime(request, pretty);

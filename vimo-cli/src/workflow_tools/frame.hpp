@@ -22,8 +22,9 @@ enum class Transport { Control, Runtime };
 bool runtime_env_forced();
 
 // Runtime when a profile is in force; else Control when the desktop application's pid file
-// exists (links followed, so a dangling link counts as absent); else Runtime.
-Transport choose_transport(const std::filesystem::path& active_pid_file);
+// <ipc_base>/active-pid exists (links followed, so a dangling link counts as absent) in a
+// place this user can trust; else Runtime.
+Transport choose_transport(const std::filesystem::path& ipc_base);
 
 // One request on the chosen back end.
 struct Request {
@@ -50,6 +51,9 @@ struct Tool {
 
 // Runs one invocation and returns its exit status.
 int run_tool(const Tool& tool, int argc, const char* const* argv);
+// The same with the desktop application's IPC base directory elsewhere than /tmp/vimo-ipc;
+// only tests use it.
+int run_tool_at(const std::filesystem::path& ipc_base, const Tool& tool, int argc, const char* const* argv);
 
 // The value of an optional option: left out of a control payload when not given, null in a
 // runtime payload.

@@ -101,5 +101,29 @@ TEST_F(WorkflowToolsEndToEnd, AcceptedWaveDispatchStartsEveryPhaseSession) {
   EXPECT_EQ(printed(tool("vimo-dispatch", {"list", "--state", "dispatching"})).at("runs").size(), 1u);
 }
 
+TEST_F(WorkflowToolsEndToEnd, BootstrapFindsTheProjectRootInTheProjectsIndex) {
+  const fs::path store_root = std::getenv("VIMO_STORAGE_DEFAULT_ROOT");
+  write(store_root / "projects.json",
+        json::compact(Value::array({
+            {{"id", "p1"}, {"name", "Backend"}, {"rootPath", "/nowhere"}, {"createdAt", "t"}},
+            {{"id", "p2"}, {"name", "Web Frontend"}, {"rootPath", project_.string()}, {"createdAt", "t"}},
+        })));
+  const ToolRun run = tool("vimo-bootstrap", {"--toon", "team", "--project", "FRONT"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Value data = json::parse(run.out);
+  EXPECT_EQ(run.out, json::pretty(data) + "\n");  // pretty whatever the output flags say
+  EXPECT_EQ(data.at("action"), "team");
+  const std::string session_id = data.at("spawn").at("session").at("id");
+
+  std::vector<db::EventRecord> requested;
+  for (auto& event : store().list_events(100))
+    if (event.kind == "bootstrap.requested") requested.push_back(event);
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].payload,
+            (Value{{"action", "team"}, {"engine", "codex"}, {"project", "FRONT"}, {"project_root", project_.string()}}));
+  EXPECT_EQ(codex_call(session_id).cwd, fs::canonical(project_).string());
+  EXPECT_EQ(store().get_session(session_id)->title, "bootstrap team");
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing

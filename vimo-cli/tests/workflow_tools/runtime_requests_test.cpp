@@ -67,7 +67,7 @@ TEST_F(RuntimeRequests, EveryCommandSendsItsKindAndPayload) {
   FakeVimod fake(dir_.path(), {{"*", {{"data", Value::object()}}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args.front());
-    const ToolRun run = run_tool(c.program, c.args, fake.env());
+    const ToolRun run = run_tool(c.program, c.args, fake.forced_env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{}\n");
     EXPECT_EQ(fake.take_requests(), std::vector<std::string>{c.logged});
@@ -102,7 +102,7 @@ TEST_F(RuntimeRequests, RepliesPrintAsTheOutputFlagsSay) {
     SCOPED_TRACE(c.name);
     vimo::testing::TempDir dir("vwp");
     FakeVimod fake(dir.path(), {{"workflow.status", c.reply}});
-    const ToolRun run = run_tool("vimo-eternal", c.args, fake.env());
+    const ToolRun run = run_tool("vimo-eternal", c.args, fake.forced_env());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -132,13 +132,19 @@ TEST_F(RuntimeRequests, RefusedCommandLinesSendNothing) {
       {"vimo-eternal", {"status"}, 2, "error: the following required arguments were not provided:\n  <RUN_ID>…"},
       {"vimo-dispatch", {"stop", "R1"}, 2, "error: unrecognized subcommand 'stop'…"},
       {"vimo-eternal", {"--human"}, 2, "error: 'vimo-eternal' requires a subcommand but one was not provided…"},
+      {"vimo-bootstrap", {"--project", "web", "team"}, 2, "error: unexpected argument '--project' found…"},
+      {"vimo-bootstrap", {"team"}, 2,
+       "error: the following required arguments were not provided:\n  --project <PROJECT>…"},
+      {"vimo-bootstrap", {"--engine", "raw", "knowledge", "--project", "web"}, 1,
+       "vimo-bootstrap: \"raw\" is a terminal utility session kind, not a workflow AI provider\n"},
+      {"vimo-bootstrap", {}, 2, "Coordinator-driven Vimo bootstrap actions.\n…"},
       {"vimo-dispatch", {}, 2, "Coordinator-driven Dispatch lifecycle CLI.\n…"},
       {"vimo-eternal", {}, 2, "Coordinator-driven Eternal lifecycle CLI.\n…"},
   };
   FakeVimod fake(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
-    const ToolRun run = run_tool(c.program, c.args, fake.env());
+    const ToolRun run = run_tool(c.program, c.args, fake.forced_env());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     const std::string ellipsis = "…";
@@ -152,15 +158,50 @@ TEST_F(RuntimeRequests, RefusedCommandLinesSendNothing) {
   }
 }
 
+TEST_F(RuntimeRequests, BootstrapLooksTheProjectUpInTheIndexBeforeSending) {
+  FakeVimod fake(dir_.path(), {{"bootstrap.request", {{"data", {{"spawn", {{"ok", true}}}, {"action", "x"}}}}}});
+  fs::create_directories(fake.store());
+  std::ofstream(fake.store() / "projects.json") << R"([
+    {"id": "1", "name": "Alpha", "rootPath": "/src/alpha", "createdAt": "t"},
+    ["2", "alphabet", "/src/alphabet", "t"]
+  ])";
+  const std::string pretty = "{\n  \"action\": \"x\",\n  \"spawn\": {\n    \"ok\": true\n  }\n}\n";
+  const std::vector<RequestCase> cases{
+      {"exact name, any case", {"team", "--project", "ALPHA"},
+       R"({"kind":"bootstrap.request","payload":{"action":"team","engine":"codex","project":"ALPHA",)"
+       R"("project_root":"/src/alpha"}})"},
+      {"part of a name", {"--toon", "knowledge", "--project", "bet"},
+       R"({"kind":"bootstrap.request","payload":{"action":"knowledge","engine":"codex","project":"bet",)"
+       R"("project_root":"/src/alphabet"}})"},
+      {"no match", {"a2a", "--project", "zeta", "--human"},
+       R"({"kind":"bootstrap.request","payload":{"action":"a2a","engine":"codex","project":"zeta","project_root":null}})"},
+      {"empty query", {"--engine", " Codex ", "auto-mode", "--project", ""},
+       R"({"kind":"bootstrap.request","payload":{"action":"auto-mode","engine":"codex","project":"",)"
+       R"("project_root":"/src/alpha"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);  // the case's name
+    const ToolRun run = run_tool("vimo-bootstrap", c.args, fake.forced_env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, pretty);
+    EXPECT_EQ(fake.take_requests(), std::vector<std::string>{c.logged});
+  }
+  fs::remove(fake.store() / "projects.json");
+  run_tool("vimo-bootstrap", {"team", "--project", "alpha"}, fake.forced_env());
+  EXPECT_EQ(fake.take_requests(),
+            std::vector<std::string>{R"({"kind":"bootstrap.request","payload":{"action":"team","engine":"codex",)"
+                                     R"("project":"alpha","project_root":null}})"});
+}
+
 TEST_F(RuntimeRequests, HelpGoesToStdout) {
   FakeVimod fake(dir_.path());
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help", "propose"}, {"stop", "-h"}}) {
-    const ToolRun run = run_tool("vimo-eternal", args, fake.env());
+    const ToolRun run = run_tool("vimo-eternal", args, fake.forced_env());
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out, "");
     EXPECT_EQ(run.err, "");
   }
-  const ToolRun stop_help = run_tool("vimo-eternal", {"help", "stop"}, fake.env());
+  const ToolRun stop_help = run_tool("vimo-eternal", {"help", "stop"}, fake.forced_env());
   EXPECT_EQ(stop_help.out.substr(0, 56), "Request the worker to stop at the next sprint boundary\n\n");
   EXPECT_EQ(fake.take_requests(), std::vector<std::string>{});
 }
