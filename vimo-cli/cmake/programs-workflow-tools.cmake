@@ -4,7 +4,7 @@ set(VIMO_WORKFLOW_TOOLS_SRC ${VIMO_CLI_DIR}/src/workflow_tools)
 add_library(vimo_cli_workflow_tools
   ${VIMO_WORKFLOW_TOOLS_SRC}/frame.cpp
   ${VIMO_WORKFLOW_TOOLS_SRC}/control_path.cpp
-  ${VIMO_WORKFLOW_TOOLS_SRC}/run_commands.cpp
+  ${VIMO_WORKFLOW_TOOLS_SRC}/lifecycle.cpp
   ${VIMO_WORKFLOW_TOOLS_SRC}/dispatch.cpp
   ${VIMO_WORKFLOW_TOOLS_SRC}/eternal.cpp
   ${VIMO_WORKFLOW_TOOLS_SRC}/bootstrap.cpp

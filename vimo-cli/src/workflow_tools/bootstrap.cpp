@@ -24,10 +24,7 @@ const std::array<Action, 4> kActions{{
 constexpr std::string_view kControlPrefix = "bootstrap.";
 
 Command grammar() {
-  Command root("vimo-bootstrap");
-  root.about("Coordinator-driven Vimo bootstrap actions.").subcommand_required();
-  root.flag("human").make_global();
-  root.flag("toon").make_global();
+  Command root = tool_root("vimo-bootstrap", "Coordinator-driven Vimo bootstrap actions.");
   root.option("engine", "ENGINE").default_value("codex").make_global();
   for (const Action& action : kActions) {
     root.subcommand(action.subcommand).about(action.about).option("project", "PROJECT").make_required();

@@ -1,5 +1,5 @@
 // vimo-dispatch: Dispatch runs, whose architect drafts phases that start as worker sessions.
-#include "run_commands.hpp"
+#include "lifecycle.hpp"
 #include "tools.hpp"
 
 namespace vimo::cli::workflow_tools {
@@ -18,10 +18,7 @@ const std::vector<OptionRow> kProposeOptions{
 };
 
 Command grammar() {
-  Command root("vimo-dispatch");
-  root.about("Coordinator-driven Dispatch lifecycle CLI.").subcommand_required();
-  root.flag("human").make_global();
-  root.flag("toon").make_global();
+  Command root = tool_root("vimo-dispatch", "Coordinator-driven Dispatch lifecycle CLI.");
   add_options(root.subcommand("propose"), kProposeOptions);
   for (const char* name : {"status", "crafted", "accept", "reject", "list"}) add_run_command(root, name, "");
   return root;
@@ -47,14 +44,7 @@ Request propose(const Matches& m, Transport transport, const std::string& engine
   return request;
 }
 
-Plan plan(const Matches& root) {
-  const Matches& command = *root.subcommand();
-  if (command.command().name() != "propose") return plan_run_command("dispatch", command);
-  Plan plan;
-  plan.engine = command.value("engine");
-  plan.request = [&command](Transport t, const std::string& engine) { return propose(command, t, engine); };
-  return plan;
-}
+Plan plan(const Matches& root) { return plan_lifecycle_command("dispatch", root, propose); }
 
 }  // namespace
 

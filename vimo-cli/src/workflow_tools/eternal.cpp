@@ -1,5 +1,5 @@
 // vimo-eternal: Eternal runs, whose worker runs sprint after sprint until asked to stop.
-#include "run_commands.hpp"
+#include "lifecycle.hpp"
 #include "tools.hpp"
 
 namespace vimo::cli::workflow_tools {
@@ -26,10 +26,7 @@ const std::vector<std::pair<std::string, std::string>> kRunCommands{
 };
 
 Command grammar() {
-  Command root("vimo-eternal");
-  root.about("Coordinator-driven Eternal lifecycle CLI.").subcommand_required();
-  root.flag("human").make_global();
-  root.flag("toon").make_global();
+  Command root = tool_root("vimo-eternal", "Coordinator-driven Eternal lifecycle CLI.");
   add_options(root.subcommand("propose").about("Create a new EternalRun, spawn the architect"), kProposeOptions);
   for (const auto& [name, about] : kRunCommands) add_run_command(root, name, about);
   return root;
@@ -53,14 +50,7 @@ Request propose(const Matches& m, Transport transport, const std::string& engine
   return request;
 }
 
-Plan plan(const Matches& root) {
-  const Matches& command = *root.subcommand();
-  if (command.command().name() != "propose") return plan_run_command("eternal", command);
-  Plan plan;
-  plan.engine = command.value("engine");
-  plan.request = [&command](Transport t, const std::string& engine) { return propose(command, t, engine); };
-  return plan;
-}
+Plan plan(const Matches& root) { return plan_lifecycle_command("eternal", root, propose); }
 
 }  // namespace
 

@@ -72,6 +72,14 @@ std::string payload_key(std::string_view long_name) {
   return key;
 }
 
+Command tool_root(std::string name, std::string about) {
+  Command root(std::move(name));
+  root.about(std::move(about)).subcommand_required();
+  root.flag("human").make_global();
+  root.flag("toon").make_global();
+  return root;
+}
+
 int run_tool(const Tool& tool, int argc, const char* const* argv) {
   return run_tool_at(std::string(control_client::kIpcBase), tool, argc, argv);
 }

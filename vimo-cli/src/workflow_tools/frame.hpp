@@ -49,6 +49,10 @@ struct Tool {
   std::function<Plan(const Matches&)> plan;
 };
 
+// A tool's root command: its about text, a required subcommand and the global output flags
+// --human and --toon.
+Command tool_root(std::string name, std::string about);
+
 // Runs one invocation and returns its exit status.
 int run_tool(const Tool& tool, int argc, const char* const* argv);
 // The same with the desktop application's IPC base directory elsewhere than /tmp/vimo-ipc;

@@ -1,4 +1,4 @@
-#include "run_commands.hpp"
+#include "lifecycle.hpp"
 
 #include <stdexcept>
 
@@ -51,9 +51,15 @@ void add_run_command(Command& root, const std::string& name, const std::string& 
   add_options(command, row.options);
 }
 
-Plan plan_run_command(std::string_view workflow_kind, const Matches& command) {
-  const RunCommand& row = run_command(command.command().name());
+Plan plan_lifecycle_command(std::string_view workflow_kind, const Matches& root, ProposeRequest propose) {
+  const Matches& command = *root.subcommand();
   Plan plan;
+  if (command.command().name() == "propose") {
+    plan.engine = command.value("engine");
+    plan.request = [&command, propose](Transport t, const std::string& engine) { return propose(command, t, engine); };
+    return plan;
+  }
+  const RunCommand& row = run_command(command.command().name());
   plan.request = [&row, kind = std::string(workflow_kind), &command](Transport transport, const std::string&) {
     Request request;
     const bool control = transport == Transport::Control;

@@ -1,7 +1,7 @@
 #pragma once
-// Option rows as the tools' tables list them, and the run commands that vimo-dispatch and
-// vimo-eternal share (status, crafted, accept, reject, stop, list): the same grammar and
-// payloads, with the control kinds named after the workflow kind.
+// What the lifecycle tools vimo-dispatch and vimo-eternal share: option rows as their tables
+// list them, and the run commands (status, crafted, accept, reject, stop, list) with the same
+// grammar and payloads, the control kinds named after the workflow kind.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +35,12 @@ void add_options(Command& command, const std::vector<OptionRow>& rows);
 // Adds the run command `name` with its positional and options.
 void add_run_command(Command& root, const std::string& name, const std::string& about);
 
-// The requests of a run command: "<workflow kind>.<command>" to the desktop application,
-// "workflow.<command>" to the daemon (list naming the workflow kind there).
-Plan plan_run_command(std::string_view workflow_kind, const Matches& command);
+// The requests of a tool's `propose`, built from its matches for the chosen back end.
+using ProposeRequest = Request (*)(const Matches& propose, Transport transport, const std::string& engine);
+
+// The plan of the command a lifecycle tool was given: `propose` checks its --engine and sends
+// the tool's own payloads; a run command sends "<workflow kind>.<command>" to the desktop
+// application and "workflow.<command>" to the daemon (list naming the workflow kind there).
+Plan plan_lifecycle_command(std::string_view workflow_kind, const Matches& root, ProposeRequest propose);
 
 }  // namespace vimo::cli::workflow_tools
