@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "vimo/cli/control_client.hpp"
 #include "vimo/testing/background_process.hpp"
 #include "vimo/testing/scoped_env.hpp"
+#include "vimo/uuid.hpp"
 
 namespace {
 
@@ -187,6 +187,16 @@ TEST_F(ControlClient, PeerOfAnotherUserGetsNoRequest) {
   ::close(result[0]);
 }
 
+// The request_id of a logged request body, which must be a fresh UUID version 4.
+std::string request_id_of(const std::string& body) {
+  const std::string key = R"({"request_id":")";
+  if (body.rfind(key, 0) != 0 || body.size() < key.size() + 37) return "";
+  const std::string id = body.substr(key.size(), 36);
+  EXPECT_TRUE(vimo::uuid::is_hyphenated_lower(id) && id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos)
+      << id;
+  return id;
+}
+
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST_F(ControlClient, EveryReplyShape) {
@@ -249,14 +259,11 @@ TEST_F(ControlClient, RequestBytes) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  const std::regex uuid_v4(R"re("request_id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")re");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_search(first, m1, uuid_v4)) << first;
-  ASSERT_TRUE(std::regex_search(second, m2, uuid_v4)) << second;
-  EXPECT_NE(m1[1], m2[1]);
-  EXPECT_EQ(first, R"({"request_id":")" + m1[1].str() +
+  const std::string id1 = request_id_of(first), id2 = request_id_of(second);
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(first, R"({"request_id":")" + id1 +
                        R"(","kind":"dispatch.propose","payload":{"a":{"x":null,"y":1},"b":[],"z":"é"}})");
-  EXPECT_EQ(second, R"({"request_id":")" + m2[1].str() + R"(","kind":"system.status","payload":{}})");
+  EXPECT_EQ(second, R"({"request_id":")" + id2 + R"(","kind":"system.status","payload":{}})");
 
   EXPECT_EQ(cc::request_header(5), std::string("\0\0\0\x05", 4));
   EXPECT_EQ(cc::request_header(0x01020304), "\x01\x02\x03\x04");

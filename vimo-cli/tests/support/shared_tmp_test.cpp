@@ -1,5 +1,9 @@
-// The fixed places in the shared /tmp, used as programs use them. These tests hold the
-// shared-/tmp resource lock, leave alone what they did not create, and remove what they made.
+// The fixed places in the shared /tmp, used as programs use them. Where it may (as root), each
+// test runs in a private mount namespace with a /tmp of its own, so nothing else on the
+// machine sees its /tmp/vimo-ipc; otherwise it uses the real /tmp under the shared-/tmp
+// resource lock. Either way it leaves alone what it did not create and removes what it made.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +39,18 @@ class OwnedTmpDir {
   bool created_ = false;
 };
 
-TEST(SharedTmp, CallReachesTheApplicationAtTheFixedPlaces) {
+// A /tmp of this process's own; false (and the real /tmp) when the system does not allow it.
+bool private_tmp() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+class SharedTmp : public ::testing::Test {
+ protected:
+  void SetUp() override { private_tmp(); }
+};
+
+TEST_F(SharedTmp, CallReachesTheApplicationAtTheFixedPlaces) {
   OwnedTmpDir ipc(std::string(vimo::cli::control_client::kIpcBase));
   if (!ipc.created()) GTEST_SKIP() << "/tmp/vimo-ipc exists already; it is not this test's to use";
   vimo::testing::TempDir scratch("vst");
@@ -56,7 +71,7 @@ TEST(SharedTmp, CallReachesTheApplicationAtTheFixedPlaces) {
   }
 }
 
-TEST(SharedTmp, FallbackIndexIsReadOnlyWhenItIsOursAlone) {
+TEST_F(SharedTmp, FallbackIndexIsReadOnlyWhenItIsOursAlone) {
   vimo::testing::ScopedEnv env;
   env.unset("HOME");
   env.unset("VIMO_STORAGE_DEFAULT_ROOT");
