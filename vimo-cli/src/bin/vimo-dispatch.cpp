@@ -1,0 +1,7 @@
+// vimo-dispatch: drives Dispatch runs on the desktop application or the profile's daemon.
+#include "workflow_tools/tools.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vimo::cli::workflow_tools;
+  return run_tool(dispatch_tool(), argc, argv);
+}
