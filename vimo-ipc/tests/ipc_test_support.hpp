@@ -1,5 +1,6 @@
 #pragma once
 // A temporary IPC tree for the library's suites, and small file helpers.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
