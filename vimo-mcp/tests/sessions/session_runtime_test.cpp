@@ -58,7 +58,7 @@ TEST_F(SessionRuntimeTest, ListSendReadAndBroadcastToACatSession) {
 
   r = mcp.call_tool("vimo_list", {{"team", 5}});
   ASSERT_FALSE(r.is_error) << r.text;
-  EXPECT_NE(r.text.find("\n[0, 0] | raw    | running | -       | -    | -     | echo-cat | " + id.substr(0, 5) + "..."),
+  EXPECT_NE(r.text.find("\n[1, 1] | raw    | running | -       | -    | -     | echo-cat | " + id.substr(0, 5) + "..."),
             std::string::npos)
       << r.text;
 
