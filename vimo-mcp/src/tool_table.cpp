@@ -18,7 +18,10 @@ struct ToolEntry {
 
 const std::vector<ToolEntry>& table() {
   static const std::vector<ToolEntry> rows = {
-      // {"vimo_list", tools::vimo_list},
+      {"vimo_list", tools::vimo_list},
+      {"vimo_send", tools::vimo_send},
+      {"vimo_read", tools::vimo_read},
+      {"vimo_broadcast", tools::vimo_broadcast},
   };
   return rows;
 }

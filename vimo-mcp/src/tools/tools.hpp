@@ -12,4 +12,10 @@
 
 namespace vimo::mcp::tools {
 
+// sessions.cpp: the terminal sessions of the daemon or of the desktop application.
+std::string vimo_list(const json::Value& arguments);
+std::string vimo_send(const json::Value& arguments);
+std::string vimo_read(const json::Value& arguments);
+std::string vimo_broadcast(const json::Value& arguments);
+
 }  // namespace vimo::mcp::tools

@@ -17,6 +17,7 @@ const TOOLS = [
 // The calls made, with the result each must give.
 const CALLS = [
   { name: "vimo_config_list", arguments: {}, isError: true, text: "tool not available in this build: vimo_config_list" },
+  { name: "vimo_send", arguments: { target: "[1, 1]" }, isError: true, text: "vimo_send: missing `message`" },
   { name: "nope", arguments: {}, isError: true, text: "unknown tool: nope" },
 ];
 

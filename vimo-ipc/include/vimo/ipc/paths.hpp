@@ -1,0 +1,38 @@
+#pragma once
+// The desktop application's file tree: its session registry, the session logs and the
+// agent-to-agent inbox. The tree lies in the shared /tmp, so any place in it is used only
+// when it passes the ownership check below; otherwise it counts as absent.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vimo::ipc {
+
+struct IpcPaths {
+  std::filesystem::path root;
+
+  // The tree the desktop application keeps; no environment variable moves it.
+  static IpcPaths stable();
+
+  std::filesystem::path registry_file() const;
+  // The id is joined as one path component, unchanged.
+  std::filesystem::path session_log(std::string_view session_id) const;
+  std::filesystem::path inbox_dir() const;
+  std::filesystem::path message_file(std::string_view message_id) const;
+  // ".{id}.msg.tmp": dot-named, so a consumer taking only "*.msg" never sees it.
+  std::filesystem::path temporary_message_file(std::string_view message_id) const;
+};
+
+enum class PlaceKind { Directory, File, Any };
+
+// True when `path` is a real directory or regular file (as `kind` says; Any: whatever it is,
+// so that using it reports the system's own error) owned by the effective user or root,
+// without group or other write bits. A symbolic link counts only when the link itself is
+// owned by the effective user or root; its target is then checked.
+bool usable_place(const std::filesystem::path& path, PlaceKind kind);
+
+// True when the root and every directory between it and `path`, and `path` itself (as
+// `kind` says), are usable places. `path` must lie under the root.
+bool usable_in_tree(const IpcPaths& paths, const std::filesystem::path& path, PlaceKind kind);
+
+}  // namespace vimo::ipc

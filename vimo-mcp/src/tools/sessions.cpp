@@ -1,0 +1,243 @@
+// The session tools: list, message, read and broadcast to terminal sessions, through the
+// daemon under a runtime profile and through the desktop application's file tree otherwise.
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/session_support.hpp"
+#include "tools/tools.hpp"
+#include "vimo/error.hpp"
+#include "vimo/ipc/outbound.hpp"
+#include "vimo/text.hpp"
+#include "vimo/timefmt.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::mcp::tools {
+
+namespace sessions {
+
+namespace {
+
+constexpr uint64_t kMaxReadLimit = 500;
+constexpr uint64_t kDefaultReadLimit = 80;
+constexpr size_t kNameCell = 50;
+constexpr size_t kIdCell = 8;
+constexpr size_t kListedName = 40;
+
+std::string required(const json::Value& arguments, std::string_view key, std::string_view tool) {
+  auto value = text_argument(arguments, key);
+  if (!value) throw Error(std::string(tool) + ": missing `" + std::string(key) + "`");
+  return std::move(*value);
+}
+
+std::string short_id(const uuid::Bytes& id) { return uuid::simple(id).substr(0, 8); }
+
+std::string or_dash(const std::optional<std::string>& s) { return s ? *s : "-"; }
+
+Row file_row(const ipc::IpcSessionEntry& e) {
+  return {e.grid_label,
+          e.engine,
+          e.status,
+          or_dash(e.project_name),
+          or_dash(e.team_name),
+          or_dash(e.agent_name),
+          truncate_ellipsis(e.name, kNameCell),
+          short_id(e.session_id)};
+}
+
+std::optional<int64_t> i64_member(const json::Value& v, const char* key) {
+  const auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(it->get<uint64_t>());
+  return std::nullopt;
+}
+
+Row runtime_row(const json::Value& s) {
+  const auto text = [&](const char* key) { return text_argument(s, key); };
+  const auto row = i64_member(s, "grid_row"), col = i64_member(s, "grid_col");
+  std::optional<std::string> project = text("project_id");
+  if (!project) project = text("project_root");
+  return {row && col ? "[" + std::to_string(*row) + ", " + std::to_string(*col) + "]" : "-",
+          or_dash(text("engine")),
+          or_dash(text("status")),
+          or_dash(project),
+          or_dash(text("team_name")),
+          or_dash(text("agent_name")),
+          truncate_ellipsis(text("title").value_or("runtime session"), kNameCell),
+          truncate_ellipsis(text("id").value_or("-"), kIdCell)};
+}
+
+ipc::ExternalMessage message_to(const ipc::IpcSessionEntry& entry, const std::string& body) {
+  ipc::ExternalMessage m;
+  m.id = uuid::random_v4();
+  m.from = uuid::Bytes{};
+  m.from_name = "vimo-mcp";
+  m.to = entry.session_id;
+  m.timestamp = timefmt::now();
+  m.body = body;
+  m.status = ipc::MessageStatus::Pending;
+  return m;
+}
+
+std::string available_sessions(const std::vector<ipc::IpcSessionEntry>& entries) {
+  if (entries.empty()) return "  (none)";
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += "\n";
+    out += "  " + e.grid_label + " " + std::string(prefix_within_bytes(e.name, kListedName));
+  }
+  return out;
+}
+
+std::vector<ipc::IpcSessionEntry> in_project(std::vector<ipc::IpcSessionEntry> entries,
+                                             const json::Value& arguments) {
+  Filters project_only = filters_of(arguments);
+  project_only.team.reset();
+  return filtered(std::move(entries), project_only);
+}
+
+// The whole log as text, or nothing when there is no (usable) log file.
+std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesystem::path& path) {
+  if (!ipc::usable_in_tree(ipc, path, ipc::PlaceKind::Any)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::os(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw Error::os(err);
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+json::Value text_or_null(const json::Value& arguments, std::string_view key) {
+  auto value = text_argument(arguments, key);
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value send_payload(const std::string& target, const std::string& message) {
+  return {{"target", target}, {"message", message}, {"enter", true}};
+}
+
+json::Value read_payload(const std::string& target, std::optional<uint64_t> tail) {
+  return {{"target", target}, {"limit", tail ? std::min(*tail, kMaxReadLimit) : kDefaultReadLimit}};
+}
+
+json::Value broadcast_payload(const std::string& message, const json::Value& arguments) {
+  return {{"message", message},
+          {"project_root", text_or_null(arguments, "project")},
+          {"team", text_or_null(arguments, "team")},
+          {"enter", true}};
+}
+
+std::string list_reply(const json::Value& data, const Filters& filters) {
+  std::vector<Row> rows;
+  const auto it = data.is_object() ? data.find("sessions") : data.end();
+  if (data.is_object() && it != data.end() && it->is_array()) {
+    for (const auto& s : *it)
+      if (passes_runtime(s, filters)) rows.push_back(runtime_row(s));
+  }
+  if (rows.empty()) return "No active Vimo runtime sessions found.";
+  return session_table(rows);
+}
+
+std::string send_reply(const json::Value& data, const std::string& target) {
+  const std::string session = text_argument(data, "session_id").value_or(target);
+  uint64_t bytes = 0;
+  if (data.is_object()) {
+    const auto it = data.find("bytes");
+    if (it != data.end() && it->is_number_unsigned()) bytes = it->get<uint64_t>();
+    else if (it != data.end() && it->is_number_integer() && it->get<int64_t>() >= 0) bytes = uint64_t(it->get<int64_t>());
+  }
+  return "Message sent to runtime session " + session + " (" + std::to_string(bytes) + " bytes)";
+}
+
+std::string read_reply(const json::Value& data, std::optional<uint64_t> tail) {
+  const std::string stripped = strip_ansi(text_argument(data, "text").value_or(""));
+  return tail ? tail_lines(stripped, *tail) : stripped;
+}
+
+std::string broadcast_reply(const json::Value& data) {
+  size_t sent = 0;
+  if (data.is_object()) {
+    const auto it = data.find("sent");
+    if (it != data.end() && it->is_array()) sent = it->size();
+  }
+  return "Broadcast sent to " + std::to_string(sent) + " runtime session(s).";
+}
+
+std::string list(const json::Value& arguments, const ipc::IpcPaths& ipc) {
+  const Filters filters = filters_of(arguments);
+  if (const auto data = runtime_a2a_call("session.list", json::Value::object())) return list_reply(*data, filters);
+  const auto entries = filtered(ipc::read_entries(ipc), filters);
+  if (entries.empty()) return "No active Vimo sessions found.";
+  std::vector<Row> rows;
+  for (const auto& e : entries) rows.push_back(file_row(e));
+  return session_table(rows);
+}
+
+std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
+  const std::string target = required(arguments, "target", "vimo_send");
+  const std::string message = required(arguments, "message", "vimo_send");
+  if (const auto data = runtime_a2a_call("session.send", send_payload(target, message)))
+    return send_reply(*data, target);
+  const auto entries = ipc::read_entries(ipc);
+  const auto found = resolve_target(in_project(entries, arguments), target);
+  if (!found)
+    return "Could not resolve target \"" + target + "\". Available sessions:\n" + available_sessions(entries);
+  const ipc::ExternalMessage m = message_to(*found, message);
+  ipc::write_external_message(ipc, m);
+  return "Message sent to " + found->grid_label + " \"" + std::string(prefix_within_bytes(found->name, kListedName)) +
+         "\" (msg: " + short_id(m.id) + ")";
+}
+
+std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
+  const std::string target = required(arguments, "target", "vimo_read");
+  const std::optional<uint64_t> tail = tail_argument(arguments);
+  if (const auto data = runtime_a2a_call("session.read", read_payload(target, tail))) return read_reply(*data, tail);
+  const auto found = resolve_target(in_project(ipc::read_entries(ipc), arguments), target);
+  if (!found) return "Could not resolve target \"" + target + "\".";
+  const std::string id = uuid::hyphenated(found->session_id);
+  const auto log = read_log(ipc, ipc.session_log(id));
+  if (!log) return "No log file found for session " + id;
+  return tail_lines(strip_ansi(*log), tail.value_or(UINT64_MAX));
+}
+
+std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
+  const std::string message = required(arguments, "message", "vimo_broadcast");
+  if (const auto data = runtime_a2a_call("session.broadcast", broadcast_payload(message, arguments)))
+    return broadcast_reply(*data);
+  const auto entries = filtered(ipc::read_entries(ipc), filters_of(arguments));
+  if (entries.empty()) return "No matching sessions to broadcast to.";
+  std::string labels;
+  for (const auto& e : entries) {
+    ipc::write_external_message(ipc, message_to(e, message));
+    labels += (labels.empty() ? "" : ", ") + e.grid_label;
+  }
+  return "Broadcast sent to " + std::to_string(entries.size()) + " session(s): " + labels;
+}
+
+}  // namespace sessions
+
+std::string vimo_list(const json::Value& arguments) { return sessions::list(arguments, ipc::IpcPaths::stable()); }
+std::string vimo_send(const json::Value& arguments) { return sessions::send(arguments, ipc::IpcPaths::stable()); }
+std::string vimo_read(const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }
+std::string vimo_broadcast(const json::Value& arguments) {
+  return sessions::broadcast(arguments, ipc::IpcPaths::stable());
+}
+
+}  // namespace vimo::mcp::tools

@@ -1,0 +1,94 @@
+// The session tools through a real daemon: vimo-mcp under a runtime profile starts vimod in a
+// temporary root, and a `cat` session there is listed, messaged, read back and broadcast to.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vimo/mcp/testing/mcp_process.hpp"
+#include "vimo/runtime/client.hpp"
+#include "vimo/testing/scoped_env.hpp"
+
+namespace vimo::mcp {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char* kProfile = "mcpsess";
+
+class SessionRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::mcp_env(root_.path());
+    env_["VIMO_PROFILE"] = kProfile;
+    // The test's own client reaches the same daemon.
+    for (const auto& [k, v] : env_) scoped_.set(k, v);
+    scoped_.unset("VIMO_RUNTIME_SOCKET");
+    scoped_.unset("VIMO_RUNTIME_ID");
+  }
+  void TearDown() override {
+    try {
+      runtime::client::RuntimeClient::create(kProfile).call("daemon.shutdown", Value::object());
+    } catch (const std::exception&) {
+      // Never started, or already gone.
+    }
+  }
+
+  Value call(std::string_view kind, Value payload) {
+    const auto reply = runtime::client::RuntimeClient::create(kProfile).call(kind, std::move(payload));
+    return reply.data ? *reply.data : Value(nullptr);
+  }
+
+  vimo::testing::TempDir root_{"vmsr"};
+  vimo::testing::ScopedEnv scoped_;
+  testing::Env env_;
+};
+
+TEST_F(SessionRuntimeTest, ListSendReadAndBroadcastToACatSession) {
+  testing::McpProcess mcp(env_);
+  // The first call starts the daemon; no session is there yet.
+  auto r = mcp.call_tool("vimo_list");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, "No active Vimo runtime sessions found.");
+
+  const Value spawned = call("session.spawn", {{"engine", "raw"}, {"command", "/bin/cat"}, {"title", "echo-cat"}});
+  const std::string id = spawned["session"]["id"].get<std::string>();
+
+  r = mcp.call_tool("vimo_list", {{"team", 5}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_NE(r.text.find("\n[1, 1] | raw    | running | -       | -    | -     | echo-cat | " + id.substr(0, 5) + "..."),
+            std::string::npos)
+      << r.text;
+
+  r = mcp.call_tool("vimo_send", {{"target", "echo-cat"}, {"message", "  hello from mcp  "}});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.text, "Message sent to runtime session " + id + " (15 bytes)");
+
+  // cat echoes the line back: wait until the screen holds it.
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    r = mcp.call_tool("vimo_read", {{"target", id}});
+    ASSERT_FALSE(r.is_error) << r.text;
+    text = r.text;
+    if (text.find("hello from mcp") != std::string::npos) break;
+  }
+  EXPECT_NE(text.find("hello from mcp"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+
+  r = mcp.call_tool("vimo_broadcast", {{"message", "to all"}});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.text, "Broadcast sent to 1 runtime session(s).");
+  r = mcp.call_tool("vimo_broadcast", {{"message", "to none"}, {"team", "nobody"}});
+  EXPECT_EQ(r.text, "Broadcast sent to 0 runtime session(s).");
+
+  r = mcp.call_tool("vimo_read", {{"target", "no-such-session"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text.rfind("CLI runtime A2A request failed: server error [runtime_error]: ", 0), 0u) << r.text;
+  EXPECT_EQ(mcp.close_input(), 0);
+}
+
+}  // namespace
+}  // namespace vimo::mcp
