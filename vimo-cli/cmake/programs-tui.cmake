@@ -19,3 +19,19 @@ target_include_directories(vimo_tui_app PUBLIC include PRIVATE src/tui/app)
 target_link_libraries(vimo_tui_app PUBLIC vimo_tui_toolkit vimo_tui_model vimo_runtime_client fmt::fmt)
 
 vimo_program(vimo-tui SOURCES src/bin/vimo-tui.cpp LIBS vimo_tui_app)
+
+set(VIMO_TUI_TESTS tests/tui/app)
+vimo_gtest(vimo_tui_app_tests
+  SOURCES ${VIMO_TUI_TESTS}/draw_test.cpp ${VIMO_TUI_TESTS}/keys_test.cpp ${VIMO_TUI_TESTS}/loop_test.cpp
+  LIBS vimo_tui_app vimo_test_support
+  DEPENDS fake-vimod)
+
+vimo_gtest(vimo_tui_program_tests
+  SOURCES ${VIMO_TUI_TESTS}/program_test.cpp
+  LIBS vimo_base vimo_test_support
+  DEPENDS vimo-tui fake-vimod)
+
+# The console in a real terminal: a private tmux server, the real daemon.
+add_test(NAME vimo_tui_tmux_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120)
