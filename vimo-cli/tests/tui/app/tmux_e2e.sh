@@ -38,6 +38,14 @@ wait_for() {
   done
   fail "the pane never showed: $1"
 }
+# Waits until the pane no longer shows the text $1.
+wait_gone() {
+  for ((i = 0; i < 300; i++)); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  fail "the pane still shows: $1"
+}
 flag() { tm display-message -p -t e2e "#{$1}"; }
 
 # Three runs of the console, each followed by its exit status, a check of the terminal modes, a
@@ -65,8 +73,9 @@ wait_for "Timeline" 30
 tm send-keys -t e2e -l 'aq!'
 wait_for "Inspector" 30
 screen | grep -qF "│aq " || fail "q typed into the prompt"
+# Esc alone: once the prompt is empty, "q" quits (sent together they would read as Alt+q).
 tm send-keys -t e2e Escape
-sleep 0.3
+wait_gone "│aq "
 tm send-keys -t e2e -l q
 wait_for "rc1=0" 50
 wait_for "cooked1" 20
