@@ -19,6 +19,14 @@ struct ToolEntry {
 const std::vector<ToolEntry>& table() {
   static const std::vector<ToolEntry> rows = {
       // {"vimo_list", tools::vimo_list},
+      {"vimo_notify", tools::vimo_notify},
+      {"vimo_events_query", tools::vimo_events_query},
+      {"vimo_config_get", tools::vimo_config_get},
+      {"vimo_config_set", tools::vimo_config_set},
+      {"vimo_config_list", tools::vimo_config_list},
+      {"vimo_memory_read", tools::vimo_memory_read},
+      {"vimo_memory_append", tools::vimo_memory_append},
+      {"vimo_memory_search", tools::vimo_memory_search},
   };
   return rows;
 }

@@ -67,7 +67,7 @@ void ensure_dir(const std::string& dir) {
 }
 
 // Held across open, write, flush and rename of the temporary file, which every writer of
-// the directory's files shares by name.
+// the directory's files shares by name; an update holds it from its read on.
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) {
@@ -118,6 +118,19 @@ void write_temp(const fs::path& temp, std::string_view bytes) {
   ::close(fd);
 }
 
+std::string pretty_text(const json::Value& value) {
+  try {
+    return json::pretty(value);
+  } catch (const nlohmann::json::exception& e) {
+    throw AtomicError::json(e.what());
+  }
+}
+
+void replace_with(const fs::path& file, const fs::path& temp, std::string_view text) {
+  write_temp(temp, text);
+  if (::rename(temp.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+}
+
 }  // namespace
 
 AtomicError AtomicError::io(const fs::path& path, int errnum) { return io(path, Error::os_text(errnum)); }
@@ -150,16 +163,21 @@ void write_json_atomic(const fs::path& file, const json::Value& value) {
   const Split split = split_path(file.native());
   const std::string dir = split.parent ? *split.parent : std::string(".");
   ensure_dir(dir);
-  std::string text;
-  try {
-    text = json::pretty(value);
-  } catch (const nlohmann::json::exception& e) {
-    throw AtomicError::json(e.what());
-  }
+  const std::string text = pretty_text(value);
   const fs::path temp = temp_path_in(dir, split.file_name);
   DirLock lock(dir);
-  write_temp(temp, text);
-  if (::rename(temp.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+  replace_with(file, temp, text);
+}
+
+void update_json_atomic(const fs::path& file, const Change& change) {
+  const Split split = split_path(file.native());
+  const std::string dir = split.parent ? *split.parent : std::string(".");
+  ensure_dir(dir);
+  const fs::path temp = temp_path_in(dir, split.file_name);
+  // The read happens under the writers' lock, so an update made meanwhile is never lost.
+  DirLock lock(dir);
+  const std::string text = pretty_text(change(read_json(file)));
+  replace_with(file, temp, text);
 }
 
 }  // namespace vimo::settings::atomic
