@@ -206,7 +206,7 @@ TEST(UpdateJsonAtomic, FailedReadOrChangeKeepsTheFile) {
   EXPECT_EQ(read_file(target), "{\n  \"k\": 1\n}");
   write_file(target, "[1,");
   EXPECT_EQ(error_of([&] { update_json_atomic(target, add_key); }),
-            "failed to serialize JSON: EOF while parsing a list at line 1 column 3");
+            "failed to serialize JSON: EOF while parsing a value at line 1 column 3");
   EXPECT_EQ(read_file(target), "[1,");
   write_file(target, "{}");
   EXPECT_THROW(update_json_atomic(target, [](std::optional<json::Value>) -> json::Value { throw std::runtime_error("no"); }),

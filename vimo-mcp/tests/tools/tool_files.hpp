@@ -19,6 +19,24 @@
 namespace vimo::mcp::testing {
 
 class ToolFilesTest : public ::testing::Test {
+ public:
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  // Every whole-second UTC time in the text becomes "<ts>".
+  static std::string masked(const std::string& text) {
+    static const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    return std::regex_replace(text, ts, "<ts>");
+  }
+
  protected:
   void SetUp() override {
     for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) env_.unset(v);
@@ -37,23 +55,6 @@ class ToolFilesTest : public ::testing::Test {
   static void enter(const std::filesystem::path& dir) { ASSERT_EQ(::chdir(dir.c_str()), 0) << dir; }
 
   static ToolResult call(std::string_view tool, const json::Value& arguments) { return call_tool(tool, arguments); }
-
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write_file(const std::filesystem::path& p, const std::string& bytes) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-
-  // Every whole-second UTC time in the text becomes "<ts>".
-  static std::string masked(const std::string& text) {
-    static const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    return std::regex_replace(text, ts, "<ts>");
-  }
 
  private:
   vimo::testing::TempDir root_{"vmt"};
