@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tool_files.hpp"
+#include "vimo/testing/background_process.hpp"
 #include "tools/tools.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/uuid.hpp"
@@ -234,6 +235,53 @@ TEST_F(RuntimeEventToolsTest, QueryFormatsTheDaemonsEventsWithAKindPrefix) {
   const ToolResult all = call("vimo_events_query", {{"type", 5}, {"kind", "zzz"}});
   EXPECT_EQ(std::count(all.text.begin(), all.text.end(), '\n') + 1, ptrdiff_t(list.size())) << all.text;
   EXPECT_TRUE(all.text.ends_with(line)) << all.text;
+}
+
+// Reply shapes the real daemon never sends, from the recording stand-in.
+class ScriptedRuntimeEventToolsTest : public EventToolsTest {
+ protected:
+  void start(const Value& script) {
+    const fs::path script_file = root() / "script.json";
+    write_file(script_file, script.dump());
+    env_.set("VIMO_RUNTIME_SOCKET", (root() / "s" / "fake.sock").string());
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "fake-vimod").string();
+    daemon_.emplace(std::vector<std::string>{program, "--socket", (root() / "s" / "fake.sock").string(), "--log",
+                                             (root() / "requests.log").string(), "--script", script_file.string()});
+    ASSERT_TRUE(daemon_->wait_for_line("vimod listening"));
+  }
+  std::string requests() const { return read_file(root() / "requests.log"); }
+
+  vimo::testing::ScopedEnv env_;
+  std::optional<vimo::testing::BackgroundProcess> daemon_;
+};
+
+TEST_F(ScriptedRuntimeEventToolsTest, OddRepliesAndRefusals) {
+  start({{"events.notify", Value::array({Value{{"data", {{"id", "7"}}}}, Value{{"data", {{"id", 18446744073709551615ull}}}},
+                                         Value{{"error", {{"code", "runtime_error"}, {"message", "title is blank"}}}}})},
+         {"events.list",
+          Value::array({Value{{"data", {{"events", Value::array({Value{{"kind", 5}, {"message", "no kind"}},
+                                                                 "not a record",
+                                                                 Value{{"created_at", "t1"},
+                                                                       {"kind", "session.spawned"},
+                                                                       {"subject_id", "a-subject-longer-than-12"},
+                                                                       {"message", 3}}})}}}},
+                        Value{{"data", {{"events", "not an array"}}}}})}});
+  expect("vimo_notify", {{"title", "t"}}, "published runtime event: 0");
+  expect("vimo_notify", {{"title", "t"}}, "published runtime event: 0");
+  expect("vimo_notify", {{"title", " "}},
+         "CLI runtime A2A request failed: server error [runtime_error]: title is blank", true);
+  expect("vimo_events_query", {{"limit", 9000}},
+         "-  -                            -            no kind\n"
+         "-  -                            -            \n"
+         "t1  session.spawned              a-subject-longer-than-12 ");
+  expect("vimo_events_query", {{"type", "session"}, {"limit", -3}}, "(no matching runtime events)");
+  EXPECT_NE(requests().find("{\"kind\":\"events.list\",\"payload\":{\"limit\":500}}"), std::string::npos) << requests();
+  EXPECT_NE(requests().find("{\"kind\":\"events.list\",\"payload\":{\"limit\":1}}"), std::string::npos) << requests();
+  EXPECT_NE(requests().find("{\"kind\":\"events.notify\",\"payload\":{\"body\":\"\",\"severity\":\"info\","
+                            "\"title\":\"t\"}}"),
+            std::string::npos)
+      << requests();
+  EXPECT_FALSE(fs::exists(log_file()));
 }
 
 }  // namespace
