@@ -97,8 +97,8 @@ std::string query_runtime(const json::Value& arguments, const json::Value& data)
     filter = string_argument(arguments, "kind");
   }
   std::string out;
-  const auto events = data.is_object() ? data.find("events") : data.end();
-  if (data.is_object() && events != data.end() && events->is_array()) {
+  const json::Value* events = argument(data, "events");
+  if (events && events->is_array()) {
     for (const auto& event : *events) {
       const auto kind = string_member(event, "kind");
       if (filter && !(kind && kind->starts_with(*filter))) continue;
