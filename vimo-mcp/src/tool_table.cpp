@@ -22,6 +22,14 @@ const std::vector<ToolEntry>& table() {
       {"vimo_send", tools::vimo_send},
       {"vimo_read", tools::vimo_read},
       {"vimo_broadcast", tools::vimo_broadcast},
+      {"vimo_notify", tools::vimo_notify},
+      {"vimo_events_query", tools::vimo_events_query},
+      {"vimo_config_get", tools::vimo_config_get},
+      {"vimo_config_set", tools::vimo_config_set},
+      {"vimo_config_list", tools::vimo_config_list},
+      {"vimo_memory_read", tools::vimo_memory_read},
+      {"vimo_memory_append", tools::vimo_memory_append},
+      {"vimo_memory_search", tools::vimo_memory_search},
   };
   return rows;
 }

@@ -118,6 +118,34 @@ void write_temp(int fd, const fs::path& temp, std::string_view bytes) {
   }
 }
 
+std::string pretty_text(const json::Value& value) {
+  try {
+    return json::pretty(value);
+  } catch (const nlohmann::json::exception& e) {
+    throw AtomicError::json(e.what());
+  }
+}
+
+// The temporary file opened by open_locked_temp; closing it, after the rename, releases the
+// writers' lock.
+class LockedTemp {
+ public:
+  explicit LockedTemp(const fs::path& temp) : temp_(temp), fd_(open_locked_temp(temp)) {}
+  ~LockedTemp() { ::close(fd_); }
+  LockedTemp(const LockedTemp&) = delete;
+  LockedTemp& operator=(const LockedTemp&) = delete;
+
+  // Writes and flushes the text, then renames it over the target.
+  void replace(const fs::path& file, std::string_view text) {
+    write_temp(fd_, temp_, text);
+    if (::rename(temp_.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+  }
+
+ private:
+  fs::path temp_;
+  int fd_;
+};
+
 }  // namespace
 
 AtomicError AtomicError::io(const fs::path& path, int errnum) { return io(path, Error::os_text(errnum)); }
@@ -150,22 +178,20 @@ void write_json_atomic(const fs::path& file, const json::Value& value) {
   const Split split = split_path(file.native());
   const std::string dir = split.parent ? *split.parent : std::string(".");
   ensure_dir(dir);
-  std::string text;
-  try {
-    text = json::pretty(value);
-  } catch (const nlohmann::json::exception& e) {
-    throw AtomicError::json(e.what());
-  }
+  const std::string text = pretty_text(value);
   const fs::path temp = temp_path_in(dir, split.file_name);
-  const int fd = open_locked_temp(temp);
-  try {
-    write_temp(fd, temp, text);
-    if (::rename(temp.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  LockedTemp(temp).replace(file, text);
+}
+
+void update_json_atomic(const fs::path& file, const Change& change) {
+  const Split split = split_path(file.native());
+  const std::string dir = split.parent ? *split.parent : std::string(".");
+  ensure_dir(dir);
+  const fs::path temp = temp_path_in(dir, split.file_name);
+  // The read happens under the writers' lock, so an update made meanwhile is never lost.
+  LockedTemp locked(temp);
+  const std::string text = pretty_text(change(read_json(file)));
+  locked.replace(file, text);
 }
 
 }  // namespace vimo::settings::atomic

@@ -213,6 +213,45 @@ TEST(WriteJsonAtomic, ConcurrentWritersNeverLeaveAMixedFile) {
   EXPECT_NE(std::find(values.begin(), values.end(), *final_value), values.end());
 }
 
+TEST(UpdateJsonAtomic, ConcurrentUpdatesLoseNothing) {
+  TempDir dir;
+  const fs::path target = dir.path() / "sub" / "counts.json";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        update_json_atomic(target, [&](std::optional<json::Value> current) {
+          json::Value doc = current ? *current : json::Value::object();
+          doc["w" + std::to_string(i) + "-" + std::to_string(n)] = n;
+          return doc;
+        });
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(read_json(target)->size(), 80u);
+}
+
+TEST(UpdateJsonAtomic, FailedReadOrChangeKeepsTheFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "c.json";
+  auto add_key = [](std::optional<json::Value> current) {
+    json::Value doc = current ? *current : json::Value::object();
+    doc["k"] = 1;
+    return doc;
+  };
+  update_json_atomic(target, add_key);
+  EXPECT_EQ(read_file(target), "{\n  \"k\": 1\n}");
+  write_file(target, "[1,");
+  EXPECT_EQ(error_of([&] { update_json_atomic(target, add_key); }),
+            "failed to serialize JSON: EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(read_file(target), "[1,");
+  write_file(target, "{}");
+  EXPECT_THROW(update_json_atomic(target, [](std::optional<json::Value>) -> json::Value { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), "{}");
+}
+
 TEST(AtomicError, ConvertsToTheApplicationErrorWithItsText) {
   const vimo::Error e = AtomicError::empty("/p/f.json");
   EXPECT_EQ(e.message(), "file is empty: /p/f.json");

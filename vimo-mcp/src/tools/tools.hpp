@@ -4,6 +4,8 @@
 // JSON type counts as missing), returns its success text and throws vimo::Error to fail.
 // Session and event tools ask the daemon through runtime_a2a_call (runtime_bridge.hpp) and
 // use their file back end only when it returns nullopt.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vimo/json.hpp"
@@ -17,5 +19,24 @@ std::string vimo_list(const json::Value& arguments);
 std::string vimo_send(const json::Value& arguments);
 std::string vimo_read(const json::Value& arguments);
 std::string vimo_broadcast(const json::Value& arguments);
+
+// events.cpp: the event log, through the daemon or <storage root>/events/current.ndjson.
+std::string vimo_notify(const json::Value& arguments);
+std::string vimo_events_query(const json::Value& arguments);
+std::filesystem::path events_log_path();
+
+// config.cpp: scoped JSON configuration files.
+std::string vimo_config_get(const json::Value& arguments);
+std::string vimo_config_set(const json::Value& arguments);
+std::string vimo_config_list(const json::Value& arguments);
+// The file of a scope word; throws vimo::Error for an unknown word or a missing project.
+std::filesystem::path config_path(const std::string& scope);
+
+// memory.cpp: markdown memory files.
+std::string vimo_memory_read(const json::Value& arguments);
+std::string vimo_memory_append(const json::Value& arguments);
+std::string vimo_memory_search(const json::Value& arguments);
+std::filesystem::path memory_path(const std::string& scope);
+std::optional<std::filesystem::path> project_memory_path();
 
 }  // namespace vimo::mcp::tools

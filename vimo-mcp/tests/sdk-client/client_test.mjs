@@ -16,7 +16,12 @@ const TOOLS = [
 
 // The calls made, with the result each must give.
 const CALLS = [
-  { name: "vimo_config_list", arguments: {}, isError: true, text: "tool not available in this build: vimo_config_list" },
+  { name: "vimo_config_list", arguments: {}, isError: false, text: "{}" },
+  { name: "vimo_config_set", arguments: { scope: "global", key: "a.b", value: "42" }, isError: false, text: "set global.a.b" },
+  { name: "vimo_config_get", arguments: { scope: "global", key: "a" }, isError: false, text: '{\n  "b": 42\n}' },
+  { name: "vimo_memory_search", arguments: { query: "x" }, isError: false, text: 'no matches for "x"' },
+  { name: "vimo_events_query", arguments: {}, isError: false,
+    text: "(no events yet \u2014 vimo has not published anything to this log)" },
   { name: "vimo_send", arguments: { target: "[1, 1]" }, isError: true, text: "vimo_send: missing `message`" },
   { name: "nope", arguments: {}, isError: true, text: "unknown tool: nope" },
 ];

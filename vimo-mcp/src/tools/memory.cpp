@@ -1,0 +1,136 @@
+// vimo_memory_read, vimo_memory_append, vimo_memory_search: markdown notes of the user and of
+// the project, only ever appended to.
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/local_files.hpp"
+#include "tools/tools.hpp"
+#include "vimo/error.hpp"
+#include "vimo/text.hpp"
+
+namespace vimo::mcp::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxHits = 100;
+
+fs::path user_memory_path() { return storage_root() / "memory" / "user.md"; }
+
+// "a.md" and "a.b.md" count; ".md", "a.MD" and "a.markdown" do not.
+bool has_md_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "md") == 0;
+}
+
+// The notes beside the project file, in the order the directory lists them.
+std::vector<fs::path> project_notes() {
+  std::vector<fs::path> out;
+  const auto project = project_dir_of_cwd();
+  if (!project) return out;
+  const fs::path dir = *project / ".vimo" / "memory" / "notes";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && has_md_extension(name)) out.push_back(dir / name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<fs::path> search_files(const std::string& scope) {
+  std::vector<fs::path> files;
+  if (scope != "user" && scope != "project" && scope != "all") return files;
+  if (scope != "project") files.push_back(user_memory_path());
+  if (scope != "user") {
+    if (const auto project = project_memory_path()) files.push_back(*project);
+    for (auto& note : project_notes()) files.push_back(std::move(note));
+  }
+  return files;
+}
+
+}  // namespace
+
+std::optional<fs::path> project_memory_path() {
+  const auto project = project_dir_of_cwd();
+  if (!project) return std::nullopt;
+  return *project / ".vimo" / "memory" / "project.md";
+}
+
+fs::path memory_path(const std::string& scope) {
+  if (scope == "user") return user_memory_path();
+  if (scope != "project") throw Error("unknown scope: " + scope + " (expected: user | project)");
+  const auto project = project_memory_path();
+  if (!project) throw Error(std::string(kNoProjectDir));
+  return *project;
+}
+
+std::string vimo_memory_read(const json::Value& arguments) {
+  const std::string scope = string_argument(arguments, "scope").value_or("project");
+  const fs::path path = memory_path(scope);
+  if (has_metadata(path)) return read_utf8_file(path);
+  return "(empty \u2014 no " + scope + " memory file yet at " + shown(path) + ")";
+}
+
+std::string vimo_memory_append(const json::Value& arguments) {
+  const auto text = string_argument(arguments, "text");
+  if (!text) throw Error("vimo_memory_append: missing `text`");
+  const std::string_view note = text::trim(*text);
+  if (note.empty()) return "refusing to append empty note";
+  const std::string scope = string_argument(arguments, "scope").value_or("project");
+  std::string tags;
+  if (const json::Value* given = argument(arguments, "tags"); given && given->is_array()) {
+    for (const auto& tag : *given) {
+      if (!tag.is_string()) continue;
+      if (!tags.empty()) tags += ", ";
+      tags += tag.get<std::string>();
+    }
+  }
+  const fs::path path = memory_path(scope);
+  create_dir_all(path.parent_path());
+  const std::string tag_line = tags.empty() ? "" : "\n_tags: " + tags + "_";
+  const std::string block = "\n\n## " + now_utc_seconds() + tag_line + "\n\n" + std::string(note) + "\n";
+  // Created first, then opened without O_CREAT: the append itself never makes a file.
+  if (!has_metadata(path)) append_to_file(path, "", true);
+  append_to_file(path, block, false);
+  return "appended " + std::to_string(text->size()) + " chars to " + shown(path);
+}
+
+std::string vimo_memory_search(const json::Value& arguments) {
+  const auto query = string_argument(arguments, "query");
+  if (!query) throw Error("vimo_memory_search: missing `query`");
+  const std::string needle = text::unicode_lower(*query);
+  const std::string scope = string_argument(arguments, "scope").value_or("all");
+  std::string out;
+  size_t hits = 0;
+  for (const auto& file : search_files(scope)) {
+    if (!has_metadata(file)) continue;
+    std::string content;
+    try {
+      content = read_utf8_file(file);
+    } catch (const Error&) {
+      continue;
+    }
+    size_t number = 0;
+    for (size_t start = 0; start <= content.size() && hits < kMaxHits; ++number) {
+      const size_t lf = content.find('\n', start);
+      const size_t end = lf == std::string::npos ? content.size() : lf;
+      const std::string_view line = std::string_view(content).substr(start, end - start);
+      if (text::unicode_lower(line).find(needle) != std::string::npos) {
+        if (hits++ > 0) out += '\n';
+        out += shown(file) + ":" + std::to_string(number + 1) + ": " + std::string(text::trim(line));
+      }
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+    if (hits >= kMaxHits) break;
+  }
+  if (hits == 0) return "no matches for \"" + *query + "\"";
+  return out;
+}
+
+}  // namespace vimo::mcp::tools

@@ -1,0 +1,288 @@
+// The event tools: the event log file in file mode (exact lines, filters, order), and a real
+// vimod under a runtime profile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_files.hpp"
+#include "vimo/testing/background_process.hpp"
+#include "tools/tools.hpp"
+#include "vimo/runtime/client.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+class EventToolsTest : public testing::ToolFilesTest {
+ protected:
+  fs::path log_file() const { return storage() / "events" / "current.ndjson"; }
+
+  void expect(std::string_view tool, const Value& arguments, const std::string& text, bool is_error = false) {
+    const ToolResult r = call(tool, arguments);
+    EXPECT_EQ(r.text, text) << tool << " " << arguments.dump();
+    EXPECT_EQ(r.is_error, is_error) << tool << " " << arguments.dump();
+  }
+
+  // The last line of the log, parsed.
+  Value last_event() const {
+    std::string text = read_file(log_file());
+    text.pop_back();
+    return json::parse(text.substr(text.rfind('\n') + 1));
+  }
+};
+
+TEST_F(EventToolsTest, NotifyAppendsOneCompactLineWithSortedKeys) {
+  EXPECT_EQ(tools::events_log_path(), log_file());
+  const ToolResult r = call("vimo_notify", {{"title", "Build done"}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_TRUE(r.text.starts_with("published: "));
+  const std::string id = r.text.substr(11);
+  EXPECT_TRUE(uuid::is_hyphenated_lower(id)) << id;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(masked(read_file(log_file())),
+            "{\"actions\":[],\"body\":\"\",\"id\":\"" + id +
+                "\",\"read\":false,\"severity\":\"info\",\"source\":{\"kind\":\"user\"},\"title\":\"Build done\","
+                "\"ts\":\"<ts>\",\"type\":\"user.broadcast\"}\n");
+
+  call("vimo_notify", {{"title", "Gr\u00fc\u00dfe"}, {"body", "b"}});
+  EXPECT_TRUE(read_file(log_file()).ends_with("\"title\":\"Gr\u00fc\u00dfe\",\"ts\":\"" +
+                                              last_event()["ts"].get<std::string>() + "\",\"type\":\"user.broadcast\"}\n"));
+  const std::string two = read_file(log_file());
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+
+  const std::vector<std::pair<Value, std::string>> severities = {
+      {"critical", "info"}, {3, "info"}, {"Info", "info"}, {"warn", "info"},
+      {"success", "success"}, {"warning", "warning"}, {"error", "error"}, {"info", "info"},
+  };
+  for (const auto& [given, stored] : severities) {
+    ASSERT_FALSE(call("vimo_notify", {{"title", ""}, {"severity", given}}).is_error);
+    EXPECT_EQ(last_event()["severity"], stored) << given.dump();
+  }
+  expect("vimo_notify", {{"body", "b"}}, "vimo_notify: missing `title`", true);
+  expect("vimo_notify", {{"title", 3}}, "vimo_notify: missing `title`", true);
+  expect("vimo_notify", Value::array({"t"}), "vimo_notify: missing `title`", true);
+}
+
+TEST_F(EventToolsTest, NotifyFailsWithTheSystemsMessage) {
+  write_file(storage(), "a file where the storage root should be");
+  expect("vimo_notify", {{"title", "t"}}, "Not a directory (os error 20)", true);
+}
+
+TEST_F(EventToolsTest, QueryWithoutALogOrWithBlankLines) {
+  expect("vimo_events_query", Value::object(), "(no events yet \u2014 vimo has not published anything to this log)");
+  write_file(log_file(), "\n  \n\t\n");
+  expect("vimo_events_query", Value::object(), "(no matching events)");
+  write_file(log_file(), "ok \xff\n");
+  expect("vimo_events_query", Value::object(), "stream did not contain valid UTF-8", true);
+}
+
+// "{ts}  [{severity:<7}] {type:<28} {title}"
+std::string row(const std::string& ts, const std::string& severity, const std::string& type, const std::string& title) {
+  auto pad = [](std::string s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); };
+  return ts + "  [" + pad(severity, 7) + "] " + pad(type, 28) + " " + title;
+}
+
+TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
+  write_file(log_file(),
+             "{\"ts\":\"2025-12-31T23:59:59Z\",\"type\":\"user.broadcast\",\"severity\":\"warning\",\"title\":\"old\"}\n"
+             "\n"
+             "not json\n"
+             "{\"type\":\"app.started\",\"title\":\"no ts\",\"extra\":{\"k\":1}}\n"
+             "[1, 2]\n"
+             "{\"ts\":\"2026-01-01T02:00:00+02:00\",\"type\":\"user.broadcast\",\"title\":\"at since\",\"severity\":5}\n"
+             "{\"ts\":\"2026-01-02T00:00:00Z\",\"type\":\"a-type-of-thirty-characters-xy\",\"severity\":\"error\","
+             "\"title\":\"long\"}\n"
+             "{\"ts\":\"2026-01-03T00:00:00Z\",\"type\":\"user.broadcast\",\"title\":\"half");
+  const std::string l_long = "2026-01-02T00:00:00Z  [error  ] a-type-of-thirty-characters-xy long";
+  const std::string l_since = row("2026-01-01T02:00:00+02:00", "info", "user.broadcast", "at since");
+  const std::string l_array = row("-", "info", "-", "");
+  const std::string l_no_ts = row("-", "info", "app.started", "no ts");
+  const std::string l_old = row("2025-12-31T23:59:59Z", "warning", "user.broadcast", "old");
+  const std::string all = l_long + "\n" + l_since + "\n" + l_array + "\n" + l_no_ts + "\n" + l_old;
+  struct Case {
+    Value arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Value::object(), all},
+      {{{"limit", 2}}, l_long + "\n" + l_since},
+      {{{"limit", 0}}, l_long},
+      {{{"limit", -7}}, l_long},
+      {{{"limit", 1000}}, all},
+      {{{"limit", "1"}}, all},
+      {{{"limit", 1.0}}, all},
+      {{{"limit", 18446744073709551615ull}}, all},
+      {{{"type", "user.broadcast"}}, l_since + "\n" + l_old},
+      {{{"type", "user.broadcast"}, {"limit", 1}}, l_since},
+      {{{"type", "user"}}, "(no matching events)"},
+      {{{"severity", "warning"}}, l_old},
+      {{{"severity", "info"}}, "(no matching events)"},
+      {{{"since", "2026-01-01T00:00:00Z"}}, l_long + "\n" + l_since + "\n" + l_array + "\n" + l_no_ts},
+      {{{"since", "2026-01-01T00:00:00.001Z"}}, l_long + "\n" + l_array + "\n" + l_no_ts},
+      {{{"since", "yesterday"}}, all},
+      {{{"since", 5}, {"type", 5}, {"severity", nullptr}}, all},
+  };
+  for (const auto& c : cases) expect("vimo_events_query", c.arguments, c.text);
+}
+
+// A real vimod for the profile "p" in a short temporary root, stopped at the end.
+class RuntimeEventToolsTest : public EventToolsTest {
+ protected:
+  void SetUp() override {
+    EventToolsTest::SetUp();
+    env_.set("VIMO_RUNTIME_ROOT", (root() / "rt").string());
+    env_.set("VIMO_RUNTIME_SOCKET_DIR", (root() / "s").string());
+    env_.set("VIMO_PROFILE", "p");
+    const char* bin = std::getenv("VIMO_BIN_DIR");
+    const std::string vimod = (fs::path(bin ? bin : "build/bin") / "vimod").string();
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      const std::string log = (root() / "vimod.log").string();
+      ::freopen(log.c_str(), "a", stdout);
+      ::freopen(log.c_str(), "a", stderr);
+      ::execl(vimod.c_str(), vimod.c_str(), "--profile", "p", nullptr);
+      ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "vimod did not start: " << read_file(root() / "vimod.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void TearDown() override {
+    if (daemon_ <= 0) return;
+    try {
+      runtime::client::RuntimeClient::create("p").call("daemon.shutdown", Value::object());
+    } catch (const std::exception&) {
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(daemon_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(daemon_, SIGKILL);
+        ::waitpid(daemon_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static bool ready() {
+    try {
+      runtime::client::RuntimeClient::create("p").call("runtime.status", Value::object());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  static Value events() {
+    const auto resp = runtime::client::RuntimeClient::create("p").call("events.list", {{"limit", 500}});
+    return resp.data->at("events");
+  }
+
+  vimo::testing::ScopedEnv env_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(RuntimeEventToolsTest, NotifyPublishesThroughTheDaemon) {
+  const ToolResult r = call("vimo_notify", {{"title", "Deploy"}, {"body", "b"}, {"severity", "warning"}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_TRUE(r.text.starts_with("published runtime event: ")) << r.text;
+  const int64_t id = std::stoll(r.text.substr(25));
+  EXPECT_GT(id, 0);
+  const Value list = events();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const Value& e) { return e["id"] == id; });
+  ASSERT_NE(it, list.end()) << list.dump();
+  EXPECT_EQ((*it)["kind"], "user.broadcast");
+  EXPECT_EQ((*it)["message"], "Deploy");
+  EXPECT_EQ((*it)["payload"],
+            (Value{{"title", "Deploy"}, {"body", "b"}, {"severity", "warning"}, {"source", "runtime"}}));
+  EXPECT_FALSE(fs::exists(log_file()));
+  expect("vimo_notify", Value::object(), "vimo_notify: missing `title`", true);
+}
+
+TEST_F(RuntimeEventToolsTest, QueryFormatsTheDaemonsEventsWithAKindPrefix) {
+  ASSERT_FALSE(call("vimo_notify", {{"title", "Deploy"}}).is_error);
+  const Value list = events();
+  const Value& mine = list.back();
+  const std::string line = mine["created_at"].get<std::string>() + "  user.broadcast" + std::string(14, ' ') + " -" +
+                           std::string(11, ' ') + " Deploy";
+  struct Case {
+    Value arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "user"}}, line},
+      {{{"type", "user.broadcast"}, {"limit", 3}}, line},
+      {{{"kind", "user.b"}}, line},
+      {{{"type", "user."}, {"kind", "zzz"}}, line},
+      {{{"type", "session"}}, "(no matching runtime events)"},
+      {{{"type", "User"}}, "(no matching runtime events)"},
+  };
+  for (const auto& c : cases) expect("vimo_events_query", c.arguments, c.text);
+  // No usable filter: every event the daemon lists, in its order.
+  const ToolResult all = call("vimo_events_query", {{"type", 5}, {"kind", "zzz"}});
+  EXPECT_EQ(std::count(all.text.begin(), all.text.end(), '\n') + 1, ptrdiff_t(list.size())) << all.text;
+  EXPECT_TRUE(all.text.ends_with(line)) << all.text;
+}
+
+// Reply shapes the real daemon never sends, from the recording stand-in.
+class ScriptedRuntimeEventToolsTest : public EventToolsTest {
+ protected:
+  void start(const Value& script) {
+    const fs::path script_file = root() / "script.json";
+    write_file(script_file, script.dump());
+    env_.set("VIMO_RUNTIME_SOCKET", (root() / "s" / "fake.sock").string());
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "fake-vimod").string();
+    daemon_.emplace(std::vector<std::string>{program, "--socket", (root() / "s" / "fake.sock").string(), "--log",
+                                             (root() / "requests.log").string(), "--script", script_file.string()});
+    ASSERT_TRUE(daemon_->wait_for_line("vimod listening"));
+  }
+  std::string requests() const { return read_file(root() / "requests.log"); }
+
+  vimo::testing::ScopedEnv env_;
+  std::optional<vimo::testing::BackgroundProcess> daemon_;
+};
+
+TEST_F(ScriptedRuntimeEventToolsTest, OddRepliesAndRefusals) {
+  start({{"events.notify", Value::array({Value{{"data", {{"id", "7"}}}}, Value{{"data", {{"id", 18446744073709551615ull}}}},
+                                         Value{{"error", {{"code", "runtime_error"}, {"message", "title is blank"}}}}})},
+         {"events.list",
+          Value::array({Value{{"data", {{"events", Value::array({Value{{"kind", 5}, {"message", "no kind"}},
+                                                                 "not a record",
+                                                                 Value{{"created_at", "t1"},
+                                                                       {"kind", "session.spawned"},
+                                                                       {"subject_id", "a-subject-longer-than-12"},
+                                                                       {"message", 3}}})}}}},
+                        Value{{"data", {{"events", "not an array"}}}}})}});
+  expect("vimo_notify", {{"title", "t"}}, "published runtime event: 0");
+  expect("vimo_notify", {{"title", "t"}}, "published runtime event: 0");
+  expect("vimo_notify", {{"title", " "}},
+         "CLI runtime A2A request failed: server error [runtime_error]: title is blank", true);
+  expect("vimo_events_query", {{"limit", 9000}},
+         "-  -                            -            no kind\n"
+         "-  -                            -            \n"
+         "t1  session.spawned              a-subject-longer-than-12 ");
+  expect("vimo_events_query", {{"type", "session"}, {"limit", -3}}, "(no matching runtime events)");
+  EXPECT_NE(requests().find("{\"kind\":\"events.list\",\"payload\":{\"limit\":500}}"), std::string::npos) << requests();
+  EXPECT_NE(requests().find("{\"kind\":\"events.list\",\"payload\":{\"limit\":1}}"), std::string::npos) << requests();
+  EXPECT_NE(requests().find("{\"kind\":\"events.notify\",\"payload\":{\"body\":\"\",\"severity\":\"info\","
+                            "\"title\":\"t\"}}"),
+            std::string::npos)
+      << requests();
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
+}  // namespace
+}  // namespace vimo::mcp
