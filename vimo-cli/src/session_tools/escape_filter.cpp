@@ -1,5 +1,6 @@
 #include "session_tools/escape_filter.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "vimo/text.hpp"
@@ -29,11 +30,24 @@ size_t skip_to_string_end(std::string_view s, size_t pos) {
   return s.size();
 }
 
-bool has_non_ascii(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+// Session output is mostly ASCII: skip it eight bytes at a time, decode only the rest.
+bool is_valid_utf8_fast(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    const size_t len = text::utf8_sequence_length(s, pos);
+    if (len == 0) return false;
+    pos += len;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -58,7 +72,7 @@ std::string strip_terminal_escapes(std::string_view text, bool raw) {
     }
   }
   // Sequences end on ASCII bytes, so valid input stays valid; only bad input needs repair.
-  if (has_non_ascii(kept) && !text::is_valid_utf8(kept)) return text::lossy_utf8(kept);
+  if (!is_valid_utf8_fast(kept)) return text::lossy_utf8(kept);
   return kept;
 }
 
