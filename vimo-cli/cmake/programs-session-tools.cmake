@@ -40,5 +40,6 @@ vimo_gtest(vimo_session_tools_unit_tests
 vimo_gtest(vimo_session_tools_e2e_tests
   SOURCES ${VIMO_SESSION_TOOLS_TESTS}/send_list_read_test.cpp
           ${VIMO_SESSION_TOOLS_TESTS}/events_test.cpp
+          ${VIMO_SESSION_TOOLS_TESTS}/deploy_test.cpp
   LIBS vimo_session_tools vimo_test_support
   DEPENDS vimod vimo-send vimo-list vimo-read vimo-events vimo-deploy)
