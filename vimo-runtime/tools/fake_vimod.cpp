@@ -1,12 +1,37 @@
-// A stand-in for vimod in the client's tests: binds the profile socket, answers
-// "runtime.status" and "daemon.shutdown", and records how it was started.
+// A stand-in for vimod in tests. Two modes:
 //
+// Start-up mode, for the client's auto-start tests:
 //   fake-vimod --profile NAME
 //   FAKE_VIMOD_MODE        ok (default) | server-error | ok-false-no-error | never-bind
 //   FAKE_VIMOD_RECORD_DIR  where start-<pid>.json is written (argv, environment, open
 //                          descriptors, session, standard streams, signal state)
-// It prints "vimod listening" once bound and exits by itself after 30 s without a request.
+//   It binds the profile's socket and answers "runtime.status" and "daemon.shutdown".
+//
+// Recording mode, for the client programs' tests:
+//   fake-vimod --socket PATH --log FILE [--script FILE.json]
+//   It binds PATH (creating its directory 0700), appends one line {"kind":K,"payload":P} to
+//   FILE for every request, before answering, and answers from the script. Connections are
+//   served at once, each on its own thread, so a held stream does not block other requests.
+//
+//   The script is a JSON object from request kind to a reply, or to a list of replies used
+//   one per request in turn (the last one repeats). The key "*" serves every kind not listed.
+//   A reply is an object with any of:
+//     "data": V                           ok true with data V (no "data": data null)
+//     "error": {"code": C, "message": M}   ok false with this error
+//     "ok": B                             overrides ok (e.g. false without an error)
+//     "frames": [reply, ...]              several response frames on this one connection,
+//                                         as "events.stream" sends them
+//     "hold": true                        after the frames, keep the connection open until
+//                                         the client closes it (else it is closed)
+//     "close": true                       close the connection without any reply
+//   Without a scripted reply, "runtime.status" answers a status record, "daemon.shutdown"
+//   answers {"ok":true}, and every other kind the error runtime_error "unknown request kind
+//   <kind>". After answering "daemon.shutdown" the stand-in exits.
+//
+// Both modes print "vimod listening" once bound and exit by themselves after 30 s without a
+// connection; the recording mode also removes its socket on SIGTERM and SIGINT.
 #include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <poll.h>
 #include <signal.h>
@@ -15,13 +40,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vimo/json.hpp"
@@ -155,7 +185,205 @@ bool serve(int conn, const std::string& profile) {
 
 }  // namespace
 
+namespace recording {
+
+struct Options {
+  std::string socket;
+  std::string log;
+  std::optional<std::string> script;
+};
+
+std::optional<Options> options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--socket") o.socket = argv[i + 1];
+    else if (flag == "--log") o.log = argv[i + 1];
+    else if (flag == "--script") o.script = argv[i + 1];
+    else return std::nullopt;
+  }
+  if (o.socket.empty() || o.log.empty()) return std::nullopt;
+  return o;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "fake-vimod: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Server {
+ public:
+  Server(Options options, Value script) : options_(std::move(options)), script_(std::move(script)) {}
+
+  // The reply a request of this kind gets now; advances the kind's list of replies.
+  std::optional<Value> scripted(const std::string& kind) {
+    const std::string key = script_.contains(kind) ? kind : "*";
+    if (!script_.contains(key)) return std::nullopt;
+    const Value& entry = script_[key];
+    if (!entry.is_array()) return entry;
+    if (entry.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const size_t turn = used_[key]++;
+    return entry[std::min(turn, entry.size() - 1)];
+  }
+
+  void log_request(const proto::RuntimeRequest& req) {
+    const std::string line = vimo::json::compact(Value{{"kind", req.kind}, {"payload", req.payload}}) + "\n";
+    std::lock_guard lock(mutex_);
+    std::ofstream out(options_.log, std::ios::app | std::ios::binary);
+    out << line;
+  }
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  Value script_;
+  std::mutex mutex_;
+  std::map<std::string, size_t> used_;
+};
+
+proto::RuntimeResponse default_reply(const proto::RuntimeRequest& req, const Options& o) {
+  proto::RuntimeResponse resp{req.request_id, 1, true, std::nullopt, std::nullopt};
+  if (req.kind == "runtime.status") {
+    resp.data = Value{{"runtime_id", "00000000-0000-4000-8000-000000000000"},
+                      {"profile", "fake"},
+                      {"socket", o.socket},
+                      {"db", ""},
+                      {"schema_version", 5},
+                      {"live_sessions", 0},
+                      {"active_project", nullptr}};
+  } else if (req.kind == "daemon.shutdown") {
+    resp.data = Value{{"ok", true}};
+  } else {
+    resp.ok = false;
+    resp.error = proto::RuntimeError{"runtime_error", "unknown request kind " + req.kind};
+  }
+  return resp;
+}
+
+proto::RuntimeResponse scripted_reply(const proto::RuntimeRequest& req, const Value& r) {
+  proto::RuntimeResponse resp{req.request_id, 1, true, std::nullopt, std::nullopt};
+  if (r.contains("data") && !r["data"].is_null()) resp.data = r["data"];
+  if (r.contains("error")) {
+    resp.ok = false;
+    resp.error = proto::RuntimeError{r["error"].value("code", ""), r["error"].value("message", "")};
+  }
+  if (r.contains("ok")) resp.ok = r["ok"].get<bool>();
+  return resp;
+}
+
+std::atomic<bool> g_stop{false};
+int g_wake[2] = {-1, -1};
+
+void wake_main(int) {
+  const char c = 's';
+  (void)!::write(g_wake[1], &c, 1);
+}
+
+// Keeps a stream connection open until the client closes it or the stand-in stops.
+void hold_open(int conn) {
+  for (;;) {
+    char buf[256];
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+void serve_connection(Server& server, int conn) {
+  try {
+    const proto::RuntimeRequest req = proto::decode_request(proto::read_frame(conn));
+    server.log_request(req);
+    const std::optional<Value> script = server.scripted(req.kind);
+    if (script && script->value("close", false)) {
+      ::close(conn);
+      return;
+    }
+    if (script && script->contains("frames")) {
+      for (const Value& frame : (*script)["frames"]) proto::write_frame(conn, proto::encode_response(scripted_reply(req, frame)));
+      if (script->value("hold", false)) hold_open(conn);
+    } else {
+      const proto::RuntimeResponse resp = script ? scripted_reply(req, *script) : default_reply(req, server.options());
+      proto::write_frame(conn, proto::encode_response(resp));
+    }
+    if (req.kind == "daemon.shutdown") {
+      g_stop = true;
+      wake_main(0);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-vimod: connection failed: %s\n", e.what());
+  }
+  ::close(conn);
+}
+
+int listen_at(const std::string& path) {
+  vimo::runtime::profile::create_private_dirs(std::filesystem::path(path).parent_path());
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "fake-vimod: socket path too long: %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("fake-vimod: bind");
+    std::exit(1);
+  }
+  ::chmod(path.c_str(), 0600);
+  return fd;
+}
+
+int run(const Options& o) {
+  Value script = Value::object();
+  if (o.script) script = vimo::json::parse(read_whole(*o.script));
+  if (!script.is_object()) {
+    std::fprintf(stderr, "fake-vimod: the script must be a JSON object\n");
+    return 2;
+  }
+  Server server(o, std::move(script));
+  if (::pipe2(g_wake, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = wake_main;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  const int listener = listen_at(o.socket);
+  std::printf("vimod listening\n");
+  std::fflush(stdout);
+  while (!g_stop) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, kIdleExitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p[1].revents & POLLIN)) break;
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::thread([&server, conn] { serve_connection(server, conn); }).detach();
+  }
+  ::unlink(o.socket.c_str());
+  // Threads still holding streams end with the process.
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace recording
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") != 0) continue;
+    const std::optional<recording::Options> o = recording::options(argc, argv);
+    if (!o) {
+      std::fprintf(stderr, "usage: fake-vimod --socket PATH --log FILE [--script FILE.json]\n");
+      return 2;
+    }
+    return recording::run(*o);
+  }
   const std::vector<int> fds = open_fds();
   record_start(argc, argv, fds);
   std::optional<std::string_view> name;
