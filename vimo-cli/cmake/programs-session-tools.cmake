@@ -36,10 +36,12 @@ vimo_gtest(vimo_session_tools_unit_tests
           ${VIMO_SESSION_TOOLS_TESTS}/tool_units_test.cpp
   LIBS vimo_session_tools vimo_test_support)
 
-# The built programs against a real vimod (they find it beside themselves in build/bin).
+# The built programs against a real vimod (they find it beside themselves in build/bin), and
+# against the scripted stand-in for replies the real daemon never gives.
 vimo_gtest(vimo_session_tools_e2e_tests
   SOURCES ${VIMO_SESSION_TOOLS_TESTS}/send_list_read_test.cpp
           ${VIMO_SESSION_TOOLS_TESTS}/events_test.cpp
           ${VIMO_SESSION_TOOLS_TESTS}/deploy_test.cpp
+          ${VIMO_SESSION_TOOLS_TESTS}/scripted_replies_test.cpp
   LIBS vimo_session_tools vimo_test_support
-  DEPENDS vimod vimo-send vimo-list vimo-read vimo-events vimo-deploy)
+  DEPENDS vimod fake-vimod vimo-send vimo-list vimo-read vimo-events vimo-deploy)
