@@ -17,7 +17,7 @@ constexpr uint64_t kDefaultLimit = 80;
 constexpr uint64_t kMaxLimit = 500;
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
 
-struct Reader {
+struct SessionReader {
   runtime::client::RuntimeClient client;
   std::string target;
   uint64_t limit;
@@ -62,7 +62,7 @@ struct Reader {
 };
 
 int read(const cli::Matches& args) {
-  const Reader reader{reach_daemon(args.value("profile")), *args.value("target"), read_limit(args.count("tail")),
+  const SessionReader reader{reach_daemon(args.value("profile")), *args.value("target"), read_limit(args.count("tail")),
                       args.flag("raw")};
   if (args.flag("follow")) reader.follow();
   return reader.snapshot();

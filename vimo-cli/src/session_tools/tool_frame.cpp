@@ -14,6 +14,8 @@ int run_tool(const cli::Command& grammar, int argc, const char* const* argv,
     return body(std::get<cli::Matches>(outcome));
   } catch (const Error& e) {
     return cli::output::print_error(e);
+  } catch (const std::exception& e) {
+    return cli::output::print_error(Error(e.what()));
   }
 }
 

@@ -12,7 +12,7 @@ namespace vimo::session_tools {
 
 // Sets up the shared writer, parses the command line with `grammar` and runs `body` on what
 // was parsed. The help ends with status 0 and a usage error with 2, before anything else
-// happens; a vimo::Error escaping the body prints "Error: " and its report, status 1.
+// happens; an error escaping the body prints "Error: " and its report, status 1.
 int run_tool(const cli::Command& grammar, int argc, const char* const* argv,
              const std::function<int(const cli::Matches&)>& body);
 
