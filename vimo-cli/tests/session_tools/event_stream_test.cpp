@@ -139,12 +139,14 @@ TEST(EventStream, RefusesAPeerOfAnotherUser) {
   vimo::testing::TempDir dir("vst");
   ::chmod(dir.path().c_str(), 0777);
   const fs::path socket = dir.path() / "s.sock";
-  int report[2];
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     const int listener = listen_on(socket);
+    (void)!::write(ready[1], "l", 1);
     const int conn = ::accept(listener, nullptr, nullptr);
     char buf[256];
     const ssize_t got = ::recv(conn, buf, sizeof buf, 0);  // 0 once the client closed unheard
@@ -152,8 +154,11 @@ TEST(EventStream, RefusesAPeerOfAnotherUser) {
     (void)!::write(report[1], &byte, 1);
     ::_exit(0);
   }
+  ::close(ready[1]);
   ::close(report[1]);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  char listening = 0;
+  ASSERT_EQ(::read(ready[0], &listening, 1), 1) << "the other user's server did not start";
+  ::close(ready[0]);
   std::string error;
   try {
     connect_event_stream(socket);
