@@ -18,11 +18,13 @@ function(vimo_test_tool name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
 endfunction()
 
-# vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...]) : a GoogleTest suite, registered with CTest.
+# vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...] [RESOURCE_LOCK name]) : a GoogleTest
+# suite, registered with CTest; a resource lock keeps its tests from running beside others that
+# hold the same lock.
 # Tests find the built programs through the VIMO_BIN_DIR environment variable; test tools
 # sit beside the test binary itself (build/tests).
 function(vimo_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
@@ -32,9 +34,13 @@ function(vimo_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
       ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}")
 endfunction()

@@ -632,8 +632,82 @@ Value parse(std::string_view text) {
   return v;
 }
 
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+namespace {
 
-std::string pretty(const Value& v) { return v.dump(2, ' ', false, Value::error_handler_t::replace); }
+// nlohmann's writer, byte for byte, with a fast path: most strings are plain ASCII with
+// nothing to escape, and the writer's own byte-by-byte UTF-8 check makes large replies slow.
+std::string dump_scalar(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+bool plain_ascii(const std::string& s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  if (!plain_ascii(s)) {
+    out += dump_scalar(Value(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_break(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void append_value(std::string& out, const Value& v, int indent, int depth) {
+  switch (v.type()) {
+    case Value::value_t::object:
+    case Value::value_t::array: {
+      const bool object = v.is_object();
+      if (v.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? '{' : '[';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_break(out, indent, depth + 1);
+        if (object) {
+          append_string(out, it.key());
+          out += indent < 0 ? ":" : ": ";
+        }
+        append_value(out, *it, indent, depth + 1);
+      }
+      append_break(out, indent, depth);
+      out += object ? '}' : ']';
+      return;
+    }
+    case Value::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += dump_scalar(v);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string compact(const Value& v) {
+  std::string out;
+  append_value(out, v, -1, 0);
+  return out;
+}
+
+std::string pretty(const Value& v) {
+  std::string out;
+  append_value(out, v, 2, 0);
+  return out;
+}
 
 }  // namespace vimo::json

@@ -228,4 +228,79 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_cased(char32_t c) {
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT;
+}
+
+bool is_case_ignorable(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case U'\'': case U'.': case U':': case U'\u00B7': case U'\u0387': case U'\u05F4': case U'\u2018':
+    case U'\u2019': case U'\u2024': case U'\u2027': case U'\uFE13': case U'\uFE52': case U'\uFE55':
+    case U'\uFF07': case U'\uFF0E': case U'\uFF1A':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A capital sigma ends a word when a cased letter comes before it and none after it
+// (case-ignorable characters skipped on both sides).
+bool is_final_sigma(const std::u32string& chars, size_t at) {
+  bool cased_before = false;
+  for (size_t i = at; i-- > 0;) {
+    if (is_case_ignorable(chars[i])) continue;
+    cased_before = is_cased(chars[i]);
+    break;
+  }
+  if (!cased_before) return false;
+  for (size_t i = at + 1; i < chars.size(); ++i) {
+    if (is_case_ignorable(chars[i])) continue;
+    return !is_cased(chars[i]);
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) out.push_back(next_char(s, i));
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  const std::u32string chars = decode(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == U'\u0130') {  // capital I with dot above: "i" and a combining dot
+      append_utf8(out, U'i');
+      append_utf8(out, U'\u0307');
+    } else if (c == U'\u03A3') {
+      append_utf8(out, is_final_sigma(chars, i) ? U'\u03C2' : U'\u03C3');
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
+
 }  // namespace vimo::text

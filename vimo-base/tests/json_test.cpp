@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <functional>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "vimo/json.hpp"
@@ -213,3 +216,38 @@ TEST(JsonWrite, PrettyAndCompact) {
 }
 
 }  // namespace
+
+// The writer must stay byte for byte what nlohmann's writer gives, in both layouts.
+TEST(JsonWriter, MatchesNlohmannOnRandomValues) {
+  using vimo::json::Value;
+  const std::vector<std::string> strings = {"", "plain", "with space", "q\"uote", "back\\slash", "tab\tnl\n",
+                                            std::string("nul\0x", 5), "\x01\x1f\x7f", "caf\u00e9", "\U0001F600",
+                                            "bad\xff", "cut\xe2\x82", "/slash", "\xed\xa0\x80"};
+  std::mt19937 rng(20261215);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 3 ? pick(6) : pick(8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 1;
+      case 2: return static_cast<int64_t>(rng()) - static_cast<int64_t>(rng()) * 4096;
+      case 3: return std::vector<double>{0.1, -0.0, 1e300, 2.5, -7.0, 1e-7}[pick(6)];
+      case 4: return static_cast<uint64_t>(18446744073709551615ull - pick(3));
+      case 5: return strings[pick(strings.size())];
+      case 6: {
+        Value a = Value::array();
+        for (size_t i = pick(4); i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::object();
+        for (size_t i = pick(4); i > 0; --i) o[strings[pick(strings.size())]] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 500; ++i) {
+    const Value v = make(0);
+    ASSERT_EQ(vimo::json::compact(v), v.dump(-1, ' ', false, Value::error_handler_t::replace)) << i;
+    ASSERT_EQ(vimo::json::pretty(v), v.dump(2, ' ', false, Value::error_handler_t::replace)) << i;
+  }
+}

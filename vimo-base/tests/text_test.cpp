@@ -39,6 +39,13 @@ TEST(Text, QuotedForm) {
   EXPECT_EQ(t::quoted("e\u0301"), "\"e\\u{301}\"");
 }
 
+TEST(Text, UnicodeLower) {
+  EXPECT_EQ(t::unicode_lower("ABC Straße"), "abc straße");
+  EXPECT_EQ(t::unicode_lower("\u0130stanbul"), "i\u0307stanbul");
+  EXPECT_EQ(t::unicode_lower("\u039f\u0394\u039f\u03a3 \u03a3\u0391 \u03a3"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1 \u03c3");
+  EXPECT_EQ(t::unicode_lower("\u039f\u0394\u039f\u03a3."), "\u03bf\u03b4\u03bf\u03c2.");
+}
+
 TEST(Text, CharacterCounting) {
   EXPECT_EQ(t::char_count("r\u00e9sum\u00e9"), 6u);
   EXPECT_EQ(t::take_chars("r\u00e9sum\u00e9", 2), "r\u00e9");

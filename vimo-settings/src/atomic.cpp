@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.hpp"
+#include "vimo/settings/file_io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::settings::atomic {

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "vimo/settings/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "file_io.hpp"
+#include "vimo/settings/file_io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::settings::paths {

@@ -33,5 +33,8 @@ std::string_view take_chars(std::string_view s, size_t max_chars);
 std::string quoted(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-case mapping: the simple mapping plus U+0130 ("i" and a combining dot)
+// and the final sigma.
+std::string unicode_lower(std::string_view s);
 
 }  // namespace vimo::text

@@ -33,6 +33,14 @@ void append_toon(std::string& out, const Value& v) {
 
 }  // namespace
 
+std::string refusal_message(const std::optional<Value>& data) {
+  if (data && data->is_object()) {
+    const auto it = data->find("message");
+    if (it != data->end() && it->is_string()) return it->get<std::string>();
+  }
+  return "(no message)";
+}
+
 OutputMode mode_from_flags(bool toon, bool human) {
   if (toon) return OutputMode::Toon;
   return human ? OutputMode::Human : OutputMode::Json;
@@ -68,13 +76,7 @@ int print_response(Response response, OutputMode mode) {
     print_json(response.data ? *response.data : Value{{"ok", true}}, mode);
     return 0;
   }
-  const std::string code = response.error.value_or("unknown");
-  std::string message = "(no message)";
-  if (response.data && response.data->is_object()) {
-    const auto it = response.data->find("message");
-    if (it != response.data->end() && it->is_string()) message = it->get<std::string>();
-  }
-  std::string text = "error [" + code + "]: " + message + "\n";
+  std::string text = "error [" + response.error.value_or("unknown") + "]: " + refusal_message(response.data) + "\n";
   if (response.data) text += json::compact(*response.data) + "\n";
   write_stderr(text);
   return 1;

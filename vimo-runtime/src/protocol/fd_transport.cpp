@@ -39,16 +39,16 @@ void recv_exact(int fd, char* data, size_t len) {
 
 }  // namespace
 
-void write_frame(int fd, std::string_view body) {
-  const auto header = encode_header(body.size());
+void write_frame(int fd, std::string_view body, uint64_t max_len) {
+  const auto header = encode_header(body.size(), max_len);
   send_all(fd, reinterpret_cast<const char*>(header.data()), header.size());
   send_all(fd, body.data(), body.size());
 }
 
-std::string read_frame(int fd) {
+std::string read_frame(int fd, uint64_t max_len) {
   std::array<uint8_t, kFrameHeaderLen> header{};
   recv_exact(fd, reinterpret_cast<char*>(header.data()), header.size());
-  const size_t len = decode_header(header);
+  const size_t len = decode_header(header, max_len);
   std::string body(len, '\0');
   recv_exact(fd, body.data(), len);
   return body;

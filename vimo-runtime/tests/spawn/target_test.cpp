@@ -88,12 +88,5 @@ TEST(ParseGridTarget, WrittenForms) {
     EXPECT_EQ(parse_grid_target(none), std::nullopt) << none;
 }
 
-TEST(UnicodeLower, FullMapping) {
-  EXPECT_EQ(unicode_lower("ABC Straße"), "abc straße");
-  EXPECT_EQ(unicode_lower("\u0130stanbul"), "i\u0307stanbul");
-  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3 \u03a3\u0391 \u03a3"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1 \u03c3");
-  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3."), "\u03bf\u03b4\u03bf\u03c2.");
-}
-
 }  // namespace
 }  // namespace vimo::runtime::daemon

@@ -33,6 +33,10 @@ struct Response {
   std::optional<std::string> error;  // the error code
 };
 
+// The message of a refused reply: `data.message` when data is an object whose `message` is a
+// string (even empty), else "(no message)".
+std::string refusal_message(const std::optional<json::Value>& data);
+
 // The exact bytes the printers below write, for callers that compose output themselves.
 std::string json_text(const json::Value& value, OutputMode mode);
 std::string toon_text(const json::Value& value);

@@ -39,21 +39,22 @@ class IoError : public std::exception {
   std::string text_;
 };
 
-// Pure frame checks. Throw IoError.
-// A body over 16 MiB: InvalidInput "frame too large: N".
-void check_body_len(size_t body_len);
+// Pure frame checks. Throw IoError. `max_len` is the runtime socket's 16 MiB unless a
+// protocol with the same framing (the desktop application's control socket) sets its own.
+// A body over max_len: InvalidInput "frame too large: N".
+void check_body_len(size_t body_len, uint64_t max_len = kMaxFrameLen);
 // The 4 big-endian length bytes of a body, after check_body_len.
-std::array<uint8_t, kFrameHeaderLen> encode_header(size_t body_len);
-// The announced length; 0 or over 16 MiB: InvalidData "frame length out of bounds: N".
+std::array<uint8_t, kFrameHeaderLen> encode_header(size_t body_len, uint64_t max_len = kMaxFrameLen);
+// The announced length; 0 or over max_len: InvalidData "frame length out of bounds: N".
 // Call before allocating the body buffer.
-size_t decode_header(const std::array<uint8_t, kFrameHeaderLen>& header);
-void check_frame_len(uint64_t len);
+size_t decode_header(const std::array<uint8_t, kFrameHeaderLen>& header, uint64_t max_len = kMaxFrameLen);
+void check_frame_len(uint64_t len, uint64_t max_len = kMaxFrameLen);
 
 // Blocking transport over a connected stream socket (sends use MSG_NOSIGNAL). The end of the
 // stream inside a frame is UnexpectedEof "failed to fill whole buffer"; a send that accepts
 // nothing is WriteZero "failed to write whole buffer". EINTR is retried.
-void write_frame(int fd, std::string_view body);
-std::string read_frame(int fd);
+void write_frame(int fd, std::string_view body, uint64_t max_len = kMaxFrameLen);
+std::string read_frame(int fd, uint64_t max_len = kMaxFrameLen);
 
 struct RuntimeError {
   std::string code;

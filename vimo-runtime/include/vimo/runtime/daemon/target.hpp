@@ -30,7 +30,4 @@ bool session_matches(const TargetCandidate& session, std::string_view target);
 // Throws vimo::Error "no session matches \"t\"" or "multiple sessions match \"t\"; use a longer id".
 std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::string_view target);
 
-// Full Unicode lower-case mapping (simple mapping plus U+0130 and the final sigma).
-std::string unicode_lower(std::string_view s);
-
 }  // namespace vimo::runtime::daemon

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reading with the errno kept, shared by the settings modules.
+// Whole-file reading with the errno kept, shared by the settings modules and the clients.
 #include <string>
 
 namespace vimo::settings::detail {
