@@ -1,0 +1,3 @@
+add_executable(session_tools_bench ${CMAKE_CURRENT_LIST_DIR}/session_tools_bench.cpp)
+target_link_libraries(session_tools_bench PRIVATE vimo_session_tools benchmark::benchmark)
+set_target_properties(session_tools_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -1,0 +1,53 @@
+// The escape filter of vimo-read, one table of byte sequences and what is printed of them.
+#include "session_tools/escape_filter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vimo::session_tools::strip_terminal_escapes;
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(EscapeFilter, DropsSequencesAndKeepsText) {
+  const Case cases[] = {
+      {"colour", "\x1b[31mred\x1b[0m", "red"},
+      {"private mode", "a\x1b[?25lb", "ab"},
+      {"character set", "\x1b(Bplain\x1b)0", "plain"},
+      {"character set eats its final byte", "\x1b(0lqk", "qk"},
+      {"title ended by BEL", "\x1b]0;title\x07prompt$ ", "prompt$ "},
+      {"title ended by ST keeps what follows", "\x1b]0;title\x1b\\after", "after"},
+      {"hyperlink", "see \x1b]8;;http://x/y\x1b\\link\x1b]8;;\x1b\\ here", "see link here"},
+      {"other ESC inside a title", "\x1b]0;a\x1b[1mb\x07" "c", "c"},
+      {"unterminated title", "a\x1b]0;title", "a"},
+      {"unterminated control sequence", "a\x1b[12;3", "a"},
+      {"two-byte sequences lose only the ESC", "\x1b" "7\x1b=\x1bM", "7=M"},
+      {"ESC ESC starts a new sequence", "\x1b\x1b[K", ""},
+      {"final ESC", "abc\x1b", "abc"},
+      {"lone bracket text", "[0m", "[0m"},
+      {"ESC before a multi-byte character", "\x1b\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"UTF-8 between colours", "h\xc3\xa9llo \x1b[1m\xe4\xb8\x96\xe7\x95\x8c\x1b[0m", "h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c"},
+      {"invalid UTF-8 repaired", "a\xff" "b\xe4\xb8", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"tabs, returns and bells outside sequences", "a\tb\r\n\x07", "a\tb\r\n\x07"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip_terminal_escapes(c.in, false), c.out) << c.name;
+  }
+}
+
+TEST(EscapeFilter, RawKeepsEveryByte) {
+  const std::string bytes = "\x1b[31mred\x1b]0;t\x1b\\\xff\x1b";
+  EXPECT_EQ(strip_terminal_escapes(bytes, true), bytes);
+}
+
+TEST(EscapeFilter, ChunksAreFilteredApart) {
+  // A sequence split over two chunks is not recognised as one.
+  EXPECT_EQ(strip_terminal_escapes("abc\x1b", false) + strip_terminal_escapes("[0m", false), "abc[0m");
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// vimo-send, vimo-list and vimo-read end to end: the built programs against a real vimod with
+// real `cat` sessions in a temporary root.
+#include <gtest/gtest.h>
+
+#include "session_tools/escape_filter.hpp"
+#include "tools_test_support.hpp"
+#include "vimo/cli/output.hpp"
+#include "vimo/error.hpp"
+
+namespace vimo::session_tools::testing {
+namespace {
+
+class SessionToolsTest : public ToolsTest {};
+
+// Refusals that come before any daemon is reached: nothing may be started or created.
+TEST_F(SessionToolsTest, RefusalsBeforeTheDaemon) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"vimo-send", "t"}, 1, "Error: vimo-send requires a message\n"},
+      {{"vimo-send", "t", ""}, 1, "Error: vimo-send requires a message\n"},
+      {{"vimo-send", "t", " ", "\t"}, 1, "Error: vimo-send requires a message\n"},
+      {{"vimo-send", "t", "\u00a0\u3000"}, 1, "Error: vimo-send requires a message\n"},
+      {{"vimo-send", "--profile", "other", "t", "\u2028"}, 1, "Error: vimo-send requires a message\n"},
+      {{"vimo-send"}, 2, "error: the following required arguments were not provided:"},
+      {{"vimo-send", "t", "-x"}, 2, "error: unexpected argument '-x' found"},
+      {{"vimo-send", "t", "hi", "--enter"}, 2, "error: unexpected argument '--enter' found"},
+      {{"vimo-list", "extra"}, 2, "error: unexpected argument 'extra' found"},
+      {{"vimo-list", "--profile"}, 2, "error: a value is required for '--profile <PROFILE>' but none was supplied"},
+      {{"vimo-read"}, 2, "error: the following required arguments were not provided:"},
+      {{"vimo-read", "t", "--tail", "-1"}, 2, "error: unexpected argument '-1' found"},
+      {{"vimo-read", "t", "--tail", "x"}, 2, "error: invalid value 'x' for '--tail <TAIL>': invalid digit found in string"},
+      {{"vimo-read", "t", "--tail=0x10"}, 2, "error: invalid value '0x10' for '--tail <TAIL>'"},
+      {{"vimo-read", "t", "--human"}, 2, "error: unexpected argument '--human' found"},
+      {{"vimo-read", "t", "--toon"}, 2, "error: unexpected argument '--toon' found"},
+      {{"vimo-events", "a", "b"}, 2, "error: unexpected argument 'b' found"},
+      {{"vimo-events", "--tail", "-5"}, 2, "error: unexpected argument '-5' found"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.argv);
+    EXPECT_EQ(r.status, c.status) << c.argv[0] << " " << c.err_start;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(root() / "rt")) << "a daemon was started";
+  EXPECT_FALSE(fs::exists(root() / "s"));
+}
+
+TEST_F(SessionToolsTest, HelpExitsZero) {
+  const ToolRun r = run({"vimo-send", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Send text to a live session in the active Vimo CLI runtime profile.\n")) << r.out;
+  EXPECT_NE(r.out.find("Usage: vimo-send [OPTIONS] <TARGET> [MESSAGE]..."), std::string::npos) << r.out;
+  EXPECT_EQ(run({"vimo-read", "-h"}).status, 0);
+  EXPECT_NE(run({"vimo-events", "--help"}).out.find("[default: 80]"), std::string::npos);
+}
+
+TEST_F(SessionToolsTest, SendReachesTheSessionAndReadShowsIt) {
+  start_daemon();
+  const std::string id = spawn_cat("cat-one");
+  const struct {
+    std::vector<std::string> argv;
+    std::string out;
+  } sends[] = {
+      {{"vimo-send", "cat-one", "hello", "world"}, R"({"bytes":12,"session_id":")" + id + "\"}\n"},
+      {{"vimo-send", "--no-enter", "cat-one", "ab  c"}, R"({"bytes":5,"session_id":")" + id + "\"}\n"},
+      {{"vimo-send", "--toon", "--human", "cat-one", "  padded  "}, "bytes\t7\nsession_id\t" + id + "\n"},
+      {{"vimo-send", "--human", "cat-one", "--", "-dash"}, "{\n  \"bytes\": 6,\n  \"session_id\": \"" + id + "\"\n}\n"},
+  };
+  for (const auto& s : sends) {
+    const ToolRun r = run(s.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // The daemon trims; the transcript holds what was sent, as sent.
+  const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", 20}});
+  std::vector<std::string> stdin_chunks;
+  for (const auto& chunk : tail["chunks"])
+    if (chunk["stream"] == "stdin") stdin_chunks.push_back(chunk["chunk"]);
+  EXPECT_EQ(stdin_chunks, (std::vector<std::string>{"hello world", "ab  c", "padded", "-dash"}));
+
+  // The last line, echoed by the terminal and then by cat, ends what the screen will show.
+  ToolRun read;
+  for (int i = 0; i < 250; ++i) {
+    read = run({"vimo-read", "cat-one"});
+    if (read.out.find("-dash\n-dash") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("hello world\nhello world\n"), std::string::npos) << read.out;
+  // The screen text exactly as the daemon gives it: nothing added, no final line feed.
+  EXPECT_EQ(read.out, call("session.read", {{"target", id}})["text"].get<std::string>());
+  EXPECT_FALSE(read.out.ends_with("\n"));
+}
+
+TEST_F(SessionToolsTest, DaemonRefusalsAreOneErrorLine) {
+  start_daemon();
+  spawn_cat("cat-a");
+  spawn_cat("cat-b");
+  const struct {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{"vimo-send", "nosuch", "hi"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
+      {{"vimo-send", "cat", "hi"}, "Error: server error [runtime_error]: multiple sessions match \"cat\"; use a longer id\n"},
+      {{"vimo-send", " ", "hi"}, "Error: server error [runtime_error]: missing required string field \"target\"\n"},
+      {{"vimo-read", "nosuch"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
+      {{"vimo-read", "--follow", "nosuch"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run(c.argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
+  start_daemon();
+  const std::string id = spawn_cat("cat-f");
+  ASSERT_EQ(run({"vimo-send", "cat-f", "before"}).status, 0);
+  auto plain = start({"vimo-read", "--follow", "cat-f"});
+  auto raw = start({"vimo-read", "--follow", "--raw", id});
+  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("before\r\n") != std::string::npos; }))
+      << plain->out() << plain->err();
+  ASSERT_EQ(run({"vimo-send", "cat-f", "\x1b[31mMARK-1\x1b[0m done"}).status, 0);
+  const auto has_marker_line = [](const std::string& s) { return s.find("MARK-1") != std::string::npos; };
+  ASSERT_TRUE(plain->wait_for_stdout(has_marker_line)) << plain->out();
+  ASSERT_TRUE(raw->wait_for_stdout(
+      [](const std::string& s) { return s.find("\x1b[31mMARK-1\x1b[0m done\r\n") != std::string::npos; }))
+      << raw->out();
+  // cat's own copy of the line is the last output; then the follower has printed every
+  // chunk of the transcript exactly once, in order, each filtered.
+  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\r\n") != std::string::npos; }));
+  std::string expected;
+  const json::Value transcript = call("transcript.read", {{"target", id}, {"limit", 500}});
+  for (const auto& chunk : transcript["chunks"])
+    expected += strip_terminal_escapes(chunk["chunk"].get<std::string>(), false);
+  EXPECT_TRUE(plain->wait_for_stdout([&](const std::string& s) { return s == expected; }))
+      << "printed:\n" << plain->out() << "\ntranscript:\n" << expected;
+  EXPECT_EQ(plain->out().find('\x1b'), std::string::npos);
+
+  // A daemon that goes away ends the follower with an error.
+  stop_daemon();
+  EXPECT_EQ(plain->wait(), 1);
+  EXPECT_TRUE(plain->err().starts_with("Error: ")) << plain->err();
+}
+
+TEST_F(SessionToolsTest, ListInThreeModes) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string out;
+  } empty[] = {
+      {{"vimo-list"}, "{\"sessions\":[]}\n"},
+      {{"vimo-list", "--human"}, "{\n  \"sessions\": []\n}\n"},
+      {{"vimo-list", "--toon"}, ""},
+      {{"vimo-list", "--toon", "--human"}, ""},
+  };
+  for (const auto& c : empty) {
+    const ToolRun r = run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  spawn_cat("first");
+  spawn_cat("second");
+  const json::Value listing = call("session.list");
+  ASSERT_EQ(listing["sessions"].size(), 2u);
+  EXPECT_EQ(listing["sessions"][0]["title"], "second");  // newest first
+  const struct {
+    std::vector<std::string> argv;
+    std::string out;
+  } full[] = {
+      {{"vimo-list"}, json::compact(listing) + "\n"},
+      {{"vimo-list", "--human"}, json::pretty(listing) + "\n"},
+      {{"vimo-list", "--toon"}, cli::output::json_text(listing["sessions"], cli::output::OutputMode::Toon)},
+  };
+  for (const auto& c : full) {
+    const ToolRun r = run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  const ToolRun toon = run({"vimo-list", "--toon"});
+  EXPECT_NE(toon.out.find("title\tsecond\n"), std::string::npos);
+  EXPECT_TRUE(toon.out.ends_with("title\tfirst\nupdated_at\t" + listing["sessions"][1]["updated_at"].get<std::string>() +
+                                 "\n---\n"))
+      << toon.out;
+}
+
+TEST_F(SessionToolsTest, ListIntoAFullDisk) {
+  start_daemon();
+  spawn_cat("one");
+  Process p({tool("vimo-list"), "--human"}, {}, {}, "/dev/full");
+  EXPECT_EQ(p.wait(), cli::output::kWriteFailureStatus);
+  EXPECT_EQ(p.err(), "failed printing to stdout: " + Error::os_text(ENOSPC) + "\n");
+}
+
+TEST_F(SessionToolsTest, ExplicitProfileWinsOverTheEnvironment) {
+  // A blank --profile is "cli" even when VIMO_PROFILE names another profile.
+  const ToolRun r = run({"vimo-list", "--profile", " "}, {{"VIMO_PROFILE", "other"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(socket_path("cli")));
+  EXPECT_FALSE(fs::exists(socket_path("other")));
+}
+
+}  // namespace
+}  // namespace vimo::session_tools::testing
