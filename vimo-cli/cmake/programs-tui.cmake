@@ -1,0 +1,37 @@
+# The console program vimo-tui: its application library (event loop, reload, key bindings and
+# prompt, drawing and pages), the program, and its suites.
+add_library(vimo_tui_app
+  src/tui/app/app.cpp
+  src/tui/app/commands.cpp
+  src/tui/app/reload.cpp
+  src/tui/app/keys.cpp
+  src/tui/app/draw.cpp
+  src/tui/app/pages/work.cpp
+  src/tui/app/pages/board.cpp
+  src/tui/app/pages/mux.cpp
+  src/tui/app/pages/events.cpp
+  src/tui/app/pages/use.cpp
+  src/tui/app/pages/projects.cpp
+  src/tui/app/pages/settings.cpp
+  src/tui/app/loop.cpp
+)
+target_include_directories(vimo_tui_app PUBLIC include PRIVATE src/tui/app)
+target_link_libraries(vimo_tui_app PUBLIC vimo_tui_toolkit vimo_tui_model vimo_runtime_client fmt::fmt)
+
+vimo_program(vimo-tui SOURCES src/bin/vimo-tui.cpp LIBS vimo_tui_app)
+
+set(VIMO_TUI_TESTS tests/tui/app)
+vimo_gtest(vimo_tui_app_tests
+  SOURCES ${VIMO_TUI_TESTS}/draw_test.cpp ${VIMO_TUI_TESTS}/keys_test.cpp ${VIMO_TUI_TESTS}/loop_test.cpp
+  LIBS vimo_tui_app vimo_test_support
+  DEPENDS fake-vimod)
+
+vimo_gtest(vimo_tui_program_tests
+  SOURCES ${VIMO_TUI_TESTS}/program_test.cpp
+  LIBS vimo_base vimo_test_support
+  DEPENDS vimo-tui fake-vimod)
+
+# The console in a real terminal: a private tmux server, the real daemon.
+add_test(NAME vimo_tui_tmux_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120)

@@ -1,0 +1,66 @@
+#pragma once
+// The console's one state record, owned by the event loop and handed by reference to the
+// reload, the drawing and the key handling.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimo/runtime/client.hpp"
+#include "vimo/tui/model/rows.hpp"
+#include "vimo/tui_settings/ui_settings.hpp"
+
+namespace vimo::cli::tui {
+
+using Clock = std::chrono::steady_clock;
+
+// The seven pages in tab order.
+enum class Page : uint8_t { Work = 0, Board, Mux, Events, Use, Projects, Settings };
+inline constexpr size_t kPageCount = 7;
+
+// "Work", "Board", "Mux", "Events", "Use", "Projects", "Settings".
+std::string_view page_label(Page page);
+Page page_at(size_t index);
+
+inline constexpr uint16_t kMaxScroll = UINT16_MAX;
+// How far into the past an action moves the last reload, so the next cycle reloads.
+inline constexpr std::chrono::seconds kStaleBy{10};
+
+struct TuiApp {
+  TuiApp(std::string profile_name, runtime::client::RuntimeClient runtime_client)
+      : profile(std::move(profile_name)), client(std::move(runtime_client)) {}
+
+  std::string profile;
+  runtime::client::RuntimeClient client;
+  TuiState state;
+  std::string transcript;
+  std::string events_text;
+  std::vector<BoardLane> board_lanes;
+  std::vector<ProjectEntry> projects;
+  std::string runtime_text;
+  tui_settings::UiSettings settings;
+  std::optional<std::string> active_project_root;
+  std::optional<std::string> followed_target;
+  std::optional<Clock::time_point> power_until;
+  size_t project_selected = 0;
+  size_t settings_selected = 0;
+  size_t completion_selected = 0;
+  uint16_t scroll = 0;
+  bool follow = true;
+  Page page = Page::Work;
+
+  // The monotonic clock every timing decision reads (replaced in tests).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Time of the last reload.
+  Clock::time_point last_refresh{};
+
+  // Makes the next cycle reload at once.
+  void mark_stale() { last_refresh = now() - kStaleBy; }
+  // Power mode is armed while the current instant is strictly before power_until.
+  bool power_armed() const { return power_until && now() < *power_until; }
+};
+
+}  // namespace vimo::cli::tui

@@ -1,0 +1,35 @@
+#pragma once
+// Drawing one screen from the console record: header, page body, prompt box, status line.
+// Drawing reads the record and the clock and changes neither; the caches only keep the
+// layout of large texts between frames.
+#include <string_view>
+
+#include "vimo/tui/app/app.hpp"
+#include "vimo/tui/toolkit/terminal.hpp"
+#include "vimo/tui/toolkit/widgets.hpp"
+
+namespace vimo::cli::tui {
+
+struct DrawCache {
+  toolkit::WrapCache transcript;  // the Mux pane
+  toolkit::WrapCache page_text;   // the Events and Use pages
+};
+
+void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);
+
+// The "Work" row list of the Work and Mux pages.
+void draw_rows(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
+
+// A bordered, titled, wrapped text pane scrolled to `requested`, at most to its bottom.
+void draw_text_pane(toolkit::Buffer& buf, std::string_view title, std::string_view text, toolkit::Rect area,
+                    uint16_t requested, toolkit::WrapCache& cache);
+
+// The offset that shows the last line of a text of `lines` lines in a pane of `height` rows.
+uint16_t bottom_offset(size_t lines, uint16_t height);
+
+// Shared looks.
+toolkit::Style list_highlight();
+inline constexpr std::string_view kHighlightSymbol = "> ";
+toolkit::Block titled(std::string_view title);
+
+}  // namespace vimo::cli::tui

@@ -1,0 +1,56 @@
+#pragma once
+// Key bindings and the prompt line: what each key does on each page and in each state of
+// the prompt. `action_for_key` is the whole decision table (key and state to action);
+// `perform` carries an action out. New keys or prompt behaviours belong in these two.
+#include <optional>
+#include <string>
+
+#include "vimo/tui/app/app.hpp"
+#include "vimo/tui/toolkit/keys.hpp"
+
+namespace vimo::cli::tui {
+
+enum class KeyOutcome { Continue, Quit };
+
+struct KeyAction {
+  enum class Kind {
+    None,
+    Quit,
+    DeleteSelected,     // "X" on an empty prompt
+    ScrollBy,           // Ctrl+D, Ctrl+U, PageUp, PageDown: `amount` rows, follow off
+    ScrollHome,
+    ScrollEnd,
+    GoToPage,           // hot key, Tab, BackTab: `page`
+    CycleSetting,       // Space, Left, Right on Settings: `amount` is +1 or -1
+    ActivateProject,    // Space on Projects
+    Insert,             // `ch` appended to the prompt
+    Backspace,
+    Submit,             // Enter
+    CompletionStep,     // Up, Down, Tab, BackTab in the palette: `amount` is +1 or -1
+    SettingStep,        // Up, Down on Settings
+    ProjectStep,        // Up, Down on Projects
+    RowStep,            // Up, Down elsewhere
+    ClearPrompt,        // Esc
+  };
+  Kind kind = Kind::None;
+  int amount = 0;
+  Page page = Page::Work;
+  char32_t ch = 0;
+  bool operator==(const KeyAction&) const = default;
+};
+
+// The page a hot key selects: "!@#$%^&" whatever the modifiers, Shift with "1" to "7".
+std::optional<Page> page_for_key(const toolkit::KeyEvent& key);
+
+// What `key` means in the current state (reads the record, changes nothing).
+KeyAction action_for_key(const TuiApp& app, const toolkit::KeyEvent& key);
+
+// Carries out an action; requests it makes go through the app's client.
+KeyOutcome perform(TuiApp& app, const KeyAction& action);
+
+inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return perform(app, action_for_key(app, key)); }
+
+// Enter: completes a slash command or runs the prompt (see keys.cpp).
+void submit_prompt(TuiApp& app);
+
+}  // namespace vimo::cli::tui

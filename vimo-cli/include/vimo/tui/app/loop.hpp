@@ -1,0 +1,44 @@
+#pragma once
+// The console's event loop and its entry: start-up, the terminal, the cycle of reload,
+// draw and key, and the restore of the terminal on every way out.
+#include <chrono>
+#include <string>
+
+#include "vimo/runtime/client.hpp"
+#include "vimo/tui/app/app.hpp"
+#include "vimo/tui/toolkit/keys.hpp"
+#include "vimo/tui/toolkit/terminal.hpp"
+
+namespace vimo::cli::tui {
+
+inline constexpr std::chrono::milliseconds kKeyPoll{120};
+
+// Where key events come from: the terminal, or a script in tests.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // True when a key event is ready within `timeout`.
+  virtual bool poll(std::chrono::milliseconds timeout) = 0;
+  virtual toolkit::KeyEvent read() = 0;
+};
+
+class TerminalKeys : public KeySource {
+ public:
+  explicit TerminalKeys(int fd) : reader_(fd) {}
+  bool poll(std::chrono::milliseconds timeout) override { return reader_.poll(timeout); }
+  toolkit::KeyEvent read() override { return reader_.read(); }
+
+ private:
+  toolkit::InputReader reader_;
+};
+
+// Runs cycles on `app` until a key asks to quit; terminal failures are thrown as vimo::Error.
+void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app);
+
+// Loads the settings once, then runs the cycles.
+void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client);
+
+// The program: command line, daemon, terminal, loop. Returns the exit status.
+int vimo_tui_main(int argc, char** argv);
+
+}  // namespace vimo::cli::tui

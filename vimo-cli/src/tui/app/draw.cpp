@@ -1,0 +1,160 @@
+#include "vimo/tui/app/draw.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pages/pages.hpp"
+#include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/model/rows.hpp"
+#include "vimo/tui/toolkit/layout.hpp"
+
+namespace vimo::cli::tui {
+
+using namespace toolkit;
+
+namespace {
+
+constexpr uint16_t kHeaderHeight = 4;
+constexpr uint16_t kBodyMin = 8;
+constexpr uint16_t kPromptWithPopup = 8;
+constexpr uint16_t kPromptPlain = 3;
+constexpr size_t kPopupRows = 4;
+
+Style bold_fg(Color c) { return Style::fg_of(c).with_bold(); }
+
+std::string header_counts(const TuiApp& app) {
+  const std::string active = app.active_project_root.value_or("none");
+  const size_t sessions = app.state.rows.size();
+  const size_t live = count_live(app.state.rows);
+  switch (app.page) {
+    case Page::Use:
+      return fmt::format("Controls and commands  |  active project: {}  |  sessions: {}  |  live: {}", active, sessions, live);
+    case Page::Projects:
+      return fmt::format("active project: {}  |  projects: {}  |  sessions: {}", active, app.projects.size(), sessions);
+    case Page::Settings:
+      return fmt::format("active project: {}  |  live sessions: {}", active, live);
+    default:
+      return fmt::format("active project: {}  |  sessions: {}  |  live: {}", active, sessions, live);
+  }
+}
+
+void draw_header(Buffer& buf, const TuiApp& app, Rect area) {
+  Line title{Span("Vimo Frelo", bold_fg(Color::White)), Span("  "),
+             Span("profile: " + app.profile, Style::fg_of(Color::DarkGray))};
+  if (app.power_armed()) {
+    title.spans.emplace_back("  ");
+    title.spans.emplace_back("POWER", bold_fg(Color::Red));
+  }
+  Line tabs;
+  for (size_t i = 0; i < kPageCount; ++i) {
+    const Page p = page_at(i);
+    tabs.spans.emplace_back("  ");
+    tabs.spans.emplace_back(std::string(page_label(p)), p == app.page ? bold_fg(Color::Cyan) : Style::fg_of(Color::DarkGray));
+  }
+  Line counts(header_counts(app), Style::fg_of(Color::DarkGray));
+  Block block;
+  block.borders = Bottom;
+  Paragraph(Text{std::move(title), std::move(tabs), std::move(counts)}).block(block).render(area, buf);
+}
+
+void draw_body(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
+  if (const auto& error = app.state.runtime_error) {
+    Paragraph(Text::raw(*error, Style::fg_of(Color::Yellow))).block(titled("Runtime")).wrap(Wrap{true}).render(area, buf);
+    return;
+  }
+  switch (app.page) {
+    case Page::Work: draw_work_page(buf, app, area); break;
+    case Page::Board: draw_board_page(buf, app, area); break;
+    case Page::Mux: draw_mux_page(buf, app, area, cache); break;
+    case Page::Events: draw_events_page(buf, app, area, cache); break;
+    case Page::Use: draw_use_page(buf, app, area, cache); break;
+    case Page::Projects: draw_projects_page(buf, app, area); break;
+    case Page::Settings: draw_settings_page(buf, app, area); break;
+  }
+}
+
+std::string padded(std::string_view s, size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<const SlashCommand*>& completions) {
+  Text text{Line(app.state.input)};
+  if (!completions.empty()) {
+    text.lines.emplace_back("commands", Style::fg_of(Color::DarkGray));
+    const size_t highlighted = std::min(completions.size() - 1, app.completion_selected);
+    for (size_t i = 0; i < completions.size() && i < kPopupRows; ++i) {
+      const SlashCommand& c = *completions[i];
+      const Style name = i == highlighted ? bold_fg(Color::Cyan) : Style::fg_of(Color::DarkGray);
+      text.lines.push_back(Line{Span(padded(c.name, 12), name), Span(padded(c.args, 20), Style::fg_of(Color::Gray)),
+                                Span(std::string(c.description), Style::fg_of(Color::DarkGray))});
+    }
+  }
+  Paragraph(std::move(text))
+      .style(Style::fg_of(Color::White))
+      .block(titled(app.power_armed() ? "Prompt  power armed" : "Prompt"))
+      .render(area, buf);
+}
+
+void draw_status(Buffer& buf, const TuiApp& app, Rect area) {
+  Paragraph(Text::raw(app.state.status.value_or(""))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
+}
+
+}  // namespace
+
+Style list_highlight() { return Style{std::nullopt, Color::DarkGray, true}; }
+
+Block titled(std::string_view title) { return Block::bordered(Line(std::string(title))); }
+
+void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
+  const auto completions = complete_command(app.state.input);
+  const uint16_t prompt_height = completions.empty() ? kPromptPlain : kPromptWithPopup;
+  const auto areas = split(frame.area(), Direction::Vertical,
+                           {Constraint::length(kHeaderHeight), Constraint::min(kBodyMin),
+                            Constraint::length(prompt_height), Constraint::length(1)});
+  Buffer& buf = frame.buffer();
+  draw_header(buf, app, areas[0]);
+  draw_body(buf, app, areas[1], cache);
+  draw_prompt(buf, app, areas[2], completions);
+  draw_status(buf, app, areas[3]);
+}
+
+void draw_rows(Buffer& buf, const TuiApp& app, Rect area) {
+  const auto& rows = app.state.rows;
+  ListState state;
+  std::vector<ListItem> items;
+  if (rows.empty()) {
+    items.emplace_back("No runtime sessions.");
+  } else {
+    state.selected = app.state.selected;
+    for (const TuiRow& r : rows) {
+      items.emplace_back(Line{Span(std::string(row_kind_label(r.kind)), Style::fg_of(Color::Cyan)), Span(" "),
+                              Span(r.target ? short_id(*r.target) : "-", Style::fg_of(Color::DarkGray)), Span(" "),
+                              Span(r.title, Style::fg_of(Color::White)), Span("  "),
+                              Span(r.status, Style::fg_of(Color::Yellow)), Span("  "),
+                              Span(r.project.value_or("no project"), Style::fg_of(Color::DarkGray))});
+    }
+  }
+  List(std::move(items))
+      .block(titled("Work"))
+      .highlight_style(list_highlight())
+      .highlight_symbol(std::string(kHighlightSymbol))
+      .render(area, buf, state);
+}
+
+uint16_t bottom_offset(size_t lines, uint16_t height) {
+  const size_t visible = height >= 2 ? height - 2u : 0u;
+  return static_cast<uint16_t>(std::min<size_t>(lines > visible ? lines - visible : 0, kMaxScroll));
+}
+
+void draw_text_pane(Buffer& buf, std::string_view title, std::string_view text, Rect area, uint16_t requested,
+                    WrapCache& cache) {
+  const Block block = titled(title);
+  const WrappedText& prepared = cache.prepare(text, block.inner(area).width, Wrap{false});
+  const uint16_t offset = std::min(bottom_offset(prepared.source_lines, area.height), requested);
+  Paragraph(prepared).block(block).scroll(offset).render(area, buf);
+}
+
+}  // namespace vimo::cli::tui

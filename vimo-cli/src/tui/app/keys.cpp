@@ -1,0 +1,271 @@
+#include "vimo/tui/app/keys.hpp"
+
+#include <algorithm>
+
+#include "vimo/error.hpp"
+#include "vimo/text.hpp"
+#include "vimo/tui/app/commands.hpp"
+
+namespace vimo::cli::tui {
+
+using toolkit::KeyCode;
+using toolkit::KeyEvent;
+using Kind = KeyAction::Kind;
+
+std::optional<Page> page_for_key(const KeyEvent& key) {
+  if (key.code != KeyCode::Char) return std::nullopt;
+  static constexpr std::u32string_view hot = U"!@#$%^&";
+  if (const size_t i = hot.find(key.ch); i != std::u32string_view::npos) return page_at(i);
+  if (key.ch >= U'1' && key.ch <= U'7' && key.has(toolkit::Shift)) return page_at(key.ch - U'1');
+  return std::nullopt;
+}
+
+namespace {
+
+KeyAction act(Kind kind, int amount = 0) { return KeyAction{kind, amount, Page::Work, 0}; }
+KeyAction go_to(Page page) { return KeyAction{Kind::GoToPage, 0, page, 0}; }
+
+Page step_page(Page page, int step) {
+  const int i = (static_cast<int>(page) + step + static_cast<int>(kPageCount)) % static_cast<int>(kPageCount);
+  return page_at(static_cast<size_t>(i));
+}
+
+bool has_completions(const TuiApp& app) { return !complete_command(app.state.input).empty(); }
+
+KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
+  const bool empty = app.state.input.empty();
+  const bool control = key.has(toolkit::Control);
+  if (key.ch == U'X' && empty) return act(Kind::DeleteSelected);
+  if (key.ch == U'c' && control) return act(Kind::Quit);
+  if (key.ch == U'd' && control) return act(Kind::ScrollBy, 10);
+  if (key.ch == U'q' && empty) return act(Kind::Quit);
+  if (key.ch == U'u' && control) return act(Kind::ScrollBy, -10);
+  if (const auto page = page_for_key(key)) return go_to(*page);
+  if (key.ch == U' ' && empty) {
+    if (app.page == Page::Settings) return act(Kind::CycleSetting, 1);
+    if (app.page == Page::Projects) return act(Kind::ActivateProject);
+    return act(Kind::None);
+  }
+  if (control || key.has(toolkit::Super)) return act(Kind::None);
+  return KeyAction{Kind::Insert, 0, Page::Work, key.ch};
+}
+
+// Up (-1) and Down (+1): the palette, then the Settings and Projects lists, then the rows.
+KeyAction vertical_action(const TuiApp& app, int step) {
+  if (has_completions(app)) return act(Kind::CompletionStep, step);
+  if (app.state.input.empty() && app.page == Page::Settings) return act(Kind::SettingStep, step);
+  if (app.state.input.empty() && app.page == Page::Projects) return act(Kind::ProjectStep, step);
+  return act(Kind::RowStep, step);
+}
+
+}  // namespace
+
+KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
+  const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
+  switch (key.code) {
+    case KeyCode::Char: return char_action(app, key);
+    case KeyCode::Backspace: return act(Kind::Backspace);
+    case KeyCode::Enter: return act(Kind::Submit);
+    case KeyCode::Left: return settings_keys ? act(Kind::CycleSetting, -1) : act(Kind::None);
+    case KeyCode::Right: return settings_keys ? act(Kind::CycleSetting, 1) : act(Kind::None);
+    case KeyCode::Up: return vertical_action(app, -1);
+    case KeyCode::Down: return vertical_action(app, 1);
+    case KeyCode::Tab: return has_completions(app) ? act(Kind::CompletionStep, 1) : go_to(step_page(app.page, 1));
+    case KeyCode::BackTab: return has_completions(app) ? act(Kind::CompletionStep, -1) : go_to(step_page(app.page, -1));
+    case KeyCode::Home: return act(Kind::ScrollHome);
+    case KeyCode::End: return act(Kind::ScrollEnd);
+    case KeyCode::PageUp: return act(Kind::ScrollBy, -20);
+    case KeyCode::PageDown: return act(Kind::ScrollBy, 20);
+    case KeyCode::Esc: return act(Kind::ClearPrompt);
+    default: return act(Kind::None);
+  }
+}
+
+namespace {
+
+// A status text clears the prompt; an error keeps it. Either way the data reloads at once.
+template <typename F>
+void run_action(TuiApp& app, F&& action) {
+  try {
+    app.state.status = action();
+    app.state.input.clear();
+    app.completion_selected = 0;
+  } catch (const Error& e) {
+    app.state.status = e.message();
+  } catch (const std::exception& e) {
+    app.state.status = e.what();
+  }
+  app.mark_stale();
+}
+
+// After every change of the prompt the palette selection stays within its rows.
+void palette_rule(TuiApp& app) {
+  const size_t n = complete_command(app.state.input).size();
+  app.completion_selected = n == 0 ? 0 : std::min(app.completion_selected, n - 1);
+}
+
+// (min(n-1, i) + step) modulo n, never negative; 0 for an empty list.
+size_t wrap_step(size_t i, size_t n, int step) {
+  if (n == 0) return 0;
+  const long c = static_cast<long>(std::min(n - 1, i));
+  const long len = static_cast<long>(n);
+  return static_cast<size_t>(((c + step) % len + len) % len);
+}
+
+void go_to_page(TuiApp& app, Page page) {
+  if (page == app.page) return;
+  app.page = page;
+  app.scroll = 0;
+  app.follow = page == Page::Mux;
+}
+
+void scroll_by(TuiApp& app, int amount) {
+  app.follow = false;
+  app.scroll = static_cast<uint16_t>(std::clamp(static_cast<int>(app.scroll) + amount, 0, static_cast<int>(kMaxScroll)));
+}
+
+void step_row(TuiApp& app, int step) {
+  TuiState& s = app.state;
+  if (s.rows.empty()) {
+    s.selected = 0;
+  } else if (step < 0) {
+    s.selected = std::min(s.selected == 0 ? 0 : s.selected - 1, s.rows.size() - 1);
+  } else {
+    s.selected = std::min(s.selected + 1, s.rows.size() - 1);
+  }
+  app.follow = true;
+}
+
+void step_setting(TuiApp& app, int step) {
+  const size_t last = kSettingsRowCount - 1;
+  size_t& sel = app.settings_selected;
+  if (step < 0) sel = sel == 0 ? last : std::min(sel, last) - 1;
+  else sel = sel >= last ? 0 : sel + 1;
+}
+
+void remove_last_char(std::string& s) {
+  if (s.empty()) return;
+  size_t end = s.size() - 1;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  // A stray continuation byte counts as one character of its own.
+  if (text::utf8_sequence_length(s, end) == 0) end = s.size() - 1;
+  s.erase(end);
+}
+
+std::string activate_selected_project(TuiApp& app) {
+  if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
+  const ProjectEntry entry = app.projects[app.project_selected];
+  app.client.call("project.use", json::Value{{"target", entry.id}});
+  refresh_project_status(app);
+  return "Active project: " + entry.root;
+}
+
+std::string delete_selected_session(TuiApp& app) {
+  const TuiState& s = app.state;
+  if (s.selected >= s.rows.size()) throw Error("No selected task or session.");
+  const std::optional<std::string>& target = s.rows[s.selected].target;
+  if (!target) throw Error("Selected item cannot be deleted from the runtime.");
+  app.client.call("session.delete", json::Value{{"hard", true}, {"target", *target}});
+  return "Deleted selected session.";
+}
+
+// Plain text goes to what the selected row can receive.
+std::string send_prompt(TuiApp& app, const std::string& text) {
+  const std::optional<SendTarget> target = app.state.send_target();
+  if (!target) throw Error("Selected row cannot receive a prompt.");
+  switch (target->kind) {
+    case SendTarget::Kind::Session:
+      app.client.call("session.send", json::Value{{"enter", true}, {"message", text}, {"target", target->id}});
+      return "Sent.";
+    case SendTarget::Kind::Eternal:
+      app.client.call("workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
+      return "Eternal accepted.";
+    case SendTarget::Kind::Dispatch:
+      app.client.call("workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
+      return "Dispatch accepted.";
+  }
+  return {};
+}
+
+void run_prompt(TuiApp& app) {
+  const std::string text(vimo::text::trim(app.state.input));
+  if (text.empty()) {
+    app.mark_stale();
+    return;
+  }
+  run_action(app, [&] {
+    if (text.front() == '/') return execute_slash_command(app, text);
+    if (app.page == Page::Projects) return submit_project_prompt(app, text);
+    return send_prompt(app, text);
+  });
+}
+
+}  // namespace
+
+void submit_prompt(TuiApp& app) {
+  const auto rows = complete_command(app.state.input);
+  if (!rows.empty()) {
+    const std::string_view typed = vimo::text::trim_start(app.state.input);
+    const std::string_view word = first_word(typed);
+    const bool has_args = !vimo::text::trim(typed.substr(word.size())).empty();
+    const SlashCommand& chosen = *rows[std::min(rows.size() - 1, app.completion_selected)];
+    const bool runs_now = word == "/help" || (word == chosen.name && has_args);
+    if (!runs_now) {
+      std::string replacement(chosen.name);
+      if (!chosen.args.empty()) replacement += ' ';
+      if (replacement != app.state.input) {
+        app.state.input = std::move(replacement);
+        app.completion_selected = 0;
+        return;
+      }
+    }
+  }
+  run_prompt(app);
+}
+
+KeyOutcome perform(TuiApp& app, const KeyAction& a) {
+  switch (a.kind) {
+    case Kind::None: break;
+    case Kind::Quit: return KeyOutcome::Quit;
+    case Kind::DeleteSelected: run_action(app, [&] { return delete_selected_session(app); }); break;
+    case Kind::ScrollBy: scroll_by(app, a.amount); break;
+    case Kind::ScrollHome:
+      app.scroll = 0;
+      app.follow = false;
+      break;
+    case Kind::ScrollEnd:
+      app.follow = true;
+      app.settings.follow_transcript = true;
+      app.scroll = kMaxScroll;
+      break;
+    case Kind::GoToPage: go_to_page(app, a.page); break;
+    case Kind::CycleSetting:
+      cycle_setting(app, a.amount);
+      app.mark_stale();
+      break;
+    case Kind::ActivateProject: run_action(app, [&] { return activate_selected_project(app); }); break;
+    case Kind::Insert:
+      vimo::text::append_utf8(app.state.input, a.ch);
+      palette_rule(app);
+      break;
+    case Kind::Backspace:
+      remove_last_char(app.state.input);
+      palette_rule(app);
+      break;
+    case Kind::Submit: submit_prompt(app); break;
+    case Kind::CompletionStep:
+      app.completion_selected = wrap_step(app.completion_selected, complete_command(app.state.input).size(), a.amount);
+      break;
+    case Kind::SettingStep: step_setting(app, a.amount); break;
+    case Kind::ProjectStep: app.project_selected = wrap_step(app.project_selected, app.projects.size(), a.amount); break;
+    case Kind::RowStep: step_row(app, a.amount); break;
+    case Kind::ClearPrompt:
+      app.state.input.clear();
+      app.state.status.reset();
+      app.completion_selected = 0;
+      break;
+  }
+  return KeyOutcome::Continue;
+}
+
+}  // namespace vimo::cli::tui

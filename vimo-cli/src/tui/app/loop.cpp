@@ -1,0 +1,82 @@
+#include "vimo/tui/app/loop.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "vimo/cli.hpp"
+#include "vimo/error.hpp"
+#include "vimo/runtime/profile.hpp"
+#include "vimo/tui/app/draw.hpp"
+#include "vimo/tui/app/keys.hpp"
+#include "vimo/tui/app/reload.hpp"
+#include "vimo/tui/toolkit/ansi.hpp"
+
+namespace vimo::cli::tui {
+
+void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+  DrawCache cache;
+  for (;;) {
+    if (reload_due(app)) reload(app);
+    terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
+    if (!keys.poll(kKeyPoll)) continue;
+    if (handle_key(app, keys.read()) == KeyOutcome::Quit) return;
+  }
+}
+
+void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client) {
+  TuiApp app(std::move(profile), std::move(client));
+  load_settings(app);
+  app.mark_stale();
+  run_cycles(terminal, keys, app);
+}
+
+namespace {
+
+constexpr std::string_view kAbout = "Frelo terminal UI backed by the Vimo runtime daemon.";
+
+int report(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  return 1;
+}
+
+// The terminal is taken only once the daemon answers, and given back on every way out.
+void run_full_screen(const std::string& profile, runtime::client::RuntimeClient client) {
+  toolkit::FullScreen screen(STDIN_FILENO, STDOUT_FILENO);
+  {
+    toolkit::AnsiBackend backend(STDOUT_FILENO);
+    toolkit::Terminal terminal(backend);
+    TerminalKeys keys(STDIN_FILENO);
+    run_app(terminal, keys, profile, std::move(client));
+  }
+  screen.restore();
+}
+
+}  // namespace
+
+int vimo_tui_main(int argc, char** argv) {
+  cli::Command cmd("vimo-tui");
+  cmd.about(std::string(kAbout));
+  cmd.option("profile", "PROFILE");
+  const cli::Outcome outcome = cli::parse(cmd, argc, argv);
+  if (const auto* exit = std::get_if<cli::Exit>(&outcome)) return cli::print_exit(*exit);
+  const cli::Matches& m = std::get<cli::Matches>(outcome);
+  const std::optional<std::string> explicit_profile = m.value("profile");
+
+  try {
+    const std::string profile = runtime::profile::profile_from_env(
+        explicit_profile ? std::optional<std::string_view>(*explicit_profile) : std::nullopt);
+    runtime::client::RuntimeClient client = runtime::client::ensure_daemon(profile);
+    // A terminal that goes away must fail the write, not kill the console mid-restore.
+    ::signal(SIGPIPE, SIG_IGN);
+    run_full_screen(profile, std::move(client));
+    return 0;
+  } catch (const Error& e) {
+    return report(e.report());
+  } catch (const std::exception& e) {
+    return report(e.what());
+  }
+}
+
+}  // namespace vimo::cli::tui

@@ -1,0 +1,70 @@
+// Board: the Kanban lanes with their session cards, at most six lanes side by side.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pages.hpp"
+#include "vimo/tui/model/panels.hpp"
+#include "vimo/tui/toolkit/layout.hpp"
+
+namespace vimo::cli::tui {
+
+using namespace toolkit;
+
+namespace {
+
+constexpr size_t kShownLanes = 6;
+
+std::optional<std::string> selected_session(const TuiApp& app) {
+  const TuiState& s = app.state;
+  if (s.selected < s.rows.size()) return s.rows[s.selected].target;
+  return std::nullopt;
+}
+
+ListItem card_item(const BoardCard& card, bool compact, bool highlighted) {
+  const Style title = highlighted ? Style::fg_of(Color::Cyan).with_bold() : Style::fg_of(Color::White);
+  Span id(short_id(card.session_id), Style::fg_of(Color::DarkGray));
+  Span status(card.status, Style::fg_of(Color::Yellow));
+  if (compact) return ListItem(Line{id, Span(" "), status, Span(" "), Span(card.title, title)});
+  return ListItem(Text{Line{id, Span(" "), status}, Line(card.title, title)});
+}
+
+void draw_lane(Buffer& buf, const TuiApp& app, const BoardLane& lane, Rect area,
+               const std::optional<std::string>& selected) {
+  std::vector<const BoardCard*> cards;
+  for (const BoardCard& c : lane.cards)
+    if (app.settings.show_done_cards || !is_finished(c.status)) cards.push_back(&c);
+  std::vector<ListItem> items;
+  if (cards.empty()) {
+    items.emplace_back("empty", Style::fg_of(Color::DarkGray));
+  } else {
+    for (size_t i = app.scroll; i < cards.size(); ++i)
+      items.push_back(card_item(*cards[i], app.settings.compact_board, selected && cards[i]->session_id == *selected));
+  }
+  ListState state;
+  List(std::move(items)).block(titled(fmt::format("{}  {}", lane.title, cards.size()))).render(area, buf, state);
+}
+
+}  // namespace
+
+void draw_board_page(Buffer& buf, const TuiApp& app, Rect area) {
+  const auto& lanes = app.board_lanes;
+  if (lanes.empty()) {
+    Paragraph(Text{Line("No Kanban lanes yet.")}).block(titled("Smart Kanban")).wrap(Wrap{true}).render(area, buf);
+    return;
+  }
+  const size_t shown = std::min(lanes.size(), kShownLanes);
+  std::vector<Constraint> constraints(shown, Constraint::percentage(static_cast<uint16_t>(100 / shown)));
+  if (lanes.size() > kShownLanes) constraints.push_back(Constraint::min(1));
+  const auto cols = split(area, Direction::Horizontal, constraints);
+  const auto selected = selected_session(app);
+  for (size_t i = 0; i < shown; ++i) draw_lane(buf, app, lanes[i], cols[i], selected);
+  if (lanes.size() > kShownLanes) {
+    Paragraph(Text{Line(fmt::format("+{} hidden lanes", lanes.size() - kShownLanes), Style::fg_of(Color::DarkGray))})
+        .block(titled("More"))
+        .wrap(Wrap{true})
+        .render(cols[shown], buf);
+  }
+}
+
+}  // namespace vimo::cli::tui

@@ -1,0 +1,69 @@
+#pragma once
+// The console's suites against the recording fake daemon: a TuiApp whose client reaches
+// build/tests/fake-vimod on a private socket, and the requests it logged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/scoped_env.hpp"
+#include "vimo/tui/app/app.hpp"
+
+namespace vimo::cli::tui::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+class FakeDaemonTest : public ::testing::Test {
+ protected:
+  FakeDaemonTest() : dir_("vtui") {
+    for (const char* v : {"VIMO_PROFILE", "VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT", "VIMO_RUNTIME_SOCKET_DIR"})
+      env_.unset(v);
+    env_.set("HOME", (dir_.path() / "home").string());
+    env_.set("TMPDIR", dir_.path().string());
+    env_.set("VIMO_RUNTIME_ROOT", (dir_.path() / "root").string());
+    env_.set("VIMO_RUNTIME_SOCKET", socket().string());
+  }
+
+  fs::path socket() const { return dir_.path() / "s" / "fake.sock"; }
+  fs::path log_path() const { return dir_.path() / "requests.log"; }
+
+  // Starts the fake daemon with a script (a JSON object from kind to reply); "" for none.
+  void start_daemon(const std::string& script) {
+    std::vector<std::string> argv = {(tests_dir() / "fake-vimod").string(), "--socket", socket().string(), "--log",
+                                     log_path().string()};
+    if (!script.empty()) {
+      std::ofstream(dir_.path() / "script.json") << script;
+      argv.insert(argv.end(), {"--script", (dir_.path() / "script.json").string()});
+    }
+    daemon_ = std::make_unique<vimo::testing::BackgroundProcess>(argv);
+    ASSERT_TRUE(daemon_->wait_for_line("vimod listening"));
+  }
+  void stop_daemon() { daemon_.reset(); }
+
+  std::unique_ptr<TuiApp> make_app() {
+    return std::make_unique<TuiApp>("tester", runtime::client::RuntimeClient::create("tester"));
+  }
+
+  // Every logged request, one compact {"kind":...,"payload":...} per line; clears the log.
+  std::vector<std::string> take_log() {
+    std::vector<std::string> lines;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::error_code ec;
+    fs::remove(log_path(), ec);
+    return lines;
+  }
+
+  vimo::testing::TempDir dir_;
+  vimo::testing::ScopedEnv env_;
+  std::unique_ptr<vimo::testing::BackgroundProcess> daemon_;
+};
+
+}  // namespace vimo::cli::tui::testing

@@ -1,0 +1,287 @@
+// Key bindings and the prompt line: state changes, and the requests keys send to a recording
+// fake daemon.
+#include <gtest/gtest.h>
+
+#include "fake_daemon.hpp"
+#include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/keys.hpp"
+
+namespace vimo::cli::tui::testing {
+namespace {
+
+using toolkit::KeyCode;
+using toolkit::KeyEvent;
+
+KeyEvent ch(char32_t c, uint8_t mods = toolkit::NoModifiers) { return KeyEvent::character(c, mods); }
+KeyEvent key(KeyCode c, uint8_t mods = toolkit::NoModifiers) { return KeyEvent::key(c, mods); }
+
+TuiRow row(std::string target, std::string status, RowKind kind = RowKind::Pty) {
+  TuiRow r;
+  r.id = "session:" + target;
+  r.title = "t-" + target;
+  r.status = status;
+  r.target = target;
+  r.kind = kind;
+  r.live = is_live_status(status) || (kind != RowKind::Pty && status == "drafting");
+  return r;
+}
+
+class KeysTest : public FakeDaemonTest {
+ protected:
+  KeysTest() : app_(make_app()) { app_->now = [this] { return t0_; }; }
+
+  KeyOutcome press(const KeyEvent& k) { return handle_key(*app_, k); }
+  void type(std::string_view s) {
+    for (char c : s) press(ch(static_cast<unsigned char>(c)));
+  }
+  bool stale() const { return app_->last_refresh == t0_ - kStaleBy; }
+
+  Clock::time_point t0_ = Clock::now();
+  std::unique_ptr<TuiApp> app_;
+};
+
+TEST_F(KeysTest, CharacterKeysInRuleOrder) {
+  struct Case {
+    std::string input;
+    KeyEvent k;
+    std::string after;
+    KeyOutcome outcome;
+    Page page;
+  };
+  const std::vector<Case> cases = {
+      {"ab", ch('q'), "abq", KeyOutcome::Continue, Page::Board},
+      {"", ch('q'), "", KeyOutcome::Quit, Page::Board},
+      {"", ch('q', toolkit::Control), "", KeyOutcome::Quit, Page::Board},
+      {"ab", ch('c', toolkit::Control), "ab", KeyOutcome::Quit, Page::Board},
+      {"ab", ch('!'), "ab", KeyOutcome::Continue, Page::Work},
+      {"", ch('&'), "", KeyOutcome::Continue, Page::Settings},
+      {"", ch('1'), "1", KeyOutcome::Continue, Page::Board},
+      {"", ch('3', toolkit::Shift), "", KeyOutcome::Continue, Page::Mux},
+      {"ab", ch('x', toolkit::Control), "ab", KeyOutcome::Continue, Page::Board},
+      {"ab", ch('x', toolkit::Super), "ab", KeyOutcome::Continue, Page::Board},
+      {"ab", ch('x', toolkit::Alt), "abx", KeyOutcome::Continue, Page::Board},
+      {"ab", ch('X', toolkit::Shift), "abX", KeyOutcome::Continue, Page::Board},
+      {"ab", ch(U'é'), "abé", KeyOutcome::Continue, Page::Board},
+      {"", ch(' '), "", KeyOutcome::Continue, Page::Board},
+      {"a", ch(' '), "a ", KeyOutcome::Continue, Page::Board},
+      {"aé", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
+      {"", key(KeyCode::Backspace), "", KeyOutcome::Continue, Page::Board},
+      {"ab", key(KeyCode::Delete), "ab", KeyOutcome::Continue, Page::Board},
+  };
+  for (const Case& c : cases) {
+    app_->page = Page::Board;
+    app_->state.input = c.input;
+    EXPECT_EQ(press(c.k), c.outcome) << c.input << " " << uint32_t(c.k.ch);
+    EXPECT_EQ(app_->state.input, c.after) << c.input << " " << uint32_t(c.k.ch);
+    EXPECT_EQ(app_->page, c.page) << c.input << " " << uint32_t(c.k.ch);
+  }
+}
+
+TEST_F(KeysTest, ScrollingAndPages) {
+  app_->scroll = 65530;
+  press(key(KeyCode::PageDown));
+  EXPECT_EQ(app_->scroll, 65535);
+  EXPECT_FALSE(app_->follow);
+  app_->scroll = 5;
+  press(ch('u', toolkit::Control));
+  EXPECT_EQ(app_->scroll, 0);
+  press(ch('d', toolkit::Control));
+  EXPECT_EQ(app_->scroll, 10);
+  press(key(KeyCode::PageUp));
+  EXPECT_EQ(app_->scroll, 0);
+  app_->settings.follow_transcript = false;
+  press(key(KeyCode::End));
+  EXPECT_EQ(app_->scroll, 65535);
+  EXPECT_TRUE(app_->follow);
+  EXPECT_TRUE(app_->settings.follow_transcript);
+  press(key(KeyCode::Home));
+  EXPECT_EQ(app_->scroll, 0);
+  EXPECT_FALSE(app_->follow);
+
+  app_->page = Page::Settings;
+  app_->scroll = 7;
+  press(key(KeyCode::Tab));
+  EXPECT_EQ(app_->page, Page::Work);
+  EXPECT_EQ(app_->scroll, 0);
+  press(key(KeyCode::BackTab, toolkit::Shift));
+  EXPECT_EQ(app_->page, Page::Settings);
+  press(ch('#'));
+  EXPECT_EQ(app_->page, Page::Mux);
+  EXPECT_TRUE(app_->follow);
+  app_->scroll = 3;
+  press(ch('#'));  // the current page: nothing changes
+  EXPECT_EQ(app_->scroll, 3);
+  press(key(KeyCode::Tab));
+  EXPECT_EQ(app_->page, Page::Events);
+  EXPECT_FALSE(app_->follow);
+}
+
+TEST_F(KeysTest, ListSelections) {
+  app_->page = Page::Settings;
+  press(key(KeyCode::Up));
+  EXPECT_EQ(app_->settings_selected, 24u);
+  press(key(KeyCode::Down));
+  EXPECT_EQ(app_->settings_selected, 0u);
+  app_->settings_selected = 30;
+  press(key(KeyCode::Up));
+  EXPECT_EQ(app_->settings_selected, 23u);
+
+  app_->page = Page::Projects;
+  press(key(KeyCode::Down));
+  EXPECT_EQ(app_->project_selected, 0u);
+  app_->projects = {{"p1", "a", "/a"}, {"p2", "b", "/b"}, {"p3", "c", "/c"}};
+  press(key(KeyCode::Up));
+  EXPECT_EQ(app_->project_selected, 2u);
+  press(key(KeyCode::Down));
+  EXPECT_EQ(app_->project_selected, 0u);
+
+  app_->page = Page::Work;
+  app_->state.rows = {row("s1", "running"), row("s2", "running")};
+  app_->follow = false;
+  press(key(KeyCode::Up));
+  EXPECT_EQ(app_->state.selected, 0u);
+  EXPECT_TRUE(app_->follow);
+  press(key(KeyCode::Down));
+  press(key(KeyCode::Down));
+  EXPECT_EQ(app_->state.selected, 1u);
+  app_->state.rows.clear();
+  press(key(KeyCode::Down));
+  EXPECT_EQ(app_->state.selected, 0u);
+}
+
+TEST_F(KeysTest, PaletteCompletesBeforeItRuns) {
+  struct Case {
+    std::vector<KeyEvent> keys;
+    std::string input;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {{key(KeyCode::Enter)}, "/p", "/project "},
+      {{key(KeyCode::Down), key(KeyCode::Enter)}, "/p", "/projects "},
+      {{key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Enter)}, "/p", "/power "},
+      {{key(KeyCode::Up), key(KeyCode::Enter)}, "/p", "/power "},
+      {{key(KeyCode::BackTab), key(KeyCode::BackTab), key(KeyCode::Enter)}, "/p", "/projects "},
+      {{key(KeyCode::Enter)}, "/sp ls -la", "/spawn "},
+      {{key(KeyCode::Enter)}, "/stop", "/stop "},
+      {{key(KeyCode::Enter)}, "  /sto", "/stop "},
+  };
+  for (const Case& c : cases) {
+    app_->state.input = c.input;
+    app_->completion_selected = 0;
+    for (const KeyEvent& k : c.keys) press(k);
+    EXPECT_EQ(app_->state.input, c.after) << c.input;
+    EXPECT_EQ(app_->completion_selected, 0u) << c.input;
+  }
+  // Typing keeps the palette selection within the rows.
+  app_->state.input = "/";
+  app_->completion_selected = 16;
+  type("h");
+  EXPECT_EQ(app_->completion_selected, 1u);  // "/hard-kill", "/help"
+  type("x");
+  EXPECT_EQ(app_->completion_selected, 0u);
+}
+
+TEST_F(KeysTest, PromptsThatRunAtOnce) {
+  app_->state.input = "/help";
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, std::string(kOperatorHelp));
+  EXPECT_EQ(app_->state.input, "");
+  EXPECT_TRUE(stale());
+
+  for (const char* unknown : {"/bootstrapx", "/Stop", "/zz now"}) {
+    app_->state.input = unknown;
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app_->state.status, "Unknown command. Type / to open autocomplete or /help for commands.") << unknown;
+    EXPECT_EQ(app_->state.input, "");
+  }
+
+  app_->last_refresh = t0_;
+  app_->state.status = "kept";
+  app_->state.input = "   ";
+  press(key(KeyCode::Enter));
+  EXPECT_TRUE(stale());
+  EXPECT_EQ(app_->state.status, "kept");
+
+  app_->state.input = "draft";
+  app_->completion_selected = 2;
+  press(key(KeyCode::Esc));
+  EXPECT_EQ(app_->state.input, "");
+  EXPECT_EQ(app_->state.status, std::nullopt);
+  EXPECT_EQ(app_->completion_selected, 0u);
+}
+
+TEST_F(KeysTest, EnterSendsToTheSelectedRow) {
+  start_daemon(R"({"session.send": [{"data": {"session_id": "s1", "bytes": 6}},
+                                    {"error": {"code": "runtime_error", "message": "session s1 is not live"}}],
+                   "workflow.accept": {"data": {"run": {}}}})");
+  app_->state.rows = {row("s1", "running"), row("s2", "exited"), row("run-e", "drafting", RowKind::Eternal),
+                      row("run-d", "drafting", RowKind::Dispatch)};
+  type("hello");
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Sent.");
+  EXPECT_EQ(app_->state.input, "");
+  EXPECT_TRUE(stale());
+
+  type("  again ");  // a space on an empty prompt is no text
+  EXPECT_EQ(app_->state.input, "again ");
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "server error [runtime_error]: session s1 is not live");
+  EXPECT_EQ(app_->state.input, "again ");
+
+  app_->state.input = "late";
+  app_->state.selected = 1;
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Selected row cannot receive a prompt.");
+  EXPECT_EQ(app_->state.input, "late");
+
+  app_->state.selected = 2;
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Eternal accepted.");
+  app_->state.selected = 3;
+  type("go");
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Dispatch accepted.");
+
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            R"({"kind":"session.send","payload":{"enter":true,"message":"hello","target":"s1"}})",
+                            R"({"kind":"session.send","payload":{"enter":true,"message":"again","target":"s1"}})",
+                            R"({"kind":"workflow.accept","payload":{"note":"late","run_id":"run-e"}})",
+                            R"({"kind":"workflow.accept","payload":{"note":"go","run_id":"run-d"}})",
+                        }));
+}
+
+TEST_F(KeysTest, DeleteAndActivateProject) {
+  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}},
+                   "project.use": {"data": {"active": {"root": "/p/b"}}},
+                   "project.status": {"data": {"active": {"id": "p2", "name": "b", "root": "/p/b"},
+                       "projects": [{"id": "p1", "name": "a", "root": "/p/a"}, {"id": "p2", "name": "b", "root": "/p/b"}]}}})");
+  press(ch('X', toolkit::Shift));
+  EXPECT_EQ(app_->state.status, "No selected task or session.");
+  TuiRow task = row("t", "running", RowKind::Todo);
+  task.target.reset();
+  app_->state.rows = {task};
+  press(ch('X', toolkit::Shift));
+  EXPECT_EQ(app_->state.status, "Selected item cannot be deleted from the runtime.");
+  app_->state.rows = {row("s1", "exited")};
+  press(ch('X', toolkit::Shift));
+  EXPECT_EQ(app_->state.status, "Deleted selected session.");
+
+  app_->page = Page::Projects;
+  press(ch(' '));
+  EXPECT_EQ(app_->state.status, "No selected project.");
+  app_->projects = {{"p1", "a", "/p/a"}, {"p2", "b", "/p/b"}};
+  app_->project_selected = 1;
+  app_->last_refresh = t0_;
+  press(ch(' '));
+  EXPECT_EQ(app_->state.status, "Active project: /p/b");
+  EXPECT_EQ(app_->active_project_root, "/p/b");
+  EXPECT_TRUE(stale());
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})",
+                            R"({"kind":"project.use","payload":{"target":"p2"}})",
+                            R"({"kind":"project.status","payload":{}})",
+                        }));
+}
+
+}  // namespace
+}  // namespace vimo::cli::tui::testing

@@ -1,0 +1,122 @@
+// The vimo-tui program without a terminal: help and usage errors never reach the daemon, and a
+// daemon that never becomes ready ends start-up with the client's error and no terminal bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "vimo/json.hpp"
+#include "vimo/testing/scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bin_dir() { return fs::path(std::getenv("VIMO_BIN_DIR")); }
+fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv with exactly `env`, standard input from /dev/null.
+Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  const fs::path out = dir / "stdout", err = dir / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& s : envs) envp.push_back(s.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return Outcome{WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() : dir_("vtuip") {
+    env_ = {{"HOME", (dir_.path() / "home").string()},
+            {"TMPDIR", dir_.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"VIMO_RUNTIME_ROOT", (dir_.path() / "root").string()},
+            {"VIMO_RUNTIME_SOCKET_DIR", (dir_.path() / "sock").string()}};
+  }
+  bool daemon_untouched() const { return !fs::exists(dir_.path() / "root") && !fs::exists(dir_.path() / "sock"); }
+
+  vimo::testing::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProgramTest, HelpAndUsageErrorsNeverReachTheDaemon) {
+  const std::string tui = (bin_dir() / "vimo-tui").string();
+  for (const char* help : {"--help", "-h"}) {
+    const Outcome r = run(dir_.path(), {tui, help}, env_);
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_NE(r.out.find("Frelo terminal UI backed by the Vimo runtime daemon."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--profile <PROFILE>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {tui, "--profile"}, {tui, "extra"}, {tui, "--version"}, {tui, "--bogus", "x"}}) {
+    const Outcome r = run(dir_.path(), args, env_);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  EXPECT_TRUE(daemon_untouched());
+}
+
+TEST_F(ProgramTest, ADaemonThatNeverAnswersEndsStartUpWithTheClientError) {
+  // A copy of the console with a stand-in beside it that never binds its socket.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(bin_dir() / "vimo-tui", bin / "vimo-tui");
+  fs::create_symlink(tests_dir() / "fake-vimod", bin / "vimod");
+  const fs::path records = dir_.path() / "records";
+  fs::create_directories(records);
+  env_["FAKE_VIMOD_MODE"] = "never-bind";
+  env_["FAKE_VIMOD_RECORD_DIR"] = records.string();
+
+  const Outcome r = run(dir_.path(), {(bin / "vimo-tui").string(), "--profile", " team "}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");  // the terminal was never touched
+  EXPECT_EQ(r.err, "Error: Vimo runtime is not running: daemon did not become ready at " +
+                       (dir_.path() / "sock" / "team.sock").string() + "\n");
+
+  // Stop the stand-in it started.
+  for (const auto& e : fs::directory_iterator(records)) {
+    const auto rec = vimo::json::parse(read_file(e.path()));
+    EXPECT_EQ(rec["argv"][2], "team");
+    ::kill(rec["pid"].get<pid_t>(), SIGKILL);
+  }
+}
+
+}  // namespace
