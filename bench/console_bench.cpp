@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "transcript_fixture.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
@@ -76,25 +77,7 @@ void BM_FullRepaint_250x70(benchmark::State& st) {
 }
 BENCHMARK(BM_FullRepaint_250x70)->Unit(benchmark::kMicrosecond);
 
-// About 4 MiB of agent output: lines of varied length, some wider than the pane, with colour
-// sequences as a PTY records them.
-const std::string& transcript() {
-  static const std::string text = [] {
-    std::string t;
-    t.reserve(4u << 20);
-    unsigned seed = 7;
-    while (t.size() < (4u << 20)) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t len = 20 + (seed >> 8) % 300;
-      if (seed % 5 == 0) t += "\x1b[32m";
-      for (size_t i = 0; i < len; ++i) t += (i % 7 == 6) ? ' ' : char('a' + (i + seed) % 26);
-      if (seed % 5 == 0) t += "\x1b[0m";
-      t += "\r\n";
-    }
-    return t;
-  }();
-  return text;
-}
+const std::string& transcript() { return bench_transcript(); }
 
 // The Mux pane with following on: scrolled to the bottom offset of the text's own lines.
 void draw_transcript(Frame& f, WrapCache& cache) {

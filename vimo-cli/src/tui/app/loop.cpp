@@ -15,9 +15,35 @@
 
 namespace vimo::cli::tui {
 
+namespace {
+
+// A termination signal ends the loop like a quit key, so the terminal is restored before the
+// signal takes its ordinary effect.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Once the terminal is back: the signal's default effect, as if it had never been caught.
+void raise_stop_signal() {
+  const int sig = g_stop_signal;
+  if (sig == 0) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
 void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   DrawCache cache;
   for (;;) {
+    if (g_stop_signal != 0) return;
     if (reload_due(app)) reload(app);
     terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
     if (!keys.poll(kKeyPoll)) continue;
@@ -70,7 +96,9 @@ int vimo_tui_main(int argc, char** argv) {
     runtime::client::RuntimeClient client = runtime::client::ensure_daemon(profile);
     // A terminal that goes away must fail the write, not kill the console mid-restore.
     ::signal(SIGPIPE, SIG_IGN);
+    catch_stop_signals();
     run_full_screen(profile, std::move(client));
+    raise_stop_signal();
     return 0;
   } catch (const Error& e) {
     return report(e.report());

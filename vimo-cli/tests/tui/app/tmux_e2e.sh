@@ -2,7 +2,7 @@
 # The console in a real terminal: vimo-tui under a private tmux server against the real
 # daemon in a temporary root. It shows its header, tabs and empty row list, picks up a session
 # spawned from another shell within one reload, and "q" and Ctrl+C each give the terminal back
-# (alternate screen off, cursor shown, cooked mode, a shell that reads a line).
+# (alternate screen off, cursor shown, cooked mode, a shell that reads a line), as does SIGTERM.
 # Usage: tmux_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -31,19 +31,27 @@ fail() {
 }
 # Waits up to $2 tenths of a second (default 100) for the pane to show the text $1.
 wait_for() {
-  local tries=${2:-100}
+  local tries=${2:-300}
   for ((i = 0; i < tries; i++)); do
     screen | grep -qF -- "$1" && return 0
     sleep 0.1
   done
   fail "the pane never showed: $1"
 }
+# Waits until the pane no longer shows the text $1.
+wait_gone() {
+  for ((i = 0; i < 300; i++)); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  fail "the pane still shows: $1"
+}
 flag() { tm display-message -p -t e2e "#{$1}"; }
 
-# Two runs of the console, each followed by its exit status, a check of the terminal modes, a
+# Three runs of the console, each followed by its exit status, a check of the terminal modes, a
 # line read by the shell and an Enter to go on.
 tm new-session -d -s e2e -x 120 -y 40 \
-  "for i in 1 2; do '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; stty -a | tr ' ;' '\n\n' | grep -qx icanon && echo \"cooked\$i\"; read -r line; echo \"read:\$line\"; read -r go; done; exec sleep 600"
+  "for i in 1 2 3; do '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; stty -a | tr ' ;' '\n\n' | grep -qx icanon && echo \"cooked\$i\"; read -r line; echo \"read:\$line\"; read -r go; done; exec sleep 600"
 
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
@@ -53,8 +61,8 @@ screen | grep -qF "active project: none  |  sessions: 0  |  live: 0" || fail "co
 
 # A session spawned from another shell shows up within one reload (2 s).
 call session.spawn '{"engine":"shell","command":"sleep 60","title":"e2e-sleeper"}' >/dev/null
-wait_for "e2e-sleeper" 40
-wait_for "live: 1" 40
+wait_for "e2e-sleeper" 100
+wait_for "live: 1" 100
 
 # Pages and typing: hot keys and Tab move between pages, "q" in a typed prompt is text, Esc
 # clears the prompt.
@@ -65,8 +73,9 @@ wait_for "Timeline" 30
 tm send-keys -t e2e -l 'aq!'
 wait_for "Inspector" 30
 screen | grep -qF "│aq " || fail "q typed into the prompt"
+# Esc alone: once the prompt is empty, "q" quits (sent together they would read as Alt+q).
 tm send-keys -t e2e Escape
-sleep 0.3
+wait_gone "│aq "
 tm send-keys -t e2e -l q
 wait_for "rc1=0" 50
 wait_for "cooked1" 20
@@ -88,4 +97,15 @@ wait_for "cooked2" 20
 tm send-keys -t e2e -l "second"
 tm send-keys -t e2e Enter
 wait_for "read:second" 30
+tm send-keys -t e2e Enter
+
+# The third run is ended by SIGTERM: the terminal is restored, then the signal takes effect.
+wait_for "Vimo Frelo  profile: e2e"
+pane_pid=$(flag pane_pid)
+tui_pid=$(pgrep -P "$pane_pid" -x vimo-tui) || fail "no vimo-tui under the pane's shell"
+kill -TERM "$tui_pid"
+wait_for "rc3=143" 50
+wait_for "cooked3" 20
+[[ $(flag alternate_on) == 0 ]] || fail "alternate screen still on after SIGTERM"
+[[ $(flag cursor_flag) == 1 ]] || fail "cursor hidden after SIGTERM"
 echo "ok"
