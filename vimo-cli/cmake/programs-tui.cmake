@@ -3,6 +3,11 @@
 add_library(vimo_tui_app
   src/tui/app/app.cpp
   src/tui/app/commands.cpp
+  src/tui/app/command_support.cpp
+  src/tui/app/runtime_commands.cpp
+  src/tui/app/project_commands.cpp
+  src/tui/app/dispatch_commands.cpp
+  src/tui/app/spawn_commands.cpp
   src/tui/app/reload.cpp
   src/tui/app/keys.cpp
   src/tui/app/draw.cpp
@@ -13,6 +18,7 @@ add_library(vimo_tui_app
   src/tui/app/pages/use.cpp
   src/tui/app/pages/projects.cpp
   src/tui/app/pages/settings.cpp
+  src/tui/app/pages/settings_rows.cpp
   src/tui/app/loop.cpp
 )
 target_include_directories(vimo_tui_app PUBLIC include PRIVATE src/tui/app)
@@ -23,6 +29,8 @@ vimo_program(vimo-tui SOURCES src/bin/vimo-tui.cpp LIBS vimo_tui_app)
 set(VIMO_TUI_TESTS tests/tui/app)
 vimo_gtest(vimo_tui_app_tests
   SOURCES ${VIMO_TUI_TESTS}/draw_test.cpp ${VIMO_TUI_TESTS}/keys_test.cpp ${VIMO_TUI_TESTS}/loop_test.cpp
+    ${VIMO_TUI_TESTS}/commands_test.cpp ${VIMO_TUI_TESTS}/dispatch_test.cpp ${VIMO_TUI_TESTS}/spawn_test.cpp
+    ${VIMO_TUI_TESTS}/settings_test.cpp
   LIBS vimo_tui_app vimo_test_support
   DEPENDS fake-vimod)
 
@@ -35,3 +43,9 @@ vimo_gtest(vimo_tui_program_tests
 add_test(NAME vimo_tui_tmux_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120)
+
+# The console's commands in a real terminal: the Settings page, "/codex" and "/spawn" against
+# the real daemon with a `codex` stand-in.
+add_test(NAME vimo_tui_tmux_commands_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_commands_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120)

@@ -1,5 +1,8 @@
 #include "vimo/tui/app/commands.hpp"
 
+#include <algorithm>
+
+#include "command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/model/panels.hpp"
@@ -32,6 +35,7 @@ const std::vector<SlashCommand>& slash_commands() {
 namespace {
 
 constexpr size_t kLongestCommandWord = 10;
+constexpr std::string_view kUnknownCommand = "Unknown command. Type / to open autocomplete or /help for commands.";
 
 }  // namespace
 
@@ -98,15 +102,21 @@ const std::string_view kOperatorHelp =
     "On Work and Mux, normal prompt text goes to the selected live PTY.\n"
     "On a Dispatch or Eternal row, normal prompt text accepts or continues that workflow.";
 
-std::string execute_slash_command(TuiApp&, std::string_view text) {
-  const std::string_view word = first_word(text);
-  for (const SlashCommand& c : slash_commands()) {
-    if (c.name != word) continue;
-    if (word == "/help") return std::string(kOperatorHelp);
-    // The palette's command bodies are added here, one per command.
-    throw Error(std::string(word) + " is not available in this version of the console.");
-  }
-  return "Unknown command. Type / to open autocomplete or /help for commands.";
+std::string execute_slash_command(TuiApp& app, std::string_view text) {
+  std::vector<std::string> args = split_words(text);
+  if (args.empty()) return std::string(kUnknownCommand);
+  const std::string name = std::move(args.front());
+  args.erase(args.begin());
+  const std::string rest = join_words(args);
+  const auto& table = slash_commands();
+  if (std::none_of(table.begin(), table.end(), [&](const SlashCommand& c) { return c.name == name; }))
+    return std::string(kUnknownCommand);
+  if (name == "/help") return std::string(kOperatorHelp);
+  if (name == "/project" || name == "/projects") return run_project_command(app, args);
+  if (name == "/dispatch") return run_dispatch_command(app, rest);
+  if (name == "/spawn") return spawn_session(app, "shell", rest);
+  if (name == "/codex") return spawn_session(app, "codex", rest);
+  return run_runtime_command(app, name, args, rest);
 }
 
 void refresh_project_status(TuiApp& app) {
@@ -115,13 +125,5 @@ void refresh_project_status(TuiApp& app) {
   if (reply.data && !reply.data->is_null())
     apply_project_status(app.projects, app.project_selected, app.active_project_root, *reply.data);
 }
-
-std::string submit_project_prompt(TuiApp&, std::string_view) {
-  throw Error("Project prompts are not available in this version of the console.");
-}
-
-std::vector<toolkit::Line> settings_rows(const TuiApp&) { return {}; }
-
-void cycle_setting(TuiApp&, int) {}
 
 }  // namespace vimo::cli::tui

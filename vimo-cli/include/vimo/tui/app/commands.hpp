@@ -4,6 +4,8 @@
 //
 // A command returns its status text, or throws vimo::Error whose message is the error shown
 // (the prompt is then kept). The command palette adds each command's body here.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,34 @@ extern const std::string_view kOperatorHelp;
 
 // Runs a trimmed command line that begins with "/".
 std::string execute_slash_command(TuiApp& app, std::string_view text);
+
+// The target of a session command: the argument when it is not blank, else the selected
+// row's target; throws "No target provided and no row selected.".
+std::string target_or_selected(std::string_view arg, const TuiApp& app);
+// The reply's session id (`session_id`, else `session`.`id`) cut to 8 characters, or "session".
+std::string response_session_id(const json::Value& data);
+
+// The power word "/power" takes.
+inline constexpr std::string_view kPowerWord = "kibo-surge";
+inline constexpr std::chrono::seconds kPowerWindow{300};
+
+// "/dispatch" with everything after the word.
+std::string run_dispatch_command(TuiApp& app, std::string_view rest);
+// The reply's run id (`run`.`id`, else `run_id`) cut to 8 characters, or "run".
+std::string response_run_id(const json::Value& data);
+// The words after the first "--reason", joined; "" without one.
+std::string reason_after_flag(const std::vector<std::string>& words);
+
+// "/spawn" (engine "shell") and "/codex" (engine "codex") with the command's arguments.
+std::string spawn_session(TuiApp& app, std::string_view engine, std::string_view rest);
+// The full session id of a spawn reply: `session_id`, else `session`.`id`.
+std::optional<std::string> spawned_session_id(const json::Value& data);
+// The prompts of an advisor pair.
+std::string executioner_prompt(std::string_view task);
+std::string advisor_prompt(std::string_view task, std::string_view executioner_id, std::string_view grid);
+
+// "settings.set" with the whole record; throws the client's error.
+void save_ui_settings(const TuiApp& app);
 
 // "project.status" applied to the project list, as the periodic reload applies it.
 void refresh_project_status(TuiApp& app);

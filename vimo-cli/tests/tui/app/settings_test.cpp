@@ -1,0 +1,178 @@
+// The Settings page: its rows, stepping each kind of row, the record saved with every change,
+// and the status text when saving fails.
+#include <gtest/gtest.h>
+
+#include "fake_daemon.hpp"
+#include "vimo/json.hpp"
+#include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/keys.hpp"
+
+namespace vimo::cli::tui::testing {
+namespace {
+
+using json::Value;
+
+std::string line_text(const toolkit::Line& l) {
+  std::string out;
+  for (const toolkit::Span& s : l.spans) out += s.content;
+  return out;
+}
+
+class SettingsTest : public FakeDaemonTest {
+ protected:
+  SettingsTest() : app_(make_app()) {}
+
+  // Steps row `row` by `step` and returns the status text.
+  std::string step(size_t row, int step) {
+    app_->settings_selected = row;
+    cycle_setting(*app_, step);
+    return app_->state.status.value_or("<none>");
+  }
+
+  std::unique_ptr<TuiApp> app_;
+};
+
+TEST_F(SettingsTest, RowsWithTheDefaults) {
+  const std::vector<std::string> expected = {
+      "Project prompt agent  Codex",
+      "Codex mode  Default permissions",
+      "Codex model  GPT-5.5",
+      "Codex effort  Auto",
+      "Codex alternate screen  off",
+      "Codex account (fixed)  default via Codex CLI",
+      "Advisor mode  off",
+      "Executioner permission  Default permissions",
+      "Executioner model  GPT-5.4",
+      "Executioner effort  Auto",
+      "Advisor permission  Default permissions",
+      "Advisor model  GPT-5.5",
+      "Advisor effort  High",
+      "Random tile color  off",
+      "Default theme  Ember",
+      "Terminal font size  13 pt",
+      "Cursor blink  on",
+      "Bell mode  Audible",
+      "Grid columns  3",
+      "Code indexing  on",
+      "Auto-activate selected project  on",
+      "Follow transcript output  on",
+      "Compact Kanban cards  off",
+      "Show done cards  on",
+      "Events view  human",
+  };
+  const auto rows = settings_rows(*app_);
+  ASSERT_EQ(rows.size(), kSettingsRowCount);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(line_text(rows[i]), expected[i]) << i;
+    ASSERT_EQ(rows[i].spans.size(), 3u);
+    EXPECT_EQ(rows[i].spans[0].style.fg, toolkit::Color::White);
+    EXPECT_EQ(rows[i].spans[2].style.fg, toolkit::Color::Cyan);
+  }
+}
+
+TEST_F(SettingsTest, SteppingEachKindOfRow) {
+  start_daemon(R"({"settings.set": {"data": {}}})");
+  struct Case {
+    size_t row;
+    int step;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, "Codex mode  Full access"},
+      {1, 1, "Codex mode  Custom config"},
+      {1, 1, "Codex mode  Default permissions"},
+      {1, -1, "Codex mode  Custom config"},
+      {3, -1, "Codex effort  Extra high"},
+      {3, 1, "Codex effort  Auto"},
+      {0, -1, "Project prompt agent  Shell"},
+      {0, -1, "Project prompt agent  Codex"},
+      {0, 1, "Project prompt agent  Shell"},
+      {2, -1, "Codex model  GPT-5.2"},
+      {4, -1, "Codex alternate screen  on"},
+      {5, 1, "Codex account (fixed)  default via Codex CLI"},
+      {5, -1, "Codex account (fixed)  default via Codex CLI"},
+      {14, -1, "Default theme  Gruvbox"},
+      {15, -1, "Terminal font size  12 pt"},
+      {17, -1, "Bell mode  Off"},
+      {17, -1, "Bell mode  Audible + visual"},
+      {18, -1, "Grid columns  2"},
+      {24, 1, "Events view  json"},
+      {24, -1, "Events view  human"},
+      {99, 1, "Events view  json"},  // the selection is capped at the last row
+  };
+  for (const Case& c : cases) EXPECT_EQ(step(c.row, c.step), c.status) << c.row << " " << c.step;
+  EXPECT_EQ(take_log().size(), cases.size());  // every step saves, unchanged rows too
+
+  // Held ranges: no wrap, still saved.
+  app_->settings.terminal_font_size = 24;
+  EXPECT_EQ(step(15, 1), "Terminal font size  24 pt");
+  app_->settings.grid_columns = 1;
+  EXPECT_EQ(step(18, -1), "Grid columns  1");
+  // Out-of-range values are brought into the table before stepping.
+  app_->settings.codex_model = 40;
+  EXPECT_EQ(step(2, 1), "Codex model  GPT-5.5");
+  EXPECT_EQ(take_log().size(), 3u);
+}
+
+TEST_F(SettingsTest, AdvisorModeAndFollow) {
+  start_daemon(R"({"settings.set": {"data": {}}})");
+  app_->settings.codex_mode = 1;
+  app_->settings.codex_model = 2;
+  app_->settings.codex_effort = 4;
+  EXPECT_EQ(step(6, -1), "Advisor mode  on");
+  auto row = [&](size_t i) { return line_text(settings_rows(*app_)[i]); };
+  EXPECT_EQ(row(7), "Executioner permission  Full access");
+  EXPECT_EQ(row(8), "Executioner model  GPT-5.4-Mini");
+  EXPECT_EQ(row(9), "Executioner effort  Extra high");
+  EXPECT_EQ(row(10), "Advisor permission  Default permissions");
+  EXPECT_EQ(row(11), "Advisor model  GPT-5.5");
+  EXPECT_EQ(row(12), "Advisor effort  High");
+  EXPECT_EQ(step(8, 1), "Executioner model  GPT-5.3-Codex");
+  EXPECT_EQ(step(6, 1), "Advisor mode  off");
+  EXPECT_EQ(step(6, 1), "Advisor mode  on");
+  EXPECT_EQ(row(8), "Executioner model  GPT-5.3-Codex");
+
+  app_->follow = true;
+  EXPECT_EQ(step(21, 1), "Follow transcript output  off");
+  EXPECT_FALSE(app_->follow);
+  EXPECT_EQ(step(21, 1), "Follow transcript output  on");
+  EXPECT_TRUE(app_->follow);
+
+  // The saved record is the whole record as it now stands.
+  const std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 6u);
+  const Value last = json::parse(log.back());
+  EXPECT_EQ(last["kind"], "settings.set");
+  EXPECT_EQ(last["payload"], tui_settings::settings_set_payload(app_->settings));
+  EXPECT_EQ(last["payload"]["settings"].size(), tui_settings::kUiSettingsKeyCount);
+  EXPECT_EQ(last["payload"]["settings"]["advisor_executioner_codex_model"], 3);
+}
+
+TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
+  // No daemon is listening.
+  EXPECT_EQ(step(18, 1).rfind("Settings changed but not saved: Vimo runtime is not running: connect ", 0), 0u);
+  EXPECT_EQ(app_->settings.grid_columns, 4);
+  EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  4");
+
+  // A later successful save stores the earlier change too.
+  start_daemon(R"({"settings.set": {"data": {}}})");
+  EXPECT_EQ(step(19, 1), "Code indexing  off");
+  const std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(json::parse(log[0])["payload"]["settings"]["grid_columns"], 4);
+}
+
+TEST_F(SettingsTest, KeysOnTheSettingsPage) {
+  start_daemon(R"({"settings.set": {"data": {}}})");
+  app_->page = Page::Settings;
+  app_->settings_selected = 18;
+  handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Right));
+  handle_key(*app_, toolkit::KeyEvent::character(' '));
+  EXPECT_EQ(app_->state.status, "Grid columns  5");
+  handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
+  EXPECT_EQ(app_->state.status, "Grid columns  4");
+  EXPECT_EQ(take_log().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vimo::cli::tui::testing
