@@ -24,14 +24,20 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
   const std::string id = spawn_shell("read x")["id"];
   call("session.send", {{"target", id}, {"message", "typed"}, {"enter", false}});
+  // The terminal's echo may arrive in more than one read, before or after the "stdin" row:
+  // once all of it is stored the shell prints nothing more, so the transcript is final.
+  ASSERT_TRUE(stdout_contains(id, "typed"));
   call("session.kill", {{"target", id}});
+  const auto stored = chunks(id);
+  ASSERT_GE(stored.size(), 3u);
+  const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
 
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");
-  const std::string text = read["text"];
-  EXPECT_TRUE(text.starts_with("[")) << text;
-  EXPECT_NE(text.find("[stdin] typed"), std::string::npos) << text;
-  EXPECT_EQ(count_of(text, "\n"), 1u) << text;
+  EXPECT_EQ(read["text"], line(stored[stored.size() - 2]) + "\n" + line(stored.back()));
+  const std::string all = call("session.read", {{"target", id}, {"limit", 200}})["text"];
+  EXPECT_TRUE(all.starts_with("[system] spawned")) << all;
+  EXPECT_NE(all.find("\n[stdin] typed"), std::string::npos) << all;
   EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 0}})["text"], "");
   EXPECT_EQ(error_of("session.read", {{"target", " "}}), "missing required string field \"target\"");
 }
