@@ -35,6 +35,7 @@ std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
 // storing them one by one.
 constexpr size_t kMaxBatch = 64;
+constexpr int kRecorderPageCacheKib = 512;
 
 // A batch that met a busy store (other writers held the lock past the busy time-out) is tried
 // again, whole, until it is stored: dropping it would leave a silent hole in the transcript,
@@ -95,6 +96,13 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
                      std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links) {
   std::optional<db::RuntimeDb> db = open_own_store(db_path);
   if (!db) return;  // the receiver goes with us, so the tap stops queueing
+  // A recorder only appends: a batch of chunks with their index entries fits in this, and
+  // every live session keeps one.
+  try {
+    db->limit_page_cache(kRecorderPageCacheKib);
+  } catch (const std::exception&) {
+    // The default cache only costs memory.
+  }
   const auto relay = [&](std::string_view status, std::string& pending) {
     try {
       relay_to_advisors(*db, session_id, status, pending, *live_sessions, *advisor_links);

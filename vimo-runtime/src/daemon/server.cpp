@@ -1,6 +1,7 @@
 #include "vimo/runtime/daemon/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,6 +227,10 @@ int vimod_main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
+  // Output chunks are allocated on each session's reader thread and freed on its recorder:
+  // with an arena per thread, glibc keeps dozens of arenas' freed memory. Two arenas keep
+  // that memory shared and small; set before any other thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -45,6 +45,8 @@ class RuntimeDb {
   int64_t schema_version();
   // Generated and stored on the first call.
   std::string runtime_id();
+  // Bounds this connection's page cache (SQLite's default is about 2 MiB).
+  void limit_page_cache(int kib);
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);
