@@ -23,11 +23,13 @@ TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
   const std::string id = spawn_shell("read x")["id"];
-  call("session.send", {{"target", id}, {"message", "typed"}, {"enter", false}});
-  // The terminal's echo may arrive in more than one read, before or after the "stdin" row:
-  // once all of it is stored the shell prints nothing more, so the transcript is final.
-  ASSERT_TRUE(stdout_contains(id, "typed"));
-  call("session.kill", {{"target", id}});
+  // The line ends `read`, and the shell then exits without printing more: once the echo of
+  // the whole line is stored and the session has ended, the transcript is final. (A kill
+  // instead leaves the terminal's output at the kill racing with the read.) The echo may
+  // arrive in more than one read, before or after the "stdin" row.
+  call("session.send", {{"target", id}, {"message", "typed"}});
+  ASSERT_TRUE(stdout_contains(id, "typed\r\n"));
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
   const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
