@@ -1,9 +1,12 @@
 #include "vimo/runtime/daemon/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,13 +41,37 @@ asio::awaitable<void> read_exact(Socket& socket, void* data, size_t len) {
   if (ec) throw io_error(ec);
 }
 
+// Most clients have sent their whole request by the time it is accepted: one receive into a
+// small buffer takes the header and the body together, without waiting on the reactor.
+// Returns 0 when nothing has arrived yet.
+size_t receive_ready(Socket& socket, char* data, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), data, len, MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) throw IoError(IoKind::UnexpectedEof, "early eof");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw IoError::os(errno);
+  }
+}
+
 asio::awaitable<std::string> read_frame(Socket& socket) {
-  std::array<uint8_t, protocol::kFrameHeaderLen> header{};
-  co_await read_exact(socket, header.data(), header.size());
+  constexpr size_t kHeader = protocol::kFrameHeaderLen;
+  std::array<char, 4096> first;
+  size_t got = receive_ready(socket, first.data(), first.size());
+  if (got < kHeader) {
+    co_await read_exact(socket, first.data() + got, kHeader - got);
+    got = kHeader;
+  }
+  std::array<uint8_t, kHeader> header{};
+  std::memcpy(header.data(), first.data(), kHeader);
   // The length is checked before the body buffer exists, so a peer can make us hold 16 MiB at most.
   const size_t len = protocol::decode_header(header);
   std::string body(len, '\0');
-  co_await read_exact(socket, body.data(), body.size());
+  // Bytes past the body (a second frame) are never served, so they are simply dropped.
+  const size_t have = std::min(got - kHeader, len);
+  std::memcpy(body.data(), first.data() + kHeader, have);
+  if (have < len) co_await read_exact(socket, body.data() + have, len - have);
   co_return body;
 }
 
@@ -127,7 +154,22 @@ asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResp
   const std::string body = protocol::encode_response(response);
   protocol::check_body_len(body.size());
   const auto header = protocol::encode_header(body.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body)};
+  // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest.
+  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  ssize_t sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw IoError::os(errno);
+    sent = 0;
+  }
+  const size_t done = static_cast<size_t>(sent);
+  if (done == header.size() + body.size()) co_return;
+  const size_t header_left = done < header.size() ? header.size() - done : 0;
+  const size_t body_from = done > header.size() ? done - header.size() : 0;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data() + header.size() - header_left, header_left),
+                                                  asio::buffer(body.data() + body_from, body.size() - body_from)};
   auto [ec, written] = co_await asio::async_write(socket, buffers, kTuple);
   (void)written;
   if (ec == asio::error::eof) throw IoError(IoKind::WriteZero, "failed to write whole buffer");

@@ -27,6 +27,15 @@ void OutputQueue::close_receiver() {
 
 OutputQueue::Wait OutputQueue::receive(std::string& out,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<std::string> one;
+  const Wait wait = receive_batch(one, 1, deadline);
+  if (wait == Wait::Chunk) out = std::move(one.front());
+  return wait;
+}
+
+OutputQueue::Wait OutputQueue::receive_batch(std::vector<std::string>& out, size_t max,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  out.clear();
   std::unique_lock lock(mutex_);
   const auto has_news = [&] { return !chunks_.empty() || sender_closed_; };
   if (deadline) {
@@ -35,8 +44,10 @@ OutputQueue::Wait OutputQueue::receive(std::string& out,
     ready_.wait(lock, has_news);
   }
   if (chunks_.empty()) return Wait::Closed;
-  out = std::move(chunks_.front());
-  chunks_.pop_front();
+  while (!chunks_.empty() && out.size() < max) {
+    out.push_back(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
   return Wait::Chunk;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vimo/core/session.hpp"
 
@@ -24,6 +25,10 @@ class OutputQueue {
   // Takes the next chunk into `out`, waiting until `deadline` (nullopt: without a limit).
   // Closed only once the sender is gone and every queued chunk has been taken.
   Wait receive(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Like receive, but takes up to `max` chunks, every one already waiting, into `out` (which
+  // it clears first), oldest first.
+  Wait receive_batch(std::vector<std::string>& out, size_t max,
+                     std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   std::mutex mutex_;
@@ -43,6 +48,10 @@ class OutputReceiver {
 
   OutputQueue::Wait receive(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
     return queue_->receive(out, deadline);
+  }
+  OutputQueue::Wait receive_batch(std::vector<std::string>& out, size_t max,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return queue_->receive_batch(out, max, deadline);
   }
 
  private:

@@ -31,11 +31,18 @@ std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path
   }
 }
 
-// A chunk that met a busy store (other writers held the lock past the busy time-out) is
-// tried again until it is stored: dropping it would leave a silent hole in the transcript.
-// Any other failure, such as the foreign-key error of a deleted session's row, must not stop
-// the recording; the chunk still counts for the relay.
-void store_chunk(db::RuntimeDb& db, const std::string& session_id, std::string_view text) {
+// The chunks already waiting are stored in one transaction: one commit and one take of the
+// write lock for the lot instead of one per chunk. Rows, cursors and order are those of
+// storing them one by one.
+constexpr size_t kMaxBatch = 64;
+constexpr int kRecorderPageCacheKib = 512;
+
+// A batch that met a busy store (other writers held the lock past the busy time-out) is tried
+// again, whole, until it is stored: dropping it would leave a silent hole in the transcript,
+// and a rolled-back batch has stored nothing. Any other failure, such as the foreign-key error
+// of a deleted session's row, must not stop the recording: the batch's chunks are then stored
+// one by one, each failing alone; they still count for the relay.
+void store_one(db::RuntimeDb& db, const std::string& session_id, std::string_view text) {
   for (;;) {
     try {
       db.append_transcript(session_id, "stdout", text);
@@ -43,6 +50,21 @@ void store_chunk(db::RuntimeDb& db, const std::string& session_id, std::string_v
     } catch (const db::sqlite::BusyError&) {
       std::this_thread::sleep_for(kBusyRetryPause);
     } catch (const std::exception&) {
+      return;
+    }
+  }
+}
+
+void store_batch(db::RuntimeDb& db, const std::string& session_id, const std::vector<std::string_view>& texts) {
+  if (texts.size() == 1) return store_one(db, session_id, texts.front());
+  for (;;) {
+    try {
+      db.append_transcripts(session_id, "stdout", texts);
+      return;
+    } catch (const db::sqlite::BusyError&) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+    } catch (const std::exception&) {
+      for (const std::string_view text : texts) store_one(db, session_id, text);
       return;
     }
   }
@@ -74,6 +96,13 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
                      std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links) {
   std::optional<db::RuntimeDb> db = open_own_store(db_path);
   if (!db) return;  // the receiver goes with us, so the tap stops queueing
+  // A recorder only appends: a batch of chunks with their index entries fits in this, and
+  // every live session keeps one.
+  try {
+    db->limit_page_cache(kRecorderPageCacheKib);
+  } catch (const std::exception&) {
+    // The default cache only costs memory.
+  }
   const auto relay = [&](std::string_view status, std::string& pending) {
     try {
       relay_to_advisors(*db, session_id, status, pending, *live_sessions, *advisor_links);
@@ -83,21 +112,27 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
     pending.clear();
   };
   std::string pending;
-  std::string chunk;
+  std::vector<std::string> batch;
+  std::vector<std::string_view> texts;
   bool recorded_since_idle = false;
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + kRecorderIdleWait;
-    switch (receiver.receive(chunk, deadline)) {
+    switch (receiver.receive_batch(batch, kMaxBatch, deadline)) {
       case OutputQueue::Wait::Chunk: {
-        if (chunk.empty()) break;
-        // Each chunk is decoded by itself: a character split between two reads is not rejoined.
-        std::string decoded;
-        if (!is_ascii(chunk)) decoded = text::lossy_utf8(chunk);
-        const std::string_view text = decoded.empty() ? std::string_view(chunk) : std::string_view(decoded);
-        store_chunk(*db, session_id, text);
+        texts.clear();
+        for (std::string& chunk : batch) {
+          if (chunk.empty()) continue;
+          // Each chunk is decoded by itself: a character split between two reads is not rejoined.
+          if (!is_ascii(chunk)) chunk = text::lossy_utf8(chunk);
+          texts.emplace_back(chunk);
+        }
+        if (texts.empty()) break;
+        store_batch(*db, session_id, texts);
         recorded_since_idle = true;
-        pending += text;
-        if (pending.size() >= kRelayThreshold) relay("idle", pending);
+        for (const std::string_view text : texts) {
+          pending += text;
+          if (pending.size() >= kRelayThreshold) relay("idle", pending);
+        }
         break;
       }
       case OutputQueue::Wait::TimedOut:

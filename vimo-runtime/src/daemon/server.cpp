@@ -1,6 +1,7 @@
 #include "vimo/runtime/daemon/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
@@ -118,6 +120,21 @@ void watch_sigint(AcceptLoop& loop) {
   });
 }
 
+// Takes one waiting connection, close-on-exec and non-blocking from the start; nullopt when
+// none is waiting. Errors come back as their code.
+std::optional<Socket> accept_ready(Acceptor& acceptor, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Socket(acceptor.get_executor(), asio::local::stream_protocol(), fd);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) {
+      ec = std::error_code(errno, asio::system_category());
+      return std::nullopt;
+    }
+  }
+}
+
 asio::awaitable<void> accept_loop(AcceptLoop loop) {
   const auto executor = co_await asio::this_coro::executor;
   watch_sigint(loop);
@@ -128,10 +145,16 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
   asio::steady_timer pause(executor);
   for (;;) {
     if (loop.shutdown.changed() || loop.interrupted) break;
-    auto [ec, peer] = co_await loop.acceptor.async_accept(kTuple);
+    std::error_code ec;
+    std::optional<Socket> peer = accept_ready(loop.acceptor, ec);
+    if (!peer && !ec) {
+      // Nothing waiting: sleep until a connection arrives (or a stop cancels the wait).
+      auto [wait_ec] = co_await loop.acceptor.async_wait(Acceptor::wait_read, kTuple);
+      (void)wait_ec;
+      continue;
+    }
     // A connection that arrives together with a stop is not served.
     if (loop.shutdown.changed() || loop.interrupted) break;
-    if (ec == asio::error::operation_aborted) continue;
     if (ec && transient_accept_error(ec)) {
       logging::client_failed(Error::os_text(ec.value()));
       pause.expires_after(kAcceptRetryPause);
@@ -139,11 +162,13 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
       continue;
     }
     if (ec) throw Error::os(ec.value());
-    ::fcntl(peer.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(executor, serve_client(std::move(peer), loop.state, loop.shutdown.sender()),
+    asio::co_spawn(executor, serve_client(std::move(*peer), loop.state, loop.shutdown.sender()),
                    [](const std::exception_ptr& failure) {
                      if (failure) logging::client_failed(diagnostic(failure));
                    });
+    // The new connection is served before the next accept, so that under many clients the
+    // next one is usually waiting already and the accept does not come back empty.
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
@@ -202,6 +227,10 @@ int vimod_main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
+  // Output chunks are allocated on each session's reader thread and freed on its recorder:
+  // with an arena per thread, glibc keeps dozens of arenas' freed memory. Two arenas keep
+  // that memory shared and small; set before any other thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

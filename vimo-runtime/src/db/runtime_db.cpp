@@ -195,6 +195,10 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   return db;
 }
 
+void RuntimeDb::limit_page_cache(int kib) {
+  conn_.exec(fmt::format("PRAGMA cache_size = -{}", kib).c_str());
+}
+
 void RuntimeDb::migrate() {
   conn_.exec(kSchema);
   for (const AddedColumn& c : kAddedColumns) ensure_column(c.table, c.column, c.type);

@@ -155,17 +155,17 @@ GridPosition RuntimeDb::next_grid_position() {
   return GridPosition{n / 4 + 1, n % 4 + 1};
 }
 
-int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_view stream,
-                                     std::string_view chunk) {
-  // The cursor is computed inside the INSERT itself, which holds the write lock, so writers
-  // on other connections can never be handed the same cursor.
-  // Not a kept statement: measured with four writers on one file, reusing it cut their total
-  // throughput to about half, while a prepare per append (outside the write lock) keeps
-  // them at or above one writer's rate.
-  auto stmt = conn_.prepare_single_use(
-      "INSERT INTO transcript_chunks(session_id, stream, chunk, created_at, cursor) "
-      "SELECT ?1, ?2, ?3, ?4, COALESCE(MAX(cursor), 0) + 1 "
-      "FROM transcript_chunks WHERE session_id = ?1 RETURNING cursor");
+namespace {
+
+// The cursor is computed inside the INSERT itself, which holds the write lock, so writers on
+// other connections can never be handed the same cursor.
+constexpr std::string_view kAppendChunk =
+    "INSERT INTO transcript_chunks(session_id, stream, chunk, created_at, cursor) "
+    "SELECT ?1, ?2, ?3, ?4, COALESCE(MAX(cursor), 0) + 1 "
+    "FROM transcript_chunks WHERE session_id = ?1 RETURNING cursor";
+
+int64_t run_append(sqlite::Statement& stmt, std::string_view session_id, std::string_view stream,
+                   std::string_view chunk) {
   const std::string now = timefmt::store_now();
   stmt.bind_text(1, session_id).bind_text(2, stream).bind_text_in_place(3, chunk).bind_text(4, now);
   std::optional<int64_t> cursor;
@@ -173,6 +173,31 @@ int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_vi
   while (stmt.step()) cursor = stmt.int64(0);
   if (!cursor) throw Error("transcript chunk was not inserted");
   return *cursor;
+}
+
+}  // namespace
+
+int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_view stream,
+                                     std::string_view chunk) {
+  // Not a kept statement: measured with four writers on one file, reusing it cut their total
+  // throughput to about half, while a prepare per append (outside the write lock) keeps
+  // them at or above one writer's rate.
+  auto stmt = conn_.prepare_single_use(kAppendChunk);
+  return run_append(stmt, session_id, stream, chunk);
+}
+
+int64_t RuntimeDb::append_transcripts(std::string_view session_id, std::string_view stream,
+                                      const std::vector<std::string_view>& chunks) {
+  // Prepared before the write lock is taken, for the same reason as above.
+  auto stmt = conn_.prepare_single_use(kAppendChunk);
+  sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
+  int64_t cursor = 0;
+  for (const std::string_view chunk : chunks) {
+    cursor = run_append(stmt, session_id, stream, chunk);
+    stmt.reset();
+  }
+  tx.commit();
+  return cursor;
 }
 
 std::vector<TranscriptChunkRecord> RuntimeDb::transcript_tail(std::string_view session_id,

@@ -157,6 +157,27 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 Error Connection::error() const { return Error(sqlite3_errmsg(db_)); }
 
+// --- Transaction ---
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+  // Immediate takes the write lock at once, so a busy store fails here, before any work.
+  conn_.prepare(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    conn_.prepare("ROLLBACK").run();
+  } catch (const std::exception&) {
+    // SQLite has already rolled back a transaction that a failure ended.
+  }
+}
+
+void Transaction::commit() {
+  conn_.prepare("COMMIT").run();
+  open_ = false;
+}
+
 // --- Statement ---
 
 Statement::Statement(Statement&& other) noexcept
@@ -234,6 +255,11 @@ bool Statement::step() {
 void Statement::run() {
   while (step()) {
   }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);  // repeats the last step's failure, which that step has reported
+  sqlite3_clear_bindings(stmt_);
 }
 
 void Statement::type_error(int column, const char* expected) const {

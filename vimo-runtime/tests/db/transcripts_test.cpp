@@ -35,6 +35,24 @@ TEST_F(RuntimeStore, CursorsCountPerSessionFromOne) {
   EXPECT_EQ(j["created_at"], chunks[0].created_at);
 }
 
+TEST_F(RuntimeStore, BatchAppendKeepsOrderAndCursorsAndIsAllOrNothing) {
+  db().insert_session(make_session("a"));
+  db().append_transcript("a", "stdout", "0");
+  EXPECT_EQ(db().append_transcripts("a", "stdout", {"1", "2", "3"}), 4);
+  const auto chunks = db().transcript_after("a", 0, 10);
+  EXPECT_EQ(cursors(chunks), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(chunks[3].chunk, "3");
+
+  // An unknown session fails the batch at its first row: nothing of it stays, and the
+  // connection is usable afterwards.
+  EXPECT_THROW(db().append_transcripts("no-such-session", "stdout", {"x", "y"}), Error);
+  EXPECT_EQ(db().search_transcripts("x", 10).size(), 0u);
+  EXPECT_EQ(db().append_transcripts("a", "stdout", {"5"}), 5);
+
+  auto other = RuntimeDb::open(db_path());
+  EXPECT_EQ(other.in_read_transaction([](RuntimeDb& d) { return d.transcript_tail("a", 1).back().cursor; }), 5);
+}
+
 TEST_F(RuntimeStore, ConcurrentConnectionsGetDistinctGapFreeCursors) {
   db().insert_session(make_session("shared"));
   constexpr int kWriters = 4;

@@ -23,15 +23,23 @@ TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
   const std::string id = spawn_shell("read x")["id"];
-  call("session.send", {{"target", id}, {"message", "typed"}, {"enter", false}});
-  call("session.kill", {{"target", id}});
+  // The line ends `read`, and the shell then exits without printing more: once the echo of
+  // the whole line is stored and the session has ended, the transcript is final. (A kill
+  // instead leaves the terminal's output at the kill racing with the read.) The echo may
+  // arrive in more than one read, before or after the "stdin" row.
+  call("session.send", {{"target", id}, {"message", "typed"}});
+  ASSERT_TRUE(stdout_contains(id, "typed\r\n"));
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
+  const auto stored = chunks(id);
+  ASSERT_GE(stored.size(), 3u);
+  const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
 
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");
-  const std::string text = read["text"];
-  EXPECT_TRUE(text.starts_with("[")) << text;
-  EXPECT_NE(text.find("[stdin] typed"), std::string::npos) << text;
-  EXPECT_EQ(count_of(text, "\n"), 1u) << text;
+  EXPECT_EQ(read["text"], line(stored[stored.size() - 2]) + "\n" + line(stored.back()));
+  const std::string all = call("session.read", {{"target", id}, {"limit", 200}})["text"];
+  EXPECT_TRUE(all.starts_with("[system] spawned")) << all;
+  EXPECT_NE(all.find("\n[stdin] typed"), std::string::npos) << all;
   EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 0}})["text"], "");
   EXPECT_EQ(error_of("session.read", {{"target", " "}}), "missing required string field \"target\"");
 }

@@ -54,6 +54,18 @@ TEST(OutputChannel, KeepsOrderClosesWithTheTapAndDropsWithoutReceiver) {
     copy = nullptr;
     EXPECT_EQ(channel.receiver.receive(chunk, soon()), OutputQueue::Wait::Closed);
   }
+  {
+    // A batch takes only what is already waiting, up to its limit, oldest first.
+    OutputChannel channel = make_output_channel();
+    for (const char* c : {"a", "b", "c"}) channel.tap(c);
+    std::vector<std::string> batch{"stale"};
+    EXPECT_EQ(channel.receiver.receive_batch(batch, 2, soon()), OutputQueue::Wait::Chunk);
+    EXPECT_EQ(batch, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(channel.receiver.receive_batch(batch, 64, soon()), OutputQueue::Wait::Chunk);
+    EXPECT_EQ(batch, (std::vector<std::string>{"c"}));
+    channel.tap = nullptr;
+    EXPECT_EQ(channel.receiver.receive_batch(batch, 64, soon()), OutputQueue::Wait::Closed);
+  }
   OutputChannel channel = make_output_channel();
   auto tap = std::move(channel.tap);
   { OutputReceiver gone = std::move(channel.receiver); }

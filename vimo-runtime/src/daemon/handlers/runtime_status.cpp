@@ -16,17 +16,20 @@ nlohmann::json runtime_status(const Request& req) {
     std::lock_guard lock(state.live_sessions()->mutex);
     live = state.live_sessions()->sessions.size();
   }
-  return state.with_db([&](db::RuntimeDb& db) {
-    nlohmann::json data = nlohmann::json::object();
-    data["runtime_id"] = state.runtime_id();
-    data["profile"] = state.paths().profile;
-    data["socket"] = path_text(state.paths().socket);
-    data["db"] = path_text(state.paths().db);
-    data["schema_version"] = db.schema_version();
-    data["live_sessions"] = live;
-    const auto project = db.active_project();
-    data["active_project"] = project ? project->to_json() : nlohmann::json(nullptr);
-    return data;
+  // One read transaction for both reads: the file's read lock is taken once.
+  return state.with_db([&](db::RuntimeDb& store) {
+    return store.in_read_transaction([&](db::RuntimeDb& db) {
+      nlohmann::json data = nlohmann::json::object();
+      data["runtime_id"] = state.runtime_id();
+      data["profile"] = state.paths().profile;
+      data["socket"] = path_text(state.paths().socket);
+      data["db"] = path_text(state.paths().db);
+      data["schema_version"] = db.schema_version();
+      data["live_sessions"] = live;
+      const auto project = db.active_project();
+      data["active_project"] = project ? project->to_json() : nlohmann::json(nullptr);
+      return data;
+    });
   });
 }
 

@@ -45,6 +45,8 @@ class RuntimeDb {
   int64_t schema_version();
   // Generated and stored on the first call.
   std::string runtime_id();
+  // Bounds this connection's page cache (SQLite's default is about 2 MiB).
+  void limit_page_cache(int kib);
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);
@@ -56,6 +58,19 @@ class RuntimeDb {
   GridPosition next_grid_position();
   int64_t append_transcript(std::string_view session_id, std::string_view stream,
                             std::string_view chunk);
+  // Appends the chunks in order in one transaction: all of them are stored, or (on any
+  // failure, which is rethrown) none. Returns the last cursor.
+  int64_t append_transcripts(std::string_view session_id, std::string_view stream,
+                             const std::vector<std::string_view>& chunks);
+  // Runs `read` inside one read transaction, so that its queries see one snapshot and take
+  // the file's read lock once.
+  template <class F>
+  auto in_read_transaction(F&& read) {
+    sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Deferred);
+    auto result = read(*this);
+    tx.commit();
+    return result;
+  }
   std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
   std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
                                                       int64_t after_cursor, int64_t limit);

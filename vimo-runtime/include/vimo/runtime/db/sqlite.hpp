@@ -105,6 +105,22 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
+// A transaction on one connection: begun on construction, rolled back when dropped without a
+// commit, so a failure halfway leaves nothing of it in the file.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  Transaction(Connection& conn, Mode mode);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool open_ = true;
+};
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -127,6 +143,8 @@ class Statement {
   bool step();
   // Steps a statement that returns no rows to its end.
   void run();
+  // Makes the statement ready to run again, without bindings.
+  void reset();
 
   // Column reads (from 0). Each checks the stored type; a NULL reads as absent only through
   // the opt_ forms.
