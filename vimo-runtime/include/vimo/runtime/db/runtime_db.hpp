@@ -1,8 +1,9 @@
 #pragma once
 // The runtime store: one SQLite connection on a profile's runtime.sqlite, and every query the
 // daemon runs. A RuntimeDb is used by one thread at a time; threads that share one serialise
-// access themselves. Every statement runs in autocommit mode; errors are vimo::Error with
-// SQLite's message.
+// access themselves. Statements run in autocommit mode, except a recorder's batch of chunks
+// (one write transaction) and the reads grouped by in_read_transaction; errors are vimo::Error
+// with SQLite's message.
 #include <cstdint>
 #include <filesystem>
 #include <map>
