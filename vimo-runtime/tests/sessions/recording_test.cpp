@@ -28,6 +28,8 @@ TEST_F(SessionsTest, ChunksThatMeetALockedStoreAreStoredOnceItFrees) {
 
   // Another connection holds the write lock past the recorder's busy time-out of 5 s.
   auto other = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+  // The daemon may be writing (the spawn's rows, a recorder's batch): wait for the lock.
+  other.set_busy_timeout(5000);
   other.exec("BEGIN IMMEDIATE");
   std::ofstream(go) << "go";
   std::this_thread::sleep_for(db::kBusyTimeoutMs * 1ms + 600ms);
@@ -46,6 +48,7 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
       spawn_shell(print_after(go, kLines) + "; : > '" + printed.string() + "'; sleep 100")["id"];
 
   auto other = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+  other.set_busy_timeout(5000);  // as above: the daemon may be writing
   other.exec("BEGIN IMMEDIATE");
   std::ofstream(go) << "go";
   ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, 60000ms));
