@@ -33,7 +33,7 @@ target_include_directories(vimo_board_tools_tests PRIVATE ${VIMO_BOARD_TOOLS_DIR
 # The one test on the fixed /tmp/vimo-ipc: it holds the lock of every test that uses those
 # places, under both names in use.
 add_executable(vimo_board_tools_tmp_ipc_tests ${VIMO_BOARD_TOOLS_TESTS}/system_fixed_path_test.cpp)
-target_link_libraries(vimo_board_tools_tmp_ipc_tests PRIVATE vimo_cli GTest::gtest GTest::gtest_main)
+target_link_libraries(vimo_board_tools_tmp_ipc_tests PRIVATE vimo_cli vimo_test_support GTest::gtest GTest::gtest_main)
 target_include_directories(vimo_board_tools_tmp_ipc_tests PRIVATE ${VIMO_BOARD_TOOLS_DIR}/tests/support)
 set_target_properties(vimo_board_tools_tmp_ipc_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
 add_dependencies(vimo_board_tools_tmp_ipc_tests vimo-system fake-desktop)

@@ -2,14 +2,13 @@
 // root) the test gets a /tmp of its own in a private mount namespace; otherwise it uses the
 // real /tmp under the shared-/tmp resource locks, and only when /tmp/vimo-ipc is not there yet.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "vimo/testing/private_tmp.hpp"
 #include "tool_run.hpp"
 #include "vimo/json.hpp"
 
@@ -20,14 +19,8 @@ using namespace std::chrono_literals;
 
 const fs::path kIpc = "/tmp/vimo-ipc";
 
-// A /tmp of this process's own; false (and the real /tmp) when the system does not allow it.
-bool private_tmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
-  private_tmp();
+  vimo::testing::private_tmp();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(kIpc, ec))) GTEST_SKIP() << kIpc << " is in use";
   const std::string tool = (bin_dir() / "vimo-system").string();

@@ -2,8 +2,6 @@
 // test runs in a private mount namespace with a /tmp of its own, so nothing else on the
 // machine sees its /tmp/vimo-ipc; otherwise it uses the real /tmp under the shared-/tmp
 // resource lock. Either way it leaves alone what it did not create and removes what it made.
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "vimo/testing/private_tmp.hpp"
 #include "vimo/cli/control_client.hpp"
 #include "vimo/cli/projects_index.hpp"
 #include "vimo/testing/background_process.hpp"
@@ -39,15 +38,9 @@ class OwnedTmpDir {
   bool created_ = false;
 };
 
-// A /tmp of this process's own; false (and the real /tmp) when the system does not allow it.
-bool private_tmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 class SharedTmp : public ::testing::Test {
  protected:
-  void SetUp() override { private_tmp(); }
+  void SetUp() override { vimo::testing::private_tmp(); }
 };
 
 TEST_F(SharedTmp, CallReachesTheApplicationAtTheFixedPlaces) {

@@ -3,9 +3,8 @@
 // trying the daemon. Where it may (as root), each test runs in a private mount namespace with
 // a /tmp of its own, so nothing else on the machine sees its /tmp/vimo-ipc; otherwise it uses
 // the real /tmp under the shared-/tmp lock. Either way it removes what it made.
-#include <sched.h>
-#include <sys/mount.h>
 
+#include "vimo/testing/private_tmp.hpp"
 #include "fake_desktop.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
@@ -13,16 +12,10 @@ namespace {
 
 const fs::path kIpcBase = "/tmp/vimo-ipc";
 
-// A /tmp of this process's own; false (and the real /tmp) when the system does not allow it.
-bool private_tmp() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 class FixedIpcPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    private_tmp();
+    vimo::testing::private_tmp();
     if (fs::exists(fs::symlink_status(kIpcBase))) GTEST_SKIP() << kIpcBase << " belongs to someone else";
     made_ = true;
     dir_ = std::make_unique<vimo::testing::TempDir>("vwf");
