@@ -1,11 +1,10 @@
 #include "vimo/ipc/registry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "vimo/json.hpp"
+#include "vimo/settings/file_io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::ipc {
@@ -78,25 +77,11 @@ IpcSessionEntry decode_entry(json::Reader& r) {
 
 // The whole file, or nothing when it does not exist; other failures are Io.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw RegistryError::io(Error::os_text(errno));
-  }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw RegistryError::io(Error::os_text(err));
-    }
-    out.append(buf, size_t(n));
+  if (const int err = settings::detail::read_whole_file(path.string(), out); err != 0) {
+    if (err == ENOENT) return std::nullopt;
+    throw RegistryError::io(Error::os_text(err));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,14 +2,13 @@
 // daemon under a runtime profile and through the desktop application's file tree otherwise.
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "tools/session_support.hpp"
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
 #include "vimo/ipc/outbound.hpp"
+#include "vimo/settings/file_io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -102,22 +101,8 @@ std::vector<ipc::IpcSessionEntry> in_project(std::vector<ipc::IpcSessionEntry> e
 // The whole log as text, or nothing when there is no (usable) log file.
 std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesystem::path& path) {
   if (!ipc::usable_in_tree(ipc, path, ipc::PlaceKind::Any)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (const int err = settings::detail::read_whole_file(path.string(), out); err != 0) throw Error::os(err);
   if (!text::is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }
