@@ -8,7 +8,6 @@ add_library(vimo_cli
   ${VIMO_CLI_SUPPORT_SRC}/output.cpp
   ${VIMO_CLI_SUPPORT_SRC}/stdout_writer.cpp
   ${VIMO_CLI_SUPPORT_SRC}/engine.cpp
-  ${VIMO_CLI_SUPPORT_SRC}/shared_place.cpp
   ${VIMO_CLI_SUPPORT_SRC}/control_client.cpp
   ${VIMO_CLI_SUPPORT_SRC}/projects_index.cpp
 )

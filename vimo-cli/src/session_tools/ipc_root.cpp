@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "vimo/cli/shared_place.hpp"
+#include "vimo/settings/shared_place.hpp"
 
 namespace vimo::session_tools {
 
 namespace fs = std::filesystem;
-namespace shared_place = cli::shared_place;
+namespace shared_place = settings::shared_place;
 
 namespace {
 

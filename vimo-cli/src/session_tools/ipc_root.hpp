@@ -1,7 +1,7 @@
 #pragma once
 // The desktop application's IPC root as `vimo-deploy` uses it. The root usually sits in the
 // shared /tmp, so it counts only as a shared place that this user may trust (see
-// vimo::cli::shared_place); anything else is treated as no root at all.
+// vimo::settings::shared_place); anything else is treated as no root at all.
 #include <filesystem>
 #include <optional>
 

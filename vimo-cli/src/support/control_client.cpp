@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vimo/cli/shared_place.hpp"
+#include "vimo/settings/shared_place.hpp"
 #include "vimo/settings/file_io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::cli::control_client {
+
+namespace shared_place = settings::shared_place;
 
 namespace fs = std::filesystem;
 namespace protocol = runtime::protocol;

@@ -1,12 +1,14 @@
 #include "vimo/cli/projects_index.hpp"
 
-#include "vimo/cli/shared_place.hpp"
+#include "vimo/settings/shared_place.hpp"
 #include "vimo/json.hpp"
 #include "vimo/settings/file_io.hpp"
 #include "vimo/settings/paths.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::cli::disk {
+
+namespace shared_place = settings::shared_place;
 
 namespace fs = std::filesystem;
 

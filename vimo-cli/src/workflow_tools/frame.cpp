@@ -6,11 +6,13 @@
 #include "vimo/cli/control_client.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
-#include "vimo/cli/shared_place.hpp"
+#include "vimo/settings/shared_place.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/profile.hpp"
 
 namespace vimo::cli::workflow_tools {
+
+namespace shared_place = settings::shared_place;
 
 namespace {
 

@@ -1,10 +1,12 @@
 #pragma once
 // The desktop application's file tree: its session registry, the session logs and the
 // agent-to-agent inbox. The tree lies in the shared /tmp, so any place in it is used only
-// when it passes the ownership check below; otherwise it counts as absent.
+// when it passes the shared-/tmp ownership check; otherwise it counts as absent.
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "vimo/settings/shared_place.hpp"
 
 namespace vimo::ipc {
 
@@ -23,13 +25,8 @@ struct IpcPaths {
   std::filesystem::path temporary_message_file(std::string_view message_id) const;
 };
 
-enum class PlaceKind { Directory, File, Any };
-
-// True when `path` is a real directory or regular file (as `kind` says; Any: whatever it is,
-// so that using it reports the system's own error) owned by the effective user or root,
-// without group or other write bits. A symbolic link counts only when the link itself is
-// owned by the effective user or root; its target is then checked.
-bool usable_place(const std::filesystem::path& path, PlaceKind kind);
+// The kinds of the shared-/tmp ownership check (vimo/settings/shared_place.hpp).
+using PlaceKind = settings::shared_place::Kind;
 
 // True when the root and every directory between it and `path`, and `path` itself (as
 // `kind` says), are usable places. `path` must lie under the root.

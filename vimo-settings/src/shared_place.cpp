@@ -1,9 +1,9 @@
-#include "vimo/cli/shared_place.hpp"
+#include "vimo/settings/shared_place.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vimo::cli::shared_place {
+namespace vimo::settings::shared_place {
 
 namespace {
 
@@ -21,4 +21,4 @@ bool usable(const std::filesystem::path& path, Kind kind) {
   return right_kind && trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace vimo::cli::shared_place
+}  // namespace vimo::settings::shared_place

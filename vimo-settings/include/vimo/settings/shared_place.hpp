@@ -5,7 +5,7 @@
 // report them with their own text for absence.
 #include <filesystem>
 
-namespace vimo::cli::shared_place {
+namespace vimo::settings::shared_place {
 
 enum class Kind { Directory, File, Any };
 
@@ -15,4 +15,4 @@ enum class Kind { Directory, File, Any };
 // when the link itself is owned by the effective user or root; its target is then checked.
 bool usable(const std::filesystem::path& path, Kind kind);
 
-}  // namespace vimo::cli::shared_place
+}  // namespace vimo::settings::shared_place
