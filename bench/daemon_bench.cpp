@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "bench_daemon.hpp"
+#include "ratio_reporter.hpp"
 #include "vimo/runtime/daemon/state.hpp"
 #include "vimo/runtime/protocol.hpp"
 
@@ -23,77 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = vimo::runtime::protocol;
+using vimo::bench::round_trip;
 
-const std::string kStatusRequest =
-    protocol::encode_request({"00000000-0000-4000-8000-000000000000", 1, "runtime.status", nullptr});
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One connection, one request frame, one response frame: what every client call does.
-bool round_trip(const fs::path& socket) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return false;
-  bool ok = true;
-  try {
-    protocol::write_frame(fd, kStatusRequest);
-    benchmark::DoNotOptimize(protocol::read_frame(fd));
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  ::close(fd);
-  return ok;
-}
-
-fs::path make_root() {
-  char tmpl[] = "/tmp/vimo-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
-// A vimod in a temporary root, started on first use and stopped at exit.
-struct Daemon {
-  fs::path root = make_root();
-  fs::path socket = root / "s" / "bench.sock";
-  pid_t pid = -1;
-
-  Daemon() {
-    ::setenv("VIMO_RUNTIME_ROOT", (root / "rt").c_str(), 1);
-    ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root / "s").c_str(), 1);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("VIMO_STORAGE_DEFAULT_ROOT", root.c_str(), 1);
-    ::unsetenv("VIMO_RUNTIME_SOCKET");
-    const char* bin_dir = std::getenv("VIMO_BIN_DIR");
-    const std::string program = bin_dir ? (fs::path(bin_dir) / "vimod").string() : VIMOD_PATH;
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(program.c_str(), program.c_str(), "--profile", "bench", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !round_trip(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Daemon() {
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+const std::string kStatusRequest = vimo::bench::request("runtime.status");
 
 // The baseline: accept, read one frame, write it back, close; one thread, like the daemon.
 struct EchoServer {
-  fs::path root = make_root();
+  fs::path root = vimo::bench::make_temp_root();
   fs::path socket = root / "echo.sock";
   int listener = -1;
   std::thread thread;
@@ -126,8 +64,8 @@ struct EchoServer {
   }
 };
 
-Daemon& daemon_instance() {
-  static Daemon d;
+vimo::bench::Daemon& daemon_instance() {
+  static vimo::bench::Daemon d;
   return d;
 }
 EchoServer& echo_instance() {
@@ -137,7 +75,7 @@ EchoServer& echo_instance() {
 
 void run_round_trips(benchmark::State& state, const fs::path& socket) {
   for (auto _ : state) {
-    if (!round_trip(socket)) {
+    if (!round_trip(socket, kStatusRequest)) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -150,7 +88,7 @@ void BM_BareEcho(benchmark::State& state) { run_round_trips(state, echo_instance
 
 // The request alone, without the socket: version check, reconciliation, the two store reads.
 void BM_StatusInProcess(benchmark::State& state) {
-  const fs::path root = make_root();
+  const fs::path root = vimo::bench::make_temp_root();
   vimo::runtime::profile::ProfilePaths paths;
   paths.profile = "bench";
   paths.db = root / "runtime.sqlite";
@@ -176,7 +114,11 @@ int main(int argc, char** argv) {
   daemon_instance();
   echo_instance();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  vimo::bench::RatioReporter reporter(
+      {{"BM_DaemonStatus/real_time/threads:1", "BM_BareEcho/real_time/threads:1", 2.0},
+       {"BM_DaemonStatus/real_time/threads:8", "BM_BareEcho/real_time/threads:8", 2.0}},
+      {});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

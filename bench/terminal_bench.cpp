@@ -112,7 +112,7 @@ void vimo_throughput(benchmark::State& state, const std::string& name) {
       performer::GridPerformer performer(grid, events);
       parser.advance(performer, std::string_view(corpus).substr(pos, kChunk));
     }
-    benchmark::DoNotOptimize(grid.cells.data());
+    benchmark::DoNotOptimize(grid.row_data(0));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus.size()));
 }
@@ -155,12 +155,13 @@ void libvterm_throughput(benchmark::State& state, const std::string& name) {
 
 void snapshot_full_400x120(benchmark::State& state) {
   grid::Grid grid(400, 120);
-  for (size_t i = 0; i < grid.cells.size(); ++i) grid.cells[i].ch = U'a' + i % 26;
+  const size_t cells = size_t(grid.cols) * grid.rows;
+  for (size_t i = 0; i < cells; ++i) grid.row_data(uint16_t(i / grid.cols))[i % grid.cols].ch = U'a' + i % 26;
   for (auto _ : state) {
     session::GridSnapshot snap = session::full_snapshot(grid);
     benchmark::DoNotOptimize(snap.cells.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(grid.cells.size() * sizeof(grid::Cell)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells * sizeof(grid::Cell)));
 }
 BENCHMARK(snapshot_full_400x120);
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Session ingest and memory, vimod against tmux. Run by hand, never in CI.
+"""Session ingest and memory, vimod against tmux and a bare PTY drain. Run by hand, never in CI.
 
-  bench/sessions/ingest_memory.py [--bin build-bench/bin] [--mb 100] [--runs 5]
+  bench/sessions/ingest_memory.py [--bin build-bench/bin] [--drain build-bench/bench-tools/pty_drain]
+                                  [--mb 100] [--runs 5] [--sessions 20] [--skip ingest|memory]
 
 Ingest: the same file (text with SGR colours) through a raw vimod session running `cat FILE`,
-timed from the spawn request until the session is "done" and its last chunk is stored, and
-through a detached tmux session running `cat FILE`, timed until it exits; same PTY size.
+timed from the spawn request until the session is "done" and every byte of it is stored; through
+a detached tmux session running `cat FILE`, timed until it exits; and through the bare drain
+(bench/sessions/pty_drain.cpp), which only reads the terminal. Same PTY size for all three.
+Then five sessions at once, each printing a fifth of the file, against five tmux windows and
+five drains. The write-ahead log's peak size during each vimod run is printed beside it.
 Memory: resident size of the daemon with 20 idle 120x40 sessions that each printed 10 MB,
-next to a tmux server with 20 such windows.
+next to a tmux server with 20 such windows, at vimod's scrollback depth (5000 lines) and at
+tmux's default (2000).
 """
 import argparse, json, os, random, shutil, socket, sqlite3, statistics, struct, subprocess, sys, tempfile, time
 
@@ -76,16 +81,17 @@ class Daemon:
                               "WHERE session_id = ? AND stream = 'stdout'", (sid,)).fetchone()
         return n
 
-    def last_chunk(self, sid):
+    def last_bytes(self, sid):
+        """The newest few chunks joined: the last read can be shorter than the tail looked for."""
         with sqlite3.connect(self.db, timeout=5) as db:
-            row = db.execute("SELECT CAST(chunk AS BLOB) FROM transcript_chunks WHERE session_id = ? "
-                             "AND stream = 'stdout' ORDER BY cursor DESC LIMIT 1", (sid,)).fetchone()
-        return row[0] if row else b""
+            rows = db.execute("SELECT CAST(chunk AS BLOB) FROM transcript_chunks WHERE session_id = ? "
+                              "AND stream = 'stdout' ORDER BY cursor DESC LIMIT 8", (sid,)).fetchall()
+        return b"".join(r[0] for r in reversed(rows))
 
-    # Cheap polling (the newest chunk only) until the output's tail is stored, then one full
+    # Cheap polling (the newest chunks only) until the output's tail is stored, then one full
     # count, so the polling itself does not slow the recorder down.
     def wait_stored(self, sid, tail, expected):
-        while not self.last_chunk(sid).endswith(tail[-32:]):
+        while not self.last_bytes(sid).endswith(tail[-32:]):
             time.sleep(0.005)
         while self.stored_bytes(sid) < expected:
             time.sleep(0.005)
@@ -113,20 +119,36 @@ def expected_output(path):
     return len(data) + data.count(b"\n"), data[-64:].replace(b"\n", b"\r\n")
 
 
-def vimod_ingest(vimod, path, output, tmp):
+def vimod_ingest(vimod, path, output, tmp, sessions=1):
+    """Seconds from the first spawn request until every session is done and fully stored, and
+    the largest write-ahead log seen meanwhile."""
     root = tempfile.mkdtemp(dir=tmp)
     d = Daemon(vimod, root)
+    wal = d.db + "-wal"
+    peak = 0
     try:
         start = time.perf_counter()
-        sid = d.call("session.spawn", {"engine": "raw", "command": "cat", "args": [path],
-                                       "cols": COLS, "rows": ROWS})["session"]["id"]
-        while d.status(sid) != "done":
+        ids = [d.call("session.spawn", {"engine": "raw", "command": "cat", "args": [path],
+                                        "cols": COLS, "rows": ROWS})["session"]["id"] for _ in range(sessions)]
+        pending = set(ids)
+        while pending:
+            pending = {sid for sid in pending if d.status(sid) != "done"}
+            peak = max(peak, file_size(wal))
             time.sleep(0.005)
-        d.wait_stored(sid, output[1], output[0])
-        return time.perf_counter() - start
+        for sid in ids:
+            d.wait_stored(sid, output[1], output[0])
+        elapsed = time.perf_counter() - start
+        return elapsed, max(peak, file_size(wal))
     finally:
         d.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def tmux(sock, *args):
@@ -134,17 +156,31 @@ def tmux(sock, *args):
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
 
 
-def tmux_ingest(path):
+def tmux_ingest(path, sessions=1):
+    """Seconds until every window has shown the whole file (the program in it has ended)."""
     sock = f"vimo-bench-{os.getpid()}"
     start = time.perf_counter()
-    tmux(sock, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), f"cat '{path}'; tmux -L {sock} wait-for -S done")
-    tmux(sock, "wait-for", "done")
+    for k in range(sessions):
+        show = f"cat '{path}'; tmux -L {sock} wait-for -S done{k}"
+        if k == 0:
+            tmux(sock, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), show)
+        else:
+            tmux(sock, "new-window", "-d", show)
+    for k in range(sessions):
+        tmux(sock, "wait-for", f"done{k}")
     elapsed = time.perf_counter() - start
     subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
     return elapsed
 
 
-def memory(vimod, path10, output10, tmp, sessions=20):
+def drain_ingest(drain, path, sessions=1):
+    """Seconds for the bare drain: the same program on the same terminal size, bytes discarded."""
+    out = subprocess.run([drain, "--cols", str(COLS), "--rows", str(ROWS), "--sessions", str(sessions),
+                          "--", "cat", path], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out)["seconds"]
+
+
+def vimod_memory(vimod, path10, output10, tmp, sessions):
     root = tempfile.mkdtemp(dir=tmp)
     d = Daemon(vimod, root)
     base = d.rss_kb()
@@ -152,54 +188,91 @@ def memory(vimod, path10, output10, tmp, sessions=20):
                                     "cols": COLS, "rows": ROWS})["session"]["id"] for _ in range(sessions)]
     for sid in ids:
         d.wait_stored(sid, output10[1], output10[0])
-    time.sleep(1)
-    vimod_total = d.rss_kb()
+    time.sleep(3)  # past the recorders' idle wait, when they hand freed memory back
+    total = d.rss_kb()
     d.stop()
     shutil.rmtree(root, ignore_errors=True)
+    return base, total
 
-    sock = f"vimo-bench-mem-{os.getpid()}"
+
+def tmux_memory(path10, sessions, history):
+    sock = f"vimo-bench-mem-{os.getpid()}-{history}"
     tmux(sock, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), "sleep 100000")
+    if history is not None:
+        tmux(sock, "set-option", "-g", "history-limit", str(history))
     pid = int(tmux(sock, "display-message", "-p", "#{pid}").strip())
-    tmux_base = rss_kb(pid)
+    base = rss_kb(pid)
     for i in range(sessions):
         tmux(sock, "new-window", "-d", f"cat '{path10}'; tmux -L {sock} wait-for -S w{i}; read x")
     for i in range(sessions):
         tmux(sock, "wait-for", f"w{i}")
     time.sleep(1)
-    tmux_total = rss_kb(pid)
+    total = rss_kb(pid)
     subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
-    return base, vimod_total, tmux_base, tmux_total
+    return base, total
+
+
+def report_ingest(label, size, v, t, b, wal):
+    vm, tm, bm = statistics.median(v), statistics.median(t), statistics.median(b)
+    print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored, "
+          f"write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
+    print(f"{label}: tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
+    print(f"{label}: bare PTY drain median {bm:.3f} s ({size / bm / 1e6:.1f} MB/s)")
+    print(f"{label}: ratio vimod/tmux {vm / tm:.2f} (goal <= 1), vimod/drain {vm / bm:.2f} (goal <= 1.3)")
+
+
+def ingest(vimod, drain, path, output, tmp, runs, sessions):
+    size = os.path.getsize(path) * sessions
+    v, wal, t, b = [], [], [], []
+    for _ in range(runs):  # interleaved, so that a change in the machine's load hits all three
+        seconds, peak = vimod_ingest(vimod, path, output, tmp, sessions)
+        v.append(seconds)
+        wal.append(peak)
+        t.append(tmux_ingest(path, sessions))
+        b.append(drain_ingest(drain, path, sessions))
+    report_ingest(f"ingest x{sessions}", size, v, t, b, wal)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build-bench/bin")
+    ap.add_argument("--drain", default="build-bench/bench-tools/pty_drain")
     ap.add_argument("--mb", type=int, default=100)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--sessions", type=int, default=20, help="idle sessions for the memory figure")
+    ap.add_argument("--skip", choices=["ingest", "memory"], action="append", default=[])
     args = ap.parse_args()
     vimod = os.path.abspath(os.path.join(args.bin, "vimod"))
+    drain = os.path.abspath(args.drain)
     if not shutil.which("tmux"):
         raise SystemExit("tmux is not installed")
     tmp = tempfile.mkdtemp(prefix="vbs-", dir="/tmp")
     try:
-        big = os.path.join(tmp, "big.txt")
-        size = make_file(big, args.mb * 1024 * 1024)
-        output = expected_output(big)
-        print(f"file {size} bytes, PTY {COLS}x{ROWS}, {args.runs} runs each")
-        v = [vimod_ingest(vimod, big, output, tmp) for _ in range(args.runs)]
-        t = [tmux_ingest(big) for _ in range(args.runs)]
-        vm, tm = statistics.median(v), statistics.median(t)
-        print(f"ingest vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored)")
-        print(f"ingest tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
-        print(f"ingest ratio vimod/tmux {vm / tm:.2f} (goal <= 1)")
+        if "ingest" not in args.skip:
+            big = os.path.join(tmp, "big.txt")
+            size = make_file(big, args.mb * 1024 * 1024)
+            output = expected_output(big)
+            print(f"file {size} bytes, PTY {COLS}x{ROWS}, {args.runs} runs each")
+            ingest(vimod, drain, big, output, tmp, args.runs, 1)
+            # Five at once, a fifth of the file each: the same total as one session.
+            fifth = os.path.join(tmp, "fifth.txt")
+            make_file(fifth, args.mb * 1024 * 1024 // 5)
+            ingest(vimod, drain, fifth, expected_output(fifth), tmp, args.runs, 5)
 
-        ten = os.path.join(tmp, "ten.txt")
-        make_file(ten, 10 * 1024 * 1024)
-        base, vtotal, tbase, ttotal = memory(vimod, ten, expected_output(ten), tmp)
-        vper, tper = (vtotal - base) / 20, (ttotal - tbase) / 20
-        print(f"memory vimod: idle {base} kB, with 20 sessions {vtotal} kB, {vper:.0f} kB per session")
-        print(f"memory tmux:  one window {tbase} kB, with 20 more {ttotal} kB, {tper:.0f} kB per session")
-        print(f"memory ratio per session vimod/tmux {vper / tper:.2f} (goal <= 1)")
+        if "memory" not in args.skip:
+            n = args.sessions
+            ten = os.path.join(tmp, "ten.txt")
+            make_file(ten, 10 * 1024 * 1024)
+            base, vtotal = vimod_memory(vimod, ten, expected_output(ten), tmp, n)
+            vper = (vtotal - base) / n
+            print(f"memory vimod: idle {base} kB, with {n} sessions {vtotal} kB, {vper:.0f} kB per session "
+                  "(scrollback 5000 lines)")
+            for history, label in ((5000, "history-limit 5000"), (None, "default history-limit 2000")):
+                tbase, ttotal = tmux_memory(ten, n, history)
+                tper = (ttotal - tbase) / n
+                print(f"memory tmux ({label}): one window {tbase} kB, with {n} more {ttotal} kB, "
+                      f"{tper:.0f} kB per window; ratio vimod/tmux {vper / tper:.2f}"
+                      + (" (goal <= 1)" if history == 5000 else ""))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

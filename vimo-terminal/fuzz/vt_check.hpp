@@ -19,7 +19,7 @@ namespace vimo::core::fuzz {
 }
 
 inline void check_invariants(const grid::Grid& g) {
-  if (g.cells.size() != size_t(g.cols) * g.rows) fail("cells size");
+  if (g.screen().size() != size_t(g.cols) * g.rows) fail("cells size");
   if (g.dirty.size() != g.rows) fail("dirty size");
   if (g.cursor_col > g.cols) fail("cursor column");
   if (g.cursor_row >= g.rows) fail("cursor row");
@@ -31,7 +31,7 @@ inline void check_invariants(const grid::Grid& g) {
 }
 
 inline bool same_grid(const grid::Grid& a, const grid::Grid& b) {
-  return a.cells == b.cells && a.cursor_col == b.cursor_col && a.cursor_row == b.cursor_row && a.pen == b.pen &&
+  return a.screen() == b.screen() && a.cursor_col == b.cursor_col && a.cursor_row == b.cursor_row && a.pen == b.pen &&
          a.scroll_top == b.scroll_top && a.scroll_bottom == b.scroll_bottom && a.scrollback == b.scrollback &&
          a.alt_screen.has_value() == b.alt_screen.has_value() && a.cursor_visible == b.cursor_visible &&
          a.bracketed_paste == b.bracketed_paste && a.mouse_tracking == b.mouse_tracking &&

@@ -16,13 +16,26 @@ int char_width(char32_t c) {
 }
 
 Grid::Grid(uint16_t cols_, uint16_t rows_)
-    : cells(size_t(cols_) * rows_, BLANK),
-      dirty(rows_, 1),
+    : dirty(rows_, 1),
       frame_cols(cols_),
       frame_rows(rows_),
       cols(cols_),
       rows(rows_),
-      scroll_bottom(rows_ ? uint16_t(rows_ - 1) : 0) {}
+      scroll_bottom(rows_ ? uint16_t(rows_ - 1) : 0),
+      cells_(size_t(cols_) * rows_, BLANK) {}
+
+std::vector<Cell> Grid::screen() const {
+  std::vector<Cell> out(cells_.size());
+  const size_t split = size_t(top_row_) * cols;
+  std::copy(cells_.begin() + ptrdiff_t(split), cells_.end(), out.begin());
+  std::copy(cells_.begin(), cells_.begin() + ptrdiff_t(split), out.end() - ptrdiff_t(split));
+  return out;
+}
+
+void Grid::reset_screen() {
+  cells_.assign(size_t(cols) * rows, BLANK);
+  top_row_ = 0;
+}
 
 void Grid::mark_all_dirty() { std::fill(dirty.begin(), dirty.end(), 1); }
 
@@ -100,13 +113,19 @@ void Grid::scroll_up(uint16_t n) {
   uint16_t bottom = std::clamp<uint16_t>(scroll_bottom, top, rows - 1);
   size_t height = size_t(bottom) - top + 1;
   size_t count = std::min<size_t>(n, height);
-  if (scroll_top == 0 && scroll_bottom == rows - 1 && !alt_screen) {
+  const bool whole_screen = top == 0 && bottom == rows - 1;
+  if (whole_screen && !alt_screen) {
     for (size_t i = 0; i < count; ++i) push_scrollback(row_ptr(uint16_t(top + i)));
   }
-  Cell* region = row_ptr(top);
-  size_t moved = (height - count) * cols;
-  if (moved) std::memmove(region, region + count * cols, moved * sizeof(Cell));
-  std::fill(region + moved, region + height * cols, BLANK);
+  if (whole_screen) {
+    // The rows that leave at the top come back blank at the bottom.
+    for (size_t i = 0; i < count; ++i) std::fill_n(row_ptr(uint16_t(i)), cols, BLANK);
+    top_row_ = uint16_t(physical_row(uint16_t(count % rows)));
+  } else {
+    for (size_t r = top; r + count <= bottom; ++r)
+      std::memcpy(row_ptr(uint16_t(r)), row_ptr(uint16_t(r + count)), cols * sizeof(Cell));
+    for (size_t r = bottom + 1 - count; r <= bottom; ++r) std::fill_n(row_ptr(uint16_t(r)), cols, BLANK);
+  }
   std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
 }
 
@@ -147,8 +166,8 @@ void Grid::compose_combining(char32_t mark) {
 
 void Grid::enter_alt_screen() {
   if (alt_screen) return;
-  alt_screen = AltScreenSave{std::move(cells), pen, cursor_col, cursor_row, cursor_visible};
-  cells.assign(size_t(cols) * rows, BLANK);
+  alt_screen = AltScreenSave{screen(), pen, cursor_col, cursor_row, cursor_visible};
+  reset_screen();
   cursor_col = 0;
   cursor_row = 0;
   mark_all_dirty();
@@ -159,9 +178,10 @@ void Grid::leave_alt_screen() {
   AltScreenSave saved = std::move(*alt_screen);
   alt_screen.reset();
   if (saved.cells.size() == size_t(cols) * rows) {
-    cells = std::move(saved.cells);
+    cells_ = std::move(saved.cells);
+    top_row_ = 0;
   } else {
-    cells.assign(size_t(cols) * rows, BLANK);
+    reset_screen();
   }
   cursor_col = std::min<uint16_t>(saved.cursor_col, cols ? cols - 1 : 0);
   cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
@@ -180,7 +200,7 @@ void Grid::restore_cursor() {
 }
 
 void Grid::erase_display() {
-  std::fill(cells.begin(), cells.end(), BLANK);
+  std::fill(cells_.begin(), cells_.end(), BLANK);
   mark_all_dirty();
 }
 
@@ -213,7 +233,7 @@ void Grid::capture_viewport_frame() {
   }
   if (alt_screen) return;
   if (frames.size() >= frame_limit) frames.pop_front();
-  frames.push_back(cells, cols);
+  frames.push_back(screen(), cols);
 }
 
 }  // namespace vimo::core::grid

@@ -18,8 +18,8 @@ void put(Grid& g, std::u32string_view s) {
 
 TEST(Grid, NewGridIsBlankAndDirty) {
   Grid g(20, 5);
-  EXPECT_EQ(g.cells.size(), 100u);
-  for (const Cell& c : g.cells) EXPECT_EQ(c, (Cell{0x20, 0xE8E8E8FF, 0x000000FF, 0}));
+  EXPECT_EQ(g.screen().size(), 100u);
+  for (const Cell& c : g.screen()) EXPECT_EQ(c, (Cell{0x20, 0xE8E8E8FF, 0x000000FF, 0}));
   EXPECT_EQ(g.dirty, std::vector<uint8_t>(5, 1));
   EXPECT_EQ(g.scroll_bottom, 4);
   EXPECT_TRUE(g.cursor_visible);
@@ -77,7 +77,7 @@ TEST(Grid, ComposeIsNfcToOneCharacter) {
 TEST(Grid, CombiningMarkTargets) {
   Grid g(10, 6);
   g.compose_combining(0x0301);  // at (0, 0): dropped
-  EXPECT_EQ(g.cells, Grid(10, 6).cells);
+  EXPECT_EQ(g.screen(), Grid(10, 6).screen());
 
   g.put_char(U'e');
   g.compose_combining(0x0301);
@@ -138,7 +138,7 @@ TEST(Grid, ScrollbackCapKeepsNewest) {
 TEST(Grid, ScrollbackSnapshotWindowAndWidth) {
   Grid g(3, 1);
   for (int i = 1; i <= 50; ++i) {
-    g.cells[0].ch = char32_t(i);
+    g.row_data(0)[0].ch = char32_t(i);
     g.line_feed();
   }
   auto all = g.scrollback_snapshot(0, 200);
@@ -169,6 +169,28 @@ TEST(Grid, ScrollRegionMovesOnlyItsRowsAndBlanksWithDefaults) {
   EXPECT_EQ(s.grid.cursor_row, 3);
 }
 
+// Whole-screen scrolls turn the screen's row ring; what follows must see rows in screen order.
+TEST(Grid, RowOrderHoldsAfterWholeScreenScrolls) {
+  Screen s(5, 4);
+  s.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6");
+  EXPECT_EQ(s.text(), "3|4|5|6");
+  s.feed("\x1b[2;3r\x1b[3;1H\n");  // a region scroll inside the turned ring
+  EXPECT_EQ(s.text(), "3|5||6");
+  s.feed("\x1b[?1049hxyz\x1b[?1049l");
+  EXPECT_EQ(s.text(), "3|5||6");
+  s.feed("\x1b[r\x1b[4;1H\n7");
+  EXPECT_EQ(s.text(), "5||6|7");
+  ASSERT_EQ(s.grid.scrollback.size(), 3u);
+  EXPECT_EQ(s.grid.scrollback[2][0].ch, U'3');
+  const std::vector<Cell> screen = s.grid.screen();
+  EXPECT_EQ(screen[0].ch, U'5');
+  EXPECT_EQ(screen[15].ch, U'7');
+  s.grid.capture_viewport_frame();
+  EXPECT_EQ(s.grid.frames.back(), screen);
+  s.feed("\x1b[2J");
+  EXPECT_EQ(s.text(), "|||");
+}
+
 TEST(Grid, LineFeedBelowRegionOnLastRowDoesNothing) {
   Screen s(5, 5);
   s.feed("\x1b[1;3r\x1b[5;2Hx\n");
@@ -186,12 +208,12 @@ TEST(Grid, AlternateScreenRestoresPrimaryExactly) {
   EXPECT_EQ(s.grid.cursor_col, 0);
   s.feed("\x1b[0mother\x1b[?25h\x1b[?1049h");  // a second enter keeps the first save
   s.feed("\x1b[?1049l");
-  EXPECT_EQ(s.grid.cells, before.cells);
+  EXPECT_EQ(s.grid.screen(), before.screen());
   EXPECT_EQ(s.grid.cursor_col, 5);
   EXPECT_EQ(s.grid.pen, before.pen);
   EXPECT_FALSE(s.grid.cursor_visible);
   s.feed("\x1b[?1049l");  // leaving again does nothing
-  EXPECT_EQ(s.grid.cells, before.cells);
+  EXPECT_EQ(s.grid.screen(), before.screen());
 }
 
 TEST(Grid, SaveAndRestoreCursor) {
@@ -225,7 +247,7 @@ TEST(Grid, EraseLineRightInPendingWrapErasesNothing) {
 TEST(Grid, FrameHistoryCapAndAlternateScreen) {
   Grid g(4, 2);
   for (int i = 0; i < 401; ++i) {
-    g.cells[0].ch = char32_t(i);
+    g.row_data(0)[0].ch = char32_t(i);
     g.capture_viewport_frame();
   }
   ASSERT_EQ(g.frames.size(), 400u);

@@ -112,7 +112,7 @@ TEST(Performer, EraseUsesDefaultColoursAndIgnoresParameter) {
   s.feed("\x1b[1J");
   EXPECT_EQ(s.text(), "||");
   EXPECT_EQ(s.grid.cursor_col, 2);
-  for (const Cell& c : s.grid.cells) EXPECT_EQ(c, grid::BLANK);
+  for (const Cell& c : s.grid.screen()) EXPECT_EQ(c, grid::BLANK);
 }
 
 TEST(Performer, ScrollRegionParameters) {
@@ -206,8 +206,12 @@ TEST(Performer, OverwrittenHalfOfAWideCharacterBlanksTheOther) {
     EXPECT_EQ(s.line(0), line) << q(input);
     for (uint16_t c = 0; c < 10; ++c) {
       const uint32_t attrs = s.grid.cell(0, c).attrs;
-      if (attrs & grid::WIDE) EXPECT_TRUE(c + 1 < 10 && (s.grid.cell(0, c + 1).attrs & grid::WIDE_SPACER)) << q(input) << c;
-      if (attrs & grid::WIDE_SPACER) EXPECT_TRUE(c > 0 && (s.grid.cell(0, c - 1).attrs & grid::WIDE)) << q(input) << c;
+      if (attrs & grid::WIDE) {
+        EXPECT_TRUE(c + 1 < 10 && (s.grid.cell(0, c + 1).attrs & grid::WIDE_SPACER)) << q(input) << c;
+      }
+      if (attrs & grid::WIDE_SPACER) {
+        EXPECT_TRUE(c > 0 && (s.grid.cell(0, c - 1).attrs & grid::WIDE)) << q(input) << c;
+      }
     }
   }
 }
@@ -235,7 +239,7 @@ TEST(Performer, ByteAtATimeMatchesWhole) {
     Screen whole(12, 5), bytes(12, 5);
     whole.feed(input);
     for (char c : input) bytes.feed(std::string_view(&c, 1));
-    EXPECT_EQ(bytes.grid.cells, whole.grid.cells) << q(input);
+    EXPECT_EQ(bytes.grid.screen(), whole.grid.screen()) << q(input);
     EXPECT_EQ(bytes.grid.cursor_col, whole.grid.cursor_col);
     EXPECT_EQ(bytes.grid.cursor_row, whole.grid.cursor_row);
     EXPECT_EQ(bytes.grid.pen, whole.grid.pen);

@@ -98,7 +98,7 @@ TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
   uint64_t frames = 1469598103934665603ull;
   for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g.frames[i], frames);
   EXPECT_EQ(frames, 7177235884026125566ull);
-  EXPECT_EQ(digest(g.cells), 1742606789268539438ull);
+  EXPECT_EQ(digest(g.screen()), 1742606789268539438ull);
 }
 
 // Arbitrary cells, not only what the parser writes (lone spacers, wide characters without
@@ -124,18 +124,18 @@ TEST(ScrollbackStore, ArbitraryCellsRoundTrip) {
     switch (rng() % 4) {
       case 0:  // a wide character with its right half, as the grid writes it
         for (uint16_t col = 0; col + 1 < g.cols; col += 2) {
-          g.cells[row * g.cols + col] = Cell{0x4E00u + col, 5, 6, grid::WIDE | (col % 4 ? 0 : grid::BOLD)};
-          g.cells[row * g.cols + col + 1] = Cell{0, 5, 6, grid::WIDE_SPACER};
+          g.row_data(row)[col] = Cell{0x4E00u + col, 5, 6, grid::WIDE | (col % 4 ? 0 : grid::BOLD)};
+          g.row_data(row)[col + 1] = Cell{0, 5, 6, grid::WIDE_SPACER};
         }
         break;
-      case 1: std::fill_n(g.cells.begin() + row * g.cols, g.cols, grid::BLANK); break;
+      case 1: std::fill_n(g.row_data(row), g.cols, grid::BLANK); break;
       default:
-        for (uint16_t col = uint16_t(rng() % g.cols); col < g.cols; ++col) g.cells[row * g.cols + col] = random_cell();
+        for (uint16_t col = uint16_t(rng() % g.cols); col < g.cols; ++col) g.row_data(row)[col] = random_cell();
     }
     if (rng() % 3 == 0) {
       uint16_t n = uint16_t(1 + rng() % 3);
       for (uint16_t r = 0; r < std::min(n, g.rows); ++r) {
-        lines.emplace_back(g.cells.begin() + r * g.cols, g.cells.begin() + (r + 1) * g.cols);
+        lines.emplace_back(g.row_data(r), g.row_data(r) + g.cols);
       }
       g.scroll_up(n);
     }
@@ -152,7 +152,7 @@ TEST(ScrollbackStore, ArbitraryCellsRoundTrip) {
     }
     if (rng() % 20 == 0) {
       g.capture_viewport_frame();
-      frames.push_back(g.cells);
+      frames.push_back(g.screen());
       if (frames.size() > Grid::frame_limit) frames.pop_front();
     }
   }

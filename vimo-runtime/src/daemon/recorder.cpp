@@ -35,6 +35,9 @@ std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
 // storing them one by one.
 constexpr size_t kMaxBatch = 64;
+// A recorder only appends: a batch of chunks with their index entries fits in this. A larger
+// cache saves some reads of the chunk index's pages, but the memory it churns through stays
+// scattered in the heap after the session falls idle.
 constexpr int kRecorderPageCacheKib = 512;
 
 // A batch that met a busy store (other writers held the lock past the busy time-out) is tried
@@ -86,9 +89,13 @@ bool is_ascii(std::string_view bytes) {
 }
 
 // A burst of output passes through the queue in chunks allocated on the reader's thread and
-// freed on ours; glibc keeps that memory in the reader's arena. Handing it back once the
-// session falls idle keeps an idle session's footprint at its screen and scrollback.
-void release_freed_memory() { ::malloc_trim(0); }
+// freed on ours; glibc keeps that memory in the reader's arena. Handing it back, with the
+// page cache, once the session falls idle keeps an idle session's footprint at its screen
+// and scrollback.
+void release_freed_memory(db::RuntimeDb& db) {
+  db.release_memory();
+  ::malloc_trim(0);
+}
 
 }  // namespace
 
@@ -96,8 +103,6 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
                      std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links) {
   std::optional<db::RuntimeDb> db = open_own_store(db_path);
   if (!db) return;  // the receiver goes with us, so the tap stops queueing
-  // A recorder only appends: a batch of chunks with their index entries fits in this, and
-  // every live session keeps one.
   try {
     db->limit_page_cache(kRecorderPageCacheKib);
   } catch (const std::exception&) {
@@ -137,7 +142,7 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
       }
       case OutputQueue::Wait::TimedOut:
         if (!pending.empty()) relay("idle", pending);
-        if (recorded_since_idle) release_freed_memory();
+        if (recorded_since_idle) release_freed_memory(*db);
         recorded_since_idle = false;
         break;
       case OutputQueue::Wait::Closed:

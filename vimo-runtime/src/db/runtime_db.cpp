@@ -136,9 +136,11 @@ constexpr SeedColumn kSeedColumns[] = {
     {"done", "Done", "done", 4},
 };
 
-// SQLite's own automatic checkpoint threshold, and the size at which the log is emptied.
-constexpr int kWalPassiveCheckpointPages = 1000;
-constexpr int kWalTruncateCheckpointPages = 4096;
+// When a commit checkpoints the log without waiting, and when it waits to empty it. A longer
+// interval copies a page that several commits changed (the chunk index's inner pages) back
+// once instead of once per commit; the emptying stays below 64 MiB of log at 4 KiB pages.
+constexpr int kWalPassiveCheckpointPages = 8000;
+constexpr int kWalTruncateCheckpointPages = 12000;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -187,8 +189,11 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   db.conn_.exec("PRAGMA foreign_keys = ON");
   db.conn_.exec("PRAGMA journal_mode = WAL");
   db.conn_.exec("PRAGMA synchronous = NORMAL");
-  // The log is bounded however many connections write: emptied once it passes 16 MiB
-  // (at 4 KiB pages), and cut back to that size whenever it restarts.
+  // An insert inside a transaction keeps a journal of its own, for undoing just that insert;
+  // in memory it costs no file writes, and it lives only until the transaction ends.
+  db.conn_.exec("PRAGMA temp_store = MEMORY");
+  // The log is bounded however many connections write: emptied once it passes about 47 MiB
+  // (at 4 KiB pages), and cut back to 16 MiB whenever it restarts.
   db.conn_.set_wal_checkpoints(kWalPassiveCheckpointPages, kWalTruncateCheckpointPages);
   db.conn_.exec("PRAGMA journal_size_limit = 16777216");
   db.migrate();
@@ -198,6 +203,8 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
 void RuntimeDb::limit_page_cache(int kib) {
   conn_.exec(fmt::format("PRAGMA cache_size = -{}", kib).c_str());
 }
+
+void RuntimeDb::release_memory() { conn_.release_memory(); }
 
 void RuntimeDb::migrate() {
   conn_.exec(kSchema);

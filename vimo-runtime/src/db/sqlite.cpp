@@ -116,6 +116,8 @@ void Connection::set_wal_checkpoints(int passive_pages, int truncate_pages) {
   sqlite3_wal_hook(db_, &Connection::on_wal_commit, wal_.get());
 }
 
+void Connection::release_memory() { sqlite3_db_release_memory(db_); }
+
 void Connection::exec(const char* sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);

@@ -153,10 +153,14 @@ class Grid {
   std::vector<Cell> scrollback_snapshot(size_t offset, size_t count) const;
   void capture_viewport_frame();
 
-  const Cell& cell(uint16_t row, uint16_t col) const { return cells[size_t(row) * cols + col]; }
+  const Cell& cell(uint16_t row, uint16_t col) const { return row_data(row)[col]; }
+  // The `cols` cells of one screen row; rows are not contiguous with each other.
+  const Cell* row_data(uint16_t row) const { return cells_.data() + physical_row(row) * cols; }
+  Cell* row_data(uint16_t row) { return cells_.data() + physical_row(row) * cols; }
+  // The whole screen, row-major from the top row.
+  std::vector<Cell> screen() const;
   bool alt_screen_active() const { return alt_screen.has_value(); }
 
-  std::vector<Cell> cells;
   std::vector<uint8_t> dirty;  // one flag per row
   Scrollback scrollback;
   FrameHistory frames;
@@ -182,12 +186,23 @@ class Grid {
   bool app_cursor_keys = false;
 
  private:
-  Cell* row_ptr(uint16_t row) { return cells.data() + size_t(row) * cols; }
+  // The screen's rows form a ring: a scroll of the whole screen moves where the top row
+  // starts instead of moving every cell, which is most of the cost of printing.
+  size_t physical_row(uint16_t row) const {
+    const size_t r = size_t(row) + top_row_;
+    return r < rows ? r : r - rows;
+  }
+  Cell* row_ptr(uint16_t row) { return row_data(row); }
+  // Clears the screen to blank cells with the top row first in storage.
+  void reset_screen();
   // Before cells [from, to) of a row are overwritten or erased: the half of a wide character
   // that lies outside the range becomes a blank, as a terminal shows it.
   void split_wide_pairs(uint16_t row, uint16_t from, uint16_t to);
   void push_scrollback(const Cell* line);
   void mark_all_dirty();
+
+  std::vector<Cell> cells_;
+  uint16_t top_row_ = 0;  // where the top screen row starts in cells_
 };
 
 }  // namespace vimo::core::grid

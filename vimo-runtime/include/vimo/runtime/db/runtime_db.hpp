@@ -48,6 +48,8 @@ class RuntimeDb {
   std::string runtime_id();
   // Bounds this connection's page cache (SQLite's default is about 2 MiB).
   void limit_page_cache(int kib);
+  // Hands back the memory of this connection's page cache while it is not needed.
+  void release_memory();
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);

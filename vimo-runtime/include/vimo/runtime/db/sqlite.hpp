@@ -59,6 +59,8 @@ class Connection {
   // Always prepares a statement of its own, finalised when dropped.
   Statement prepare_single_use(std::string_view sql);
   int64_t last_insert_rowid() const;
+  // Hands back the page cache's unused memory; the cache refills on the next reads.
+  void release_memory();
 
   // The connection's current error as a vimo::Error with SQLite's message.
   Error error() const;
