@@ -1,5 +1,9 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "vimo/core/grid.hpp"
 
@@ -182,33 +186,103 @@ PackedLine& PackedLine::operator=(const PackedLine& other) {
   return *this;
 }
 
-size_t PackedLine::byte_size() const { return bytes_ ? size_of(header_of(bytes_.get())) : 0; }
+size_t PackedLine::size_of_bytes(const uint8_t* bytes) { return bytes ? size_of(header_of(bytes)) : 0; }
 
-size_t PackedLine::width() const { return header_of(bytes_.get()).width; }
+size_t PackedLine::width_of(const uint8_t* bytes) { return header_of(bytes).width; }
 
-void PackedLine::unpack(Cell* out, size_t n) const {
-  const Header h = header_of(bytes_.get());
+void PackedLine::unpack_bytes(const uint8_t* bytes, Cell* out, size_t n) {
+  const Header h = header_of(bytes);
   const size_t limit = std::min<size_t>(n, h.used);
   size_t pos = 0;
   if (limit > 0) {
     switch (h.char_bytes) {
-      case 1: pos = unpack_runs<uint8_t>(bytes_.get(), h, out, limit); break;
-      case 2: pos = unpack_runs<uint16_t>(bytes_.get(), h, out, limit); break;
-      default: pos = unpack_runs<uint32_t>(bytes_.get(), h, out, limit); break;
+      case 1: pos = unpack_runs<uint8_t>(bytes, h, out, limit); break;
+      case 2: pos = unpack_runs<uint16_t>(bytes, h, out, limit); break;
+      default: pos = unpack_runs<uint32_t>(bytes, h, out, limit); break;
     }
   }
   std::fill(out + pos, out + n, BLANK);
 }
 
-std::vector<Cell> PackedLine::cells() const {
-  std::vector<Cell> out(width());
-  unpack(out.data(), out.size());
+std::vector<Cell> PackedLine::cells_of(const uint8_t* bytes) {
+  std::vector<Cell> out(width_of(bytes));
+  unpack_bytes(bytes, out.data(), out.size());
   return out;
 }
 
 bool PackedLine::operator==(const PackedLine& other) const {
   const size_t n = byte_size();
   return n == other.byte_size() && (n == 0 || std::memcmp(bytes_.get(), other.bytes_.get(), n) == 0);
+}
+
+namespace {
+// Large enough that a full scrollback of ordinary lines takes a few dozen blocks, small
+// enough that the partly used blocks at either end cost little.
+constexpr size_t kScrollbackBlockBytes = 64 * 1024;
+
+size_t page_rounded(size_t n) {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+void UnmapBytes::operator()(uint8_t* bytes) const { ::munmap(bytes, length); }
+
+Scrollback::Scrollback(const Scrollback& other) {
+  for (const uint8_t* line : other.lines_) append(line, PackedLine::size_of_bytes(line));
+}
+
+Scrollback& Scrollback::operator=(const Scrollback& other) {
+  if (this != &other) *this = Scrollback(other);
+  return *this;
+}
+
+void Scrollback::append(const uint8_t* bytes, size_t n) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
+    Block block;
+    block.capacity = page_rounded(std::max(kScrollbackBlockBytes, n));
+    void* at = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    block.bytes = std::unique_ptr<uint8_t, UnmapBytes>(static_cast<uint8_t*>(at), UnmapBytes{block.capacity});
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  uint8_t* at = block.bytes.get() + block.used;
+  std::memcpy(at, bytes, n);
+  block.used += n;
+  block.lines += 1;
+  lines_.push_back(at);
+}
+
+void Scrollback::push_back(const Cell* line, size_t width) {
+  const PackedLine packed(line, width);
+  append(packed.data(), packed.byte_size());
+}
+
+void Scrollback::pop_front() {
+  lines_.pop_front();
+  // Lines go in and out in order, so the oldest line lives in the oldest block.
+  Block& front = blocks_.front();
+  if (--front.lines > 0) return;
+  if (blocks_.size() > 1) {
+    blocks_.pop_front();
+  } else {
+    front.used = 0;
+  }
+}
+
+void Scrollback::clear() {
+  lines_.clear();
+  blocks_.clear();
+}
+
+bool Scrollback::operator==(const Scrollback& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    const size_t n = PackedLine::size_of_bytes(lines_[i]);
+    if (n != PackedLine::size_of_bytes(other.lines_[i]) || std::memcmp(lines_[i], other.lines_[i], n) != 0) return false;
+  }
+  return true;
 }
 
 void FrameHistory::push_back(const std::vector<Cell>& cells, uint16_t cols) {

@@ -177,5 +177,32 @@ TEST(ScrollbackStore, ArbitraryCellsRoundTrip) {
   EXPECT_NE(copy.scrollback, g.scrollback);
 }
 
+// Lines live end to end in shared blocks: one longer than a block gets one of its own, a copy
+// holds its own blocks, and the oldest lines leave in order across block boundaries.
+TEST(ScrollbackStore, BlocksKeepLinesAcrossBoundariesAndCopies) {
+  grid::Scrollback sb;
+  std::vector<Cell> wide(30000);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = Cell{uint32_t(0x10000 + i), uint32_t(i % 7), 0, 0};
+  std::vector<std::vector<Cell>> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<Cell> line(80, Cell{uint32_t(U'a' + i % 26), uint32_t(i), 0, 0});
+    if (i == 1500) line = wide;
+    sb.push_back(line);
+    expected.push_back(line);
+  }
+  for (int i = 0; i < 1600; ++i) sb.pop_front();
+  expected.erase(expected.begin(), expected.begin() + 1600);
+  const grid::Scrollback copy = sb;
+  sb.push_back(wide);
+  ASSERT_EQ(copy.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(copy[i], expected[i]) << i;
+  EXPECT_EQ(sb.back(), wide);
+  EXPECT_FALSE(sb == copy);
+  sb.clear();
+  EXPECT_TRUE(sb.empty());
+  sb.push_back(expected.front());
+  EXPECT_EQ(sb.front(), expected.front());
+}
+
 }  // namespace
 }  // namespace vimo::core

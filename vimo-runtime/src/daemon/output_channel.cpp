@@ -4,9 +4,11 @@ namespace vimo::runtime::daemon {
 
 void OutputQueue::push(std::string_view chunk) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return receiver_gone_ || queued_bytes_ < backlog_limit_; });
     if (receiver_gone_) return;
     chunks_.emplace_back(chunk);
+    queued_bytes_ += chunk.size();
   }
   ready_.notify_one();
 }
@@ -20,9 +22,13 @@ void OutputQueue::close_sender() {
 }
 
 void OutputQueue::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  chunks_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    chunks_.clear();
+    queued_bytes_ = 0;
+  }
+  drained_.notify_all();
 }
 
 OutputQueue::Wait OutputQueue::receive(std::string& out,
@@ -44,10 +50,14 @@ OutputQueue::Wait OutputQueue::receive_batch(std::vector<std::string>& out, size
     ready_.wait(lock, has_news);
   }
   if (chunks_.empty()) return Wait::Closed;
+  const bool was_full = queued_bytes_ >= backlog_limit_;
   while (!chunks_.empty() && out.size() < max) {
+    queued_bytes_ -= chunks_.front().size();
     out.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
   }
+  lock.unlock();
+  if (was_full) drained_.notify_all();
   return Wait::Chunk;
 }
 
@@ -68,8 +78,8 @@ struct SenderGuard {
 
 }  // namespace
 
-OutputChannel make_output_channel() {
-  auto queue = std::make_shared<OutputQueue>();
+OutputChannel make_output_channel(size_t backlog_limit) {
+  auto queue = std::make_shared<OutputQueue>(backlog_limit);
   auto guard = std::make_shared<SenderGuard>(queue);
   core::session::OutputTap tap = [guard](std::string_view chunk) { guard->queue->push(chunk); };
   return OutputChannel{std::move(tap), OutputReceiver(std::move(queue))};

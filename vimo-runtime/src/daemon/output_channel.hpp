@@ -1,7 +1,10 @@
 #pragma once
-// The unbounded queue between a session's output tap (on its PTY reader thread) and its
-// recorder thread. The reader never waits on the recorder; the queue closes when the last
-// copy of the tap is released, and the tap drops chunks once the recorder is gone.
+// The queue between a session's output tap (on its PTY reader thread) and its recorder
+// thread. The reader does not wait on the recorder, unless output has outrun the store by
+// the backlog limit: then it waits until the recorder has taken some, as a terminal holds a
+// program that prints faster than it can be shown, rather than hold ever more memory. The
+// queue closes when the last copy of the tap is released, and the tap drops chunks once the
+// recorder is gone.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,8 +18,13 @@
 
 namespace vimo::runtime::daemon {
 
+// Far more than a recorder falls behind in ordinary use (an 8 KiB read at a time).
+inline constexpr size_t kOutputBacklogLimit = 64 * 1024 * 1024;
+
 class OutputQueue {
  public:
+  explicit OutputQueue(size_t backlog_limit = kOutputBacklogLimit) : backlog_limit_(backlog_limit) {}
+  // Waits while the bytes queued are at the backlog limit or above.
   void push(std::string_view chunk);
   void close_sender();
   void close_receiver();
@@ -31,9 +39,12 @@ class OutputQueue {
                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
+  const size_t backlog_limit_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable drained_;
   std::deque<std::string> chunks_;
+  size_t queued_bytes_ = 0;
   bool sender_closed_ = false;
   bool receiver_gone_ = false;
 };
@@ -65,6 +76,6 @@ struct OutputChannel {
 
 // A fresh channel: the tap sends a copy of every chunk; the queue closes when the tap's last
 // copy is destroyed.
-OutputChannel make_output_channel();
+OutputChannel make_output_channel(size_t backlog_limit = kOutputBacklogLimit);
 
 }  // namespace vimo::runtime::daemon

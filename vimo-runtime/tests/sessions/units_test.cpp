@@ -2,6 +2,9 @@
 // session environment.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "output_channel.hpp"
 #include "screen_text.hpp"
 #include "session_env.hpp"
@@ -70,6 +73,35 @@ TEST(OutputChannel, KeepsOrderClosesWithTheTapAndDropsWithoutReceiver) {
   auto tap = std::move(channel.tap);
   { OutputReceiver gone = std::move(channel.receiver); }
   tap("dropped");  // no receiver: silently nothing
+}
+
+// Output that outruns the recorder by the backlog limit holds the reader until the recorder
+// takes some; nothing is dropped, and a recorder that goes away releases the reader.
+TEST(OutputChannel, FullBacklogHoldsTheSenderUntilTaken) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  OutputChannel channel = make_output_channel(10);
+  channel.tap("12345678");
+  channel.tap("abcdefgh");  // 8 bytes queued, below the limit: taken at once
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    channel.tap("third");
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sent);
+  std::vector<std::string> batch;
+  EXPECT_EQ(channel.receiver.receive_batch(batch, 1, soon()), OutputQueue::Wait::Chunk);
+  EXPECT_EQ(batch, (std::vector<std::string>{"12345678"}));
+  reader.join();
+  EXPECT_EQ(channel.receiver.receive_batch(batch, 64, soon()), OutputQueue::Wait::Chunk);
+  EXPECT_EQ(batch, (std::vector<std::string>{"abcdefgh", "third"}));
+
+  OutputChannel full = make_output_channel(4);
+  full.tap("1234");
+  std::thread held([&] { full.tap("dropped"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  { OutputReceiver gone = std::move(full.receiver); }
+  held.join();
 }
 
 TEST(SessionEnvironment, IdentityThenPlanThenRequestPairs) {

@@ -53,35 +53,67 @@ class PackedLine {
   PackedLine(PackedLine&&) noexcept = default;
   PackedLine& operator=(PackedLine&&) noexcept = default;
 
-  size_t width() const;
+  size_t width() const { return width_of(bytes_.get()); }
   // Writes exactly n cells: the line cut or padded with blank cells.
-  void unpack(Cell* out, size_t n) const;
-  std::vector<Cell> cells() const;
+  void unpack(Cell* out, size_t n) const { unpack_bytes(bytes_.get(), out, n); }
+  std::vector<Cell> cells() const { return cells_of(bytes_.get()); }
   bool operator==(const PackedLine& other) const;
 
+  // The packed bytes, which can be kept elsewhere and read with the functions below.
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t byte_size() const { return size_of_bytes(bytes_.get()); }
+  static size_t size_of_bytes(const uint8_t* bytes);
+  static size_t width_of(const uint8_t* bytes);
+  static void unpack_bytes(const uint8_t* bytes, Cell* out, size_t n);
+  static std::vector<Cell> cells_of(const uint8_t* bytes);
+
  private:
-  size_t byte_size() const;
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
+// Gives back memory that was mapped `length` bytes long.
+struct UnmapBytes {
+  size_t length = 0;
+  void operator()(uint8_t* bytes) const;
+};
+
 // Lines that scrolled off, oldest first; each read gives the line at the width it had.
+// The packed lines lie end to end in large blocks, oldest block first, and a block is freed
+// when its last line leaves. The blocks are mapped apart from the heap: lines that stay for
+// long would otherwise sit among the short-lived buffers of a burst of output and keep the
+// heap's pages from going back to the system once the burst is over.
 class Scrollback {
  public:
+  Scrollback() = default;
+  Scrollback(const Scrollback& other);
+  Scrollback& operator=(const Scrollback& other);
+  Scrollback(Scrollback&&) noexcept = default;
+  Scrollback& operator=(Scrollback&&) noexcept = default;
+
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
-  std::vector<Cell> operator[](size_t i) const { return lines_[i].cells(); }
-  std::vector<Cell> front() const { return lines_.front().cells(); }
-  std::vector<Cell> back() const { return lines_.back().cells(); }
-  size_t width(size_t i) const { return lines_[i].width(); }
-  void unpack(size_t i, Cell* out, size_t n) const { lines_[i].unpack(out, n); }
-  void push_back(const Cell* line, size_t width) { lines_.emplace_back(line, width); }
-  void push_back(const std::vector<Cell>& line) { lines_.emplace_back(line.data(), line.size()); }
-  void pop_front() { lines_.pop_front(); }
-  void clear() { lines_.clear(); }
-  bool operator==(const Scrollback&) const = default;
+  std::vector<Cell> operator[](size_t i) const { return PackedLine::cells_of(lines_[i]); }
+  std::vector<Cell> front() const { return (*this)[0]; }
+  std::vector<Cell> back() const { return (*this)[size() - 1]; }
+  size_t width(size_t i) const { return PackedLine::width_of(lines_[i]); }
+  void unpack(size_t i, Cell* out, size_t n) const { PackedLine::unpack_bytes(lines_[i], out, n); }
+  void push_back(const Cell* line, size_t width);
+  void push_back(const std::vector<Cell>& line) { push_back(line.data(), line.size()); }
+  void pop_front();
+  void clear();
+  bool operator==(const Scrollback& other) const;
 
  private:
-  std::deque<PackedLine> lines_;
+  struct Block {
+    std::unique_ptr<uint8_t, UnmapBytes> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+    size_t lines = 0;  // lines of this block still held
+  };
+  void append(const uint8_t* bytes, size_t n);
+
+  std::deque<const uint8_t*> lines_;
+  std::deque<Block> blocks_;
 };
 
 // Captured screens, oldest first. A row equal to the same row of the previous frame shares
