@@ -91,7 +91,7 @@ void BM_AppendTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendTranscript)->Threads(1)->Threads(4)->Threads(8)->Iterations(1500)->UseRealTime();
 
-// The recorder's pattern: batches of 64 chunks of random words (so that the chunk index takes
+// The recorder's pattern: batches of 16 chunks of random words (so that the chunk index takes
 // them in random order), one transaction each, into a fresh file that grows to 50 MiB.
 std::string word_chunk(std::mt19937& rng, size_t size) {
   static const char* const words[] = {"alpha", "beta", "gamma", "delta", "render", "buffer", "socket", "thread", "0x1f", "42"};
@@ -112,21 +112,21 @@ void BM_RecorderBatches(benchmark::State& state) {
   db->limit_page_cache(512);  // the recorder's
   db->insert_session(session("recorder"));
   std::mt19937 rng(11);
-  std::vector<std::string> chunks(64);
-  std::vector<std::string_view> views(64);
+  std::vector<std::string> chunks(16);
+  std::vector<std::string_view> views(16);
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < chunks.size(); ++i) views[i] = chunks[i] = word_chunk(rng, chunk_size);
     state.ResumeTiming();
     db->append_transcripts("recorder", "stdout", views);
   }
-  state.SetItemsProcessed(state.iterations() * 64);
-  state.SetBytesProcessed(state.iterations() * 64 * static_cast<int64_t>(chunk_size));
+  state.SetItemsProcessed(state.iterations() * 16);
+  state.SetBytesProcessed(state.iterations() * 16 * static_cast<int64_t>(chunk_size));
   db.reset();
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ec);
 }
-BENCHMARK(BM_RecorderBatches)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecorderBatches)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 100k chunks of about 200 bytes over 20 sessions; one chunk in 1000 holds the needle.
 RuntimeDb& search_db() {

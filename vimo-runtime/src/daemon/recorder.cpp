@@ -33,8 +33,9 @@ std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path
 
 // The chunks already waiting are stored in one transaction: one commit and one take of the
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
-// storing them one by one.
-constexpr size_t kMaxBatch = 64;
+// storing them one by one. A request that writes waits for the batch under way, so a batch
+// is kept short enough for that wait to stay within a few milliseconds.
+constexpr size_t kMaxBatch = 16;
 // A recorder only appends: a batch of chunks with their index entries fits in this. A larger
 // cache saves some reads of the chunk index's pages, but the memory it churns through stays
 // scattered in the heap after the session falls idle.
@@ -100,7 +101,8 @@ void release_freed_memory(db::RuntimeDb& db) {
 }  // namespace
 
 void transcript_pump(std::filesystem::path db_path, std::string session_id, OutputReceiver receiver,
-                     std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links) {
+                     std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links,
+                     std::shared_ptr<StoreTurns> turns) {
   std::optional<db::RuntimeDb> db = open_own_store(db_path);
   if (!db) return;  // the receiver goes with us, so the tap stops queueing
   try {
@@ -132,7 +134,10 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
           texts.emplace_back(chunk);
         }
         if (texts.empty()) break;
-        store_batch(*db, session_id, texts);
+        {
+          const StoreTurns::RecorderBatch turn(*turns);
+          store_batch(*db, session_id, texts);
+        }
         recorded_since_idle = true;
         for (const std::string_view text : texts) {
           pending += text;

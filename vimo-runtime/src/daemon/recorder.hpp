@@ -14,7 +14,9 @@ inline constexpr auto kRecorderIdleWait = std::chrono::milliseconds(200);
 inline constexpr size_t kRelayThreshold = 4000;
 
 // The recorder thread's body; returns when the session's output has ended and is recorded.
+// Each batch takes its turn at the store after the daemon's requests (`turns`).
 void transcript_pump(std::filesystem::path db_path, std::string session_id, OutputReceiver receiver,
-                     std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links);
+                     std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links,
+                     std::shared_ptr<StoreTurns> turns);
 
 }  // namespace vimo::runtime::daemon

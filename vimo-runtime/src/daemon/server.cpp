@@ -228,9 +228,10 @@ int vimod_main(int argc, char** argv) {
     return 101;
   }
   // Output chunks are allocated on each session's reader thread and freed on its recorder:
-  // with an arena per thread, glibc keeps dozens of arenas' freed memory. Two arenas keep
-  // that memory shared and small; set before any other thread starts.
-  ::mallopt(M_ARENA_MAX, 2);
+  // with an arena per thread, glibc keeps dozens of arenas' freed memory. A few arenas keep
+  // that memory shared and small (idle recorders hand it back), while the request thread
+  // seldom waits for another thread's allocations; set before any other thread starts.
+  ::mallopt(M_ARENA_MAX, 8);
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

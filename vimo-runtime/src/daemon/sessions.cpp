@@ -94,8 +94,9 @@ void start_recorder(RuntimeState& state, const std::string& id, OutputReceiver r
   recorders->started();
   try {
     std::thread([recorders, db = state.paths().db, id, receiver = std::move(receiver),
-                 live = state.live_sessions(), links = state.advisor_links()]() mutable {
-      transcript_pump(std::move(db), std::move(id), std::move(receiver), std::move(live), std::move(links));
+                 live = state.live_sessions(), links = state.advisor_links(), turns = state.store_turns()]() mutable {
+      transcript_pump(std::move(db), std::move(id), std::move(receiver), std::move(live), std::move(links),
+                      std::move(turns));
       recorders->ended();
     }).detach();
   } catch (const std::system_error&) {

@@ -40,16 +40,48 @@ bool RunningRecorders::wait_all(std::chrono::milliseconds limit) {
   return all_ended_.wait_for(lock, limit, [&] { return running_ == 0; });
 }
 
+void StoreTurns::begin_request() {
+  std::lock_guard lock(mutex_);
+  ++requests_;
+}
+
+void StoreTurns::end_request() {
+  {
+    std::lock_guard lock(mutex_);
+    if (--requests_ > 0) return;
+  }
+  changed_.notify_all();
+}
+
+void StoreTurns::begin_batch() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kRequestPrecedence, [&] { return requests_ == 0 && !batch_under_way_; });
+  changed_.wait(lock, [&] { return !batch_under_way_; });
+  batch_under_way_ = true;
+}
+
+void StoreTurns::end_batch() {
+  {
+    std::lock_guard lock(mutex_);
+    batch_under_way_ = false;
+  }
+  changed_.notify_all();
+}
+
 RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
     : paths_(std::move(paths)),
       runtime_id_(std::move(runtime_id)),
       live_sessions_(std::make_shared<LiveSessions>()),
       advisor_links_(std::make_shared<AdvisorLinks>()),
       recorders_(std::make_shared<RunningRecorders>()),
+      store_turns_(std::make_shared<StoreTurns>()),
       db_(std::move(db)) {}
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   db::RuntimeDb db = db::RuntimeDb::open(paths.db);
+  // A checkpoint, with its flush to disk, would run inside the request that commits: the
+  // recorders, which write far more, checkpoint the log on their own threads.
+  db.checkpoint_only_near_the_bound();
   std::string runtime_id = db.runtime_id();
   return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
 }

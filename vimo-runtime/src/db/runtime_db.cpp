@@ -141,6 +141,9 @@ constexpr SeedColumn kSeedColumns[] = {
 // once instead of once per commit; the emptying stays below 64 MiB of log at 4 KiB pages.
 constexpr int kWalPassiveCheckpointPages = 8000;
 constexpr int kWalTruncateCheckpointPages = 12000;
+// Where a connection that leaves checkpoints to the others steps in (about 56 MiB of log).
+constexpr int kWalLastResortPassivePages = 12800;
+constexpr int kWalLastResortTruncatePages = 13600;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -205,6 +208,10 @@ void RuntimeDb::limit_page_cache(int kib) {
 }
 
 void RuntimeDb::release_memory() { conn_.release_memory(); }
+
+void RuntimeDb::checkpoint_only_near_the_bound() {
+  conn_.set_wal_checkpoints(kWalLastResortPassivePages, kWalLastResortTruncatePages);
+}
 
 void RuntimeDb::migrate() {
   conn_.exec(kSchema);

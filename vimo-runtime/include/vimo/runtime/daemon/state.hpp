@@ -56,6 +56,48 @@ class RunningRecorders {
   size_t running_ = 0;
 };
 
+// The daemon's own requests go ahead of the recorders at the store's write lock. Recorders
+// store their batches one at a time, and none begins while a request is using the store, so
+// a request waits at most for the one batch under way, not for every busy recorder in turn.
+class StoreTurns {
+ public:
+  class Request {
+   public:
+    explicit Request(StoreTurns& turns) : turns_(turns) { turns_.begin_request(); }
+    ~Request() { turns_.end_request(); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+   private:
+    StoreTurns& turns_;
+  };
+  class RecorderBatch {
+   public:
+    explicit RecorderBatch(StoreTurns& turns) : turns_(turns) { turns_.begin_batch(); }
+    ~RecorderBatch() { turns_.end_batch(); }
+    RecorderBatch(const RecorderBatch&) = delete;
+    RecorderBatch& operator=(const RecorderBatch&) = delete;
+
+   private:
+    StoreTurns& turns_;
+  };
+
+ private:
+  // A batch lets requests go first for this long at most: a daemon that is never idle still
+  // lets the recorders write.
+  static constexpr std::chrono::milliseconds kRequestPrecedence{50};
+
+  void begin_request();
+  void end_request();
+  void begin_batch();
+  void end_batch();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  bool batch_under_way_ = false;
+};
+
 class RuntimeState {
  public:
   // Opens the store at paths.db and reads or creates the runtime id; store errors are
@@ -70,12 +112,14 @@ class RuntimeState {
   const std::shared_ptr<LiveSessions>& live_sessions() const { return live_sessions_; }
   const std::shared_ptr<AdvisorLinks>& advisor_links() const { return advisor_links_; }
   const std::shared_ptr<RunningRecorders>& recorders() const { return recorders_; }
+  const std::shared_ptr<StoreTurns>& store_turns() const { return store_turns_; }
 
   // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
   // the store in the lock order, and must not take live_sessions or a session lock inside f.
   template <typename F>
   decltype(auto) with_db(F&& f) {
     std::lock_guard lock(db_mutex_);
+    const StoreTurns::Request turn(*store_turns_);
     return f(db_);
   }
 
@@ -110,6 +154,7 @@ class RuntimeState {
   std::shared_ptr<LiveSessions> live_sessions_;
   std::shared_ptr<AdvisorLinks> advisor_links_;
   std::shared_ptr<RunningRecorders> recorders_;
+  std::shared_ptr<StoreTurns> store_turns_;
   std::mutex db_mutex_;
   db::RuntimeDb db_;
 };

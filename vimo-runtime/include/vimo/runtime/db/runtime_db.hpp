@@ -50,6 +50,10 @@ class RuntimeDb {
   void limit_page_cache(int kib);
   // Hands back the memory of this connection's page cache while it is not needed.
   void release_memory();
+  // For a connection whose commits must stay quick while other connections write much more:
+  // it checkpoints the log only once the log nears its bound, which the others, checkpointing
+  // at the usual sizes, keep it from reaching.
+  void checkpoint_only_near_the_bound();
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);
