@@ -99,6 +99,11 @@ class Daemon:
     def rss_kb(self):
         return rss_kb(self.proc.pid)
 
+    def stdout_rows(self):
+        with sqlite3.connect(self.db, timeout=5) as db:
+            (n,) = db.execute("SELECT COUNT(*) FROM transcript_chunks WHERE stream = 'stdout'").fetchone()
+        return n
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
@@ -138,7 +143,7 @@ def vimod_ingest(vimod, path, output, tmp, sessions=1):
         for sid in ids:
             d.wait_stored(sid, output[1], output[0])
         elapsed = time.perf_counter() - start
-        return elapsed, max(peak, file_size(wal))
+        return elapsed, max(peak, file_size(wal)), d.stdout_rows()
     finally:
         d.stop()
         shutil.rmtree(root, ignore_errors=True)
@@ -161,7 +166,8 @@ def tmux_ingest(path, sessions=1):
     sock = f"vimo-bench-{os.getpid()}"
     start = time.perf_counter()
     for k in range(sessions):
-        show = f"cat '{path}'; tmux -L {sock} wait-for -S done{k}"
+        # The window stays after signalling, so that the server outlives the last wait.
+        show = f"cat '{path}'; tmux -L {sock} wait-for -S done{k}; sleep 100000"
         if k == 0:
             tmux(sock, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), show)
         else:
@@ -212,10 +218,10 @@ def tmux_memory(path10, sessions, history):
     return base, total
 
 
-def report_ingest(label, size, v, t, b, wal):
+def report_ingest(label, size, v, t, b, wal, rows):
     vm, tm, bm = statistics.median(v), statistics.median(t), statistics.median(b)
-    print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored, "
-          f"write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
+    print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored in "
+          f"{min(rows)}-{max(rows)} rows, write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
     print(f"{label}: tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
     print(f"{label}: bare PTY drain median {bm:.3f} s ({size / bm / 1e6:.1f} MB/s)")
     print(f"{label}: ratio vimod/tmux {vm / tm:.2f} (goal <= 1), vimod/drain {vm / bm:.2f} (goal <= 1.3)")
@@ -223,14 +229,15 @@ def report_ingest(label, size, v, t, b, wal):
 
 def ingest(vimod, drain, path, output, tmp, runs, sessions):
     size = os.path.getsize(path) * sessions
-    v, wal, t, b = [], [], [], []
+    v, wal, rows, t, b = [], [], [], [], []
     for _ in range(runs):  # interleaved, so that a change in the machine's load hits all three
-        seconds, peak = vimod_ingest(vimod, path, output, tmp, sessions)
+        seconds, peak, stored_rows = vimod_ingest(vimod, path, output, tmp, sessions)
         v.append(seconds)
         wal.append(peak)
+        rows.append(stored_rows)
         t.append(tmux_ingest(path, sessions))
         b.append(drain_ingest(drain, path, sessions))
-    report_ingest(f"ingest x{sessions}", size, v, t, b, wal)
+    report_ingest(f"ingest x{sessions}", size, v, t, b, wal, rows)
 
 
 def main():
