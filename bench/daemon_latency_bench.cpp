@@ -46,11 +46,15 @@ fs::path write_corpus(const fs::path& dir) {
 
 struct Bed {
   vimo::bench::Daemon daemon;
+  fs::path corpus = write_corpus(daemon.root);
   std::string tail_target;   // the session whose transcript is tailed
   std::vector<std::string> printing;
 
+  // The idle anchor tails a session that printed the corpus once and then fell silent, so
+  // that its last chunks are as full as those of a printing session.
   Bed() {
-    tail_target = spawn("printf 'ready\\n'; exec cat");
+    tail_target = spawn("cat '" + corpus.string() + "'; exec cat");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // printed and recorded
   }
 
   std::string spawn(const std::string& command) {
@@ -60,7 +64,6 @@ struct Bed {
 
   void start_printing() {
     if (!printing.empty()) return;
-    const fs::path corpus = write_corpus(daemon.root);
     for (int k = 0; k < kPrintingSessions; ++k)
       printing.push_back(spawn("while :; do cat '" + corpus.string() + "'; done"));
     tail_target = printing.front();  // its tail changes under the reader

@@ -645,22 +645,47 @@ namespace {
 // nothing to escape, and the writer's own byte-by-byte UTF-8 check makes large replies slow.
 std::string dump_scalar(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
-bool plain_ascii(const std::string& s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
+bool ascii(const std::string& s) {
+  for (const char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
   return true;
 }
 
+// ASCII needs no UTF-8 check, only escapes, written as nlohmann writes them: terminal output
+// is ASCII with escape sequences, and the writer formats each control character on its own.
+void append_ascii_escaped(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, plain_from, s.size() - plain_from);
+  out += '"';
+}
+
 void append_string(std::string& out, const std::string& s) {
-  if (!plain_ascii(s)) {
+  if (!ascii(s)) {
     out += dump_scalar(Value(s));
     return;
   }
-  out += '"';
-  out += s;
-  out += '"';
+  append_ascii_escaped(out, s);
 }
 
 void append_break(std::string& out, int indent, int depth) {

@@ -217,12 +217,19 @@ TEST(JsonWrite, PrettyAndCompact) {
 
 }  // namespace
 
+std::string every_ascii_byte() {
+  std::string s;
+  for (int c = 0; c < 0x80; ++c) s += static_cast<char>(c);
+  return s;
+}
+
 // The writer must stay byte for byte what nlohmann's writer gives, in both layouts.
 TEST(JsonWriter, MatchesNlohmannOnRandomValues) {
   using vimo::json::Value;
   const std::vector<std::string> strings = {"", "plain", "with space", "q\"uote", "back\\slash", "tab\tnl\n",
                                             std::string("nul\0x", 5), "\x01\x1f\x7f", "caf\u00e9", "\U0001F600",
-                                            "bad\xff", "cut\xe2\x82", "/slash", "\xed\xa0\x80"};
+                                            "bad\xff", "cut\xe2\x82", "/slash", "\xed\xa0\x80",
+                                            "\x1b[31mred\x1b[0m\r\n\b\f", every_ascii_byte()};
   std::mt19937 rng(20261215);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   std::function<Value(int)> make = [&](int depth) -> Value {
