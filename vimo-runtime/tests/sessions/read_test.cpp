@@ -99,8 +99,10 @@ TEST_F(SessionsTest, TenMegabytesAreRecordedByteExact) {
   std::ofstream(file, std::ios::binary) << content;
 
   const std::string id = spawn_shell("stty -opost; cat '" + file.string() + "'")["id"];
-  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 30000ms));
-  ASSERT_TRUE(eventually([&] { return stdout_text(id).size() >= content.size(); }, 30000ms));
+  // Waits, not pauses: under the sanitizers on a loaded machine the screen and the store each
+  // take several times as long as in a plain build.
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 120000ms));
+  ASSERT_TRUE(eventually([&] { return stdout_text(id).size() >= content.size(); }, 120000ms));
   const std::string recorded = stdout_text(id);
   EXPECT_EQ(recorded.size(), content.size());
   EXPECT_TRUE(recorded == content);

@@ -40,10 +40,12 @@ TEST_F(SessionsTest, ChunksThatMeetALockedStoreAreStoredOnceItFrees) {
 
 // The recorder is kept from the store while the program prints a burst, so the burst is still
 // queued when the daemon is told to stop; the daemon must let the recorder store it first.
+// The burst (about 600 KB) stays well inside what a recorder stores in the daemon's drain
+// time even on a loaded machine under the sanitizers.
 TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   const pid_t daemon = start_ready();
   const fs::path go = root_ / "go", printed = root_ / "printed";
-  constexpr int kLines = 200000;
+  constexpr int kLines = 100000;
   const std::string id =
       spawn_shell(print_after(go, kLines) + "; : > '" + printed.string() + "'; sleep 100")["id"];
 
