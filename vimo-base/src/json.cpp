@@ -645,12 +645,6 @@ namespace {
 // nothing to escape, and the writer's own byte-by-byte UTF-8 check makes large replies slow.
 std::string dump_scalar(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
-bool ascii(const std::string& s) {
-  for (const char ch : s)
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  return true;
-}
-
 // ASCII needs no UTF-8 check, only escapes, written as nlohmann writes them: terminal output
 // is ASCII with escape sequences, and the writer formats each control character on its own.
 void append_ascii_escaped(std::string& out, const std::string& s) {
@@ -681,7 +675,7 @@ void append_ascii_escaped(std::string& out, const std::string& s) {
 }
 
 void append_string(std::string& out, const std::string& s) {
-  if (!ascii(s)) {
+  if (!text::is_ascii(s)) {
     out += dump_scalar(Value(s));
     return;
   }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace vimo::text {
 
 bool is_white_space(char32_t c) {
@@ -221,6 +224,20 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// Eight bytes at a time: most text the system handles (terminal output above all) is ASCII.
+bool is_ascii(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& ch : out)
@@ -267,12 +284,6 @@ bool is_final_sigma(const std::u32string& chars, size_t at) {
     if (is_case_ignorable(chars[i])) continue;
     return !is_cased(chars[i]);
   }
-  return true;
-}
-
-bool is_ascii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 

@@ -46,7 +46,7 @@ void Grid::put_char(char32_t c) {
 }
 
 void Grid::split_wide_pairs(uint16_t row, uint16_t from, uint16_t to) {
-  Cell* cells_of_row = row_ptr(row);
+  Cell* cells_of_row = row_data(row);
   if (from > 0 && from < cols && (cells_of_row[from].attrs & WIDE_SPACER)) cells_of_row[from - 1] = BLANK;
   if (to > from && to < cols && (cells_of_row[to - 1].attrs & WIDE)) cells_of_row[to] = BLANK;
 }
@@ -59,7 +59,7 @@ void Grid::put_char_with_width(char32_t c, int width) {
       line_feed();
     }
     split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + 1));
-    row_ptr(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
+    row_data(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
     cursor_col += 1;
   } else {
     if (!(cursor_col + 1 < cols)) {
@@ -67,7 +67,7 @@ void Grid::put_char_with_width(char32_t c, int width) {
       line_feed();
     }
     split_wide_pairs(cursor_row, cursor_col, uint16_t(std::min<int>(cursor_col + 2, cols)));
-    Cell* row = row_ptr(cursor_row);
+    Cell* row = row_data(cursor_row);
     row[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs | WIDE};
     if (cursor_col + 1 < cols) {
       row[cursor_col + 1] = Cell{0, pen.fg, pen.bg, WIDE_SPACER};
@@ -90,7 +90,7 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
     }
     size_t k = std::min<size_t>(n, cols - cursor_col);
     split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + k));
-    Cell* out = row_ptr(cursor_row) + cursor_col;
+    Cell* out = row_data(cursor_row) + cursor_col;
     for (size_t i = 0; i < k; ++i) {
       out[i] = proto;
       out[i].ch = bytes[i];
@@ -115,16 +115,16 @@ void Grid::scroll_up(uint16_t n) {
   size_t count = std::min<size_t>(n, height);
   const bool whole_screen = top == 0 && bottom == rows - 1;
   if (whole_screen && !alt_screen) {
-    for (size_t i = 0; i < count; ++i) push_scrollback(row_ptr(uint16_t(top + i)));
+    for (size_t i = 0; i < count; ++i) push_scrollback(row_data(uint16_t(top + i)));
   }
   if (whole_screen) {
     // The rows that leave at the top come back blank at the bottom.
-    for (size_t i = 0; i < count; ++i) std::fill_n(row_ptr(uint16_t(i)), cols, BLANK);
+    for (size_t i = 0; i < count; ++i) std::fill_n(row_data(uint16_t(i)), cols, BLANK);
     top_row_ = uint16_t(physical_row(uint16_t(count % rows)));
   } else {
     for (size_t r = top; r + count <= bottom; ++r)
-      std::memcpy(row_ptr(uint16_t(r)), row_ptr(uint16_t(r + count)), cols * sizeof(Cell));
-    for (size_t r = bottom + 1 - count; r <= bottom; ++r) std::fill_n(row_ptr(uint16_t(r)), cols, BLANK);
+      std::memcpy(row_data(uint16_t(r)), row_data(uint16_t(r + count)), cols * sizeof(Cell));
+    for (size_t r = bottom + 1 - count; r <= bottom; ++r) std::fill_n(row_data(uint16_t(r)), cols, BLANK);
   }
   std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
 }
@@ -155,7 +155,7 @@ void Grid::compose_combining(char32_t mark) {
       }
     }
   }
-  Cell& target = row_ptr(row)[col];
+  Cell& target = row_data(row)[col];
   char32_t base = target.ch;
   if (base == 0 || base > 0x10FFFF || (base >= 0xD800 && base <= 0xDFFF)) return;
   if (auto composed = composition::compose(base, mark)) {
@@ -208,7 +208,7 @@ void Grid::erase_line_right() {
   if (rows == 0) return;
   if (cursor_col < cols) {
     split_wide_pairs(cursor_row, cursor_col, cols);
-    Cell* row = row_ptr(cursor_row);
+    Cell* row = row_data(cursor_row);
     std::fill(row + cursor_col, row + cols, BLANK);
   }
   dirty[cursor_row] = 1;

@@ -32,6 +32,8 @@ std::string_view take_chars(std::string_view s, size_t max_chars);
 // and \u{hex} for other non-printable or combining characters.
 std::string quoted(std::string_view s);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // Full Unicode lower-case mapping: the simple mapping plus U+0130 ("i" and a combining dot)
 // and the final sigma.

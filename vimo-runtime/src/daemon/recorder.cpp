@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -74,21 +72,6 @@ void store_batch(db::RuntimeDb& db, const std::string& session_id, const std::ve
   }
 }
 
-// Most output is plain ASCII, which decodes to itself: such a chunk is stored as it came,
-// without building a decoded copy.
-bool is_ascii(std::string_view bytes) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (word & kHighBits) return false;
-  }
-  for (; i < bytes.size(); ++i)
-    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-  return true;
-}
-
 // A burst of output passes through the queue in chunks allocated on the reader's thread and
 // freed on ours; glibc keeps that memory in the reader's arena. Handing it back, with the
 // page cache, once the session falls idle keeps an idle session's footprint at its screen
@@ -130,7 +113,8 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
         for (std::string& chunk : batch) {
           if (chunk.empty()) continue;
           // Each chunk is decoded by itself: a character split between two reads is not rejoined.
-          if (!is_ascii(chunk)) chunk = text::lossy_utf8(chunk);
+          // Most output is ASCII, which decodes to itself and is stored as it came.
+          if (!text::is_ascii(chunk)) chunk = text::lossy_utf8(chunk);
           texts.emplace_back(chunk);
         }
         if (texts.empty()) break;

@@ -224,7 +224,6 @@ class Grid {
     const size_t r = size_t(row) + top_row_;
     return r < rows ? r : r - rows;
   }
-  Cell* row_ptr(uint16_t row) { return row_data(row); }
   // Clears the screen to blank cells with the top row first in storage.
   void reset_screen();
   // Before cells [from, to) of a row are overwritten or erased: the half of a wide character
