@@ -237,15 +237,24 @@ Scrollback& Scrollback::operator=(const Scrollback& other) {
   return *this;
 }
 
-void Scrollback::append(const uint8_t* bytes, size_t n) {
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
-    Block block;
-    block.capacity = page_rounded(std::max(kScrollbackBlockBytes, n));
-    void* at = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    block.bytes = std::unique_ptr<uint8_t, UnmapBytes>(static_cast<uint8_t*>(at), UnmapBytes{block.capacity});
-    blocks_.push_back(std::move(block));
+Scrollback::Block Scrollback::take_block(size_t n) {
+  if (spare_ && spare_->capacity >= n) {
+    Block block = std::move(*spare_);
+    spare_.reset();
+    block.used = 0;
+    block.lines = 0;
+    return block;
   }
+  Block block;
+  block.capacity = page_rounded(std::max(kScrollbackBlockBytes, n));
+  void* at = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  block.bytes = std::unique_ptr<uint8_t, UnmapBytes>(static_cast<uint8_t*>(at), UnmapBytes{block.capacity});
+  return block;
+}
+
+void Scrollback::append(const uint8_t* bytes, size_t n) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) blocks_.push_back(take_block(n));
   Block& block = blocks_.back();
   uint8_t* at = block.bytes.get() + block.used;
   std::memcpy(at, bytes, n);
@@ -265,6 +274,8 @@ void Scrollback::pop_front() {
   Block& front = blocks_.front();
   if (--front.lines > 0) return;
   if (blocks_.size() > 1) {
+    // Only a block of the usual size is worth keeping; a very wide line's own block goes.
+    if (front.capacity == page_rounded(kScrollbackBlockBytes)) spare_ = std::move(front);
     blocks_.pop_front();
   } else {
     front.used = 0;
@@ -274,6 +285,7 @@ void Scrollback::pop_front() {
 void Scrollback::clear() {
   lines_.clear();
   blocks_.clear();
+  spare_.reset();
 }
 
 bool Scrollback::operator==(const Scrollback& other) const {

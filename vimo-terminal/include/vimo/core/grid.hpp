@@ -111,9 +111,14 @@ class Scrollback {
     size_t lines = 0;  // lines of this block still held
   };
   void append(const uint8_t* bytes, size_t n);
+  // An empty block of at least n bytes: the spare when it is large enough, else a new one.
+  Block take_block(size_t n);
 
   std::deque<const uint8_t*> lines_;
   std::deque<Block> blocks_;
+  // The last block emptied, kept for the next: a full scrollback frees one block for each it
+  // fills, and mapping and faulting in a fresh one each time would halve printing speed.
+  std::optional<Block> spare_;
 };
 
 // Captured screens, oldest first. A row equal to the same row of the previous frame shares
