@@ -49,3 +49,9 @@ set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120)
 add_test(NAME vimo_tui_tmux_commands_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_commands_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120)
+
+# The prompt in a real terminal: typing while the rows reorder, hot-key characters as text,
+# the delete key's second press, completion that keeps its arguments.
+add_test(NAME vimo_tui_tmux_prompt_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_prompt_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_prompt_e2e PROPERTIES TIMEOUT 120)

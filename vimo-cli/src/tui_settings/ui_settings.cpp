@@ -114,17 +114,62 @@ Value UiSettings::to_json() const {
   return out;
 }
 
-UiSettings settings_from_reply(const Value& data) {
-  if (!data.is_object()) return UiSettings{};
-  const auto it = data.find("settings");
-  if (it == data.end() || it->is_null()) return UiSettings{};
+namespace {
+
+struct FieldReader {
+  std::string_view name;
+  void (*read)(Reader&, UiSettings&);
+};
+
+// The same keys and readers as the record decoder, one key at a time.
+constexpr std::array<FieldReader, kUiSettingsKeyCount> kFieldReaders{{
+#define VIMO_FIELD(name, kind) FieldReader{#name, [](Reader& r, UiSettings& s) { read_##kind(r, s.name); }},
+    VIMO_UI_SETTINGS_FIELDS(VIMO_FIELD)
+#undef VIMO_FIELD
+}};
+
+// One stored value into its field; false (the field untouched) when it cannot be used.
+bool read_field(const FieldReader& field, const Value& value, UiSettings& s) {
+  UiSettings candidate = s;
   try {
-    UiSettings s = UiSettings::deserialize(*it);
-    s.normalize();
-    return s;
+    json::decode_value(value, [&](Reader& r) { field.read(r, candidate); });
   } catch (const json::ParseError&) {
-    return UiSettings{};
+    return false;
   }
+  s = std::move(candidate);
+  return true;
+}
+
+}  // namespace
+
+LoadedSettings settings_from_reply(const Value& data) {
+  LoadedSettings out;
+  if (!data.is_object()) return out;
+  const auto it = data.find("settings");
+  if (it == data.end() || it->is_null()) return out;
+  const Value& stored = *it;
+  if (stored.is_object()) {
+    for (const FieldReader& field : kFieldReaders) {
+      const auto v = stored.find(std::string(field.name));
+      if (v != stored.end() && !read_field(field, *v, out.settings)) out.reset.emplace_back(field.name);
+    }
+  } else if (stored.is_array()) {
+    // Elements past the last key hold nothing the record can use.
+    for (size_t i = 0; i < stored.size() && i < kFieldReaders.size(); ++i)
+      if (!read_field(kFieldReaders[i], stored[i], out.settings)) out.reset.emplace_back(kFieldReaders[i].name);
+  } else {
+    out.unusable = true;
+  }
+  out.settings.normalize();
+  return out;
+}
+
+std::optional<std::string> reset_notice(const LoadedSettings& loaded) {
+  if (loaded.unusable) return "Stored settings could not be read; all settings are at their defaults.";
+  if (loaded.reset.empty()) return std::nullopt;
+  std::string names;
+  for (const std::string& n : loaded.reset) names += (names.empty() ? "" : ", ") + n;
+  return "Settings reset to defaults: " + names;
 }
 
 Value settings_set_payload(const UiSettings& s) {

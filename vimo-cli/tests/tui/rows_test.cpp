@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/rows.hpp"
 
@@ -82,6 +84,56 @@ TEST(Rows, RebuildOrdersByRankTimeAndTitle) {
   rebuild_rows(state, Reply::of(parse("null")), Reply::of(parse("null")), Reply::of(parse("null")));
   EXPECT_FALSE(state.runtime_error);
   EXPECT_TRUE(state.rows.empty());
+}
+
+TEST(Rows, SelectionFollowsItsRowAcrossRebuilds) {
+  // Each case: the sessions before (all running unless a status is given), the selected id,
+  // the sessions after, and the id selected after the rebuild.
+  struct Case {
+    std::string before;
+    std::string selected;
+    std::string after;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A newer session spawned elsewhere lands above the selection.
+      {R"([{"id": "first", "created_at": "2025-01-02T00:00:00Z"}, {"id": "second", "created_at": "2025-01-01T00:00:00Z"}])",
+       "session:first",
+       R"([{"id": "first", "created_at": "2025-01-02T00:00:00Z"}, {"id": "second", "created_at": "2025-01-01T00:00:00Z"},
+           {"id": "new", "created_at": "2025-01-03T00:00:00Z"}])",
+       "session:first"},
+      // A status change moves the selected row down the list.
+      {R"([{"id": "a", "status": "needs_input"}, {"id": "b"}])", "session:a",
+       R"([{"id": "a", "status": "done"}, {"id": "b"}])", "session:a"},
+      // Another row moving up does not take the selection with it.
+      {R"([{"id": "a"}, {"id": "b", "status": "done"}])", "session:a",
+       R"([{"id": "a"}, {"id": "b", "status": "needs_input"}])", "session:a"},
+      // The selected row is gone: the position is kept, clamped to the list.
+      {R"([{"id": "a", "title": "1"}, {"id": "b", "title": "2"}, {"id": "c", "title": "3"}])", "session:b",
+       R"([{"id": "a", "title": "1"}, {"id": "c", "title": "3"}])", "session:c"},
+      {R"([{"id": "a", "title": "1"}, {"id": "b", "title": "2"}])", "session:b", R"([{"id": "a", "title": "1"}])",
+       "session:a"},
+  };
+  for (const Case& c : cases) {
+    TuiState state;
+    const auto none = Reply::of(parse("null"));
+    rebuild_rows(state, Reply::of(parse(R"({"sessions": )" + c.before + "}")), none, none);
+    const auto it = std::find_if(state.rows.begin(), state.rows.end(), [&](const TuiRow& r) { return r.id == c.selected; });
+    ASSERT_NE(it, state.rows.end()) << c.selected;
+    state.selected = size_t(it - state.rows.begin());
+    rebuild_rows(state, Reply::of(parse(R"({"sessions": )" + c.after + "}")), none, none);
+    ASSERT_LT(state.selected, state.rows.size()) << c.after;
+    EXPECT_EQ(state.rows[state.selected].id, c.expected) << c.after;
+  }
+
+  // A run row keeps its selection when a session is spawned above it.
+  TuiState state;
+  const auto runs = Reply::of(parse(R"({"runs": [{"id": "r1", "state": "drafted"}]})"));
+  rebuild_rows(state, Reply::of(parse(R"({"sessions": [{"id": "s1", "status": "done"}]})")), runs, Reply::of(parse("null")));
+  ASSERT_EQ(ids(state), (std::vector<std::string>{"workflow:r1", "session:s1"}));
+  rebuild_rows(state, Reply::of(parse(R"({"sessions": [{"id": "s1", "status": "done"}, {"id": "s2"}]})")), runs,
+               Reply::of(parse("null")));
+  EXPECT_EQ(state.rows[state.selected].id, "workflow:r1");
 }
 
 TEST(Rows, SendTargetFollowsKindAndLiveness) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vimo/tui_settings/ui_settings.hpp"
 
 namespace {
@@ -7,9 +9,10 @@ namespace {
 using namespace vimo::cli::tui_settings;
 using vimo::json::parse;
 
-UiSettings loaded(const std::string& settings_json) {
+LoadedSettings load(const std::string& settings_json) {
   return settings_from_reply(parse(R"({"settings": )" + settings_json + "}"));
 }
+UiSettings loaded(const std::string& settings_json) { return load(settings_json).settings; }
 
 TEST(UiSettings, DefaultsAndTheSortedKeys) {
   const UiSettings d;
@@ -61,7 +64,7 @@ TEST(UiSettings, LoadNormalisesWhatDecodes) {
   for (const Case& c : cases) EXPECT_TRUE(c.check(loaded(c.json))) << c.json;
 }
 
-TEST(UiSettings, EveryFailureKeepsTheDefaults) {
+TEST(UiSettings, TheStrictDecoderRefusesTheWholeRecord) {
   std::string array29 = "[";
   for (int i = 0; i < 29; ++i) array29 += i ? ",0" : "0";
   array29 += "]";
@@ -71,16 +74,62 @@ TEST(UiSettings, EveryFailureKeepsTheDefaults) {
       R"({"grid_columns": -1})", R"({"cursor_blink": 1})", R"({"codex_account_label": 5})",
       R"({"codex_model": 7, "grid_columns": true})", array29, "true", "3", R"("settings")",
   };
-  const UiSettings defaults;
-  for (const auto& json : failing) {
-    EXPECT_THROW(UiSettings::deserialize(parse(json)), vimo::json::ParseError) << json;
-    EXPECT_EQ(loaded(json), defaults) << json;
-  }
-  for (const char* reply : {"null", "[]", R"({})", R"({"settings": null})", R"("x")"})
-    EXPECT_EQ(settings_from_reply(parse(reply)), defaults) << reply;
+  for (const auto& json : failing) EXPECT_THROW(UiSettings::deserialize(parse(json)), vimo::json::ParseError) << json;
   // A key given twice can only be seen in the text itself.
   EXPECT_THROW(UiSettings::deserialize_text(R"({"codex_mode": 1, "codex_mode": 1})"), vimo::json::ParseError);
   EXPECT_EQ(UiSettings::deserialize_text(R"({"codex_mode": 1})").codex_mode, 1u);
+}
+
+TEST(UiSettings, LoadResetsOnlyTheFieldsThatCannotBeUsed) {
+  // Each case: the stored record, the keys reset, and a check that every usable stored value
+  // was kept.
+  struct Case {
+    std::string json;
+    std::vector<std::string> reset;
+    std::function<bool(const UiSettings&)> kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"grid_columns": 300, "default_theme": 5, "codex_mode": 1})", {"grid_columns"},
+       [](const UiSettings& x) { return x.grid_columns == 3 && x.default_theme == 5 && x.codex_mode == 1; }},
+      {R"({"codex_mode": -1, "codex_model": 2})", {"codex_mode"},
+       [](const UiSettings& x) { return x.codex_mode == 0 && x.codex_model == 2; }},
+      {R"({"codex_mode": 1.0, "cursor_blink": null, "bell_mode": 2})", {"codex_mode", "cursor_blink"},
+       [](const UiSettings& x) { return x.codex_mode == 0 && x.cursor_blink && x.bell_mode == 2; }},
+      {R"({"codex_account_label": 5, "human_events": false})", {"codex_account_label"},
+       [](const UiSettings& x) { return x.codex_account_label == "default" && !x.human_events; }},
+      {R"({"grid_columns": -1, "terminal_font_size": "13", "codex_effort": 3})", {"terminal_font_size", "grid_columns"},
+       [](const UiSettings& x) { return x.grid_columns == 3 && x.terminal_font_size == 13 && x.codex_effort == 3; }},
+      // Still normalised: an index past its table is held, not reset.
+      {R"({"codex_model": 7, "grid_columns": true})", {"grid_columns"},
+       [](const UiSettings& x) { return x.codex_model == 4 && x.grid_columns == 3; }},
+      {R"([0, "two", 4])", {"codex_mode"},
+       [](const UiSettings& x) { return x.default_engine == 0 && x.codex_mode == 0 && x.codex_model == 4; }},
+      {"[0,1,3,4,true,\"me\",true,false,0,0,0,0,0,0,0,0,false,0,13,true,1,3,true,true,true,false,true,false,99]", {},
+       [](const UiSettings& x) { return x.codex_model == 3 && !x.human_events && x.codex_account_label == "me"; }},
+      {R"({"unknown": null, "compact_board": true})", {}, [](const UiSettings& x) { return x.compact_board; }},
+  };
+  for (const Case& c : cases) {
+    const LoadedSettings l = load(c.json);
+    EXPECT_EQ(l.reset, c.reset) << c.json;
+    EXPECT_FALSE(l.unusable) << c.json;
+    EXPECT_TRUE(c.kept(l.settings)) << c.json;
+  }
+  EXPECT_EQ(reset_notice(load(R"({"grid_columns": 300, "cursor_blink": null})")),
+            "Settings reset to defaults: cursor_blink, grid_columns");
+  EXPECT_EQ(reset_notice(load(R"({"grid_columns": 4})")), std::nullopt);
+
+  // No record at all keeps the defaults without a word; a record of another type is named.
+  const UiSettings defaults;
+  for (const char* reply : {"null", "[]", R"({})", R"({"settings": null})", R"("x")"}) {
+    const LoadedSettings l = settings_from_reply(parse(reply));
+    EXPECT_EQ(l.settings, defaults) << reply;
+    EXPECT_EQ(reset_notice(l), std::nullopt) << reply;
+  }
+  for (const char* record : {"true", "3", R"("settings")"}) {
+    const LoadedSettings l = load(record);
+    EXPECT_EQ(l.settings, defaults) << record;
+    EXPECT_EQ(reset_notice(l), "Stored settings could not be read; all settings are at their defaults.") << record;
+  }
 }
 
 TEST(UiSettings, RoundTripKeepsEveryKey) {

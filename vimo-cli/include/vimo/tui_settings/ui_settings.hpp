@@ -88,9 +88,21 @@ struct UiSettings {
 
 inline constexpr size_t kUiSettingsKeyCount = 28;
 
+// The record read from "settings.get", with what could not be used of the stored one.
+struct LoadedSettings {
+  UiSettings settings;
+  std::vector<std::string> reset;  // keys whose stored value could not be used, in key order
+  bool unusable = false;           // the stored value was neither an object nor an array
+};
+
 // The record to use after "settings.get": `data` is the reply's data (null when the request
-// failed or had none). Anything unusable leaves the defaults, silently.
-UiSettings settings_from_reply(const Value& data);
+// failed or had none); no data or a null record gives the defaults. Each stored key is
+// decoded on its own, so a value that cannot be used takes its default alone (and is named
+// in `reset`) while every other stored value is kept; the result is normalised.
+LoadedSettings settings_from_reply(const Value& data);
+
+// The status line after a load that reset anything; none when every stored value was used.
+std::optional<std::string> reset_notice(const LoadedSettings& loaded);
 
 // The payload of "settings.set": {"settings": the record}.
 Value settings_set_payload(const UiSettings& s);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "command_support.hpp"
+#include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/model/json_read.hpp"
@@ -102,13 +103,27 @@ std::string list_runs(TuiApp& app) {
   return out;
 }
 
-std::string run_status(TuiApp& app, const std::string& run_id) {
-  const Value data = call_data(app, "workflow.status", Value{{"run_id", run_id}});
+// The run a typed id names: the id itself, or the one run of the console's Dispatch run list
+// whose id begins with it (the short ids "/dispatch list" prints). Anything else goes to the
+// daemon as typed.
+std::string resolve_run_id(const TuiApp& app, const std::string& typed) {
+  std::vector<std::string_view> matches;
+  for (const TuiRow& row : app.state.rows) {
+    if (row.kind != RowKind::Dispatch || !row.target) continue;
+    if (*row.target == typed) return typed;
+    if (row.target->starts_with(typed)) matches.push_back(*row.target);
+  }
+  if (matches.size() > 1) throw Error("Run id " + typed + " matches " + std::to_string(matches.size()) + " Dispatch runs.");
+  return matches.empty() ? typed : std::string(matches[0]);
+}
+
+std::string run_status(TuiApp& app, const std::string& typed) {
+  const Value data = call_data(app, "workflow.status", Value{{"run_id", resolve_run_id(app, typed)}});
   return (data.is_null() ? Value::object() : data).dump(2, ' ', false, Value::error_handler_t::replace);
 }
 
-std::string crafted_plan(TuiApp& app, const std::string& run_id) {
-  const Value data = call_data(app, "workflow.crafted", Value{{"run_id", run_id}});
+std::string crafted_plan(TuiApp& app, const std::string& typed) {
+  const Value data = call_data(app, "workflow.crafted", Value{{"run_id", resolve_run_id(app, typed)}});
   return std::string(string_at(data, "crafted").value_or(""));
 }
 

@@ -64,7 +64,7 @@ void draw_body(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
     return;
   }
   switch (app.page) {
-    case Page::Work: draw_work_page(buf, app, area); break;
+    case Page::Work: draw_work_page(buf, app, area, cache); break;
     case Page::Board: draw_board_page(buf, app, area); break;
     case Page::Mux: draw_mux_page(buf, app, area, cache); break;
     case Page::Events: draw_events_page(buf, app, area, cache); break;
@@ -85,7 +85,9 @@ void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<co
   if (!completions.empty()) {
     text.lines.emplace_back("commands", Style::fg_of(Color::DarkGray));
     const size_t highlighted = std::min(completions.size() - 1, app.completion_selected);
-    for (size_t i = 0; i < completions.size() && i < kPopupRows; ++i) {
+    // The shown rows follow the selection, so Enter never runs a command out of sight.
+    const size_t first = highlighted >= kPopupRows ? highlighted + 1 - kPopupRows : 0;
+    for (size_t i = first; i < completions.size() && i < first + kPopupRows; ++i) {
       const SlashCommand& c = *completions[i];
       const Style name = i == highlighted ? bold_fg(Color::Cyan) : Style::fg_of(Color::DarkGray);
       text.lines.push_back(Line{Span(padded(c.name, 12), name), Span(padded(c.args, 20), Style::fg_of(Color::Gray)),
@@ -104,7 +106,8 @@ void draw_status(Buffer& buf, const TuiApp& app, Rect area) {
 
 }  // namespace
 
-Style list_highlight() { return Style{std::nullopt, Color::DarkGray, true}; }
+// White over the dark-gray bar: the items' own dark-gray text would vanish on it.
+Style list_highlight() { return Style{Color::White, Color::DarkGray, true}; }
 
 Block titled(std::string_view title) { return Block::bordered(Line(std::string(title))); }
 

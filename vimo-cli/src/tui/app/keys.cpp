@@ -1,6 +1,7 @@
 #include "vimo/tui/app/keys.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
@@ -40,7 +41,9 @@ KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   if (key.ch == U'd' && control) return act(Kind::ScrollBy, 10);
   if (key.ch == U'q' && empty) return act(Kind::Quit);
   if (key.ch == U'u' && control) return act(Kind::ScrollBy, -10);
-  if (const auto page = page_for_key(key)) return go_to(*page);
+  // Hot keys only on an empty prompt: typed text keeps its "!@#$%^&".
+  if (empty)
+    if (const auto page = page_for_key(key)) return go_to(*page);
   if (key.ch == U' ' && empty) {
     if (app.page == Page::Settings) return act(Kind::CycleSetting, 1);
     if (app.page == Page::Projects) return act(Kind::ActivateProject);
@@ -83,13 +86,20 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
 
 namespace {
 
+void go_to_page(TuiApp& app, Page page);
+
 // A status text clears the prompt; an error keeps it. Either way the data reloads at once.
+// A report of several lines is shown whole on the Work page, from its top.
 template <typename F>
 void run_action(TuiApp& app, F&& action) {
   try {
     app.state.status = action();
     app.state.input.clear();
     app.completion_selected = 0;
+    if (has_several_lines(*app.state.status)) {
+      go_to_page(app, Page::Work);
+      app.scroll = 0;
+    }
   } catch (const Error& e) {
     app.state.status = e.message();
   } catch (const std::exception& e) {
@@ -160,13 +170,30 @@ std::string activate_selected_project(TuiApp& app) {
   return "Active project: " + entry.root;
 }
 
+constexpr std::string_view kDeleteAsk = "press X again to delete ";
+
+// A first "X" only asks; the second, within the window and on the same row, deletes.
 std::string delete_selected_session(TuiApp& app) {
+  const std::optional<PendingDelete> pending = std::exchange(app.pending_delete, std::nullopt);
   const TuiState& s = app.state;
   if (s.selected >= s.rows.size()) throw Error("No selected task or session.");
-  const std::optional<std::string>& target = s.rows[s.selected].target;
-  if (!target) throw Error("Selected item cannot be deleted from the runtime.");
-  app.client.call("session.delete", json::Value{{"hard", true}, {"target", *target}});
+  const TuiRow& row = s.rows[s.selected];
+  if (!row.target) throw Error("Selected item cannot be deleted from the runtime.");
+  const bool confirmed =
+      pending && app.now() < pending->until && pending->row_id == row.id && pending->target == *row.target;
+  if (!confirmed) {
+    app.pending_delete = PendingDelete{row.id, *row.target, app.now() + kDeleteConfirmWindow};
+    return std::string(kDeleteAsk) + row.title;
+  }
+  app.client.call("session.delete", json::Value{{"hard", true}, {"target", *row.target}});
   return "Deleted selected session.";
+}
+
+// Any key but "X" drops a delete that was asked for, and its question.
+void cancel_pending_delete(TuiApp& app) {
+  if (!app.pending_delete) return;
+  app.pending_delete.reset();
+  if (app.state.status && app.state.status->starts_with(kDeleteAsk)) app.state.status.reset();
 }
 
 // Plain text goes to what the selected row can receive.
@@ -211,8 +238,10 @@ void submit_prompt(TuiApp& app) {
     const SlashCommand& chosen = *rows[std::min(rows.size() - 1, app.completion_selected)];
     const bool runs_now = word == "/help" || (word == chosen.name && has_args);
     if (!runs_now) {
+      // Only the command word is completed; arguments typed after it stay as they are.
       std::string replacement(chosen.name);
-      if (!chosen.args.empty()) replacement += ' ';
+      if (has_args) replacement += typed.substr(word.size());
+      else if (!chosen.args.empty()) replacement += ' ';
       if (replacement != app.state.input) {
         app.state.input = std::move(replacement);
         app.completion_selected = 0;
@@ -224,6 +253,7 @@ void submit_prompt(TuiApp& app) {
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
+  if (a.kind != Kind::DeleteSelected) cancel_pending_delete(app);
   switch (a.kind) {
     case Kind::None: break;
     case Kind::Quit: return KeyOutcome::Quit;

@@ -21,7 +21,10 @@ Reply request(const TuiApp& app, std::string_view kind, Value payload) {
 
 void load_settings(TuiApp& app) {
   const Reply r = request(app, "settings.get", Value::object());
-  if (r.ok()) app.settings = tui_settings::settings_from_reply(r.data);
+  if (!r.ok()) return;
+  const tui_settings::LoadedSettings loaded = tui_settings::settings_from_reply(r.data);
+  app.settings = loaded.settings;
+  app.state.status = tui_settings::reset_notice(loaded);
 }
 
 bool reload_due(const TuiApp& app) {

@@ -145,6 +145,10 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
     return;
   }
   state.runtime_error.reset();
+  // The selection stays on its row (same kind and id) wherever the new order puts it, so
+  // typed text never goes to a row the operator did not choose.
+  std::optional<std::pair<RowKind, std::string>> kept;
+  if (state.selected < state.rows.size()) kept.emplace(state.rows[state.selected].kind, state.rows[state.selected].id);
   std::vector<TuiRow> rows = session_rows(sessions.data);
   for (auto [reply, kind] : {std::pair{&dispatch_runs, RowKind::Dispatch}, std::pair{&eternal_runs, RowKind::Eternal}}) {
     if (!reply->ok()) continue;
@@ -170,6 +174,13 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
   sorted.reserve(rows.size());
   for (size_t i : order) sorted.push_back(std::move(rows[i]));
   state.rows = std::move(sorted);
+  if (kept) {
+    const auto same = [&](const TuiRow& r) { return r.kind == kept->first && r.id == kept->second; };
+    if (const auto it = std::find_if(state.rows.begin(), state.rows.end(), same); it != state.rows.end()) {
+      state.selected = size_t(it - state.rows.begin());
+      return;
+    }
+  }
   if (state.rows.empty()) state.selected = 0;
   else if (state.selected >= state.rows.size()) state.selected = state.rows.size() - 1;
 }

@@ -146,6 +146,42 @@ TEST_F(DispatchTest, StatusCraftedAcceptReject) {
   }
 }
 
+TEST_F(DispatchTest, StatusAndCraftedTakeAUniquePrefixOfTheRunList) {
+  start_daemon(R"({"workflow.status": {"data": {}}, "workflow.crafted": {"data": {"crafted": "plan"}}})");
+  auto run_row = [](std::string id, RowKind kind) {
+    TuiRow r;
+    r.id = "workflow:" + id;
+    r.target = id;
+    r.kind = kind;
+    return r;
+  };
+  app_->state.rows = {run_row("0a1b2c3d-1111-4000-8000-000000000001", RowKind::Dispatch),
+                      run_row("0a1b2c3d-2222-4000-8000-000000000002", RowKind::Dispatch),
+                      run_row("5e6f7a8b-3333-4000-8000-000000000003", RowKind::Dispatch),
+                      run_row("99eeaabb-4444-4000-8000-000000000004", RowKind::Eternal)};
+  struct Case {
+    std::string rest;
+    std::string status;
+    Log log;
+  };
+  const std::vector<Case> cases = {
+      {"status 5e6f7a8b", "{}",
+       {R"({"kind":"workflow.status","payload":{"run_id":"5e6f7a8b-3333-4000-8000-000000000003"}})"}},
+      {"crafted 5e6f", "plan",
+       {R"({"kind":"workflow.crafted","payload":{"run_id":"5e6f7a8b-3333-4000-8000-000000000003"}})"}},
+      {"status 0a1b2c3d-2222-4000-8000-000000000002", "{}",
+       {R"({"kind":"workflow.status","payload":{"run_id":"0a1b2c3d-2222-4000-8000-000000000002"}})"}},
+      {"status 0a1b2c3d", "ERR: Run id 0a1b2c3d matches 2 Dispatch runs.", {}},
+      // Only Dispatch runs count; an id no run begins with is the daemon's to refuse.
+      {"status 99eeaabb", "{}", {R"({"kind":"workflow.status","payload":{"run_id":"99eeaabb"}})"}},
+      {"status zz", "{}", {R"({"kind":"workflow.status","payload":{"run_id":"zz"}})"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.rest), c.status) << c.rest;
+    EXPECT_EQ(take_log(), c.log) << c.rest;
+  }
+}
+
 TEST_F(DispatchTest, RefusalIsTheClientError) {
   start_daemon(R"({"workflow.status": {"error": {"code": "runtime_error", "message": "no workflow run matches zz"}}})");
   EXPECT_EQ(run("status zz"), "ERR: server error [runtime_error]: no workflow run matches zz");

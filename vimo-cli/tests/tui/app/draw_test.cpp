@@ -81,6 +81,31 @@ TEST_F(DrawTest, WorkPageFrame) {
   EXPECT_EQ(last_.at(2, 1).fg, Color::Cyan);
   EXPECT_EQ(last_.at(8, 1).fg, Color::DarkGray);
   EXPECT_EQ(last_.at(1, 5).bg, Color::DarkGray);  // the highlighted row
+  // Every cell of the highlighted row, the dark-gray id and project included, is readable on it.
+  for (uint16_t x = 1; x < 40; ++x) EXPECT_NE(last_.at(x, 5).fg, Color::DarkGray) << x;
+  EXPECT_EQ(last_.at(7, 6).fg, Color::DarkGray);  // the id of a row not selected
+}
+
+TEST_F(DrawTest, AReportOfSeveralLinesFillsTheInspector) {
+  app_->state.rows = {session_row("s1", "build", "running")};
+  std::string report = "Profile projects";
+  for (int i = 1; i <= 30; ++i) report += "\nline " + std::to_string(i);
+  app_->state.status = report;
+  auto s = screen(100, 30);
+  EXPECT_EQ(trimmed(s[29]), "Profile projects");
+  EXPECT_TRUE(shows("┌Inspector"));
+  EXPECT_TRUE(shows("│Profile projects"));
+  EXPECT_TRUE(shows("│line 15"));
+  EXPECT_FALSE(shows("│Type: pty"));
+  // Scrolled, it shows the rest, down to its last line at most.
+  app_->scroll = 65535;
+  screen(100, 30);
+  EXPECT_TRUE(shows("│line 30"));
+  EXPECT_FALSE(shows("│Profile projects"));
+  // A single line, however it ends, leaves the Inspector to the selected row.
+  app_->state.status = "Sent.\n";
+  screen(100, 30);
+  EXPECT_TRUE(shows("│Type: pty"));
 }
 
 TEST_F(DrawTest, EmptyRowsAndNoSelection) {
@@ -109,7 +134,17 @@ TEST_F(DrawTest, PromptBoxAndPalette) {
         "/projects   status|add|create|use|listmanage profile projects",
         "/power      kibo-surge          arm destructive actions"},
        1},
-      {"/", 5, 21, {}, -1},  // 17 rows, selection 5: the first four shown, none highlighted
+      // 17 rows, selection 5: the list scrolls so the selection is its last shown line.
+      {"/", 5, 21,
+       {"/bootstrap  <action> [engine]   request project bootstrap",
+        "/dispatch   start|list|status|crafted|accept|rejectmanage Dispatch runs",
+        "/project    status|add|create|use|listmanage profile projects",
+        "/projects   status|add|create|use|listmanage profile projects"},
+       3},
+      {"/", 16, 21,
+       {"/search     <text>              search transcripts", "/power      kibo-surge          arm destructive actions",
+        "/shutdown                       stop daemon with power mode", "/help                           show commands"},
+       3},
       {"/zz", 0, 26, {}, -1},
       {"hello", 0, 26, {}, -1},
   };

@@ -2,6 +2,8 @@
 // fake daemon.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_daemon.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"
@@ -53,10 +55,19 @@ TEST_F(KeysTest, CharacterKeysInRuleOrder) {
       {"", ch('q'), "", KeyOutcome::Quit, Page::Board},
       {"", ch('q', toolkit::Control), "", KeyOutcome::Quit, Page::Board},
       {"ab", ch('c', toolkit::Control), "ab", KeyOutcome::Quit, Page::Board},
-      {"ab", ch('!'), "ab", KeyOutcome::Continue, Page::Work},
+      {"", ch('!'), "", KeyOutcome::Continue, Page::Work},
       {"", ch('&'), "", KeyOutcome::Continue, Page::Settings},
       {"", ch('1'), "1", KeyOutcome::Continue, Page::Board},
       {"", ch('3', toolkit::Shift), "", KeyOutcome::Continue, Page::Mux},
+      // Typed text keeps the hot-key characters.
+      {"echo ", ch('$'), "echo $", KeyOutcome::Continue, Page::Board},
+      {"100", ch('%'), "100%", KeyOutcome::Continue, Page::Board},
+      {"ab", ch('!'), "ab!", KeyOutcome::Continue, Page::Board},
+      {"a", ch('&'), "a&", KeyOutcome::Continue, Page::Board},
+      {"a", ch('@'), "a@", KeyOutcome::Continue, Page::Board},
+      {"a", ch('#'), "a#", KeyOutcome::Continue, Page::Board},
+      {"a", ch('^'), "a^", KeyOutcome::Continue, Page::Board},
+      {"a", ch('3', toolkit::Shift), "a3", KeyOutcome::Continue, Page::Board},
       {"ab", ch('x', toolkit::Control), "ab", KeyOutcome::Continue, Page::Board},
       {"ab", ch('x', toolkit::Super), "ab", KeyOutcome::Continue, Page::Board},
       {"ab", ch('x', toolkit::Alt), "abx", KeyOutcome::Continue, Page::Board},
@@ -161,7 +172,10 @@ TEST_F(KeysTest, PaletteCompletesBeforeItRuns) {
       {{key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Enter)}, "/p", "/power "},
       {{key(KeyCode::Up), key(KeyCode::Enter)}, "/p", "/power "},
       {{key(KeyCode::BackTab), key(KeyCode::BackTab), key(KeyCode::Enter)}, "/p", "/projects "},
-      {{key(KeyCode::Enter)}, "/sp ls -la", "/spawn "},
+      {{key(KeyCode::Enter)}, "/sp echo important", "/spawn echo important"},
+      {{key(KeyCode::Tab), key(KeyCode::Enter)}, "/sp echo important", "/spawn echo important"},
+      {{key(KeyCode::Down), key(KeyCode::Enter)}, "  /p  use  x", "/projects  use  x"},
+      {{key(KeyCode::Enter)}, "/di list", "/dispatch list"},
       {{key(KeyCode::Enter)}, "/stop", "/stop "},
       {{key(KeyCode::Enter)}, "  /sto", "/stop "},
   };
@@ -182,11 +196,16 @@ TEST_F(KeysTest, PaletteCompletesBeforeItRuns) {
 }
 
 TEST_F(KeysTest, PromptsThatRunAtOnce) {
+  app_->page = Page::Settings;
+  app_->scroll = 9;
   app_->state.input = "/help";
   press(key(KeyCode::Enter));
   EXPECT_EQ(app_->state.status, std::string(kOperatorHelp));
   EXPECT_EQ(app_->state.input, "");
   EXPECT_TRUE(stale());
+  // A report of several lines is shown on the Work page, from its top.
+  EXPECT_EQ(app_->page, Page::Work);
+  EXPECT_EQ(app_->scroll, 0);
 
   for (const char* unknown : {"/bootstrapx", "/Stop", "/zz now"}) {
     app_->state.input = unknown;
@@ -264,6 +283,8 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
   EXPECT_EQ(app_->state.status, "Selected item cannot be deleted from the runtime.");
   app_->state.rows = {row("s1", "exited")};
   press(ch('X', toolkit::Shift));
+  EXPECT_EQ(app_->state.status, "press X again to delete t-s1");
+  press(ch('X', toolkit::Shift));
   EXPECT_EQ(app_->state.status, "Deleted selected session.");
 
   app_->page = Page::Projects;
@@ -281,6 +302,59 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
                             R"({"kind":"project.use","payload":{"target":"p2"}})",
                             R"({"kind":"project.status","payload":{}})",
                         }));
+}
+
+TEST_F(KeysTest, DeleteKeyAsksOnceMore) {
+  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}}})");
+  // Each case: what happens between the first "X" and the second, whether the question is
+  // still on the status line then, and whether the second "X" deletes. Only a plain second
+  // "X" within the window, on the same row, deletes.
+  struct Case {
+    std::string name;
+    std::function<void()> between;
+    bool still_asked;
+    bool deletes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true, true},
+      {"four seconds", [this] { t0_ += std::chrono::seconds(4); }, true, true},
+      {"six seconds", [this] { t0_ += std::chrono::seconds(6); }, true, false},
+      {"Down", [this] { press(key(KeyCode::Down)); }, false, false},
+      {"Esc", [this] { press(key(KeyCode::Esc)); }, false, false},
+      {"Delete key", [this] { press(key(KeyCode::Delete)); }, false, false},
+      {"a page key", [this] { press(ch('!')); }, false, false},
+      {"typed and erased", [this] { type("a"); press(key(KeyCode::Backspace)); }, false, false},
+      {"another row in its place", [this] { app_->state.rows = {row("s2", "running"), row("s1", "running")}; }, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    app_->state.rows = {row("s1", "running"), row("s2", "running")};
+    app_->state.selected = 0;
+    app_->pending_delete.reset();
+    press(ch('X', toolkit::Shift));
+    EXPECT_EQ(app_->state.status, "press X again to delete t-s1") << c.name;
+    c.between();
+    EXPECT_EQ(app_->state.status == "press X again to delete t-s1", c.still_asked) << c.name;
+    press(ch('X', toolkit::Shift));
+    const std::vector<std::string> sent = take_log();
+    if (c.deletes) {
+      EXPECT_EQ(app_->state.status, "Deleted selected session.") << c.name;
+      EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      EXPECT_TRUE(app_->state.status->starts_with("press X again to delete ")) << c.name;
+    }
+  }
+}
+
+TEST_F(KeysTest, TabChangesPagesWhateverThePromptHolds) {
+  app_->state.input = "echo $HOME";
+  press(key(KeyCode::Tab));
+  EXPECT_EQ(app_->page, Page::Board);
+  press(key(KeyCode::BackTab, toolkit::Shift));
+  EXPECT_EQ(app_->page, Page::Work);
+  EXPECT_EQ(app_->state.input, "echo $HOME");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"
+#include "vimo/tui/app/reload.hpp"
 
 namespace vimo::cli::tui::testing {
 namespace {
@@ -160,6 +161,29 @@ TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
   const std::vector<std::string> log = take_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(json::parse(log[0])["payload"]["settings"]["grid_columns"], 4);
+}
+
+TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
+  start_daemon(R"({"settings.get": {"data": {"settings": {"grid_columns": 300, "default_theme": 5, "codex_mode": 1,
+                                                          "cursor_blink": "yes", "human_events": false}}},
+                   "settings.set": {"data": {}}})");
+  load_settings(*app_);
+  EXPECT_EQ(app_->state.status, "Settings reset to defaults: cursor_blink, grid_columns");
+  EXPECT_EQ(line_text(settings_rows(*app_)[14]), "Default theme  Dracula");
+  EXPECT_EQ(line_text(settings_rows(*app_)[1]), "Codex mode  Full access");
+  EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  3");
+
+  // The next save keeps every stored value that could be used.
+  step(22, 1);
+  const std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 2u);
+  const Value saved = json::parse(log[1])["payload"]["settings"];
+  EXPECT_EQ(saved["default_theme"], 5);
+  EXPECT_EQ(saved["codex_mode"], 1);
+  EXPECT_EQ(saved["human_events"], false);
+  EXPECT_EQ(saved["compact_board"], true);
+  EXPECT_EQ(saved["grid_columns"], 3);
+  EXPECT_EQ(saved["cursor_blink"], true);
 }
 
 TEST_F(SettingsTest, KeysOnTheSettingsPage) {

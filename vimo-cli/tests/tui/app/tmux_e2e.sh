@@ -64,18 +64,22 @@ call session.spawn '{"engine":"shell","command":"sleep 60","title":"e2e-sleeper"
 wait_for "e2e-sleeper" 100
 wait_for "live: 1" 100
 
-# Pages and typing: hot keys and Tab move between pages, "q" in a typed prompt is text, Esc
-# clears the prompt.
+# Pages and typing: hot keys and Tab move between pages, "q" and "!" in a typed prompt are
+# text, Esc clears the prompt.
 tm send-keys -t e2e -l '#'
 wait_for "Selected transcript" 30
 tm send-keys -t e2e Tab
 wait_for "Timeline" 30
 tm send-keys -t e2e -l 'aq!'
-wait_for "Inspector" 30
-screen | grep -qF "│aq " || fail "q typed into the prompt"
+wait_for "│aq! " 30
+screen | grep -qF "Timeline" || fail "! typed into the prompt changed the page"
+tm send-keys -t e2e -l '#'
+wait_for "│aq!# " 30
+tm send-keys -t e2e Tab
+wait_for "┌Operator" 30
 # Esc alone: once the prompt is empty, "q" quits (sent together they would read as Alt+q).
 tm send-keys -t e2e Escape
-wait_gone "│aq "
+wait_gone "│aq!# "
 tm send-keys -t e2e -l q
 wait_for "rc1=0" 50
 wait_for "cooked1" 20

@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 enum class Page : uint8_t { Work = 0, Board, Mux, Events, Use, Projects, Settings };
 inline constexpr size_t kPageCount = 7;
 
+// A text of more than one line (line breaks at its end do not count): a status text like
+// this is a report, shown whole in the Work page's Inspector.
+bool has_several_lines(std::string_view text);
+
 // "Work", "Board", "Mux", "Events", "Use", "Projects", "Settings".
 std::string_view page_label(Page page);
 Page page_at(size_t index);
@@ -28,6 +32,15 @@ Page page_at(size_t index);
 inline constexpr uint16_t kMaxScroll = UINT16_MAX;
 // How far into the past an action moves the last reload, so the next cycle reloads.
 inline constexpr std::chrono::seconds kStaleBy{10};
+// How long a first "X" waits for the second one that deletes.
+inline constexpr std::chrono::seconds kDeleteConfirmWindow{5};
+
+// A delete asked for by a first "X": the row it names and until when a second "X" confirms it.
+struct PendingDelete {
+  std::string row_id;
+  std::string target;
+  Clock::time_point until;
+};
 
 struct TuiApp {
   TuiApp(std::string profile_name, runtime::client::RuntimeClient runtime_client)
@@ -45,6 +58,7 @@ struct TuiApp {
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
+  std::optional<PendingDelete> pending_delete;
   size_t project_selected = 0;
   size_t settings_selected = 0;
   size_t completion_selected = 0;

@@ -13,6 +13,7 @@ namespace vimo::cli::tui {
 struct DrawCache {
   toolkit::WrapCache transcript;  // the Mux pane
   toolkit::WrapCache page_text;   // the Events and Use pages
+  toolkit::WrapCache inspector;   // a report shown in the Work page's Inspector
 };
 
 void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);

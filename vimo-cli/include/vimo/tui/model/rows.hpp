@@ -45,7 +45,7 @@ struct TuiState {
   std::string input;
   std::optional<std::string> status;
   std::optional<std::string> runtime_error;
-  size_t selected = 0;  // a position, not a row identity
+  size_t selected = 0;  // the selected row; a rebuild keeps it on the same row while it exists
 
   // None when nothing is selected, the row is not live, has no target or is a task.
   std::optional<SendTarget> send_target() const;
@@ -98,7 +98,8 @@ int priority(const TuiRow& row);
 std::weak_ordering row_order(const TuiRow& a, const TuiRow& b);
 
 std::vector<TuiRow> session_rows(const Value& data);
-// Replaces the rows from the session list and the two run lists, sorted, selection clamped.
+// Replaces the rows from the session list and the two run lists, sorted; the selection follows
+// its row, and falls back to its position (clamped) only when that row is gone.
 // A failed session list empties the rows and sets runtime_error; a failed run list adds nothing.
 void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_runs, const Reply& eternal_runs);
 
