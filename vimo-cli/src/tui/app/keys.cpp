@@ -42,8 +42,7 @@ KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   if (key.ch == U'q' && empty) return act(Kind::Quit);
   if (key.ch == U'u' && control) return act(Kind::ScrollBy, -10);
   // Hot keys only on an empty prompt: typed text keeps its "!@#$%^&".
-  if (empty)
-    if (const auto page = page_for_key(key)) return go_to(*page);
+  if (const auto page = page_for_key(key); page && empty) return go_to(*page);
   if (key.ch == U' ' && empty) {
     if (app.page == Page::Settings) return act(Kind::CycleSetting, 1);
     if (app.page == Page::Projects) return act(Kind::ActivateProject);
@@ -86,7 +85,12 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
 
 namespace {
 
-void go_to_page(TuiApp& app, Page page);
+void go_to_page(TuiApp& app, Page page) {
+  if (page == app.page) return;
+  app.page = page;
+  app.scroll = 0;
+  app.follow = page == Page::Mux;
+}
 
 // A status text clears the prompt; an error keeps it. Either way the data reloads at once.
 // A report of several lines is shown whole on the Work page, from its top.
@@ -120,13 +124,6 @@ size_t wrap_step(size_t i, size_t n, int step) {
   const long c = static_cast<long>(std::min(n - 1, i));
   const long len = static_cast<long>(n);
   return static_cast<size_t>(((c + step) % len + len) % len);
-}
-
-void go_to_page(TuiApp& app, Page page) {
-  if (page == app.page) return;
-  app.page = page;
-  app.scroll = 0;
-  app.follow = page == Page::Mux;
 }
 
 void scroll_by(TuiApp& app, int amount) {

@@ -16,7 +16,7 @@ struct KeyAction {
   enum class Kind {
     None,
     Quit,
-    DeleteSelected,     // "X" on an empty prompt
+    DeleteSelected,     // "X" on an empty prompt: asks first, deletes on a second "X"
     ScrollBy,           // Ctrl+D, Ctrl+U, PageUp, PageDown: `amount` rows, follow off
     ScrollHome,
     ScrollEnd,
