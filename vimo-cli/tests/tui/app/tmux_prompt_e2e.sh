@@ -47,6 +47,14 @@ wait_gone() {
   done
   fail "the pane still shows: $1"
 }
+# Waits up to 10 s for the selected row of the Work list to be the session titled $1.
+wait_selected() {
+  for ((i = 0; i < 100; i++)); do
+    screen | grep -F "│> pty " | grep -qF -- " $1 " && return 0
+    sleep 0.1
+  done
+  fail "$1 is not selected"
+}
 # The transcript of the session whose title holds $1.
 transcript() { call transcript.tail "{\"target\":\"$1\",\"limit\":500}"; }
 spawn() { call session.spawn "{\"engine\":\"shell\",\"command\":\"cat\",\"title\":\"$1\"}" >/dev/null; }
@@ -61,8 +69,7 @@ sleep 1.1  # creation times count in whole seconds
 spawn second-cat
 wait_for "live: 2"
 tm send-keys -t prompt Down
-wait_for "│> pty "
-screen | grep -F "│> pty " | grep -qF "first-cat" || fail "first-cat is not selected"
+wait_selected first-cat
 
 # Text with every hot-key character is typed into the prompt; the page stays.
 text='echo $HOME && date # 100%! @^'
@@ -74,7 +81,7 @@ screen | grep -qF "┌Inspector" || fail "a typed character changed the page"
 sleep 1.1
 spawn third-cat
 wait_for "live: 3"
-screen | grep -F "│> pty " | grep -qF "first-cat" || fail "the selection left first-cat"
+screen | grep -F "│> pty " | grep -qF " first-cat " || fail "the selection left first-cat"
 tm send-keys -t prompt Enter
 wait_for "Sent."
 for ((i = 0; i < 50; i++)); do
@@ -96,7 +103,7 @@ wait_for "press X again to delete first-cat"
 tm send-keys -t prompt -l ','
 tm send-keys -t prompt BSpace
 wait_gone "press X again to delete"
-screen | grep -F "│> pty " | grep -qF "first-cat" || fail "first-cat went away without a second X"
+screen | grep -F "│> pty " | grep -qF " first-cat " || fail "first-cat went away without a second X"
 tm send-keys -t prompt -l X
 wait_for "press X again to delete first-cat"
 tm send-keys -t prompt -l X
