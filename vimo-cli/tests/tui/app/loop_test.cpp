@@ -193,6 +193,30 @@ TEST_F(LoopTest, FailedSessionListShowsTheRuntimePaneUntilAReloadSucceeds) {
   EXPECT_EQ(quit.polls, 4u);
 }
 
+TEST_F(LoopTest, KeysAlreadyWaitingAreHandledBeforeOneFrame) {
+  // No daemon: each reload fails at once and the loop goes on.
+  std::deque<ScriptedKeys::Step> typed;
+  const std::string text(5000, 'w');
+  for (char c : text) typed.push_back({0, KeyEvent::character(char32_t(c))});
+  typed.push_back({1, std::nullopt});
+  // Every frame asks the back end for the size.
+  struct CountingBackend : toolkit::TestBackend {
+    CountingBackend() : TestBackend(100, 30) {}
+    toolkit::Size size() override {
+      ++frames;
+      return TestBackend::size();
+    }
+    size_t frames = 0;
+  } be;
+  toolkit::Terminal term(be);
+  ScriptedKeys keys(now_, std::move(typed));
+  app_->mark_stale();
+  run_cycles(term, keys, *app_);
+  EXPECT_EQ(app_->state.input, text);
+  // A frame for each key would be 5000; a handful stays well clear of that on a slow machine.
+  EXPECT_LT(be.frames, 100u);
+}
+
 // A daemon that takes connections into its backlog and never answers, as one stopped by SIGSTOP.
 int silent_listener(const fs::path& path) {
   fs::create_directories(path.parent_path());
