@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The console's ways out in a real terminal, under a private tmux server against the real
 # daemon: with the daemon stopped (SIGSTOP) the screen still takes keys and says the runtime is
-# not answering, and both "q" and SIGTERM end the console within 2 s; SIGABRT leaves the pane
+# not answering, and both "q" and SIGTERM (even while a sent prompt waits) end the console
+# within 2 s; SIGABRT leaves the pane
 # cooked with the cursor shown, and so does SIGKILL of a console that `vimo` launched, which
 # then reports the signal; a 100 kB paste arrives whole in the session it is sent to.
 # Usage: tmux_exits_e2e.sh BIN_DIR TESTS_DIR
@@ -61,13 +62,16 @@ ended_within 1 20 "$start"
 wait_for "cooked1" 20
 check_restored "q with a stopped daemon"
 
-# SIGTERM while the daemon is stopped.
+# SIGTERM while the daemon is stopped, as a prompt sent to it waits for its answer.
 kill -CONT "$daemon_pid"
 tm send-keys -t e2e Enter
 wait_for "sink" 100
 kill -STOP "$daemon_pid"
 wait_for "Vimo runtime is not answering" 60
 tui_pid=$(child_of_pane vimo-tui) || fail "no vimo-tui under the pane's shell"
+tm send-keys -t e2e -l 'hello'
+tm send-keys -t e2e Enter
+sleep 0.5
 start=$(now_ms)
 kill -TERM "$tui_pid"
 ended_within 2 20 "$start"
