@@ -60,16 +60,17 @@ void RawMode::restore() {
 
 namespace {
 
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
 // What a signal handler needs to give the terminal back: set before the handlers are armed.
 struct SignalRestore {
   volatile sig_atomic_t armed = 0;
   int in_fd = -1;
   int out_fd = -1;
   termios saved{};
-  struct sigaction previous[5]{};
+  struct sigaction previous[std::size(kFaultSignals)]{};
 };
 SignalRestore g_restore;
-constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 void write_from_handler(int fd, std::string_view bytes) noexcept {
   // Bounded: a terminal that takes nothing must not hold a dying process.
