@@ -19,7 +19,8 @@ inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering
 // request waiting on the daemon gives up at once.
 extern volatile std::sig_atomic_t g_stop_signal;
 
-// One request: the reply's data (null when it had none) or the client error's display text.
+// One request, bounded as a reload is: the reply's data (null when it had none) or the client
+// error's display text.
 Reply request(const TuiApp& app, std::string_view kind, json::Value payload);
 
 // "settings.get" once at start; anything unusable keeps the defaults.
