@@ -54,8 +54,9 @@ kill -STOP "$daemon_pid"
 wait_for "Vimo runtime is not answering" 60
 tm send-keys -t e2e -l 'typed'
 wait_for "│typed" 20
+# Esc must be read before "q" is sent, or the two would read as Alt+q.
 tm send-keys -t e2e Escape
-sleep 0.3
+wait_gone "│typed"
 start=$(now_ms)
 tm send-keys -t e2e -l q
 ended_within 1 20 "$start"

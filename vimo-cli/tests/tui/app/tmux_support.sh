@@ -34,6 +34,14 @@ wait_for() {
   done
   fail "the pane never showed: $1"
 }
+# Waits until the pane no longer shows the text $1.
+wait_gone() {
+  for ((i = 0; i < 300; i++)); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  fail "the pane still shows: $1"
+}
 flag() { tm display-message -p -t e2e "#{$1}"; }
 # The pane's terminal is given back: alternate screen off, cursor shown.
 check_restored() {
