@@ -55,3 +55,8 @@ set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120)
 add_test(NAME vimo_tui_tmux_prompt_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_prompt_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_prompt_e2e PROPERTIES TIMEOUT 120)
+
+# The console's ways out in a real terminal: a stopped daemon, crash signals, a large paste.
+add_test(NAME vimo_tui_tmux_exits_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_exits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_exits_e2e PROPERTIES TIMEOUT 120)

@@ -5,12 +5,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vimo/error.hpp"
@@ -85,6 +87,28 @@ class ChildSignals {
   posix_spawnattr_t attr_;
 };
 
+// The terminal as it was before the console took it: a console that dies by a signal (SIGKILL
+// cannot be caught) leaves raw mode, the alternate screen and a hidden cursor behind, so they
+// are undone before its message is printed.
+class SavedTerminal {
+ public:
+  SavedTerminal() : saved_(::tcgetattr(STDIN_FILENO, &attrs_) == 0) {}
+
+  void restore() const {
+    if (!saved_) return;
+    while (::tcsetattr(STDIN_FILENO, TCSANOW, &attrs_) != 0 && errno == EINTR) {
+    }
+    if (::isatty(STDOUT_FILENO) != 1) return;
+    // Leave the alternate screen, show the cursor; best effort, the message follows anyway.
+    constexpr std::string_view kReset = "\x1b[?1049l\x1b[?25h";
+    (void)!::write(STDOUT_FILENO, kReset.data(), kReset.size());
+  }
+
+ private:
+  termios attrs_{};
+  bool saved_;
+};
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -113,6 +137,7 @@ void launch_console(const std::string& profile) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const SavedTerminal terminal;
   const IgnoreTerminalSignals waiting;
   const ChildSignals attr;
   pid_t pid = 0;
@@ -121,6 +146,7 @@ void launch_console(const std::string& profile) {
                         : ::posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ);
   if (rc != 0) throw Error::os(rc).context("launch vimo-tui");
   const int status = wait_for(pid);
+  if (WIFSIGNALED(status)) terminal.restore();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw Error("vimo-tui exited with status " + process_status_text(status));
 }

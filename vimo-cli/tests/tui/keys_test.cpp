@@ -91,6 +91,12 @@ TEST(InputReader, ALoneEscapeArrivesAfterTheShortWait) {
   ASSERT_EQ(write(fds[1], "q\x1b[A", 4), 4);
   EXPECT_EQ(reader.read(), ch('q'));
   EXPECT_EQ(reader.read(), key(K::Up));
+  // A time-out of zero takes what is already waiting, a paste whole, without waiting for more.
+  const std::string paste(20000, 'p');
+  ASSERT_EQ(write(fds[1], paste.data(), paste.size()), ssize_t(paste.size()));
+  size_t got = 0;
+  while (reader.poll(std::chrono::milliseconds(0))) got += reader.read() == ch('p');
+  EXPECT_EQ(got, paste.size());
   close(fds[1]);
   EXPECT_THROW(reader.poll(std::chrono::milliseconds(1000)), std::exception);
   close(fds[0]);

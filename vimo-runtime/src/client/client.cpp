@@ -69,8 +69,12 @@ RuntimeClient RuntimeClient::create(std::string_view profile_name) {
   }
 }
 
-protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload) const {
-  const detail::UniqueFd fd = detail::connect_daemon(paths_);
+protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload,
+                                              std::optional<protocol::Deadline> deadline) const {
+  const detail::UniqueFd fd =
+      deadline ? detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(
+                                                    deadline->at - std::chrono::steady_clock::now()))
+               : detail::connect_daemon(paths_);
   std::string body;
   {
     protocol::RuntimeRequest req{new_request_id(), 1, std::string(kind), std::move(payload)};
@@ -78,8 +82,13 @@ protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value
   }
   protocol::RuntimeResponse resp;
   try {
-    protocol::write_frame(fd.get(), body);
-    body = protocol::read_frame(fd.get());
+    if (deadline) {
+      protocol::write_frame(fd.get(), body, *deadline);
+      body = protocol::read_frame(fd.get(), *deadline);
+    } else {
+      protocol::write_frame(fd.get(), body);
+      body = protocol::read_frame(fd.get());
+    }
   } catch (const protocol::IoError& e) {
     throw RuntimeClientError::io(e);
   }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -13,8 +14,6 @@
 namespace vimo::runtime::client::detail {
 
 namespace {
-
-constexpr int kTimeoutSeconds = 15;
 
 [[noreturn]] void fail(const profile::ProfilePaths& paths, const std::string& why) {
   throw RuntimeClientError::not_running("connect " + text::lossy_utf8(paths.socket.native()) + " failed: " + why);
@@ -32,9 +31,12 @@ socklen_t fill_address(const profile::ProfilePaths& paths, sockaddr_un& addr) {
   return static_cast<socklen_t>(len);
 }
 
-void set_timeouts(int fd) {
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  // A time-out of zero would mean none: the shortest is a millisecond.
+  const int64_t ms = std::max<int64_t>(timeout.count(), 1);
   timeval tv{};
-  tv.tv_sec = kTimeoutSeconds;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
   // A socket without time-outs still works; failures here are ignored.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -50,7 +52,7 @@ void check_peer(const profile::ProfilePaths& paths, int fd) {
 
 }  // namespace
 
-UniqueFd connect_daemon(const profile::ProfilePaths& paths) {
+UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) fail(paths, Error::os_text(errno));
   sockaddr_un addr;
@@ -58,9 +60,10 @@ UniqueFd connect_daemon(const profile::ProfilePaths& paths) {
   if (paths.default_socket_location) {
     if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) fail(paths, why);
   }
+  // Set before the connect, which waits on a full backlog (a daemon that stopped accepting).
+  set_timeouts(fd.get(), timeout);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) fail(paths, Error::os_text(errno));
   check_peer(paths, fd.get());
-  set_timeouts(fd.get());
   return fd;
 }
 

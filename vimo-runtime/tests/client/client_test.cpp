@@ -1,5 +1,7 @@
 #include "vimo/runtime/client.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -154,6 +159,59 @@ TEST_F(ClientTest, NoDaemonIsNotRunningWithTheOsError) {
   e = error_of([] { RuntimeClient::create("cli").call("runtime.status", json::Value::object()); });
   EXPECT_EQ(e.message(),
             "Vimo runtime is not running: connect " + socket().string() + " failed: " + Error::os_text(ECONNREFUSED));
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_set_stop = 0;
+void on_test_signal(int) {
+  if (g_set_stop) g_stop = 1;
+}
+
+// A daemon that accepts into its backlog and never answers: a call with a deadline ends by it,
+// however often signals interrupt the wait, and at once when a signal sets its stop flag.
+TEST_F(ClientTest, ADeadlineEndsACallThatGetsNoAnswer) {
+  const int listener = listen_at(socket());
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_test_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGUSR1, &sa, &old);
+  struct Case {
+    const char* name;
+    bool signal_sets_stop;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds at_least;
+  };
+  for (const Case& c : {Case{"signals every 20 ms", false, std::chrono::milliseconds(300), std::chrono::milliseconds(300)},
+                        Case{"a signal sets the stop flag", true, std::chrono::milliseconds(60000), std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.name);
+    g_stop = 0;
+    g_set_stop = c.signal_sets_stop;
+    std::atomic<bool> done{false};
+    const pthread_t caller = ::pthread_self();
+    std::thread interrupter([&] {
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!done) ::pthread_kill(caller, SIGUSR1);
+      }
+    });
+    const RuntimeClient client = RuntimeClient::create("cli");
+    const auto start = std::chrono::steady_clock::now();
+    const RuntimeClientError e = error_of([&] {
+      client.call("runtime.status", json::Value::object(),
+                  proto::Deadline{std::chrono::steady_clock::now() + c.timeout, &g_stop});
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    EXPECT_EQ(e.kind(), RuntimeClientError::Kind::Io);
+    EXPECT_EQ(e.io_kind(), proto::IoKind::TimedOut);
+    EXPECT_EQ(e.message(), "i/o error: timed out");
+    EXPECT_GE(took, c.at_least);
+    // Far below the 15 s the connection would wait for without a deadline.
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::close(listener);
 }
 
 TEST_F(ClientTest, SocketPathMustFitTheAddress) {

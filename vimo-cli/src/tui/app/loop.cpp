@@ -18,25 +18,43 @@ namespace vimo::cli::tui {
 namespace {
 
 // A termination signal ends the loop like a quit key, so the terminal is restored before the
-// signal takes its ordinary effect.
-volatile sig_atomic_t g_stop_signal = 0;
+// signal takes its ordinary effect. Should the loop not get there within a second (a request
+// that cannot see the signal), the alarm restores the terminal from its handler and lets the
+// signal take effect there.
+constexpr unsigned kStopGraceSeconds = 1;
 
-void on_stop_signal(int sig) { g_stop_signal = sig; }
+void on_stop_signal(int sig) {
+  if (g_stop_signal == 0) ::alarm(kStopGraceSeconds);
+  g_stop_signal = sig;
+}
+
+void on_stop_overdue(int) {
+  toolkit::restore_from_signal_handler();
+  ::signal(g_stop_signal, SIG_DFL);
+  ::raise(g_stop_signal);
+}
 
 void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_stop_overdue;
+  ::sigaction(SIGALRM, &sa, nullptr);
 }
 
 // Once the terminal is back: the signal's default effect, as if it had never been caught.
 void raise_stop_signal() {
   const int sig = g_stop_signal;
   if (sig == 0) return;
+  ::alarm(0);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
+
+// Keys already waiting (a paste, typing during a reload) are handled together, so the frame
+// is drawn once for them; this long at most, so a stream of keys still shows its progress.
+constexpr auto kKeyBatch = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -45,9 +63,13 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   for (;;) {
     if (g_stop_signal != 0) return;
     if (reload_due(app)) reload(app);
+    if (g_stop_signal != 0) return;
     terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
     if (!keys.poll(kKeyPoll)) continue;
-    if (handle_key(app, keys.read()) == KeyOutcome::Quit) return;
+    const auto batch_end = Clock::now() + kKeyBatch;
+    do {
+      if (handle_key(app, keys.read()) == KeyOutcome::Quit) return;
+    } while (g_stop_signal == 0 && Clock::now() < batch_end && keys.poll(std::chrono::milliseconds(0)));
   }
 }
 
@@ -69,6 +91,8 @@ int report(const std::string& text) {
 
 // The terminal is taken only once the daemon answers, and given back on every way out.
 void run_full_screen(const std::string& profile, runtime::client::RuntimeClient client) {
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
+    throw Error("vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file");
   toolkit::FullScreen screen(STDIN_FILENO, STDOUT_FILENO);
   {
     toolkit::AnsiBackend backend(STDOUT_FILENO);

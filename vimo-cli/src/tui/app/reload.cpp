@@ -9,10 +9,51 @@
 namespace vimo::cli::tui {
 
 using json::Value;
+using runtime::client::RuntimeClientError;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+namespace {
+
+runtime::protocol::Deadline reload_deadline() { return {Clock::now() + kReloadDeadline, &g_stop_signal}; }
+
+// The requests of one reload share one deadline. Once a request times out or a stop is asked,
+// the ones after it are not sent: each answers nothing, and the reload keeps what it has.
+class Requests {
+ public:
+  explicit Requests(const TuiApp& app) : app_(app), deadline_(reload_deadline()) {}
+
+  std::optional<Reply> operator()(std::string_view kind, Value payload) {
+    if (g_stop_signal != 0) cut_ = true;
+    if (cut_) return std::nullopt;
+    try {
+      auto reply = app_.client.call(kind, std::move(payload), deadline_);
+      return Reply::of(reply.data ? std::move(*reply.data) : Value());
+    } catch (const RuntimeClientError& e) {
+      if (e.kind() == RuntimeClientError::Kind::Io && e.io_kind() == runtime::protocol::IoKind::TimedOut) {
+        cut_ = true;
+        timed_out_ = g_stop_signal == 0;
+        return std::nullopt;
+      }
+      return Reply::failed(e.message());
+    } catch (const Error& e) {
+      return Reply::failed(e.message());
+    }
+  }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  const TuiApp& app_;
+  runtime::protocol::Deadline deadline_;
+  bool cut_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
 
 Reply request(const TuiApp& app, std::string_view kind, Value payload) {
   try {
-    auto reply = app.client.call(kind, std::move(payload));
+    auto reply = app.client.call(kind, std::move(payload), reload_deadline());
     return Reply::of(reply.data ? std::move(*reply.data) : Value());
   } catch (const Error& e) {
     return Reply::failed(e.message());
@@ -33,8 +74,53 @@ bool reload_due(const TuiApp& app) {
 
 namespace {
 
+// Appends chunks in cursor order to the pane's text, keeping the newest kTranscriptLimit, as
+// a tail of that limit would give them.
+void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
+  TranscriptWindow& w = app.transcript_window;
+  for (size_t i = from; i < chunks.size(); ++i) {
+    const Value& c = chunks[i];
+    const auto text = chunk_text(c);
+    const size_t len = text ? text->size() : 0;
+    if (text) app.transcript += *text;
+    w.chunks.emplace_back(i64_at(c, "cursor").value_or(0), len);
+    w.last = c;
+  }
+  size_t drop = 0;
+  while (w.chunks.size() > size_t(kTranscriptLimit)) {
+    drop += w.chunks.front().second;
+    w.chunks.pop_front();
+  }
+  if (drop > 0) app.transcript.erase(0, drop);
+}
+
+void read_whole_tail(TuiApp& app, Requests& requests, const std::string& target) {
+  const auto r = requests("transcript.tail", Value{{"limit", kTranscriptLimit}, {"target", target}});
+  if (!r || !r->ok()) return;
+  app.transcript.clear();
+  app.transcript_window = TranscriptWindow{target, {}, Value()};
+  if (const Value* chunks = array_at(r->data, "chunks")) append_chunks(app, *chunks, 0);
+}
+
+// Only the chunks after the newest one held, read from that one on so that a transcript that
+// changed under the pane (a cursor gone backwards, another chunk at that cursor) is noticed
+// and read whole again; so is a gap too long for one read.
+void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target) {
+  TranscriptWindow& w = app.transcript_window;
+  const bool holds = !w.chunks.empty();
+  const int64_t after = holds ? w.chunks.back().first - 1 : 0;
+  const auto r =
+      requests("transcript.read", Value{{"after_cursor", after}, {"limit", kTranscriptLimit}, {"target", target}});
+  if (!r || !r->ok()) return;
+  const Value* chunks = array_at(r->data, "chunks");
+  if (!chunks) return;
+  const bool matches = !holds || (!chunks->empty() && (*chunks)[0] == w.last);
+  if (!matches || chunks->size() >= size_t(kTranscriptLimit)) return read_whole_tail(app, requests, target);
+  append_chunks(app, *chunks, holds ? 1 : 0);
+}
+
 // The transcript pane follows the selected row: a new target starts at the bottom again.
-void reload_selected_transcript(TuiApp& app) {
+void reload_selected_transcript(TuiApp& app, Requests& requests) {
   const TuiState& s = app.state;
   if (s.selected >= s.rows.size() || !s.rows[s.selected].target) return;
   const TuiRow& row = s.rows[s.selected];
@@ -44,47 +130,54 @@ void reload_selected_transcript(TuiApp& app) {
     app.scroll = 0;
   }
   switch (row.kind) {
-    case RowKind::Pty: {
-      const Reply r = request(app, "transcript.tail", Value{{"limit", kTranscriptLimit}, {"target", *row.target}});
-      if (r.ok()) app.transcript = transcript_text(r.data);
+    case RowKind::Pty:
+      if (app.transcript_window.target == row.target) read_new_chunks(app, requests, *row.target);
+      else read_whole_tail(app, requests, *row.target);
       break;
-    }
     case RowKind::Dispatch:
     case RowKind::Eternal:
       app.transcript = run_summary(row);
+      app.transcript_window = TranscriptWindow{};
       break;
     case RowKind::Todo:
       break;
   }
 }
 
+void reload_views(TuiApp& app, Requests& requests) {
+  const auto sessions = requests("session.list", Value::object());
+  if (!sessions) return;
+  if (!sessions->ok()) {
+    rebuild_rows(app.state, *sessions, Reply::of(Value()), Reply::of(Value()));
+    return;
+  }
+  const auto dispatch = requests("workflow.list", Value{{"kind", "dispatch"}});
+  const auto eternal = requests("workflow.list", Value{{"kind", "eternal"}});
+  if (!eternal) return;
+  rebuild_rows(app.state, *sessions, *dispatch, *eternal);
+  reload_selected_transcript(app, requests);
+
+  if (const auto events = requests("events.list", Value{{"limit", kEventsLimit}}))
+    app.events_text = events->ok() ? timeline_text(app.settings.human_events, events->data) : std::string();
+
+  if (const auto board = requests("kanban.snapshot", Value::object()))
+    app.board_lanes = board->ok() ? lanes_from_snapshot(board->data) : std::vector<BoardLane>{};
+
+  if (const auto status = requests("runtime.status", Value::object()))
+    app.runtime_text = status->ok() ? runtime_text(status->data) : std::string();
+
+  const auto projects = requests("project.status", Value::object());
+  if (projects && projects->ok() && !projects->data.is_null())
+    apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
+}
+
 }  // namespace
 
 void reload(TuiApp& app) {
-  const Reply sessions = request(app, "session.list", Value::object());
-  if (!sessions.ok()) {
-    rebuild_rows(app.state, sessions, Reply::of(Value()), Reply::of(Value()));
-    app.last_refresh = app.now();
-    return;
-  }
-  const Reply dispatch = request(app, "workflow.list", Value{{"kind", "dispatch"}});
-  const Reply eternal = request(app, "workflow.list", Value{{"kind", "eternal"}});
-  rebuild_rows(app.state, sessions, dispatch, eternal);
-  reload_selected_transcript(app);
-
-  const Reply events = request(app, "events.list", Value{{"limit", kEventsLimit}});
-  app.events_text = events.ok() ? timeline_text(app.settings.human_events, events.data) : std::string();
-
-  const Reply board = request(app, "kanban.snapshot", Value::object());
-  app.board_lanes = board.ok() ? lanes_from_snapshot(board.data) : std::vector<BoardLane>{};
-
-  const Reply status = request(app, "runtime.status", Value::object());
-  app.runtime_text = status.ok() ? runtime_text(status.data) : std::string();
-
-  const Reply projects = request(app, "project.status", Value::object());
-  if (projects.ok() && !projects.data.is_null())
-    apply_project_status(app.projects, app.project_selected, app.active_project_root, projects.data);
-
+  Requests requests(app);
+  reload_views(app, requests);
+  if (requests.timed_out()) app.state.status = std::string(kNotAnswering);
+  else if (app.state.status == kNotAnswering) app.state.status.reset();
   app.last_refresh = app.now();
 }
 

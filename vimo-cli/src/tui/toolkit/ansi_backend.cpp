@@ -1,8 +1,10 @@
 #include <errno.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <exception>
+#include <iterator>
 
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
@@ -56,9 +58,76 @@ void RawMode::restore() {
   }
 }
 
+namespace {
+
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// What a signal handler needs to give the terminal back: set before the handlers are armed.
+struct SignalRestore {
+  volatile sig_atomic_t armed = 0;
+  int in_fd = -1;
+  int out_fd = -1;
+  termios saved{};
+  struct sigaction previous[std::size(kFaultSignals)]{};
+};
+SignalRestore g_restore;
+
+void write_from_handler(int fd, std::string_view bytes) noexcept {
+  // Bounded: a terminal that takes nothing must not hold a dying process.
+  for (int tries = 0; !bytes.empty() && tries < 8; ++tries) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) bytes.remove_prefix(size_t(n));
+    else if (n < 0 && errno != EINTR) return;
+  }
+}
+
+// SA_RESETHAND has put back the default action: raised again it ends the process once the
+// handler returns (a fault that recurs ends it the same way).
+void on_fault_signal(int sig) {
+  const int saved_errno = errno;
+  restore_from_signal_handler();
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void arm_signal_restore(int in_fd, int out_fd, const termios& saved) {
+  g_restore.in_fd = in_fd;
+  g_restore.out_fd = out_fd;
+  g_restore.saved = saved;
+  g_restore.armed = 1;
+  struct sigaction sa {};
+  sa.sa_handler = on_fault_signal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &sa, &g_restore.previous[i]);
+}
+
+void disarm_signal_restore() {
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &g_restore.previous[i], nullptr);
+  g_restore.armed = 0;
+}
+
+}  // namespace
+
+void restore_from_signal_handler() noexcept {
+  if (g_restore.armed == 0) return;
+  g_restore.armed = 0;
+  const int saved_errno = errno;
+  ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
+  write_from_handler(g_restore.out_fd, kLeaveAlternateScreen);
+  write_from_handler(g_restore.out_fd, kShowCursor);
+  errno = saved_errno;
+}
+
 FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), out_fd_(out_fd) {
-  // Should this write fail, raw_'s destructor restores the attributes.
-  write_all(out_fd_, kEnterAlternateScreen);
+  // Armed first: a crash in between still finds the attributes to restore.
+  arm_signal_restore(in_fd, out_fd, raw_.saved());
+  try {
+    write_all(out_fd_, kEnterAlternateScreen);
+  } catch (...) {
+    disarm_signal_restore();
+    throw;  // raw_'s destructor restores the attributes
+  }
   active_ = true;
 }
 
@@ -85,6 +154,8 @@ void FullScreen::restore() {
   attempt([&] { raw_.restore(); });
   attempt([&] { write_all(out_fd_, kLeaveAlternateScreen); });
   attempt([&] { write_all(out_fd_, kShowCursor); });
+  // Only now: a signal during the steps above restores once more, which does no harm.
+  disarm_signal_restore();
   if (first) std::rethrow_exception(first);
 }
 

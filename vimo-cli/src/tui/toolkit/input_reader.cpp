@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/keys.hpp"
 
@@ -24,7 +26,7 @@ bool InputReader::fill(milliseconds timeout) {
       throw Error::os(errno);
     }
     if (r == 0) return false;
-    char bytes[4096];
+    char bytes[16384];
     const ssize_t n = ::read(fd_, bytes, sizeof bytes);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return false;
@@ -49,9 +51,9 @@ bool InputReader::poll(milliseconds timeout) {
       if (!fill(escape_wait_)) decoder_.flush();
       continue;
     }
+    // A time-out of zero still takes what is already there.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (!fill(left)) return false;
+    if (!fill(std::max(left, milliseconds(0)))) return false;
   }
 }
 

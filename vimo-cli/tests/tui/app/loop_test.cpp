@@ -1,9 +1,15 @@
 // The reload and the event loop against the recording fake daemon: the requests of a reload
 // in their order, how often the idle loop reloads, the Runtime pane while the session list
-// fails, and quitting.
+// fails, a daemon that does not answer, the transcript read from the last chunk held, and
+// quitting.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "fake_daemon.hpp"
@@ -185,6 +191,157 @@ TEST_F(LoopTest, FailedSessionListShowsTheRuntimePaneUntilAReloadSucceeds) {
   ScriptedKeys quit(now_, {{3, std::nullopt}, {0, KeyEvent::character('q')}});
   run_cycles(term, quit, *app_);
   EXPECT_EQ(quit.polls, 4u);
+}
+
+TEST_F(LoopTest, KeysAlreadyWaitingAreHandledBeforeOneFrame) {
+  // No daemon: each reload fails at once and the loop goes on.
+  std::deque<ScriptedKeys::Step> typed;
+  const std::string text(5000, 'w');
+  for (char c : text) typed.push_back({0, KeyEvent::character(char32_t(c))});
+  typed.push_back({1, std::nullopt});
+  // Every frame asks the back end for the size.
+  struct CountingBackend : toolkit::TestBackend {
+    CountingBackend() : TestBackend(100, 30) {}
+    toolkit::Size size() override {
+      ++frames;
+      return TestBackend::size();
+    }
+    size_t frames = 0;
+  } be;
+  toolkit::Terminal term(be);
+  ScriptedKeys keys(now_, std::move(typed));
+  app_->mark_stale();
+  run_cycles(term, keys, *app_);
+  EXPECT_EQ(app_->state.input, text);
+  // A frame for each key would be 5000; a handful stays well clear of that on a slow machine.
+  EXPECT_LT(be.frames, 100u);
+}
+
+// A daemon that takes connections into its backlog and never answers, as one stopped by SIGSTOP.
+int silent_listener(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 64), 0);
+  return fd;
+}
+
+TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
+  const int listener = silent_listener(socket());
+  TuiRow row;
+  row.id = "session:s1";
+  row.title = "kept";
+  row.target = "s1";
+  app_->state.rows = {row};
+  app_->transcript = "held text";
+
+  const auto start = Clock::now();
+  reload(*app_);
+  const auto took = Clock::now() - start;
+  // The first request takes the whole deadline; none is sent after it.
+  EXPECT_GE(took, kReloadDeadline);
+  EXPECT_LT(took, 2 * kReloadDeadline + std::chrono::milliseconds(500));
+  EXPECT_EQ(app_->state.status, kNotAnswering);
+  EXPECT_EQ(app_->state.runtime_error, std::nullopt);
+  ASSERT_EQ(app_->state.rows.size(), 1u);
+  EXPECT_EQ(app_->state.rows[0].title, "kept");
+  EXPECT_EQ(app_->transcript, "held text");
+  EXPECT_EQ(app_->last_refresh, now_);
+
+  // A stop asked before a reload sends nothing; a loop that sees it ends before drawing again.
+  g_stop_signal = SIGTERM;
+  const auto stopped_at = Clock::now();
+  reload(*app_);
+  toolkit::TestBackend be(100, 30);
+  toolkit::Terminal term(be);
+  ScriptedKeys never(now_, {{1000, std::nullopt}});
+  app_->mark_stale();
+  run_cycles(term, never, *app_);
+  g_stop_signal = 0;
+  EXPECT_LT(Clock::now() - stopped_at, kReloadDeadline);
+  EXPECT_EQ(never.polls, 0u);
+  ::close(listener);
+  fs::remove(socket());
+
+  // The next reload that gets answers clears the message.
+  start_daemon(std::string(R"({"session.list": {"data": )") + kSessions + R"(}})");
+  reload(*app_);
+  EXPECT_EQ(app_->state.status, std::nullopt);
+  EXPECT_EQ(app_->state.rows[0].title, "shell one");
+}
+
+// A chunk of the fake session's transcript as the daemon sends it.
+std::string chunk(int cursor, const std::string& text) {
+  return R"({"cursor": )" + std::to_string(cursor) + R"(, "stream": "stdout", "chunk": ")" + text +
+         R"(", "created_at": "2026-01-01T00:00:00Z"})";
+}
+std::string chunks_reply(const std::vector<std::string>& chunks) {
+  std::string list;
+  for (const auto& c : chunks) list += (list.empty() ? "" : ", ") + c;
+  return R"({"data": {"chunks": [)" + list + "]}}";
+}
+
+TEST_F(LoopTest, TheTranscriptIsReadFromTheLastChunkHeld) {
+  // The chunk held, then 499 new ones: more than one read of 500 may bring.
+  std::vector<std::string> flood = {chunk(3, "c\\n")};
+  for (int i = 4; i <= kTranscriptLimit + 2; ++i) flood.push_back(chunk(i, "more\\n"));
+  // Each step: the reply to "transcript.read" (none: not asked), the requests sent for the
+  // transcript, and the pane's text after the reload.
+  struct Step {
+    const char* name;
+    std::string read_reply;
+    std::vector<std::string> sent;
+    std::string text;
+  };
+  const std::string tail_of_3 = R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})";
+  auto read_after = [](int after) {
+    return R"({"kind":"transcript.read","payload":{"after_cursor":)" + std::to_string(after) +
+           R"(,"limit":500,"target":"s1-0123456789"}})";
+  };
+  const std::vector<Step> steps = {
+      {"a new selection reads the tail", "", {tail_of_3}, "a\nb\nc\n"},
+      {"new chunks are appended", chunks_reply({chunk(3, "c\\n"), chunk(4, "d\\n"), chunk(5, "")}),
+       {read_after(2)}, "a\nb\nc\nd\n"},
+      {"nothing new", chunks_reply({chunk(5, "")}), {read_after(4)}, "a\nb\nc\nd\n"},
+      {"the chunk held changed under the pane", chunks_reply({chunk(5, "other")}), {read_after(4), tail_of_3},
+       "a\nb\nc\n"},
+      {"the cursor went backwards", chunks_reply({}), {read_after(2), tail_of_3}, "a\nb\nc\n"},
+      {"more than a tail's worth is new", chunks_reply(flood),
+       {read_after(2), tail_of_3}, "a\nb\nc\n"},
+  };
+  std::string read_replies;
+  for (const Step& st : steps)
+    if (!st.read_reply.empty()) read_replies += (read_replies.empty() ? "" : ", ") + st.read_reply;
+  start_daemon(std::string(R"({"session.list": {"data": )") + kSessions + R"(},
+    "transcript.tail": {"data": {"chunks": [)" + chunk(1, "a\\n") + ", " + chunk(2, "b\\n") + ", " +
+               chunk(3, "c\\n") + R"(]}},
+    "transcript.read": [)" + read_replies + "]}");
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    reload(*app_);
+    std::vector<std::string> sent;
+    for (const auto& line : take_log())
+      if (line.find("\"transcript.") != std::string::npos) sent.push_back(line);
+    EXPECT_EQ(sent, st.sent);
+    EXPECT_EQ(app_->transcript, st.text);
+  }
+}
+
+TEST_F(LoopTest, TheTranscriptKeepsTheNewestChunksOfATail) {
+  std::vector<std::string> tail;
+  for (int i = 1; i <= kTranscriptLimit; ++i) tail.push_back(chunk(i, std::to_string(i) + ","));
+  start_daemon(std::string(R"({"session.list": {"data": )") + kSessions + R"(},
+    "transcript.tail": )" + chunks_reply(tail) + R"(,
+    "transcript.read": )" + chunks_reply({tail.back(), chunk(501, "501,"), chunk(502, "502,")}) + "}");
+  reload(*app_);
+  reload(*app_);
+  // As a tail of 500 would give them: chunks 3 to 502.
+  std::string expected;
+  for (int i = 3; i <= kTranscriptLimit + 2; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(app_->transcript, expected);
 }
 
 }  // namespace

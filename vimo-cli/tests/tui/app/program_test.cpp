@@ -1,5 +1,6 @@
-// The vimo-tui program without a terminal: help and usage errors never reach the daemon, and a
-// daemon that never becomes ready ends start-up with the client's error and no terminal bytes.
+// The vimo-tui program without a terminal: help and usage errors never reach the daemon, a
+// daemon that never becomes ready ends start-up with the client's error and no terminal bytes,
+// and with a daemon the console says that it needs a terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "vimo/json.hpp"
+#include "vimo/testing/background_process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace {
@@ -117,6 +119,18 @@ TEST_F(ProgramTest, ADaemonThatNeverAnswersEndsStartUpWithTheClientError) {
     EXPECT_EQ(rec["argv"][2], "team");
     ::kill(rec["pid"].get<pid_t>(), SIGKILL);
   }
+}
+
+TEST_F(ProgramTest, WithoutATerminalTheConsoleSaysItNeedsOne) {
+  const fs::path sock = dir_.path() / "s" / "fake.sock";
+  vimo::testing::BackgroundProcess daemon(
+      {(tests_dir() / "fake-vimod").string(), "--socket", sock.string(), "--log", (dir_.path() / "log").string()});
+  ASSERT_TRUE(daemon.wait_for_line("vimod listening"));
+  env_["VIMO_RUNTIME_SOCKET"] = sock.string();
+  const Outcome r = run(dir_.path(), {(bin_dir() / "vimo-tui").string()}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file\n");
 }
 
 }  // namespace

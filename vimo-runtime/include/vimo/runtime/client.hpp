@@ -1,6 +1,7 @@
 #pragma once
 // The blocking runtime client: one request per connection to a profile's daemon, and the
 // start of that daemon when none answers.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,11 @@ class RuntimeClient {
   static RuntimeClient create(std::string_view profile_name);
 
   // One request on a fresh connection; throws RuntimeClientError. A reply with `ok` false and
-  // an `error` is Server; every other reply is returned.
-  protocol::RuntimeResponse call(std::string_view kind, json::Value payload) const;
+  // an `error` is Server; every other reply is returned. Without a deadline the connection
+  // has 15 s send and receive time-outs; with one, the whole call is over by its instant (or
+  // its stop flag), else an Io error of kind TimedOut.
+  protocol::RuntimeResponse call(std::string_view kind, json::Value payload,
+                                 std::optional<protocol::Deadline> deadline = std::nullopt) const;
 
   const std::string& profile() const { return profile_; }
   const profile::ProfilePaths& paths() const { return paths_; }

@@ -4,6 +4,8 @@
 // The codec is pure over bytes so that the daemon's asynchronous transport and the client's
 // blocking one share the limits, texts and envelope layout.
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,7 +21,7 @@ namespace vimo::runtime::protocol {
 inline constexpr size_t kMaxFrameLen = 0x1000000;
 inline constexpr size_t kFrameHeaderLen = 4;
 
-enum class IoKind { InvalidInput, InvalidData, UnexpectedEof, WriteZero, Os };
+enum class IoKind { InvalidInput, InvalidData, UnexpectedEof, WriteZero, TimedOut, Os };
 
 // An I/O error: its kind, the errno for Os errors, and its display text.
 class IoError : public std::exception {
@@ -55,6 +57,19 @@ void check_frame_len(uint64_t len, uint64_t max_len = kMaxFrameLen);
 // nothing is WriteZero "failed to write whole buffer". EINTR is retried.
 void write_frame(int fd, std::string_view body, uint64_t max_len = kMaxFrameLen);
 std::string read_frame(int fd, uint64_t max_len = kMaxFrameLen);
+
+// A bound on one blocking exchange: the instant it must be over by and, optionally, a flag that
+// a signal handler sets to end it at that signal. Past either, TimedOut "timed out"; a signal
+// that sets no flag only shortens nothing, it never restarts the wait.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  const volatile std::sig_atomic_t* stop = nullptr;
+  bool stopped() const { return stop != nullptr && *stop != 0; }
+};
+void write_frame(int fd, std::string_view body, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
+std::string read_frame(int fd, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), throwing TimedOut past the deadline.
+void wait_ready(int fd, short events, const Deadline& deadline);
 
 struct RuntimeError {
   std::string code;

@@ -3,6 +3,7 @@
 // reload, the drawing and the key handling.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,15 @@ bool has_several_lines(std::string_view text);
 std::string_view page_label(Page page);
 Page page_at(size_t index);
 
+// What the transcript pane holds of the followed session: the cursor of each chunk and the
+// length of its text in `TuiApp::transcript`, oldest first, and the newest chunk as read, so a
+// reload asks only for the chunks after it and notices a transcript that changed under it.
+struct TranscriptWindow {
+  std::optional<std::string> target;  // none: the pane holds no session's chunks
+  std::deque<std::pair<int64_t, size_t>> chunks;
+  json::Value last;
+};
+
 inline constexpr uint16_t kMaxScroll = UINT16_MAX;
 // How far into the past an action moves the last reload, so the next cycle reloads.
 inline constexpr std::chrono::seconds kStaleBy{10};
@@ -50,6 +60,7 @@ struct TuiApp {
   runtime::client::RuntimeClient client;
   TuiState state;
   std::string transcript;
+  TranscriptWindow transcript_window;
   std::string events_text;
   std::vector<BoardLane> board_lanes;
   std::vector<ProjectEntry> projects;

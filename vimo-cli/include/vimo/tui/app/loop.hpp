@@ -32,7 +32,8 @@ class TerminalKeys : public KeySource {
   toolkit::InputReader reader_;
 };
 
-// Runs cycles on `app` until a key asks to quit; terminal failures are thrown as vimo::Error.
+// Runs cycles on `app` until a key asks to quit or a stop signal came; terminal failures are
+// thrown as vimo::Error. Keys already waiting are handled before the next frame is drawn.
 void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app);
 
 // Loads the settings once, then runs the cycles.

@@ -34,6 +34,7 @@ class RawMode {
   // Restores the saved attributes once; later calls do nothing.
   void restore();
   bool active() const { return active_; }
+  const termios& saved() const { return saved_; }
 
  private:
   int fd_;
@@ -59,6 +60,12 @@ class FullScreen {
   int out_fd_;
   bool active_ = false;
 };
+
+// While a FullScreen hold is on, a fault signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+// first restores the terminal from its handler and then takes its default effect.
+// restore_from_signal_handler() is that restore, for other handlers: async-signal-safe, it sets
+// the saved attributes and writes the leave and show sequences; it does nothing with no hold.
+void restore_from_signal_handler() noexcept;
 
 // Frames written to a terminal file descriptor, buffered until flush().
 class AnsiBackend : public Backend {

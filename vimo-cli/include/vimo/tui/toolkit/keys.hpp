@@ -67,7 +67,8 @@ class InputReader {
   explicit InputReader(int fd, std::chrono::milliseconds escape_wait = std::chrono::milliseconds(30))
       : fd_(fd), escape_wait_(escape_wait) {}
 
-  // True when a key event is ready within `timeout` (it is then returned by read()).
+  // True when a key event is ready within `timeout` (it is then returned by read()); with a
+  // time-out of zero, when one can be decoded from what is already there.
   bool poll(std::chrono::milliseconds timeout);
   // The next key event, waiting as long as it takes.
   KeyEvent read();

@@ -1,0 +1,53 @@
+# The set-up of the console's tmux tests, sourced by them: a temporary root with its own HOME,
+# runtime root and socket directory, a private tmux server, the runtime-call tool, and waits on
+# what the pane shows. Expects $bin and $tools (BIN_DIR and TESTS_DIR) and a $name for the
+# temporary directory and the server; removes both and stops the daemon on exit.
+T=$(mktemp -d "/tmp/vtui-$name-XXXXXX")
+server="vimo-$name-$$"
+export HOME=$T/home TMPDIR=$T LANG=C.UTF-8 TERM=xterm-256color ZDOTDIR=$T/zdot
+export VIMO_RUNTIME_ROOT=$T/rt VIMO_RUNTIME_SOCKET_DIR=$T/sock
+unset VIMO_PROFILE VIMO_STORAGE_ROOT VIMO_STORAGE_DEFAULT_ROOT VIMO_RUNTIME_SOCKET TMUX
+mkdir -p "$HOME" "$ZDOTDIR"
+
+tm() { tmux -L "$server" -f /dev/null "$@"; }
+call() { "$tools/runtime-call" e2e "$@"; }
+cleanup() {
+  [[ -n ${daemon_pid:-} ]] && kill -CONT "$daemon_pid" 2>/dev/null
+  call daemon.shutdown '{}' >/dev/null 2>&1 || true
+  tm kill-server >/dev/null 2>&1 || true
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+screen() { tm capture-pane -p -t e2e; }
+fail() {
+  echo "FAIL: $*" >&2
+  screen >&2 || true
+  exit 1
+}
+# Waits up to $2 tenths of a second (default 300) for the pane to show the text $1.
+wait_for() {
+  local tries=${2:-300}
+  for ((i = 0; i < tries; i++)); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the pane never showed: $1"
+}
+# Waits until the pane no longer shows the text $1.
+wait_gone() {
+  for ((i = 0; i < 300; i++)); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  fail "the pane still shows: $1"
+}
+flag() { tm display-message -p -t e2e "#{$1}"; }
+# The pane's terminal is given back: alternate screen off, cursor shown.
+check_restored() {
+  [[ $(flag alternate_on) == 0 ]] || fail "alternate screen still on after $1"
+  [[ $(flag cursor_flag) == 1 ]] || fail "cursor hidden after $1"
+}
+# The pid of the program $1 running under the pane's shell.
+child_of_pane() { pgrep -P "$(flag pane_pid)" -x "$1"; }
+now_ms() { date +%s%3N; }
