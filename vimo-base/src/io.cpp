@@ -1,5 +1,6 @@
 #include "vimo/io.hpp"
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,29 @@ void write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) throw IoError(0, std::string(kWriteZeroText));
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds stall) {
+  using clock = std::chrono::steady_clock;
+  while (!bytes.empty()) {
+    const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
+    const ssize_t n = syscalls().write(fd, bytes.data(), chunk);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      if (stall.count() > 0) deadline = clock::now() + stall;
+      continue;
+    }
+    if (n == 0) throw IoError(0, std::string(kWriteZeroText));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw IoError::os(errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) throw IoError(ETIMEDOUT, "timed out");
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, int(left.count()));
+    if (ready < 0 && errno != EINTR) throw IoError::os(errno);
+    if (ready == 0) throw IoError(ETIMEDOUT, "timed out");
   }
 }
 
@@ -61,7 +85,10 @@ std::string read_file(const std::filesystem::path& path, const ReadOptions& opti
 }
 
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  const int flags = O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | flags));
+  // A directory we may write in but not list is still a base for *at calls; it is not flushed.
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_PATH | flags));
   if (!fd) throw IoError::os(errno);
   return fd;
 }
@@ -103,8 +130,11 @@ UniqueFd open_temp(int dir_fd, const std::string& temp, mode_t mode, Create crea
 
 }  // namespace
 
-AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked)
-    : dir_fd_(dir_fd), name_(std::move(name)), temp_name_("." + name_ + ".tmp"), locked_(locked) {
+AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked, std::string temp_name)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      temp_name_(temp_name.empty() ? "." + name_ + ".tmp" : std::move(temp_name)),
+      locked_(locked) {
   try {
     fd_ = open_temp(dir_fd_, temp_name_, mode, create, locked_);
   } catch (const IoError& e) {
@@ -128,7 +158,9 @@ void AtomicFile::commit(std::string_view data) {
   try {
     if (syscalls().renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) throw IoError::os(errno);
     committed_ = true;
-    sync(dir_fd_ == AT_FDCWD ? open_directory(".").get() : dir_fd_);
+    const UniqueFd cwd = dir_fd_ == AT_FDCWD ? open_directory(".") : UniqueFd();
+    const int dir = cwd ? cwd.get() : dir_fd_;
+    if ((::fcntl(dir, F_GETFL) & O_PATH) == 0) sync(dir);
   } catch (const IoError& e) {
     throw AtomicError(e, true);
   }

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "vimo/json.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::ipc {
@@ -77,12 +77,12 @@ IpcSessionEntry decode_entry(json::Reader& r) {
 
 // The whole file, or nothing when it does not exist; other failures are Io.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::string out;
-  if (const int err = settings::detail::read_whole_file(path.string(), out); err != 0) {
-    if (err == ENOENT) return std::nullopt;
-    throw RegistryError::io(Error::os_text(err));
+  try {
+    return io::read_file(path);
+  } catch (const io::IoError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw RegistryError::io(e.message());
   }
-  return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,12 @@ inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer
 // Writes every byte: EINTR is retried, short writes are continued, a write of 0 bytes fails.
 void write_all(int fd, std::string_view bytes);
 
+// For a non-blocking descriptor: writes every byte, waiting while it takes none. Fails with
+// "timed out" at `deadline`; with a `stall` limit, each write that makes progress moves the
+// deadline to `stall` from then, so only a writer that makes no progress times out.
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds stall = std::chrono::milliseconds::zero());
+
 // Whole files are never read past this size.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
@@ -78,7 +85,7 @@ struct ReadOptions {
 // text, another non-regular file with "not a regular file".
 std::string read_file(const std::filesystem::path& path, const ReadOptions& options = {}, int dir_fd = AT_FDCWD);
 
-// Opens a directory for use as the base of *at calls (and to be flushed).
+// Opens a directory for use as the base of *at calls (and to be flushed, when it may be read).
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow = false);
 
 enum class Create { Exclusive, Replace };
@@ -92,7 +99,8 @@ class AtomicFile {
   // `locked` takes an exclusive flock on the temporary, held until this object goes, so every
   // writer of the target follows the one before it; a writer that waited for a temporary
   // that was renamed meanwhile opens the name again.
-  AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked = false);
+  // `temp_name` replaces the usual ".<name>.tmp".
+  AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked = false, std::string temp_name = {});
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;

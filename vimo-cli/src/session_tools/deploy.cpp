@@ -9,6 +9,7 @@
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -103,7 +104,7 @@ std::string deploy_through_file(const DeployRequest& request, const fs::path& ro
   const std::string id = uuid::new_v4();
   const std::string text = envelope_text(request, id);
   try {
-    write_spawn_request(dir, id, text);
+    write_spawn_request(io::open_directory(dir).get(), id, text);
   } catch (const Error& e) {
     fail("vimo-deploy: writing spawn request to " + text::lossy_utf8((dir / (id + ".spawn")).native()) +
          " failed: " + e.message());

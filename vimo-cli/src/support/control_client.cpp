@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "vimo/settings/shared_place.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
@@ -75,7 +75,11 @@ uint32_t read_active_pid(const fs::path& ipc_base) {
       !shared_place::usable(file, shared_place::Kind::Any))
     throw fail(Error::os_text(ENOENT));
   std::string content;
-  if (const int err = settings::detail::read_whole_file(file.string(), content); err != 0) throw fail(Error::os_text(err));
+  try {
+    content = io::read_file(file);
+  } catch (const io::IoError& e) {
+    throw fail(e.message());
+  }
   if (!text::is_valid_utf8(content)) throw fail("stream did not contain valid UTF-8");
   try {
     return parse_pid(content);

@@ -2,7 +2,7 @@
 
 #include "vimo/settings/shared_place.hpp"
 #include "vimo/json.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/settings/paths.hpp"
 #include "vimo/text.hpp"
 
@@ -57,7 +57,11 @@ std::vector<ProjectIndexEntry> read_projects_index() {
   const fs::path file = projects_index_path();
   if (fallback && !fallback_trusted(file)) return {};
   std::string bytes;
-  if (settings::detail::read_whole_file(file.string(), bytes) != 0) return {};
+  try {
+    bytes = io::read_file(file);
+  } catch (const io::IoError&) {
+    return {};
+  }
   return decode_projects_index(bytes).value_or(std::vector<ProjectIndexEntry>{});
 }
 
