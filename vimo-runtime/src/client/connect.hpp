@@ -1,11 +1,16 @@
 #pragma once
 #include "unique_fd.hpp"
+#include "vimo/unix_socket.hpp"
 #include "vimo/runtime/profile.hpp"
 
 namespace vimo::runtime::client::detail {
 
 // A connected, close-on-exec stream socket to the profile's daemon, served by this user,
-// with 15 s send and receive time-outs. Throws RuntimeClientError NotRunning.
+// with 15 s connect, send and receive time-outs. Throws RuntimeClientError NotRunning.
 UniqueFd connect_daemon(const profile::ProfilePaths& paths);
+
+// The options behind connect_daemon, for callers that change a time-out.
+io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
+UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options);
 
 }  // namespace vimo::runtime::client::detail
