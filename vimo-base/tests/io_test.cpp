@@ -4,60 +4,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "vimo/io.hpp"
+#include "vimo/testing/scripted_syscalls.hpp"
 
 namespace fs = std::filesystem;
 namespace io = vimo::io;
 
 namespace {
-
-// What the fake calls do and what they saw, in order.
-struct Script {
-  std::deque<long> write_results;  // -errno, 0, or the count to take (capped at the size asked)
-  std::string written;
-  std::vector<std::string> calls;
-  int fail_fsync_on_dir = 0;
-};
-Script* g_script = nullptr;
-
-ssize_t fake_write(int fd, const void* data, size_t size) {
-  long r = static_cast<long>(size);
-  if (!g_script->write_results.empty()) {
-    r = g_script->write_results.front();
-    g_script->write_results.pop_front();
-  }
-  if (r < 0) {
-    errno = int(-r);
-    return -1;
-  }
-  const size_t n = std::min(size, size_t(r));
-  const ssize_t real = ::write(fd, data, n);
-  g_script->written.append(static_cast<const char*>(data), n);
-  g_script->calls.push_back("write");
-  return real;
-}
-
-int fake_fsync(int fd) {
-  struct stat st {};
-  ::fstat(fd, &st);
-  g_script->calls.push_back(S_ISDIR(st.st_mode) ? "fsync dir" : "fsync file");
-  if (S_ISDIR(st.st_mode) && g_script->fail_fsync_on_dir) {
-    errno = g_script->fail_fsync_on_dir;
-    return -1;
-  }
-  return ::fsync(fd);
-}
-
-int fake_renameat(int a, const char* from, int b, const char* to) {
-  g_script->calls.push_back(std::string("rename ") + from + " " + to);
-  return ::renameat(a, from, b, to);
-}
 
 class IoTest : public ::testing::Test {
  protected:
@@ -65,13 +23,8 @@ class IoTest : public ::testing::Test {
     char tmpl[] = "/tmp/vimo-io-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_ = io::syscalls();
-    g_script = &script_;
-    io::syscalls() = {fake_write, fake_fsync, fake_renameat};
   }
   void TearDown() override {
-    io::syscalls() = saved_;
-    g_script = nullptr;
     fs::remove_all(dir_);
   }
   std::string slurp(const fs::path& p) {
@@ -80,8 +33,7 @@ class IoTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  io::Syscalls saved_{};
-  Script script_;
+  vimo::testing::ScriptedSyscalls script_;
 };
 
 TEST_F(IoTest, WriteAllRetriesAndContinuesButFailsOnZero) {
@@ -98,7 +50,6 @@ TEST_F(IoTest, WriteAllRetriesAndContinuesButFailsOnZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script_ = {};
     script_.write_results = c.results;
     const io::UniqueFd fd(::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     std::string error;
