@@ -1,5 +1,6 @@
 #include "vimo/ipc/outbound.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -37,13 +38,16 @@ std::string serialize_message(const ExternalMessage& m) {
 
 fs::path write_external_message(const IpcPaths& paths, const ExternalMessage& message) {
   const fs::path inbox = paths.inbox_dir();
-  if (!usable_in_tree(paths, inbox, PlaceKind::Any)) throw OutboundError::inbox_missing(inbox.string());
+  const io::UniqueFd dir = open_tree_directory(paths, inbox);
+  if (!dir) {
+    if (!usable_in_tree(paths, inbox, PlaceKind::Any)) throw OutboundError::inbox_missing(inbox.string());
+    throw OutboundError::io(Error::os_text(ENOTDIR));  // a file of this user's in the inbox's place
+  }
   const std::string id = uuid::hyphenated(message.id);
   const fs::path final_path = paths.message_file(id);
   const std::string content = serialize_message(message);
   try {
-    io::write_atomic(io::open_directory(inbox).get(), final_path.filename().string(), content, 0600,
-                     io::Create::Replace);
+    io::write_atomic(dir.get(), final_path.filename().string(), content, 0600, io::Create::Replace);
   } catch (const io::IoError& e) {
     throw OutboundError::io(e.message());
   }
