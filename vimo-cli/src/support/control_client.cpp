@@ -57,12 +57,12 @@ uint32_t read_active_pid(const fs::path& ipc_base) {
     return ControlClientError::not_running("could not read " + text::lossy_utf8(file.native()) + ": " + why);
   };
   // A pid file someone else could have planted counts as no pid file.
-  if (!shared_place::usable(ipc_base, shared_place::Kind::Directory) ||
-      !shared_place::usable(file, shared_place::Kind::Any))
+  const io::UniqueFd dir = shared_place::open_directory(ipc_base);
+  if (!dir || !shared_place::usable("active-pid", shared_place::Kind::Any, dir.get()))
     throw fail(Error::os_text(ENOENT));
   std::string content;
   try {
-    content = io::read_file(file);
+    content = io::read_file("active-pid", {}, dir.get());
   } catch (const io::IoError& e) {
     throw fail(e.message());
   }
@@ -167,7 +167,8 @@ Response call_at(const fs::path& ipc_base, std::string_view kind, json::Value pa
   const fs::path socket_dir = ipc_base.string() + "-" + std::to_string(pid);
   const fs::path socket_path = socket_dir / "control.sock";
   struct stat st {};
-  if (!shared_place::usable(socket_dir, shared_place::Kind::Directory) || ::stat(socket_path.c_str(), &st) != 0)
+  const io::UniqueFd dir = shared_place::open_directory(socket_dir);
+  if (!dir || ::fstatat(dir.get(), "control.sock", &st, 0) != 0)
     throw ControlClientError::not_running("socket missing at " + text::lossy_utf8(socket_path.native()));
   const io::UniqueFd socket = connect_to(socket_path);
   Response resp = exchange(socket.get(), kind, payload);
