@@ -55,7 +55,8 @@ io::UniqueFd open_directory(const std::filesystem::path& path, int dir_fd) {
 io::UniqueFd open_directory_chain(const std::filesystem::path& path, const std::filesystem::path& place, bool create) {
   if (!path.is_absolute()) return {};
   const std::filesystem::path relative = path.lexically_normal().lexically_relative("/");
-  const size_t place_depth = std::distance(place.lexically_normal().begin(), place.lexically_normal().end()) - 1;
+  const std::filesystem::path normal_place = place.lexically_normal();
+  const size_t place_depth = std::distance(normal_place.begin(), normal_place.end()) - 1;
   io::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   size_t depth = 0;
   for (const auto& part : relative) {
