@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "vimo/io.hpp"
+#include "vimo/testing/scoped_env.hpp"
 #include "vimo/testing/scripted_syscalls.hpp"
 
 namespace fs = std::filesystem;
@@ -19,20 +19,13 @@ namespace {
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vimo-io-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
   std::string slurp(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  vimo::testing::TempDir temp_{"vio"};
+  const fs::path dir_ = temp_.path();
   vimo::testing::ScriptedSyscalls script_;
 };
 

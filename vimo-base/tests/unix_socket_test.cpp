@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vimo/testing/scoped_env.hpp"
 #include "vimo/unix_socket.hpp"
 
 namespace fs = std::filesystem;
@@ -35,13 +36,7 @@ io::UniqueFd listen_at(const fs::path& path, int backlog = 8) {
 
 class UnixSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vimo-sock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ::chmod(dir_.c_str(), 0755); }
 
   // The connect error's text, or "" when it connected. The server end is the caller's.
   static std::string outcome(const fs::path& path, const io::ConnectOptions& options) {
@@ -53,7 +48,8 @@ class UnixSocketTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  vimo::testing::TempDir temp_{"vus"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(UnixSocketTest, AddressDirectoryAndConnectFailures) {
