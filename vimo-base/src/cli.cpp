@@ -8,6 +8,7 @@
 
 #include "cli_render.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::cli {
 
@@ -222,32 +223,18 @@ std::string_view Matches::subcommand_name() const {
   return sub_ ? std::string_view(sub_->command().name()) : std::string_view();
 }
 
-namespace {
-
-bool write_all(int fd, std::string_view text, int& err) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 int print_exit(const Exit& exit) {
-  int err = 0;
-  if (write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text, err)) {
+  try {
+    io::write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
     return exit.status;
+  } catch (const io::IoError& e) {
+    const std::string line =
+        std::string("failed printing to ") + (exit.to_stdout ? "stdout" : "stderr") + ": " + e.message() + "\n";
+    try {
+      io::write_all(STDERR_FILENO, line);
+    } catch (const io::IoError&) {
+    }
   }
-  std::string line = std::string("failed printing to ") + (exit.to_stdout ? "stdout" : "stderr") +
-                     ": " + Error::os_text(err) + "\n";
-  int ignored = 0;
-  write_all(STDERR_FILENO, line, ignored);
   return kPrintFailureStatus;
 }
 

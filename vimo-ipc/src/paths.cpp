@@ -24,17 +24,22 @@ fs::path IpcPaths::temporary_message_file(std::string_view message_id) const {
   return inbox_dir() / ("." + std::string(message_id) + ".msg.tmp");
 }
 
-bool usable_in_tree(const IpcPaths& paths, const fs::path& path, PlaceKind kind) {
-  if (!settings::shared_place::usable(paths.root, PlaceKind::Directory)) return false;
-  const fs::path relative = path.lexically_relative(paths.root);
-  if (relative.empty() || *relative.begin() == "..") return false;
-  fs::path at = paths.root;
-  auto it = relative.begin();
-  for (auto next = std::next(it); next != relative.end(); it = next++) {
-    at /= *it;
-    if (!settings::shared_place::usable(at, PlaceKind::Directory)) return false;
+io::UniqueFd open_tree_directory(const IpcPaths& paths, const fs::path& dir) {
+  io::UniqueFd at = settings::shared_place::open_directory(paths.root);
+  if (!at) return at;
+  const fs::path relative = dir.lexically_relative(paths.root);
+  if (relative.empty() || *relative.begin() == "..") return {};
+  for (const auto& part : relative) {
+    if (part == "." || part.empty()) continue;
+    at = settings::shared_place::open_directory(part, at.get());
+    if (!at) return at;
   }
-  return settings::shared_place::usable(path, kind);
+  return at;
+}
+
+bool usable_in_tree(const IpcPaths& paths, const fs::path& path, PlaceKind kind) {
+  const io::UniqueFd parent = open_tree_directory(paths, path.parent_path());
+  return parent && settings::shared_place::usable(path.filename(), kind, parent.get());
 }
 
 }  // namespace vimo::ipc

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "vimo/json.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::ipc {
@@ -76,13 +76,13 @@ IpcSessionEntry decode_entry(json::Reader& r) {
 }
 
 // The whole file, or nothing when it does not exist; other failures are Io.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::string out;
-  if (const int err = settings::detail::read_whole_file(path.string(), out); err != 0) {
-    if (err == ENOENT) return std::nullopt;
-    throw RegistryError::io(Error::os_text(err));
+std::optional<std::string> read_file(const std::filesystem::path& path, int dir_fd) {
+  try {
+    return io::read_file(path, {}, dir_fd);
+  } catch (const io::IoError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw RegistryError::io(e.message());
   }
-  return out;
 }
 
 }  // namespace
@@ -120,8 +120,9 @@ std::vector<IpcSessionEntry> decode_entries(std::string_view text) {
 
 std::vector<IpcSessionEntry> read_entries(const IpcPaths& paths) {
   const std::filesystem::path file = paths.registry_file();
-  if (!usable_in_tree(paths, file, PlaceKind::Any)) return {};
-  const std::optional<std::string> text = read_file(file);
+  const io::UniqueFd root = open_tree_directory(paths, paths.root);
+  if (!root || !settings::shared_place::usable(file.filename(), PlaceKind::Any, root.get())) return {};
+  const std::optional<std::string> text = read_file(file.filename(), root.get());
   if (!text) return {};
   if (!text::is_valid_utf8(*text)) throw RegistryError::io("stream did not contain valid UTF-8");
   return decode_entries(*text);

@@ -1,7 +1,12 @@
 // Reading registry.json: the record rules of an entry and what a bad file reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include "ipc_test_support.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/ipc/registry.hpp"
 
 namespace vimo::ipc {
@@ -108,6 +113,32 @@ TEST(RegistryTest, ADirectoryInTheFilesPlaceIsAnIoError) {
   } catch (const RegistryError& e) {
     EXPECT_EQ(e.kind(), RegistryError::Kind::Io);
     EXPECT_EQ(e.message(), "IO error: Is a directory (os error 21)");
+  }
+}
+
+// Each read ends: a FIFO is not waited on, an endless or huge file is not read whole.
+TEST(RegistryTest, FileKindsThatCannotBeReadAreIoErrorsOrAbsent) {
+  using ::vimo::testing::FileKind;
+  testing::IpcTree tree;
+  struct stat dev {};
+  ::stat("/dev/zero", &dev);
+  const bool dev_shared = (dev.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const std::map<FileKind, std::string> outcomes = {
+      {FileKind::Directory, "IO error: Is a directory (os error 21)"},
+      {FileKind::Fifo, "IO error: not a regular file"},
+      // A device others may write to is no trusted place; one they may not is no regular file.
+      {FileKind::LinkToDevZero, dev_shared ? "no entries" : "IO error: not a regular file"},
+      {FileKind::OverTheBound, "IO error: file is larger than 64 MiB"},
+  };
+  for (const auto& c : ::vimo::testing::kUnreadableKinds) {
+    ::vimo::testing::make_file_kind(tree.paths().registry_file(), c.kind, "[" + entry() + "]");
+    std::string outcome;
+    try {
+      outcome = read_entries(tree.paths()).empty() ? "no entries" : "entries";
+    } catch (const RegistryError& e) {
+      outcome = e.message();
+    }
+    EXPECT_EQ(outcome, outcomes.at(c.kind)) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "line_reader.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/mcp/catalogue.hpp"
 #include "vimo/mcp/tools.hpp"
 #include "vimo/text.hpp"
@@ -77,17 +78,7 @@ std::optional<Value> respond(std::string_view line) {
 void write_message(int fd, const Value& message) {
   std::string line = json::compact(message);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<size_t>(n));
-    } else if (n == 0) {
-      throw Error("write zero");
-    } else if (errno != EINTR) {
-      throw Error::os(errno);
-    }
-  }
+  io::write_all(fd, line);
 }
 
 void serve_stdio(int in_fd, int out_fd) {

@@ -2,7 +2,6 @@
 set(VIMO_WORKFLOWS_SRC ${CMAKE_CURRENT_LIST_DIR}/../src/daemon/workflows)
 target_sources(vimo_runtime_daemon PRIVATE
   ${VIMO_WORKFLOWS_SRC}/run_texts.cpp
-  ${VIMO_WORKFLOWS_SRC}/regular_file.cpp
   ${VIMO_WORKFLOWS_SRC}/agent_definition.cpp
   ${VIMO_WORKFLOWS_SRC}/phase_files.cpp
   ${VIMO_WORKFLOWS_SRC}/run_lookup.cpp

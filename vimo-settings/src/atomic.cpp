@@ -1,16 +1,14 @@
 #include "vimo/settings/atomic.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <string_view>
 #include <vector>
 
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::settings::atomic {
@@ -66,58 +64,6 @@ void ensure_dir(const std::string& dir) {
   if (ec) throw AtomicError::io(dir, ec.value());
 }
 
-void write_all(int fd, const fs::path& temp, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
-    const ssize_t n = ::write(fd, bytes.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AtomicError::io(temp, errno);
-    }
-    if (n == 0) throw AtomicError::io(temp, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool same_file(int fd, const fs::path& path) {
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// Opens the temporary file, emptied, under an exclusive lock held until the caller closes it
-// after the rename: every writer of the target shares the temporary name, so two writers
-// never mix their bytes. A writer that waited for the lock may find that the file it holds
-// was renamed over the target meanwhile; it then opens the name again. The lock adds no
-// failure of its own: where locks are not supported the write goes on without one.
-int open_locked_temp(const fs::path& temp) {
-  for (;;) {
-    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw AtomicError::io(temp, errno);
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0 || same_file(fd, temp)) {
-      if (::ftruncate(fd, 0) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw AtomicError::io(temp, err);
-      }
-      return fd;
-    }
-    ::close(fd);
-  }
-}
-
-void write_temp(int fd, const fs::path& temp, std::string_view bytes) {
-  write_all(fd, temp, bytes);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) throw AtomicError::io(temp, errno);
-  }
-}
-
 std::string pretty_text(const json::Value& value) {
   try {
     return json::pretty(value);
@@ -126,24 +72,42 @@ std::string pretty_text(const json::Value& value) {
   }
 }
 
-// The temporary file opened by open_locked_temp; closing it, after the rename, releases the
-// writers' lock.
+// The temporary file, locked until this goes, so writers of the target follow one another.
 class LockedTemp {
  public:
-  explicit LockedTemp(const fs::path& temp) : temp_(temp), fd_(open_locked_temp(temp)) {}
-  ~LockedTemp() { ::close(fd_); }
-  LockedTemp(const LockedTemp&) = delete;
-  LockedTemp& operator=(const LockedTemp&) = delete;
+  LockedTemp(const std::string& dir, const fs::path& file, const std::optional<std::string>& file_name)
+      : temp_(temp_path_in(dir, file_name)), dir_(open_dir()), file_(open_file(file, file_name)) {}
 
   // Writes and flushes the text, then renames it over the target.
   void replace(const fs::path& file, std::string_view text) {
-    write_temp(fd_, temp_, text);
-    if (::rename(temp_.c_str(), file.c_str()) != 0) throw AtomicError::io(file, errno);
+    try {
+      file_.commit(text);
+    } catch (const io::AtomicError& e) {
+      throw AtomicError::io(e.at_target() ? file : temp_, e.message());
+    }
   }
 
  private:
+  io::UniqueFd open_dir() {
+    try {
+      return io::open_directory(temp_.has_parent_path() ? temp_.parent_path() : fs::path("."));
+    } catch (const io::IoError& e) {
+      throw AtomicError::io(temp_, e.message());
+    }
+  }
+  // A path that ends in "." or ".." keeps that name as the target, which the rename refuses.
+  io::AtomicFile open_file(const fs::path& file, const std::optional<std::string>& file_name) {
+    try {
+      return io::AtomicFile(dir_.get(), file_name ? *file_name : file.filename().string(), 0666,
+                            io::Create::Replace, true, temp_.filename().string());
+    } catch (const io::IoError& e) {
+      throw AtomicError::io(temp_, e.message());
+    }
+  }
+
   fs::path temp_;
-  int fd_;
+  io::UniqueFd dir_;
+  io::AtomicFile file_;
 };
 
 }  // namespace
@@ -162,9 +126,11 @@ AtomicError AtomicError::empty(const fs::path& path) { return AtomicError(Kind::
 
 std::optional<json::Value> read_json(const fs::path& file) {
   std::string bytes;
-  if (const int err = detail::read_whole_file(file.native(), bytes); err != 0) {
-    if (err == ENOENT) return std::nullopt;
-    throw AtomicError::io(file, err);
+  try {
+    bytes = io::read_file(file);
+  } catch (const io::IoError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw AtomicError::io(file, e.message());
   }
   if (bytes.empty()) throw AtomicError::empty(file);
   try {
@@ -179,17 +145,15 @@ void write_json_atomic(const fs::path& file, const json::Value& value) {
   const std::string dir = split.parent ? *split.parent : std::string(".");
   ensure_dir(dir);
   const std::string text = pretty_text(value);
-  const fs::path temp = temp_path_in(dir, split.file_name);
-  LockedTemp(temp).replace(file, text);
+  LockedTemp(dir, file, split.file_name).replace(file, text);
 }
 
 void update_json_atomic(const fs::path& file, const Change& change) {
   const Split split = split_path(file.native());
   const std::string dir = split.parent ? *split.parent : std::string(".");
   ensure_dir(dir);
-  const fs::path temp = temp_path_in(dir, split.file_name);
   // The read happens under the writers' lock, so an update made meanwhile is never lost.
-  LockedTemp locked(temp);
+  LockedTemp locked(dir, file, split.file_name);
   const std::string text = pretty_text(change(read_json(file)));
   locked.replace(file, text);
 }

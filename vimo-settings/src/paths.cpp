@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::settings::paths {
@@ -22,7 +22,11 @@ std::optional<std::string> read_optional_string(json::Reader& r) {
 
 std::optional<std::string> read_utf8_file(const fs::path& file) {
   std::string bytes;
-  if (detail::read_whole_file(file.string(), bytes) != 0) return std::nullopt;
+  try {
+    bytes = io::read_file(file);
+  } catch (const io::IoError&) {
+    return std::nullopt;
+  }
   if (!text::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }

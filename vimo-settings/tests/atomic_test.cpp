@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "test_env.hpp"
+#include "vimo/testing/file_kinds.hpp"
 
 namespace vimo::settings::atomic {
 namespace {
@@ -70,6 +72,24 @@ TEST(ReadJson, FailuresNameThePathOrTheParseError) {
             "filesystem error on " + (d / "sub").string() + ": " + Error::os_text(EISDIR));
   EXPECT_EQ(error_of([&] { read_json(d / "file" / "x.json"); }),
             "filesystem error on " + (d / "file" / "x.json").string() + ": " + Error::os_text(ENOTDIR));
+}
+
+// Each read ends: a FIFO is not waited on, an endless or huge file is not read whole.
+TEST(ReadJson, FileKindsThatCannotBeReadNameThePathAndTheReason) {
+  using vimo::testing::FileKind;
+  TempDir dir;
+  const fs::path file = dir.path() / "v.json";
+  const std::map<FileKind, std::string> why = {
+      {FileKind::Directory, Error::os_text(EISDIR)},
+      {FileKind::Fifo, "not a regular file"},
+      {FileKind::LinkToDevZero, "not a regular file"},
+      {FileKind::OverTheBound, "file is larger than 64 MiB"},
+  };
+  for (const auto& c : vimo::testing::kUnreadableKinds) {
+    vimo::testing::make_file_kind(file, c.kind, "{}");
+    EXPECT_EQ(error_of([&] { read_json(file); }), "filesystem error on " + file.string() + ": " + why.at(c.kind))
+        << c.name;
+  }
 }
 
 TEST(WriteJsonAtomic, CreatesMissingParentsAndLeavesNoTemporaryFile) {

@@ -22,18 +22,6 @@ extern char** environ;
 
 namespace vimo::core::pty {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 // ---- reader and writer ----
 
 long Reader::read(unsigned char* buffer, size_t size) {
@@ -64,24 +52,7 @@ void Writer::write_all_until(std::string_view bytes, std::chrono::steady_clock::
 }
 
 void Writer::write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall) {
-  using clock = std::chrono::steady_clock;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += size_t(n);
-      if (stall) deadline = clock::now() + stall_limit_;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) throw Error::os(errno);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) throw Error("timed out");
-    pollfd pfd{fd_.get(), POLLOUT, 0};
-    int ready = ::poll(&pfd, 1, int(left.count()));
-    if (ready < 0 && errno != EINTR) throw Error::os(errno);
-    if (ready == 0) throw Error("timed out");
-  }
+  io::write_all_until(fd_.get(), bytes, deadline, stall ? stall_limit_ : std::chrono::milliseconds::zero());
 }
 
 // ---- child ----

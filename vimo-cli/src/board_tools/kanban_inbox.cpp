@@ -1,14 +1,11 @@
 #include "kanban_inbox.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "environment.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 
@@ -17,24 +14,6 @@ namespace vimo::cli::board_tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes the whole text to a new file; returns 0 or the errno of the failure.
-int write_new_file(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
 
 uint64_t nanos_since_epoch() {
   const auto ns = timefmt::now().time_since_epoch().count();
@@ -94,12 +73,10 @@ InboxResult write_inbox_envelope(const fs::path& project_root, const std::string
   } catch (const json::Value::exception& e) {
     return std::string("encode envelope: ") + e.what();
   }
-  const fs::path temp = inbox / ("." + name + ".tmp");
-  int err = write_new_file(temp, text);
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return "write " + file.string() + ": " + Error::os_text(err);
+  try {
+    io::write_atomic(io::open_directory(inbox).get(), name, text, 0666, io::Create::Exclusive);
+  } catch (const io::IoError& e) {
+    return "write " + file.string() + ": " + e.message();
   }
   return file;
 }

@@ -1,6 +1,6 @@
 #include "kanban_state.hpp"
 
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::cli::disk {
 
@@ -85,7 +85,11 @@ KanbanState decode_kanban_state(std::string_view text) {
 std::optional<KanbanState> read_kanban_state(const std::filesystem::path& project_root) {
   const std::filesystem::path file = project_root / ".vimo/kanban" / "state.json";
   std::string bytes;
-  if (settings::detail::read_whole_file(file.string(), bytes) != 0) return std::nullopt;
+  try {
+    bytes = io::read_file(file);
+  } catch (const io::IoError&) {
+    return std::nullopt;
+  }
   try {
     return decode_kanban_state(bytes);
   } catch (const json::ParseError&) {

@@ -9,6 +9,8 @@
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/io.hpp"
+#include "vimo/settings/shared_place.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -92,18 +94,23 @@ std::string deploy_through_file(const DeployRequest& request, const fs::path& ro
   const auto write_root = ipc_write_root(root);
   if (!write_root) fail(not_running);
   const fs::path dir = *write_root / "spawn-requests";
+  // Every directory from "/" down is checked before anything is made under it, and each is
+  // used through the descriptor that was checked, so none can be swapped in between.
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  const fs::path place = fs::absolute(*write_root, ec);
+  if (ec) fail(not_running);
+  io::UniqueFd dir_fd;
+  try {
+    dir_fd = settings::shared_place::open_directory_chain(place / "spawn-requests", place, true);
+  } catch (const io::IoError& e) {
     fail("vimo-deploy: failed to create spawn-requests directory at " + text::lossy_utf8(dir.native()) + ": " +
-         Error::os_text(ec.value()));
+         e.message());
   }
-  // What the link led to, or what was just created, must still be this user's own.
-  if (!trusted_directory(*write_root) || !trusted_directory(dir)) fail(not_running);
+  if (!dir_fd) fail(not_running);
   const std::string id = uuid::new_v4();
   const std::string text = envelope_text(request, id);
   try {
-    write_spawn_request(dir, id, text);
+    write_spawn_request(dir_fd.get(), id, text);
   } catch (const Error& e) {
     fail("vimo-deploy: writing spawn request to " + text::lossy_utf8((dir / (id + ".spawn")).native()) +
          " failed: " + e.message());

@@ -1,14 +1,9 @@
 #include "session_tools/event_stream.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "vimo/error.hpp"
+#include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/unix_socket.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::session_tools {
@@ -16,22 +11,6 @@ namespace vimo::session_tools {
 namespace protocol = runtime::protocol;
 
 namespace {
-
-[[noreturn]] void fail_os(int fd, int errnum) {
-  if (fd >= 0) ::close(fd);
-  throw Error::os(errnum);
-}
-
-// The daemon's socket may sit in a shared directory: a peer of another user gets no request.
-void check_peer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) fail_os(fd, errno);
-  if (cred.uid != ::geteuid()) {
-    ::close(fd);
-    throw Error("event stream socket is served by uid " + std::to_string(cred.uid) + ", not by this user");
-  }
-}
 
 void handle_frame(std::string_view body, const EventBatchSink& sink) {
   protocol::RuntimeResponse response;
@@ -53,18 +32,18 @@ void handle_frame(std::string_view body, const EventBatchSink& sink) {
 
 }  // namespace
 
-int connect_event_stream(const std::filesystem::path& socket) {
-  const std::string& path = socket.native();
-  sockaddr_un addr{};
-  if (path.find('\0') != std::string::npos) throw Error("paths must not contain interior null bytes");
-  if (path.size() >= sizeof addr.sun_path) throw Error("path must be shorter than SUN_LEN");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_os(-1, errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail_os(fd, errno);
-  check_peer(fd);
-  return fd;
+int connect_event_stream(const std::filesystem::path& socket, const std::optional<std::filesystem::path>& private_dir) {
+  io::ConnectOptions options;
+  // The daemon's socket may sit in a shared directory: a peer of another user gets no request.
+  options.peer = io::PeerPolicy::Self;
+  if (private_dir) options.check_directory = [&] { return runtime::profile::check_private_socket_dir(*private_dir); };
+  options.receive_timeout = options.send_timeout = std::chrono::milliseconds::zero();
+  try {
+    return io::connect_unix(socket, options).release();
+  } catch (const io::ConnectError& e) {
+    if (e.peer_uid()) throw Error("event stream " + e.message());
+    throw Error(e.message());
+  }
 }
 
 std::string event_stream_request(int64_t after_id) {
@@ -76,10 +55,7 @@ std::string event_stream_request(int64_t after_id) {
 }
 
 void read_event_stream(int fd, int64_t after_id, const EventBatchSink& sink) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const io::UniqueFd owned(fd);
   try {
     protocol::write_frame(fd, event_stream_request(after_id));
     for (;;) handle_frame(protocol::read_frame(fd), sink);

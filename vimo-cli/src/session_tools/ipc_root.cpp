@@ -52,6 +52,4 @@ std::optional<fs::path> ipc_write_root(const fs::path& root) {
   return resolved;
 }
 
-bool trusted_directory(const fs::path& dir) { return shared_place::usable(dir, shared_place::Kind::Directory); }
-
 }  // namespace vimo::session_tools

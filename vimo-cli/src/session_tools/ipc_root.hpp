@@ -17,7 +17,4 @@ bool ipc_root_usable(const std::filesystem::path& root);
 // to create, and one that is a plain file for the caller to fail on.
 std::optional<std::filesystem::path> ipc_write_root(const std::filesystem::path& root);
 
-// After the spawn-requests directory was made: true when `dir` may still be trusted.
-bool trusted_directory(const std::filesystem::path& dir);
-
 }  // namespace vimo::session_tools

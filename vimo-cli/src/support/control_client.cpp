@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "vimo/settings/shared_place.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
+#include "vimo/unix_socket.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
@@ -50,32 +51,21 @@ namespace {
 // The largest request body a 4-byte length can announce.
 constexpr uint64_t kMaxRequestLen = UINT32_MAX;
 
-// Closes the socket on every way out of a call.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 uint32_t read_active_pid(const fs::path& ipc_base) {
   const fs::path file = ipc_base / "active-pid";
   const auto fail = [&](const std::string& why) {
     return ControlClientError::not_running("could not read " + text::lossy_utf8(file.native()) + ": " + why);
   };
   // A pid file someone else could have planted counts as no pid file.
-  if (!shared_place::usable(ipc_base, shared_place::Kind::Directory) ||
-      !shared_place::usable(file, shared_place::Kind::Any))
+  const io::UniqueFd dir = shared_place::open_directory(ipc_base);
+  if (!dir || !shared_place::usable("active-pid", shared_place::Kind::Any, dir.get()))
     throw fail(Error::os_text(ENOENT));
   std::string content;
-  if (const int err = settings::detail::read_whole_file(file.string(), content); err != 0) throw fail(Error::os_text(err));
+  try {
+    content = io::read_file("active-pid", {}, dir.get());
+  } catch (const io::IoError& e) {
+    throw fail(e.message());
+  }
   if (!text::is_valid_utf8(content)) throw fail("stream did not contain valid UTF-8");
   try {
     return parse_pid(content);
@@ -84,46 +74,17 @@ uint32_t read_active_pid(const fs::path& ipc_base) {
   }
 }
 
-socklen_t fill_address(const fs::path& path, sockaddr_un& addr) {
-  const std::string& p = path.native();
-  if (p.size() >= sizeof(addr.sun_path))
-    throw ControlClientError::not_running("connect failed: path must be shorter than SUN_LEN");
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
-}
-
 // The socket's peer must be this user or root: anything else gets no request.
-void check_peer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    throw ControlClientError::not_running("connect failed: " + Error::os_text(errno));
-  if (cred.uid != ::geteuid() && cred.uid != 0)
-    throw ControlClientError::not_running(
-        fmt::format("connect failed: control socket is served by uid {}, not by this user", cred.uid));
-}
-
-void set_timeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kTimeoutSeconds;
-  // A socket without time-outs still works; failures here are ignored.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int connect_to(const fs::path& socket_path) {
-  sockaddr_un addr;
-  const socklen_t addr_len = fill_address(socket_path, addr);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ControlClientError::not_running("connect failed: " + Error::os_text(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw ControlClientError::not_running("connect failed: " + Error::os_text(err));
+io::UniqueFd connect_to(const fs::path& socket_path) {
+  io::ConnectOptions options;
+  options.peer = io::PeerPolicy::SelfOrRoot;
+  options.connect_timeout = options.receive_timeout = options.send_timeout = std::chrono::seconds(kTimeoutSeconds);
+  try {
+    return io::connect_unix(socket_path, options);
+  } catch (const io::ConnectError& e) {
+    throw ControlClientError::not_running("connect failed: " + std::string(e.peer_uid() ? "control " : "") +
+                                          e.message());
   }
-  return fd;
 }
 
 Response exchange(int fd, std::string_view kind, const json::Value& payload) {
@@ -206,11 +167,10 @@ Response call_at(const fs::path& ipc_base, std::string_view kind, json::Value pa
   const fs::path socket_dir = ipc_base.string() + "-" + std::to_string(pid);
   const fs::path socket_path = socket_dir / "control.sock";
   struct stat st {};
-  if (!shared_place::usable(socket_dir, shared_place::Kind::Directory) || ::stat(socket_path.c_str(), &st) != 0)
+  const io::UniqueFd dir = shared_place::open_directory(socket_dir);
+  if (!dir || ::fstatat(dir.get(), "control.sock", &st, 0) != 0)
     throw ControlClientError::not_running("socket missing at " + text::lossy_utf8(socket_path.native()));
-  const Socket socket(connect_to(socket_path));
-  check_peer(socket.get());
-  set_timeouts(socket.get());
+  const io::UniqueFd socket = connect_to(socket_path);
   Response resp = exchange(socket.get(), kind, payload);
   if (resp.ok) return resp;
   std::string message = output::refusal_message(resp.data);

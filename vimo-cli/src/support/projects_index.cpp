@@ -2,7 +2,7 @@
 
 #include "vimo/settings/shared_place.hpp"
 #include "vimo/json.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/settings/paths.hpp"
 #include "vimo/text.hpp"
 
@@ -29,10 +29,12 @@ ProjectIndexEntry read_entry(json::Reader& r) {
   return e;
 }
 
-// The fallback lies in the shared /tmp, where another user could plant it.
-bool fallback_trusted(const fs::path& file) {
-  return shared_place::usable(file.parent_path(), shared_place::Kind::Directory) &&
-         shared_place::usable(file, shared_place::Kind::File);
+// The fallback lies in the shared /tmp, where another user could plant it: its directory,
+// open, when it and the file are trusted.
+io::UniqueFd trusted_fallback_dir(const fs::path& file) {
+  io::UniqueFd dir = shared_place::open_directory(file.parent_path());
+  if (dir && !shared_place::usable(file.filename(), shared_place::Kind::File, dir.get())) dir.reset();
+  return dir;
 }
 
 }  // namespace
@@ -55,9 +57,14 @@ std::optional<std::vector<ProjectIndexEntry>> decode_projects_index(std::string_
 std::vector<ProjectIndexEntry> read_projects_index() {
   const bool fallback = !settings::paths::SettingsPaths::macos_default();
   const fs::path file = projects_index_path();
-  if (fallback && !fallback_trusted(file)) return {};
+  const io::UniqueFd dir = fallback ? trusted_fallback_dir(file) : io::UniqueFd();
+  if (fallback && !dir) return {};
   std::string bytes;
-  if (settings::detail::read_whole_file(file.string(), bytes) != 0) return {};
+  try {
+    bytes = fallback ? io::read_file(file.filename(), {}, dir.get()) : io::read_file(file);
+  } catch (const io::IoError&) {
+    return {};
+  }
   return decode_projects_index(bytes).value_or(std::vector<ProjectIndexEntry>{});
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vimo/cli/output.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::cli::output {
 
@@ -24,20 +25,13 @@ bool g_exiting = false;
 
 // Writes all of text; on failure returns the error's text.
 bool write_fd(int fd, std::string_view text, std::string& why) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = Error::os_text(errno);
-      return false;
-    }
-    if (n == 0) {
-      why = "failed to write whole buffer";
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  try {
+    io::write_all(fd, text);
+    return true;
+  } catch (const io::IoError& e) {
+    why = e.message();
+    return false;
   }
-  return true;
 }
 
 [[noreturn]] void fail_printing(std::string_view stream, const std::string& why) {

@@ -55,8 +55,8 @@ bool runtime_env_forced() {
 Transport choose_transport(const std::filesystem::path& ipc_base) {
   if (runtime_env_forced()) return Transport::Runtime;
   // A pid file another user planted would send the coordinator's texts to their socket.
-  const bool announced = shared_place::usable(ipc_base, shared_place::Kind::Directory) &&
-                         shared_place::usable(ipc_base / "active-pid", shared_place::Kind::Any);
+  const io::UniqueFd dir = shared_place::open_directory(ipc_base);
+  const bool announced = dir && shared_place::usable("active-pid", shared_place::Kind::Any, dir.get());
   return announced ? Transport::Control : Transport::Runtime;
 }
 

@@ -8,6 +8,7 @@
 #include "column_key.hpp"
 #include "kanban_inbox.hpp"
 #include "vimo/testing/scoped_env.hpp"
+#include "vimo/testing/scripted_syscalls.hpp"
 
 namespace vimo::cli::board_tools {
 namespace {
@@ -74,6 +75,28 @@ TEST(KanbanInboxTest, QuickSuccessionGivesTwoFilesAndRelativeRootsStayRelative) 
   EXPECT_NE(std::get<fs::path>(a), std::get<fs::path>(b));
   EXPECT_EQ(std::get<fs::path>(a).string().rfind("proj/.vimo/kanban/inbox/move-", 0), 0u) << std::get<fs::path>(a);
   EXPECT_EQ(inbox_names(dir.path() / "proj/.vimo/kanban/inbox").size(), 2u);
+}
+
+// The envelope is on disk before its name appears, and a write that stores nothing fails
+// instead of being tried for ever.
+TEST(KanbanInboxTest, EnvelopeIsFlushedBeforeTheRenameAndAZeroWriteFails) {
+  vimo::testing::TempDir dir("vki");
+  vimo::testing::ScriptedSyscalls calls;
+  const InboxResult written = write_inbox_envelope(dir.path(), "move", move_card_envelope("c", "k", nullptr));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(written));
+  const std::string name = std::get<fs::path>(written).filename().string();
+  const std::vector<std::string> order = {"write", "fsync file", "rename ." + name + ".tmp " + name, "fsync dir"};
+  EXPECT_EQ(calls.calls, order);
+
+  const fs::path inbox = dir.path() / ".vimo/kanban/inbox";
+  fs::remove_all(inbox);
+  calls.write_results = {0};
+  const InboxResult failed = write_inbox_envelope(dir.path(), "move", move_card_envelope("c", "k", nullptr));
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_TRUE(std::regex_match(std::get<std::string>(failed),
+                               std::regex("write " + inbox.string() + "/move-.*\\.json: failed to write whole buffer")))
+      << std::get<std::string>(failed);
+  EXPECT_TRUE(inbox_names(inbox).empty());
 }
 
 TEST(KanbanInboxTest, InboxThatCannotBeCreated) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "kanban_state.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools {
@@ -100,6 +101,15 @@ TEST_F(KanbanStateTest, MissingOrUnreadableFileGivesTheNotInitialisedView) {
   EXPECT_EQ(listed(), kNotInitialized) << "no project directory";
   fs::create_directories(root() / ".vimo/kanban/state.json");
   EXPECT_EQ(listed(), kNotInitialized) << "a directory in its place";
+}
+
+TEST_F(KanbanStateTest, FileKindsThatCannotBeReadGiveTheNotInitialisedView) {
+  const fs::path file = root() / ".vimo/kanban/state.json";
+  fs::create_directories(file.parent_path());
+  for (const auto& c : vimo::testing::kUnreadableKinds) {
+    vimo::testing::make_file_kind(file, c.kind, state_with("[]", "[]"));
+    EXPECT_EQ(listed(), kNotInitialized) << c.name;
+  }
 }
 
 TEST_F(KanbanStateTest, RelativeRootReadsFromTheWorkingDirectory) {

@@ -191,6 +191,23 @@ TEST_F(DeployTest, RootsOfOtherUsersCountAsAbsent) {
   for (const auto& dir : {foreign, open_dir, good}) EXPECT_TRUE(names_in(dir).empty()) << dir;
 }
 
+// The user's own dangling link into a directory another user owns: checking the root only
+// after making it would find a directory just made by this user and write there.
+TEST_F(DeployTest, NothingIsMadeUnderADirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another uid";
+  const fs::path theirs = root() / "nbd";
+  fs::create_directories(theirs);
+  ::chmod(theirs.c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path link = root() / "vimo-ipc";
+  fs::create_symlink(theirs / "ipc", link);
+  const ToolRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", link.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Vimo is not running (no IPC root at " + link.string() + ")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(names_in(theirs).empty());
+}
+
 TEST_F(DeployTest, LoneCopyWithoutADaemon) {
   const fs::path missing = root() / "missing";
   const struct {

@@ -133,6 +133,24 @@ TEST(EventStream, ConnectFailureIsTheSystemError) {
   }
 }
 
+// The default socket directory is used only when it is private, as the other clients do.
+TEST(EventStream, RefusesASocketDirectoryThatIsNotPrivate) {
+  vimo::testing::TempDir dir("vst");
+  const fs::path socket = dir.path() / "s.sock";
+  const int listener = listen_on(socket);
+  ::chmod(dir.path().c_str(), 0777);
+  std::string error;
+  try {
+    ::close(connect_event_stream(socket, dir.path()));
+  } catch (const vimo::Error& e) {
+    error = e.report();
+  }
+  EXPECT_EQ(error, "socket directory " + dir.path().string() + " is not private to this user");
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_NO_THROW(::close(connect_event_stream(socket, dir.path())));
+  ::close(listener);
+}
+
 // A socket served by another uid gets no request (the test runs as root to serve it).
 TEST(EventStream, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another uid";

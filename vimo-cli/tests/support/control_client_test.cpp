@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "vimo/cli/control_client.hpp"
 #include "vimo/testing/background_process.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/uuid.hpp"
 
@@ -107,6 +109,20 @@ TEST_F(ControlClient, PidFileFaults) {
   EXPECT_EQ(outcome(base()), prefix + vimo::Error::os_text(ENOENT));
   fs::create_directory(pid_file());
   EXPECT_EQ(outcome(base()), prefix + vimo::Error::os_text(EISDIR));
+}
+
+TEST_F(ControlClient, PidFileKindsThatCannotBeReadAreNotRunning) {
+  const std::string prefix = "Vimo is not running: could not read " + pid_file().string() + ": ";
+  const std::map<vimo::testing::FileKind, std::string> why = {
+      {vimo::testing::FileKind::Directory, vimo::Error::os_text(EISDIR)},
+      {vimo::testing::FileKind::Fifo, "not a regular file"},
+      {vimo::testing::FileKind::LinkToDevZero, "not a regular file"},
+      {vimo::testing::FileKind::OverTheBound, "file is larger than 64 MiB"},
+  };
+  for (const auto& c : vimo::testing::kUnreadableKinds) {
+    vimo::testing::make_file_kind(pid_file(), c.kind, "4242");
+    EXPECT_EQ(outcome(base()), prefix + why.at(c.kind)) << c.name;
+  }
 }
 
 // Places another user could have planted count as absent, with the texts for absence.

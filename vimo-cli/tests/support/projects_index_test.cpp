@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vimo/cli/projects_index.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace {
@@ -107,6 +108,15 @@ class ProjectsIndexFile : public ::testing::Test {
   vimo::testing::ScopedEnv env_;
   vimo::testing::TempDir dir_{"vpi"};
 };
+
+TEST_F(ProjectsIndexFile, FileKindsThatCannotBeReadAreAnEmptyIndex) {
+  for (const auto& c : vimo::testing::kUnreadableKinds) {
+    vimo::testing::make_file_kind(dir_.path() / "projects.json", c.kind, "[" + kAlpha + "]");
+    EXPECT_TRUE(disk::read_projects_index().empty()) << c.name;
+  }
+  vimo::testing::make_file_kind(dir_.path() / "projects.json", vimo::testing::FileKind::Regular, "[" + kAlpha + "]");
+  EXPECT_EQ(disk::read_projects_index().size(), 1u);
+}
 
 TEST_F(ProjectsIndexFile, ReadsTheStorageRootAfreshOnEachCall) {
   EXPECT_EQ(disk::projects_index_path(), dir_.path() / "projects.json");

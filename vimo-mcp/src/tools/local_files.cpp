@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/settings/paths.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
@@ -56,40 +56,14 @@ void create_dir_all(const fs::path& dir) {
 
 void append_to_file(const fs::path& file, std::string_view text, bool create) {
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(file.c_str(), flags, 0666);
-  if (fd < 0) throw Error::os(errno);
-  while (!text.empty()) {
-    const size_t chunk = text.size() < size_t{INT_MAX} ? text.size() : size_t{INT_MAX};
-    const ssize_t n = ::write(fd, text.data(), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    text.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) throw Error::os(errno);
+  io::UniqueFd fd(::open(file.c_str(), flags, 0666));
+  if (!fd) throw Error::os(errno);
+  io::write_all(fd.get(), text);
+  if (::close(fd.release()) != 0 && errno != EINTR) throw Error::os(errno);
 }
 
 std::string read_utf8_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-  }
-  ::close(fd);
+  const std::string out = io::read_file(file);
   if (!text::is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }

@@ -8,7 +8,7 @@
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
 #include "vimo/ipc/outbound.hpp"
-#include "vimo/settings/file_io.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -100,9 +100,9 @@ std::vector<ipc::IpcSessionEntry> in_project(std::vector<ipc::IpcSessionEntry> e
 
 // The whole log as text, or nothing when there is no (usable) log file.
 std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesystem::path& path) {
-  if (!ipc::usable_in_tree(ipc, path, ipc::PlaceKind::Any)) return std::nullopt;
-  std::string out;
-  if (const int err = settings::detail::read_whole_file(path.string(), out); err != 0) throw Error::os(err);
+  const io::UniqueFd dir = ipc::open_tree_directory(ipc, path.parent_path());
+  if (!dir || !settings::shared_place::usable(path.filename(), ipc::PlaceKind::Any, dir.get())) return std::nullopt;
+  std::string out = io::read_file(path.filename(), {}, dir.get());
   if (!text::is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }

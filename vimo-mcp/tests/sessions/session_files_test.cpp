@@ -1,15 +1,18 @@
 // The session tools on a desktop application's file tree in a temporary directory: the
 // table, messages in the inbox, logs, and the answers for what is missing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "tools/session_support.hpp"
 #include "vimo/error.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp::tools::sessions {
@@ -200,6 +203,28 @@ TEST_F(SessionFilesTest, ReadTheLogWithoutEscapes) {
   fs::remove(ipc_.session_log(kB));
   fs::create_directories(ipc_.session_log(kB));
   EXPECT_EQ(failure(read, {{"target", "review"}}), "Is a directory (os error 21)");
+}
+
+// Each read ends: a FIFO is not waited on, an endless or huge log is not read whole.
+TEST_F(SessionFilesTest, LogKindsThatCannotBeReadFailWithTheReason) {
+  using ::vimo::testing::FileKind;
+  three_sessions();
+  struct stat dev {};
+  ::stat("/dev/zero", &dev);
+  const std::string absent = std::string("No log file found for session ") + kB;
+  const std::map<FileKind, std::string> outcomes = {
+      {FileKind::Directory, "Is a directory (os error 21)"},
+      {FileKind::Fifo, "not a regular file"},
+      // A device others may write to is no trusted place; one they may not is no regular file.
+      {FileKind::LinkToDevZero, (dev.st_mode & (S_IWGRP | S_IWOTH)) ? absent : "not a regular file"},
+      {FileKind::OverTheBound, "file is larger than 64 MiB"},
+  };
+  fs::create_directories(ipc_.session_log(kB).parent_path());
+  for (const auto& c : ::vimo::testing::kUnreadableKinds) {
+    ::vimo::testing::make_file_kind(ipc_.session_log(kB), c.kind, "log\n");
+    const std::string outcome = failure(read, {{"target", "review"}});
+    EXPECT_EQ(outcome == "(no failure)" ? read({{"target", "review"}}, ipc_) : outcome, outcomes.at(c.kind)) << c.name;
+  }
 }
 
 TEST_F(SessionFilesTest, BroadcastWritesOneMessagePerMatchingSession) {

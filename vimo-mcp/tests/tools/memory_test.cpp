@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tool_files.hpp"
+#include "vimo/error.hpp"
+#include "vimo/testing/file_kinds.hpp"
 
 namespace vimo::mcp {
 namespace {
@@ -42,6 +45,25 @@ TEST_F(MemoryToolsTest, AppendWritesATrimmedDatedBlock) {
   write_file(user_file(), "mine\n");
   expect("vimo_memory_append", {{"text", "note"}, {"scope", "user"}}, "appended 4 chars to " + user_file().string());
   EXPECT_EQ(masked(read_file(user_file())), "mine\n\n\n## <ts>\n\nnote\n");
+}
+
+// Each call ends: a FIFO is not waited on, an endless or huge file is not read whole. A read
+// fails with the reason; a search skips the file.
+TEST_F(MemoryToolsTest, FileKindsThatCannotBeReadFailTheReadAndAreSkippedBySearch) {
+  using ::vimo::testing::FileKind;
+  const std::map<FileKind, std::string> why = {
+      {FileKind::Directory, vimo::Error::os_text(EISDIR)},
+      {FileKind::Fifo, "not a regular file"},
+      {FileKind::LinkToDevZero, "not a regular file"},
+      {FileKind::OverTheBound, "file is larger than 64 MiB"},
+  };
+  fs::create_directories(project_file().parent_path());
+  for (const auto& c : ::vimo::testing::kUnreadableKinds) {
+    SCOPED_TRACE(c.name);
+    ::vimo::testing::make_file_kind(project_file(), c.kind, "MATCH\n");
+    expect("vimo_memory_read", Value::object(), why.at(c.kind), true);
+    expect("vimo_memory_search", {{"query", "MATCH"}}, "no matches for \"MATCH\"");
+  }
 }
 
 TEST_F(MemoryToolsTest, ReadAndAppendAnswersWithoutWriting) {

@@ -2,15 +2,19 @@
 #include <chrono>
 
 #include "unique_fd.hpp"
+#include "vimo/unix_socket.hpp"
 #include "vimo/runtime/profile.hpp"
 
 namespace vimo::runtime::client::detail {
 
-inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+// A connected, close-on-exec stream socket to the profile's daemon, served by this user,
+// with 15 s connect, send and receive time-outs. Throws RuntimeClientError NotRunning.
+UniqueFd connect_daemon(const profile::ProfilePaths& paths);
 
-// A connected, close-on-exec stream socket to the profile's daemon, served by this user, with
-// send and receive time-outs of `timeout` (the connect waits at most that long too). Throws
-// RuntimeClientError NotRunning.
-UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout = kDefaultTimeout);
+// The options behind connect_daemon, for callers that change a time-out.
+io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
+UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options);
+// The same with `timeout` for the connect, each send and each receive.
+UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout);
 
 }  // namespace vimo::runtime::client::detail

@@ -11,18 +11,6 @@
 
 namespace vimo::toolkit {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::os(errno);
-    }
-    if (n == 0) throw Error("failed to write whole buffer");
-    bytes.remove_prefix(size_t(n));
-  }
-}
-
 Size terminal_size(int fd) {
   winsize ws{};
   while (::ioctl(fd, TIOCGWINSZ, &ws) != 0) {

@@ -28,6 +28,11 @@ struct IpcPaths {
 // The kinds of the shared-/tmp ownership check (vimo/settings/shared_place.hpp).
 using PlaceKind = settings::shared_place::Kind;
 
+// The directory `dir` (the root or one under it), open, when the root and every directory
+// down to it are usable places; each is opened relative to the one above, so callers that
+// work relative to the result use the very directories that were checked. Empty otherwise.
+io::UniqueFd open_tree_directory(const IpcPaths& paths, const std::filesystem::path& dir);
+
 // True when the root and every directory between it and `path`, and `path` itself (as
 // `kind` says), are usable places. `path` must lie under the root.
 bool usable_in_tree(const IpcPaths& paths, const std::filesystem::path& path, PlaceKind kind);

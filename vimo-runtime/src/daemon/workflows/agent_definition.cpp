@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
-#include "workflows/regular_file.hpp"
 
 namespace vimo::runtime::daemon::workflows {
 
@@ -100,7 +100,7 @@ std::vector<std::string> agent_flags(const std::filesystem::path& project_root, 
   if (!is_plain_file_name(agent_name)) return {};
   const auto path = project_root / ".codex" / "agents" / (std::string(agent_name) + ".md");
   try {
-    const std::string definition = read_regular_file(path);
+    const std::string definition = io::read_file(path);
     if (!text::is_valid_utf8(definition)) return {};  // read as text, so bad UTF-8 is unreadable
     return front_matter_flags(definition);
   } catch (const Error&) {

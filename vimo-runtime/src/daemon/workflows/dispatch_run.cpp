@@ -12,6 +12,7 @@
 
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/daemon/agent_payloads.hpp"
 #include "vimo/runtime/daemon/sessions.hpp"
 #include "vimo/text.hpp"
@@ -33,19 +34,10 @@ void create_dir(const fs::path& dir, const std::string& failure) {
 }
 
 void write_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error::os(errno);
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) throw Error::os(errno);
+  io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) throw Error::os(errno);
+  io::write_all(fd.get(), content);
+  if (::close(fd.release()) != 0) throw Error::os(errno);
 }
 
 struct Spawned {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"
-#include "workflows/regular_file.hpp"
 
 namespace vimo::runtime::daemon::workflows {
 
@@ -44,7 +44,7 @@ RuntimeDispatchPhase read_phase_file(const fs::path& path) {
   const std::string shown = display(path);
   std::string content;
   try {
-    content = read_regular_file(path);
+    content = io::read_file(path);
   } catch (const Error& e) {
     throw e.context("read dispatch phase " + shown);
   }

@@ -13,24 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "vimo/io.hpp"
+
 namespace vimo::core::pty {
 
-// A descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = io::UniqueFd;
 
 // Reads the program's output from the master side.
 class Reader {

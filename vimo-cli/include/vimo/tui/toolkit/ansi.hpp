@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/io.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 
 namespace vimo::toolkit {
@@ -15,9 +16,7 @@ inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 
-// Writes all of `bytes`, retrying interrupted writes; a write that stores nothing is the
-// error "failed to write whole buffer".
-void write_all(int fd, std::string_view bytes);
+using io::write_all;
 
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);

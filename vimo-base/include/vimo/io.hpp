@@ -1,0 +1,145 @@
+#pragma once
+// Descriptor and whole-file I/O: the one owner of a descriptor, the one write loop, the one
+// bounded file reader and the one atomic file writer.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vimo/error.hpp"
+
+namespace vimo::io {
+
+// A descriptor closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed I/O step. `code` is the errno, or 0 for a failure of our own (a write that wrote
+// nothing, a file that is not regular or too large); the message is the display text.
+class IoError : public Error {
+ public:
+  IoError(int code, std::string message) : Error(std::move(message)), code_(code) {}
+  static IoError os(int errnum) { return IoError(errnum, Error::os_text(errnum)); }
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The text of a write that returned 0 bytes.
+inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer";
+
+// Writes every byte: EINTR is retried, short writes are continued, a write of 0 bytes fails.
+void write_all(int fd, std::string_view bytes);
+
+// For a non-blocking descriptor: writes every byte, waiting while it takes none. Fails with
+// "timed out" at `deadline`; with a `stall` limit, each write that makes progress moves the
+// deadline to `stall` from then, so only a writer that makes no progress times out.
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds stall = std::chrono::milliseconds::zero());
+
+// Whole files are never read past this size.
+inline constexpr size_t kMaxFileSize = size_t{64} << 20;
+
+// Reads to the end of `fd`; fails past `limit` bytes.
+std::string read_all(int fd, size_t limit = kMaxFileSize);
+
+struct ReadOptions {
+  // Refuse anything that is not a regular file (a FIFO, a device, a directory).
+  bool regular_only = true;
+  // Refuse a symbolic link at the last component.
+  bool no_follow = false;
+  size_t limit = kMaxFileSize;
+};
+
+// Reads a whole file, relative to `dir_fd` when the path is relative. The open never blocks
+// (O_NONBLOCK), so a FIFO is refused instead of waited on. A directory fails with EISDIR's
+// text, another non-regular file with "not a regular file".
+std::string read_file(const std::filesystem::path& path, const ReadOptions& options = {}, int dir_fd = AT_FDCWD);
+
+// Opens a directory for use as the base of *at calls (and to be flushed, when it may be read).
+UniqueFd open_directory(const std::filesystem::path& path, bool no_follow = false);
+
+enum class Create { Exclusive, Replace };
+
+// A file written to ".<name>.tmp" beside its target and renamed over it, so readers see the
+// old content or the new, never a part. The temporary is opened with O_NOFOLLOW; its data is
+// flushed to disk before the rename and the directory after it.
+class AtomicFile {
+ public:
+  // Exclusive: the temporary must not exist yet. Replace: an existing temporary is emptied.
+  // `locked` takes an exclusive flock on the temporary, held until this object goes, so every
+  // writer of the target follows the one before it; a writer that waited for a temporary
+  // that was renamed meanwhile opens the name again.
+  // `temp_name` replaces the usual ".<name>.tmp".
+  AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked = false, std::string temp_name = {});
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Writes, flushes and renames. Failures name the stage through `at_target()`.
+  void commit(std::string_view data);
+
+  const std::string& temp_name() const { return temp_name_; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  std::string temp_name_;
+  bool locked_;
+  bool committed_ = false;
+  UniqueFd fd_;
+};
+
+// An AtomicFile step that failed: on the temporary (open, write, flush) or on the target
+// (rename, directory flush).
+class AtomicError : public IoError {
+ public:
+  AtomicError(const IoError& cause, bool at_target) : IoError(cause), at_target_(at_target) {}
+  bool at_target() const { return at_target_; }
+
+ private:
+  bool at_target_;
+};
+
+// Writes `data` as `name` in the directory, in one step.
+void write_atomic(int dir_fd, const std::string& name, std::string_view data, mode_t mode, Create create);
+
+// The calls the writers make, replaceable so that tests can inject EINTR, short writes and
+// writes of 0 bytes, and see the order of flushes and renames.
+struct Syscalls {
+  ssize_t (*write)(int, const void*, size_t);
+  int (*fsync)(int);
+  int (*renameat)(int, const char*, int, const char*);
+};
+Syscalls& syscalls();
+
+}  // namespace vimo::io

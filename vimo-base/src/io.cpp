@@ -1,0 +1,173 @@
+#include "vimo/io.hpp"
+
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vimo::io {
+
+Syscalls& syscalls() {
+  static Syscalls calls{::write, ::fsync, ::renameat};
+  return calls;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
+    const ssize_t n = syscalls().write(fd, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::os(errno);
+    }
+    if (n == 0) throw IoError(0, std::string(kWriteZeroText));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds stall) {
+  using clock = std::chrono::steady_clock;
+  while (!bytes.empty()) {
+    const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
+    const ssize_t n = syscalls().write(fd, bytes.data(), chunk);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      if (stall.count() > 0) deadline = clock::now() + stall;
+      continue;
+    }
+    if (n == 0) throw IoError(0, std::string(kWriteZeroText));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw IoError::os(errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) throw IoError(ETIMEDOUT, "timed out");
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, int(left.count()));
+    if (ready < 0 && errno != EINTR) throw IoError::os(errno);
+    if (ready == 0) throw IoError(ETIMEDOUT, "timed out");
+  }
+}
+
+std::string read_all(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::os(errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      const bool mib = limit % (size_t{1} << 20) == 0;
+      throw IoError(0, "file is larger than " + std::to_string(mib ? limit >> 20 : limit) + (mib ? " MiB" : " bytes"));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string read_file(const std::filesystem::path& path, const ReadOptions& options, int dir_fd) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+  if (options.regular_only) flags |= O_NONBLOCK;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  const UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
+  if (!fd) throw IoError::os(errno);
+  if (options.regular_only) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw IoError::os(errno);
+    if (S_ISDIR(st.st_mode)) throw IoError::os(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw IoError(0, "not a regular file");
+  }
+  return read_all(fd.get(), options.limit);
+}
+
+UniqueFd open_directory(const std::filesystem::path& path, bool no_follow) {
+  const int flags = O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | flags));
+  // A directory we may write in but not list is still a base for *at calls; it is not flushed.
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_PATH | flags));
+  if (!fd) throw IoError::os(errno);
+  return fd;
+}
+
+namespace {
+
+bool same_file(int fd, int dir_fd, const std::string& name) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void sync(int fd) {
+  while (syscalls().fsync(fd) != 0) {
+    if (errno != EINTR) throw IoError::os(errno);
+  }
+}
+
+// The lock adds no failure of its own: where locks are not supported the write goes on
+// without one.
+UniqueFd open_temp(int dir_fd, const std::string& temp, mode_t mode, Create create, bool locked) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (create == Create::Exclusive ? O_EXCL : 0) |
+                    (locked || create == Create::Exclusive ? 0 : O_TRUNC);
+  for (;;) {
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), flags, mode));
+    if (!fd) throw IoError::os(errno);
+    if (!locked) return fd;
+    int status;
+    do {
+      status = ::flock(fd.get(), LOCK_EX);
+    } while (status != 0 && errno == EINTR);
+    if (status != 0 || same_file(fd.get(), dir_fd, temp)) {
+      // Emptied only under the lock: the writer before may still be writing it.
+      if (::ftruncate(fd.get(), 0) != 0) throw IoError::os(errno);
+      return fd;
+    }
+  }
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, Create create, bool locked, std::string temp_name)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      temp_name_(temp_name.empty() ? "." + name_ + ".tmp" : std::move(temp_name)),
+      locked_(locked) {
+  try {
+    fd_ = open_temp(dir_fd_, temp_name_, mode, create, locked_);
+  } catch (const IoError& e) {
+    throw AtomicError(e, false);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  // A locked temporary is the writers' meeting point and stays; another is removed when the
+  // write did not go through.
+  if (!committed_ && !locked_ && fd_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+}
+
+void AtomicFile::commit(std::string_view data) {
+  try {
+    write_all(fd_.get(), data);
+    sync(fd_.get());
+  } catch (const IoError& e) {
+    throw AtomicError(e, false);
+  }
+  try {
+    if (syscalls().renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) throw IoError::os(errno);
+    committed_ = true;
+    const UniqueFd cwd = dir_fd_ == AT_FDCWD ? open_directory(".") : UniqueFd();
+    const int dir = cwd ? cwd.get() : dir_fd_;
+    if ((::fcntl(dir, F_GETFL) & O_PATH) == 0) sync(dir);
+  } catch (const IoError& e) {
+    throw AtomicError(e, true);
+  }
+}
+
+void write_atomic(int dir_fd, const std::string& name, std::string_view data, mode_t mode, Create create) {
+  AtomicFile(dir_fd, name, mode, create).commit(data);
+}
+
+}  // namespace vimo::io

@@ -1,0 +1,56 @@
+#pragma once
+// The kinds of thing a program may find where it expects a JSON or text file: each reader is
+// tested against every kind, and each case must end (a FIFO open that waited would hang).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vimo::testing {
+
+enum class FileKind { Regular, Directory, Fifo, LinkToDevZero, OverTheBound };
+
+struct FileKindCase {
+  FileKind kind;
+  const char* name;
+};
+
+inline constexpr FileKindCase kUnreadableKinds[] = {
+    {FileKind::Directory, "directory"},
+    {FileKind::Fifo, "FIFO"},
+    {FileKind::LinkToDevZero, "link to /dev/zero"},
+    {FileKind::OverTheBound, "over 64 MiB"},
+};
+
+// Makes `path` a thing of `kind`; a regular file gets `content`, and the file over the bound
+// is `content` padded with blanks, so only its size makes it unreadable.
+inline void make_file_kind(const std::filesystem::path& path, FileKind kind, const std::string& content = "") {
+  std::filesystem::remove_all(path);
+  switch (kind) {
+    case FileKind::Regular:
+      std::ofstream(path, std::ios::binary) << content;
+      break;
+    case FileKind::Directory:
+      std::filesystem::create_directory(path);
+      break;
+    case FileKind::Fifo:
+      ::mkfifo(path.c_str(), 0600);
+      break;
+    case FileKind::LinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case FileKind::OverTheBound: {
+      std::ofstream out(path, std::ios::binary);
+      out << content;
+      const std::string blanks(size_t{1} << 20, ' ');
+      for (int i = 0; i < 64; ++i) out << blanks;
+      out << ' ';
+      break;
+    }
+  }
+  ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);
+}
+
+}  // namespace vimo::testing
