@@ -1,10 +1,16 @@
 // vimo_notify and vimo_events_query: the daemon's event log under a runtime profile, else the
 // desktop application's event log file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "tools/backward_lines.hpp"
 #include "tools/local_files.hpp"
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
@@ -110,37 +116,64 @@ std::string query_runtime(const json::Value& arguments, const json::Value& data)
   return out.empty() ? "(no matching runtime events)" : out;
 }
 
-std::string query_file(const json::Value& arguments) {
+struct FileFilters {
+  std::optional<int64_t> since;
+  std::optional<std::string> type;
+  std::optional<std::string> severity;
+  size_t limit;
+};
+
+bool passes(const json::Value& event, const FileFilters& filters) {
+  if (filters.type && string_member(event, "type") != *filters.type) return false;
+  if (filters.severity && string_member(event, "severity") != *filters.severity) return false;
+  if (const auto ts = string_member(event, "ts"); filters.since && ts)
+    if (const auto at = millis_of(*ts)) return *at >= *filters.since;
+  return true;
+}
+
+// The newest matching events, newest first: the log is read from its end only as far as the
+// answer needs.
+std::vector<json::Value> newest_events(int fd, size_t block, const FileFilters& filters) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error::os(errno);
+  BackwardLines lines(fd, uint64_t(st.st_size), block);
+  std::vector<json::Value> found;
+  while (found.size() < filters.limit) {
+    const auto piece = lines.next();
+    if (!piece) break;
+    // A line that is blank, not JSON, not UTF-8 or still being written is skipped.
+    if (!text::is_valid_utf8(*piece) || text::trim(*piece).empty()) continue;
+    try {
+      json::Value event = json::parse(*piece);
+      if (passes(event, filters)) found.push_back(std::move(event));
+    } catch (const json::ParseError&) {
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string events_query_file(const json::Value& arguments, size_t block) {
   const fs::path path = events_log_path();
   if (!has_metadata(path)) return "(no events yet \u2014 vimo has not published anything to this log)";
-  std::optional<int64_t> since;
-  if (const auto text = string_argument(arguments, "since")) since = millis_of(*text);
-  const auto type = string_argument(arguments, "type");
-  const auto severity = string_argument(arguments, "severity");
-  const auto limit = size_t(limit_of(arguments));
+  FileFilters filters;
+  if (const auto text = string_argument(arguments, "since")) filters.since = millis_of(*text);
+  filters.type = string_argument(arguments, "type");
+  filters.severity = string_argument(arguments, "severity");
+  filters.limit = size_t(limit_of(arguments));
 
-  const std::string content = read_utf8_file(path);
+  // Without blocking: a FIFO or a device has no size, so nothing of it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Error::os(errno);
   std::vector<json::Value> found;
-  for (size_t end = content.size(); found.size() < limit;) {
-    const size_t lf = end == 0 ? std::string::npos : content.rfind('\n', end - 1);
-    const size_t start = lf == std::string::npos ? 0 : lf + 1;
-    const std::string_view piece = std::string_view(content).substr(start, end - start);
-    if (!text::trim(piece).empty()) {
-      try {
-        json::Value event = json::parse(piece);
-        const bool type_ok = !type || string_member(event, "type") == *type;
-        const bool severity_ok = !severity || string_member(event, "severity") == *severity;
-        bool since_ok = true;
-        if (const auto ts = string_member(event, "ts"); since && ts)
-          if (const auto at = millis_of(*ts)) since_ok = *at >= *since;
-        if (type_ok && severity_ok && since_ok) found.push_back(std::move(event));
-      } catch (const json::ParseError&) {
-        // A line that is not JSON, or one still being written, is skipped.
-      }
-    }
-    if (lf == std::string::npos) break;
-    end = lf;
+  try {
+    found = newest_events(fd, block, filters);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  ::close(fd);
   if (found.empty()) return "(no matching events)";
   std::string out;
   for (const auto& event : found) {
@@ -150,8 +183,6 @@ std::string query_file(const json::Value& arguments) {
   }
   return out;
 }
-
-}  // namespace
 
 fs::path events_log_path() { return storage_root() / "events" / "current.ndjson"; }
 
@@ -174,7 +205,7 @@ std::string vimo_notify(const json::Value& arguments) {
 
 std::string vimo_events_query(const json::Value& arguments) {
   const auto data = runtime_a2a_call("events.list", {{"limit", limit_of(arguments)}});
-  return data ? query_runtime(arguments, *data) : query_file(arguments);
+  return data ? query_runtime(arguments, *data) : events_query_file(arguments, BackwardLines::kBlock);
 }
 
 }  // namespace vimo::mcp::tools

@@ -24,6 +24,8 @@ std::string vimo_broadcast(const json::Value& arguments);
 std::string vimo_notify(const json::Value& arguments);
 std::string vimo_events_query(const json::Value& arguments);
 std::filesystem::path events_log_path();
+// vimo_events_query without the daemon, reading the log backwards `block` bytes at a time.
+std::string events_query_file(const json::Value& arguments, size_t block);
 
 // config.cpp: scoped JSON configuration files.
 std::string vimo_config_get(const json::Value& arguments);
