@@ -63,13 +63,9 @@ size_t escaped_prefix(std::string_view s, size_t budget) {
 // A host's SDK client drops the connection on a line longer than its read buffer (10 MiB),
 // so a longer tool text is cut to keep the whole answer line within kMaxAnswerLine.
 Value tools_call_response(const Value& id, const Value& params) {
-  std::string name;
-  Value arguments = Value::object();
-  if (params.is_object()) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
-  }
-  ToolResult result = call_tool(name, arguments);
+  const Value* arguments = json::member(params, "arguments");
+  ToolResult result =
+      call_tool(json::string_member(params, "name").value_or(""), arguments ? *arguments : Value::object());
   Value response = success_response(id, tool_call_result(result));
   // Escaping at most sextuples a text: only a long one needs measuring.
   if (result.text.size() <= kMaxAnswerLine / 8) return response;

@@ -88,7 +88,7 @@ std::string vimo_config_get(const json::Value& arguments) {
 std::string vimo_config_set(const json::Value& arguments) {
   const std::string scope = required_string(arguments, "vimo_config_set", "scope");
   const std::string key = required_string(arguments, "vimo_config_set", "key");
-  const json::Value* given = argument(arguments, "value");
+  const json::Value* given = json::member(arguments, "value");
   if (!given) throw Error("vimo_config_set: missing `value`");
   json::Value value = value_to_store(*given);
   const fs::path file = config_path(scope);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,7 @@ std::string severity_of(const json::Value& arguments) {
 
 // An integer within 64 signed bits, clamped to 1..500; anything else gives 100.
 int64_t limit_of(const json::Value& arguments) {
-  const json::Value* v = argument(arguments, "limit");
-  if (!v) return kDefaultLimit;
-  int64_t n;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return kDefaultLimit;
-    n = int64_t(u);
-  } else if (v->is_number_integer()) {
-    n = v->get<int64_t>();
-  } else {
-    return kDefaultLimit;
-  }
+  const int64_t n = json::int64_member(arguments, "limit").value_or(kDefaultLimit);
   return n < 1 ? 1 : n > kMaxLimit ? kMaxLimit : n;
 }
 
@@ -56,19 +44,7 @@ std::string padded(const std::string& s, size_t width) {
   return chars >= width ? s : s + std::string(width - chars, ' ');
 }
 
-// A member of a record, only when it is a string.
-std::optional<std::string> string_member(const json::Value& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string string_member_or(const json::Value& record, std::string_view key, std::string fallback) {
-  return string_member(record, key).value_or(std::move(fallback));
-}
-
-std::optional<int64_t> millis_of(const std::string& rfc3339) {
+std::optional<int64_t> millis_of(std::string_view rfc3339) {
   const auto nanos = timefmt::parse_rfc3339_nanos(rfc3339);
   if (!nanos) return std::nullopt;
   // Whole milliseconds, rounded towards the past as for an instant before 1970.
@@ -97,20 +73,20 @@ std::string notify_file(const std::string& title, const std::string& body, const
 std::string query_runtime(const json::Value& arguments, const json::Value& data) {
   // A `type` that is not a string turns the filter off; `kind` is looked at only without `type`.
   std::optional<std::string> filter;
-  if (const json::Value* type = argument(arguments, "type")) {
+  if (const json::Value* type = json::member(arguments, "type")) {
     if (type->is_string()) filter = type->get<std::string>();
   } else {
     filter = string_argument(arguments, "kind");
   }
   std::string out;
-  const json::Value* events = argument(data, "events");
-  if (events && events->is_array()) {
+  if (const json::Value* events = json::array_member(data, "events")) {
     for (const auto& event : *events) {
-      const auto kind = string_member(event, "kind");
+      const auto kind = json::string_member(event, "kind");
       if (filter && !(kind && kind->starts_with(*filter))) continue;
       if (!out.empty()) out += '\n';
-      out += string_member_or(event, "created_at", "-") + "  " + padded(kind.value_or("-"), 28) + " " +
-             padded(string_member_or(event, "subject_id", "-"), 12) + " " + string_member_or(event, "message", "");
+      out += json::string_member_or(event, "created_at", "-") + "  " + padded(std::string(kind.value_or("-")), 28) +
+             " " + padded(json::string_member_or(event, "subject_id", "-"), 12) + " " +
+             json::string_member_or(event, "message", "");
     }
   }
   return out.empty() ? "(no matching runtime events)" : out;
@@ -124,9 +100,9 @@ struct FileFilters {
 };
 
 bool passes(const json::Value& event, const FileFilters& filters) {
-  if (filters.type && string_member(event, "type") != *filters.type) return false;
-  if (filters.severity && string_member(event, "severity") != *filters.severity) return false;
-  if (const auto ts = string_member(event, "ts"); filters.since && ts)
+  if (filters.type && json::string_member(event, "type") != *filters.type) return false;
+  if (filters.severity && json::string_member(event, "severity") != *filters.severity) return false;
+  if (const auto ts = json::string_member(event, "ts"); filters.since && ts)
     if (const auto at = millis_of(*ts)) return *at >= *filters.since;
   return true;
 }
@@ -178,8 +154,8 @@ std::string events_query_file(const json::Value& arguments, size_t block) {
   std::string out;
   for (const auto& event : found) {
     if (!out.empty()) out += '\n';
-    out += string_member_or(event, "ts", "-") + "  [" + padded(string_member_or(event, "severity", "info"), 7) + "] " +
-           padded(string_member_or(event, "type", "-"), 28) + " " + string_member_or(event, "title", "");
+    out += json::string_member_or(event, "ts", "-") + "  [" + padded(json::string_member_or(event, "severity", "info"), 7) +
+           "] " + padded(json::string_member_or(event, "type", "-"), 28) + " " + json::string_member_or(event, "title", "");
   }
   return out;
 }
@@ -193,14 +169,7 @@ std::string vimo_notify(const json::Value& arguments) {
   const std::string severity = severity_of(arguments);
   const auto data = runtime_a2a_call("events.notify", {{"title", *title}, {"body", body}, {"severity", severity}});
   if (!data) return notify_file(*title, body, severity);
-  int64_t id = 0;
-  if (data->is_object()) {
-    const auto it = data->find("id");
-    if (it != data->end() && it->is_number_integer() &&
-        (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())))
-      id = it->get<int64_t>();
-  }
-  return "published runtime event: " + std::to_string(id);
+  return "published runtime event: " + std::to_string(json::int64_member(*data, "id").value_or(0));
 }
 
 std::string vimo_events_query(const json::Value& arguments) {

@@ -83,7 +83,7 @@ std::string vimo_memory_append(const json::Value& arguments) {
   if (note.empty()) return "refusing to append empty note";
   const std::string scope = string_argument(arguments, "scope").value_or("project");
   std::string tags;
-  if (const json::Value* given = argument(arguments, "tags"); given && given->is_array()) {
+  if (const json::Value* given = json::array_member(arguments, "tags")) {
     for (const auto& tag : *given) {
       if (!tag.is_string()) continue;
       if (!tags.empty()) tags += ", ";
