@@ -108,4 +108,24 @@ std::string vimo_config_list(const json::Value& arguments) {
   return json::pretty(read_document(config_path(scope)));
 }
 
+
+extern const ToolRow vimo_config_get_row{
+    "vimo_config_get", "Read one key from a scoped config file (global | project | project-local).",
+    [] { return schema::object({{"key", schema::string_arg()}, {"scope", schema::string_arg()}}, {"scope", "key"}); },
+    vimo_config_get};
+
+extern const ToolRow vimo_config_set_row{
+    "vimo_config_set",
+    "Set one key in a scoped config file. String values are best-effort JSON-parsed (so \"42\" \u2192 42).",
+    [] {
+      return schema::object(
+          {{"key", schema::string_arg()}, {"scope", schema::string_arg()}, {"value", json::Value::object()}},
+          {"scope", "key", "value"});
+    },
+    vimo_config_set};
+
+extern const ToolRow vimo_config_list_row{
+    "vimo_config_list", "Return the full JSON contents of a scoped config file.",
+    [] { return schema::object({{"scope", schema::string_arg("Defaults to 'global'.")}}); }, vimo_config_list};
+
 }  // namespace vimo::mcp::tools

@@ -177,4 +177,30 @@ std::string vimo_events_query(const json::Value& arguments) {
   return data ? query_runtime(arguments, *data) : events_query_file(arguments, BackwardLines::kBlock);
 }
 
+
+extern const ToolRow vimo_notify_row{
+    "vimo_notify",
+    "Publish a user-broadcast event to Vimo's global event log. Shows up in Notifications + system banner.",
+    [] {
+      json::Value severity = schema::string_arg();
+      severity["enum"] = json::Value::array({"info", "success", "warning", "error"});
+      return schema::object({{"body", schema::string_arg()}, {"severity", severity}, {"title", schema::string_arg()}},
+                            {"title"});
+    },
+    vimo_notify};
+
+extern const ToolRow vimo_events_query_row{
+    "vimo_events_query",
+    "Tail Vimo's event log. Optional filters: since (ISO 8601), type (exact), severity (exact), limit (1-500).",
+    [] {
+      json::Value limit = schema::typed("integer");
+      limit["minimum"] = 1;
+      limit["maximum"] = 500;
+      return schema::object({{"limit", limit},
+                             {"severity", schema::string_arg()},
+                             {"since", schema::string_arg()},
+                             {"type", schema::string_arg()}});
+    },
+    vimo_events_query};
+
 }  // namespace vimo::mcp::tools

@@ -201,11 +201,44 @@ std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 
 }  // namespace sessions
 
-std::string vimo_list(const json::Value& arguments) { return sessions::list(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_send(const json::Value& arguments) { return sessions::send(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_read(const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_broadcast(const json::Value& arguments) {
-  return sessions::broadcast(arguments, ipc::IpcPaths::stable());
-}
+// The registered tools always work on the application's own tree.
+extern const ToolRow vimo_list_row{
+    "vimo_list", "List every active Vimo terminal session. Optional filter by project or team name.",
+    [] {
+      return schema::object({{"project", schema::string_arg("Filter by project name (case-insensitive exact match).")},
+                             {"team", schema::string_arg("Filter by team name (case-insensitive exact match).")}});
+    },
+    [](const json::Value& arguments) { return sessions::list(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_send_row{
+    "vimo_send",
+    "Send a message to another Vimo terminal. Target can be a UUID, grid coordinates (e.g. '1,1'), or a name "
+    "substring.",
+    [] {
+      return schema::object({{"message", schema::string_arg()},
+                             {"project", schema::string_arg("Scope name resolution to a single project.")},
+                             {"target", schema::string_arg()}},
+                            {"target", "message"});
+    },
+    [](const json::Value& arguments) { return sessions::send(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_read_row{
+    "vimo_read", "Read a Vimo session's terminal output log (ANSI-stripped).",
+    [] {
+      return schema::object({{"project", schema::string_arg()},
+                             {"tail", schema::typed("integer", "If set, return only the last N lines.")},
+                             {"target", schema::string_arg()}},
+                            {"target"});
+    },
+    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_broadcast_row{
+    "vimo_broadcast", "Send the same message to every session in a project and/or team.",
+    [] {
+      return schema::object(
+          {{"message", schema::string_arg()}, {"project", schema::string_arg()}, {"team", schema::string_arg()}},
+          {"message"});
+    },
+    [](const json::Value& arguments) { return sessions::broadcast(arguments, ipc::IpcPaths::stable()); }};
 
 }  // namespace vimo::mcp::tools
