@@ -1,12 +1,20 @@
-// The MCP server's own cost per request line: parse, dispatch, serialise, write.
+// The MCP server's own cost per request line: parse, dispatch, serialise, write; and the
+// file-mode event query on a small and on a large event log.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "ratio_reporter.hpp"
 #include "vimo/mcp/server.hpp"
+#include "vimo/mcp/tools.hpp"
 
 namespace {
 
@@ -47,6 +55,91 @@ void BM_ServeStdio10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeStdio10k)->Unit(benchmark::kMillisecond);
 
+// An event log of about `bytes` bytes under its own storage root; removed at exit.
+class EventLog {
+ public:
+  EventLog(const char* name, size_t bytes) {
+    char pattern[] = "/tmp/vimo-mcp-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    storage_ = root_ / name;
+    const auto log = storage_ / "events" / "current.ndjson";
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::binary);
+    std::string line;
+    for (size_t written = 0, i = 0; written < bytes; written += line.size(), ++i) {
+      line = R"({"actions":[],"body":"the build of target )" + std::to_string(i) +
+             R"( finished without errors","id":"2f0c5a8e-4b7d-4c1a-9e3f-)" + std::to_string(100000000000 + i) +
+             R"(","read":false,"severity":"info","source":{"kind":"user"},"title":"Build done","ts":"2026-01-02T03:04:05Z","type":"user.broadcast"})"
+             "\n";
+      out << line;
+    }
+  }
+  ~EventLog() { std::filesystem::remove_all(root_); }
+  const std::filesystem::path& storage() const { return storage_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path storage_;
+};
+
+// Peak resident size since the last reset, in MiB; the reset makes the peak the current size.
+double peak_resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024;
+}
+void reset_peak_resident() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// limit 3 in file mode: its cost should follow the answer, not the log.
+void events_query(benchmark::State& state, const EventLog& log) {
+  ::setenv("VIMO_STORAGE_DEFAULT_ROOT", log.storage().c_str(), 1);
+  for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) ::unsetenv(v);
+  const vimo::json::Value arguments{{"limit", 3}};
+  double peak = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    reset_peak_resident();
+    const auto result = vimo::mcp::call_tool("vimo_events_query", arguments);
+    if (result.is_error) state.SkipWithError(result.text.c_str());
+    benchmark::DoNotOptimize(result.text.data());
+    peak = std::max(peak, peak_resident_mib());
+  }
+  state.counters["peak_resident_mib"] = peak;
+  state.counters["ms_per_query"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+}
+
+void BM_EventsQueryLimit3Log229kB(benchmark::State& state) {
+  static const EventLog log("small", 229 * 1000);
+  events_query(state, log);
+}
+BENCHMARK(BM_EventsQueryLimit3Log229kB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EventsQueryLimit3Log229MB(benchmark::State& state) {
+  static const EventLog log("large", 229 * 1000 * 1000);
+  events_query(state, log);
+}
+BENCHMARK(BM_EventsQueryLimit3Log229MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vimo::bench::RatioReporter reporter(
+      {{"BM_EventsQueryLimit3Log229MB/real_time", "BM_EventsQueryLimit3Log229kB/real_time", 2.0}},
+      {{"BM_EventsQueryLimit3Log229MB/real_time", "ms_per_query", 100, "ms"},
+       {"BM_EventsQueryLimit3Log229MB/real_time", "peak_resident_mib", 16, "MiB"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -724,6 +724,58 @@ void append_value(std::string& out, const Value& v, int indent, int depth) {
 
 }  // namespace
 
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> string_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_ref<const std::string&>());
+}
+
+std::string string_member_or(const Value& v, std::string_view key, std::string_view fallback) {
+  return std::string(string_member(v, key).value_or(fallback));
+}
+
+const Value* object_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+const Value* array_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+std::optional<int64_t> as_int64(const Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> as_uint64(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<int64_t> int64_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m ? as_int64(*m) : std::nullopt;
+}
+
+std::optional<uint64_t> uint64_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m ? as_uint64(*m) : std::nullopt;
+}
+
 std::string compact(const Value& v) {
   std::string out;
   append_value(out, v, -1, 0);

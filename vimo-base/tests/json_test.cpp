@@ -258,3 +258,47 @@ TEST(JsonWriter, MatchesNlohmannOnRandomValues) {
     ASSERT_EQ(vimo::json::pretty(v), v.dump(2, ' ', false, Value::error_handler_t::replace)) << i;
   }
 }
+
+namespace {
+
+// Each member read as every kind: a value of another kind, or out of the kind's range, is
+// missing; so is every member of a value that is not an object.
+TEST(JsonMembers, AWrongKindCountsAsMissing) {
+  const Value record = vimo::json::parse(
+      R"({"s":"x","neg":-3,"max":9223372036854775807,"big":9223372036854775808,"f":1.0,"b":true,"o":{},"a":[],"n":null})");
+  struct Case {
+    const char* key;
+    std::optional<std::string_view> string;
+    std::optional<int64_t> int64;
+    std::optional<uint64_t> uint64;
+    bool object;
+    bool array;
+  };
+  const std::vector<Case> cases = {
+      {"s", "x", {}, {}, false, false},
+      {"neg", {}, -3, {}, false, false},
+      {"max", {}, INT64_MAX, uint64_t(INT64_MAX), false, false},
+      {"big", {}, {}, uint64_t(INT64_MAX) + 1, false, false},
+      {"f", {}, {}, {}, false, false},
+      {"b", {}, {}, {}, false, false},
+      {"o", {}, {}, {}, true, false},
+      {"a", {}, {}, {}, false, true},
+      {"n", {}, {}, {}, false, false},
+      {"absent", {}, {}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vimo::json::member(record, c.key) != nullptr, std::string_view(c.key) != "absent") << c.key;
+    EXPECT_EQ(vimo::json::string_member(record, c.key), c.string) << c.key;
+    EXPECT_EQ(vimo::json::string_member_or(record, c.key, "-"), std::string(c.string.value_or("-"))) << c.key;
+    EXPECT_EQ(vimo::json::int64_member(record, c.key), c.int64) << c.key;
+    EXPECT_EQ(vimo::json::uint64_member(record, c.key), c.uint64) << c.key;
+    EXPECT_EQ(vimo::json::object_member(record, c.key) != nullptr, c.object) << c.key;
+    EXPECT_EQ(vimo::json::array_member(record, c.key) != nullptr, c.array) << c.key;
+  }
+  for (const Value& not_object : {vimo::json::parse(R"([{"s":"x"}])"), Value("s"), Value(nullptr)}) {
+    EXPECT_EQ(vimo::json::member(not_object, "s"), nullptr);
+    EXPECT_EQ(vimo::json::string_member(not_object, "s"), std::nullopt);
+  }
+}
+
+}  // namespace

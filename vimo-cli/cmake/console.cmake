@@ -16,7 +16,6 @@ target_include_directories(vimo_tui_toolkit PUBLIC include)
 target_link_libraries(vimo_tui_toolkit PUBLIC vimo_base fmt::fmt PRIVATE PkgConfig::UTF8PROC)
 
 add_library(vimo_tui_model
-  src/tui/model/json_read.cpp
   src/tui/model/rows.cpp
   src/tui/model/panels.cpp
   src/tui/model/timeline.cpp

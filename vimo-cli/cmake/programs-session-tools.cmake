@@ -8,7 +8,6 @@ set(VIMO_SESSION_TOOLS_TESTS ${VIMO_CLI_DIR}/tests/session_tools)
 # take the support library's stdout writer, and vimo-deploy its session-engine check).
 add_library(vimo_session_tools STATIC
   ${VIMO_SESSION_TOOLS_SRC}/tool_frame.cpp
-  ${VIMO_SESSION_TOOLS_SRC}/reply_members.cpp
   ${VIMO_SESSION_TOOLS_SRC}/send.cpp
   ${VIMO_SESSION_TOOLS_SRC}/list.cpp
   ${VIMO_SESSION_TOOLS_SRC}/escape_filter.cpp

@@ -1,5 +1,7 @@
 # The notification and event tools.
-target_sources(vimo_mcp_server PRIVATE ${VIMO_MCP_DIR}/src/tools/events.cpp)
+target_sources(vimo_mcp_server PRIVATE
+  ${VIMO_MCP_DIR}/src/tools/events.cpp
+  ${VIMO_MCP_DIR}/src/tools/backward_lines.cpp)
 
 vimo_gtest(vimo_mcp_events_tests
   SOURCES ${VIMO_MCP_DIR}/tests/tools/events_test.cpp

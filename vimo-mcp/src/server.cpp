@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -31,14 +33,59 @@ Value tool_call_result(const ToolResult& r) {
   return Value{{"content", Value::array({std::move(item)})}, {"isError", r.is_error}};
 }
 
-Value tools_call(const Value& params) {
-  std::string name;
-  Value arguments = Value::object();
-  if (params.is_object()) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+// Bytes a character takes once written in a JSON string; an invalid byte becomes U+FFFD.
+size_t escaped_size(std::string_view s, size_t pos, size_t& length) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  length = 1;
+  if (c == '"' || c == '\\') return 2;
+  if (c < 0x20) return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+  if (c < 0x80) return 1;
+  length = text::utf8_sequence_length(s, pos);
+  if (length == 0) length = 1;
+  return length == 1 ? 3 : length;
+}
+
+std::string cut_note(size_t left_out) { return "\n\n[cut: " + std::to_string(left_out) + " more bytes left out]"; }
+
+// The longest start of `s` that ends on a character boundary and takes at most `budget`
+// bytes once escaped.
+size_t escaped_prefix(std::string_view s, size_t budget) {
+  size_t pos = 0, used = 0;
+  while (pos < s.size()) {
+    size_t length;
+    const size_t cost = escaped_size(s, pos, length);
+    if (used + cost > budget) break;
+    used += cost;
+    pos += length;
   }
-  return tool_call_result(call_tool(name, arguments));
+  return pos;
+}
+
+// A host's SDK client drops the connection on a line longer than its read buffer (10 MiB),
+// so a longer tool text is cut to keep the whole answer line within kMaxAnswerLine.
+Value tools_call_response(const Value& id, const Value& params) {
+  const Value* arguments = json::member(params, "arguments");
+  ToolResult result =
+      call_tool(json::string_member(params, "name").value_or(""), arguments ? *arguments : Value::object());
+  Value response = success_response(id, tool_call_result(result));
+  // Escaping at most sextuples a text: only a long one needs measuring.
+  if (result.text.size() <= kMaxAnswerLine / 8) return response;
+  size_t line = json::compact(response).size() + 1;
+  if (line <= kMaxAnswerLine) return response;
+  const std::string whole = std::move(result.text);
+  result.text.clear();
+  const size_t frame = json::compact(success_response(id, tool_call_result(result))).size() + 1;
+  // The note's own size with the longest count it can hold.
+  const size_t note = cut_note(SIZE_MAX).size() + 2;
+  size_t budget = kMaxAnswerLine > frame + note ? kMaxAnswerLine - frame - note : 0;
+  for (;;) {
+    const size_t kept = escaped_prefix(whole, budget);
+    result.text = whole.substr(0, kept) + cut_note(whole.size() - kept);
+    response = success_response(id, tool_call_result(result));
+    line = json::compact(response).size() + 1;
+    if (line <= kMaxAnswerLine || budget == 0) return response;
+    budget -= std::min(budget, line - kMaxAnswerLine);
+  }
 }
 
 }  // namespace
@@ -71,7 +118,7 @@ std::optional<Value> respond(std::string_view line) {
   if (method == "initialize") return success_response(id, initialize_result());
   if (method == "notifications/initialized") return std::nullopt;
   if (method == "tools/list") return success_response(id, Value{{"tools", tool_definitions()}});
-  if (method == "tools/call") return success_response(id, tools_call(params));
+  if (method == "tools/call") return tools_call_response(id, params);
   return error_response(id, "ERR_METHOD_NOT_FOUND", "unknown method: " + method);
 }
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "vimo/mcp/server.hpp"
 #include "vimo/mcp/testing/mcp_process.hpp"
+#include "vimo/text.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp {
@@ -151,6 +155,57 @@ TEST_F(StdioTest, EachResponseIsFlushedBeforeTheNextLineIsRead) {
   server.send(R"({"id":2,"method":"ping"})");
   EXPECT_EQ(server.read_line().value_or("") + "\n", method_error("2", "ping"));
   EXPECT_EQ(server.close_input(), 0);
+}
+
+
+std::string repeated(std::string_view piece, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+TEST_F(StdioTest, LongToolTextsAreCutSoNoAnswerLineExceedsTheLimit) {
+  vimo::testing::ScopedEnv env;
+  for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) env.unset(v);
+  env.set("HOME", (root_.path() / "home").string());
+  env.set("VIMO_STORAGE_DEFAULT_ROOT", (root_.path() / "storage").string());
+  const std::filesystem::path file = root_.path() / "storage" / "memory" / "user.md";
+  std::filesystem::create_directories(file.parent_path());
+  const size_t ten_mib = 10 * 1024 * 1024;
+  struct Cut {
+    const char* name;
+    std::string content;
+  };
+  // Escaping grows quotes to two bytes and other control characters to six, so the cut
+  // follows the written size, not the text's.
+  const std::vector<Cut> cases = {
+      {"ASCII", std::string(ten_mib, 'x')},
+      {"two-byte characters and quotes", repeated("\xC3\xA9\"", ten_mib)},
+      {"control characters", repeated("\x01\n", ten_mib)},
+      {"four-byte characters", repeated("\xF0\x9F\x98\x80", ten_mib)},
+      {"just over the limit", "a" + std::string(kMaxAnswerLine, 'b')},
+  };
+  for (const Cut& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    const auto response =
+        respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");
+    ASSERT_TRUE(response) << c.name;
+    const size_t line = json::compact(*response).size() + 1;
+    EXPECT_LE(line, kMaxAnswerLine) << c.name;
+    EXPECT_GT(line, kMaxAnswerLine - 64) << c.name << ": cut far more than needed";
+    const std::string& text = response->at("result").at("content").at(0).at("text").get_ref<const std::string&>();
+    EXPECT_EQ(response->at("result").at("isError"), false) << c.name;
+    const size_t at = text.rfind("\n\n[cut: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": no note at the end";
+    const std::string kept = text.substr(0, at);
+    const std::string left_out = std::to_string(c.content.size() - kept.size());
+    EXPECT_EQ(text.substr(at), "\n\n[cut: " + left_out + " more bytes left out]") << c.name;
+    EXPECT_TRUE(text::is_valid_utf8(kept)) << c.name;
+    EXPECT_TRUE(c.content.starts_with(kept)) << c.name;
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(kMaxAnswerLine / 2, 'x');
+  const auto whole = respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");
+  EXPECT_EQ(whole->at("result").at("content").at(0).at("text").get_ref<const std::string&>().size(), kMaxAnswerLine / 2);
 }
 
 }  // namespace

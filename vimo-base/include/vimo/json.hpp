@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -157,6 +158,23 @@ auto decode_value(const Value& v, F&& f) {
   Reader r(text, false);
   return f(r);
 }
+
+// Lenient member access, for replies and arguments that are read leniently: a value that is
+// not an object has no members, and a member of another JSON type than the one asked for
+// counts as missing.
+const Value* member(const Value& v, std::string_view key);
+std::optional<std::string_view> string_member(const Value& v, std::string_view key);
+// The string member, else `fallback`.
+std::string string_member_or(const Value& v, std::string_view key, std::string_view fallback);
+const Value* object_member(const Value& v, std::string_view key);
+const Value* array_member(const Value& v, std::string_view key);
+// An integer member within the type's range: no fraction, no float, nothing from 2^63 up for
+// int64, nothing below 0 for uint64.
+std::optional<int64_t> int64_member(const Value& v, std::string_view key);
+std::optional<uint64_t> uint64_member(const Value& v, std::string_view key);
+// The value itself as such an integer.
+std::optional<int64_t> as_int64(const Value& v);
+std::optional<uint64_t> as_uint64(const Value& v);
 
 // Compact JSON text, invalid UTF-8 in strings replaced.
 std::string compact(const Value& v);

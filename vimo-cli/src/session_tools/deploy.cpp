@@ -68,16 +68,10 @@ void print_confirmation(const std::string& first_line, const DeployRequest& requ
 std::string deploy_through_daemon(const DeployRequest& request) {
   const auto client = runtime::client::ensure_daemon(runtime::profile::profile_from_env(std::nullopt));
   const auto response = client.call("session.spawn", spawn_payload(request));
-  const json::Value* id = nullptr;
-  if (response.data && response.data->is_object()) {
-    const auto session = response.data->find("session");
-    if (session != response.data->end() && session->is_object()) {
-      const auto it = session->find("id");
-      if (it != session->end() && it->is_string()) id = &*it;
-    }
-  }
-  if (id == nullptr) throw Error("runtime response did not include session.id");
-  return id->get<std::string>();
+  const json::Value* session = response.data ? json::object_member(*response.data, "session") : nullptr;
+  const auto id = session ? json::string_member(*session, "id") : std::nullopt;
+  if (!id) throw Error("runtime response did not include session.id");
+  return std::string(*id);
 }
 
 std::string envelope_text(const DeployRequest& request, const std::string& id) {

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "session_tools/reply_members.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::session_tools {
 
-std::optional<int64_t> event_id(const json::Value& event) { return int64_member(event, "id"); }
+std::optional<int64_t> event_id(const json::Value& event) { return json::int64_member(event, "id"); }
 
-std::string_view event_text(const json::Value& event, std::string_view key) { return string_member(event, key); }
+std::string_view event_text(const json::Value& event, std::string_view key) {
+  return json::string_member(event, key).value_or("");
+}
 
 bool event_matches_filter(const json::Value& event, std::string_view filter) {
   constexpr std::string_view kKind = "kind:";

@@ -25,9 +25,8 @@ void handle_frame(std::string_view body, const EventBatchSink& sink) {
     }
     throw Error("event stream error");
   }
-  if (!response.data || !response.data->is_object()) return;
-  const auto events = response.data->find("events");
-  if (events != response.data->end() && events->is_array()) sink(*events);
+  if (!response.data) return;
+  if (const json::Value* events = json::array_member(*response.data, "events")) sink(*events);
 }
 
 }  // namespace

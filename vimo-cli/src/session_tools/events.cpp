@@ -22,12 +22,7 @@ int events(const cli::Matches& args) {
   const uint64_t limit = std::min(*args.count("tail"), kMaxListed);
   const auto response = client.call("events.list", json::Value{{"limit", limit}});
   const json::Value data = reply_data(response, json::Value{{"events", json::Value::array()}});
-  const json::Value* source = nullptr;
-  if (data.is_object()) {
-    const auto it = data.find("events");
-    if (it != data.end() && it->is_array()) source = &*it;
-  }
-  std::vector<json::Value> listed = filter_events(source, filter);
+  std::vector<json::Value> listed = filter_events(json::array_member(data, "events"), filter);
   if (args.flag("follow")) {
     for (const json::Value& event : listed) print_event(event, mode);
     follow_event_stream(client, largest_event_id(listed), filter, mode);

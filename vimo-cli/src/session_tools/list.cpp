@@ -17,11 +17,8 @@ cli::Command list_grammar() {
 }
 
 json::Value toon_sessions(const json::Value& listing) {
-  if (listing.is_object()) {
-    const auto it = listing.find("sessions");
-    if (it != listing.end()) return *it;
-  }
-  return json::Value::array();
+  const json::Value* sessions = json::member(listing, "sessions");
+  return sessions ? *sessions : json::Value::array();
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "session_tools/escape_filter.hpp"
-#include "session_tools/reply_members.hpp"
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
 
@@ -33,14 +32,13 @@ struct SessionReader {
   void print(std::string_view text) const { cli::output::write_stdout(strip_terminal_escapes(text, raw)); }
 
   void print_chunks(const json::Value& data) const {
-    if (!data.is_object()) return;
-    const auto chunks = data.find("chunks");
-    if (chunks == data.end() || !chunks->is_array()) return;
-    for (const json::Value& chunk : *chunks) print(string_member(chunk, "chunk"));
+    const json::Value* chunks = json::array_member(data, "chunks");
+    if (!chunks) return;
+    for (const json::Value& chunk : *chunks) print(json::string_member(chunk, "chunk").value_or(""));
   }
 
   int snapshot() const {
-    print(string_member(request("session.read", json::Value::object()), "text"));
+    print(json::string_member(request("session.read", json::Value::object()), "text").value_or(""));
     return 0;
   }
 
@@ -48,11 +46,11 @@ struct SessionReader {
   [[noreturn]] void follow() const {
     const json::Value tail = request("transcript.tail", json::Value::object());
     print_chunks(tail);
-    int64_t cursor = int64_member(tail, "cursor").value_or(0);
+    int64_t cursor = json::int64_member(tail, "cursor").value_or(0);
     for (;;) {
       const json::Value data = request("transcript.read", json::Value{{"after_cursor", cursor}});
       if (data.is_object() && !data.empty()) {
-        cursor = int64_member(data, "cursor").value_or(cursor);
+        cursor = json::int64_member(data, "cursor").value_or(cursor);
         print_chunks(data);
       }
       // sleep_for resumes after a signal for the time remaining.

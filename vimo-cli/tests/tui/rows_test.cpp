@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vimo/text.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/rows.hpp"
 
@@ -207,7 +208,7 @@ TEST(Rows, ShortIdsAndSortKeys) {
   EXPECT_EQ(sort_key_of("1969-12-31T23:59:59.5Z"), -1);
   EXPECT_EQ(sort_key_of("2025-01-01T00:00:00"), 0);
   EXPECT_EQ(sort_key_of("yesterday"), 0);
-  EXPECT_EQ(unicode_lower("ÀB\xC4\xB0"), "àbi\xCC\x87");
+  EXPECT_EQ(vimo::text::unicode_lower("ÀB\xC4\xB0"), "àbi\xCC\x87");
 }
 
 }  // namespace

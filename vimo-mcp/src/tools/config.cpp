@@ -88,7 +88,7 @@ std::string vimo_config_get(const json::Value& arguments) {
 std::string vimo_config_set(const json::Value& arguments) {
   const std::string scope = required_string(arguments, "vimo_config_set", "scope");
   const std::string key = required_string(arguments, "vimo_config_set", "key");
-  const json::Value* given = argument(arguments, "value");
+  const json::Value* given = json::member(arguments, "value");
   if (!given) throw Error("vimo_config_set: missing `value`");
   json::Value value = value_to_store(*given);
   const fs::path file = config_path(scope);
@@ -107,5 +107,25 @@ std::string vimo_config_list(const json::Value& arguments) {
   const std::string scope = string_argument(arguments, "scope").value_or("global");
   return json::pretty(read_document(config_path(scope)));
 }
+
+
+extern const ToolRow vimo_config_get_row{
+    "vimo_config_get", "Read one key from a scoped config file (global | project | project-local).",
+    [] { return schema::object({{"key", schema::string_arg()}, {"scope", schema::string_arg()}}, {"scope", "key"}); },
+    vimo_config_get};
+
+extern const ToolRow vimo_config_set_row{
+    "vimo_config_set",
+    "Set one key in a scoped config file. String values are best-effort JSON-parsed (so \"42\" \u2192 42).",
+    [] {
+      return schema::object(
+          {{"key", schema::string_arg()}, {"scope", schema::string_arg()}, {"value", json::Value::object()}},
+          {"scope", "key", "value"});
+    },
+    vimo_config_set};
+
+extern const ToolRow vimo_config_list_row{
+    "vimo_config_list", "Return the full JSON contents of a scoped config file.",
+    [] { return schema::object({{"scope", schema::string_arg("Defaults to 'global'.")}}); }, vimo_config_list};
 
 }  // namespace vimo::mcp::tools

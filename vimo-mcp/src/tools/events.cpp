@@ -1,10 +1,15 @@
 // vimo_notify and vimo_events_query: the daemon's event log under a runtime profile, else the
 // desktop application's event log file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "tools/backward_lines.hpp"
 #include "tools/local_files.hpp"
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
@@ -29,18 +34,7 @@ std::string severity_of(const json::Value& arguments) {
 
 // An integer within 64 signed bits, clamped to 1..500; anything else gives 100.
 int64_t limit_of(const json::Value& arguments) {
-  const json::Value* v = argument(arguments, "limit");
-  if (!v) return kDefaultLimit;
-  int64_t n;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return kDefaultLimit;
-    n = int64_t(u);
-  } else if (v->is_number_integer()) {
-    n = v->get<int64_t>();
-  } else {
-    return kDefaultLimit;
-  }
+  const int64_t n = json::int64_member(arguments, "limit").value_or(kDefaultLimit);
   return n < 1 ? 1 : n > kMaxLimit ? kMaxLimit : n;
 }
 
@@ -50,19 +44,7 @@ std::string padded(const std::string& s, size_t width) {
   return chars >= width ? s : s + std::string(width - chars, ' ');
 }
 
-// A member of a record, only when it is a string.
-std::optional<std::string> string_member(const json::Value& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string string_member_or(const json::Value& record, std::string_view key, std::string fallback) {
-  return string_member(record, key).value_or(std::move(fallback));
-}
-
-std::optional<int64_t> millis_of(const std::string& rfc3339) {
+std::optional<int64_t> millis_of(std::string_view rfc3339) {
   const auto nanos = timefmt::parse_rfc3339_nanos(rfc3339);
   if (!nanos) return std::nullopt;
   // Whole milliseconds, rounded towards the past as for an instant before 1970.
@@ -91,67 +73,92 @@ std::string notify_file(const std::string& title, const std::string& body, const
 std::string query_runtime(const json::Value& arguments, const json::Value& data) {
   // A `type` that is not a string turns the filter off; `kind` is looked at only without `type`.
   std::optional<std::string> filter;
-  if (const json::Value* type = argument(arguments, "type")) {
+  if (const json::Value* type = json::member(arguments, "type")) {
     if (type->is_string()) filter = type->get<std::string>();
   } else {
     filter = string_argument(arguments, "kind");
   }
   std::string out;
-  const json::Value* events = argument(data, "events");
-  if (events && events->is_array()) {
+  if (const json::Value* events = json::array_member(data, "events")) {
     for (const auto& event : *events) {
-      const auto kind = string_member(event, "kind");
+      const auto kind = json::string_member(event, "kind");
       if (filter && !(kind && kind->starts_with(*filter))) continue;
       if (!out.empty()) out += '\n';
-      out += string_member_or(event, "created_at", "-") + "  " + padded(kind.value_or("-"), 28) + " " +
-             padded(string_member_or(event, "subject_id", "-"), 12) + " " + string_member_or(event, "message", "");
+      out += json::string_member_or(event, "created_at", "-") + "  " + padded(std::string(kind.value_or("-")), 28) +
+             " " + padded(json::string_member_or(event, "subject_id", "-"), 12) + " " +
+             json::string_member_or(event, "message", "");
     }
   }
   return out.empty() ? "(no matching runtime events)" : out;
 }
 
-std::string query_file(const json::Value& arguments) {
+struct FileFilters {
+  std::optional<int64_t> since;
+  std::optional<std::string> type;
+  std::optional<std::string> severity;
+  size_t limit;
+};
+
+bool passes(const json::Value& event, const FileFilters& filters) {
+  if (filters.type && json::string_member(event, "type") != *filters.type) return false;
+  if (filters.severity && json::string_member(event, "severity") != *filters.severity) return false;
+  if (const auto ts = json::string_member(event, "ts"); filters.since && ts)
+    if (const auto at = millis_of(*ts)) return *at >= *filters.since;
+  return true;
+}
+
+// The newest matching events, newest first: the log is read from its end only as far as the
+// answer needs.
+std::vector<json::Value> newest_events(int fd, size_t block, const FileFilters& filters) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error::os(errno);
+  BackwardLines lines(fd, uint64_t(st.st_size), block);
+  std::vector<json::Value> found;
+  while (found.size() < filters.limit) {
+    const auto piece = lines.next();
+    if (!piece) break;
+    // A line that is blank, not JSON, not UTF-8 or still being written is skipped.
+    if (!text::is_valid_utf8(*piece) || text::trim(*piece).empty()) continue;
+    try {
+      json::Value event = json::parse(*piece);
+      if (passes(event, filters)) found.push_back(std::move(event));
+    } catch (const json::ParseError&) {
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string events_query_file(const json::Value& arguments, size_t block) {
   const fs::path path = events_log_path();
   if (!has_metadata(path)) return "(no events yet \u2014 vimo has not published anything to this log)";
-  std::optional<int64_t> since;
-  if (const auto text = string_argument(arguments, "since")) since = millis_of(*text);
-  const auto type = string_argument(arguments, "type");
-  const auto severity = string_argument(arguments, "severity");
-  const auto limit = size_t(limit_of(arguments));
+  FileFilters filters;
+  if (const auto text = string_argument(arguments, "since")) filters.since = millis_of(*text);
+  filters.type = string_argument(arguments, "type");
+  filters.severity = string_argument(arguments, "severity");
+  filters.limit = size_t(limit_of(arguments));
 
-  const std::string content = read_utf8_file(path);
+  // Without blocking: a FIFO or a device has no size, so nothing of it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Error::os(errno);
   std::vector<json::Value> found;
-  for (size_t end = content.size(); found.size() < limit;) {
-    const size_t lf = end == 0 ? std::string::npos : content.rfind('\n', end - 1);
-    const size_t start = lf == std::string::npos ? 0 : lf + 1;
-    const std::string_view piece = std::string_view(content).substr(start, end - start);
-    if (!text::trim(piece).empty()) {
-      try {
-        json::Value event = json::parse(piece);
-        const bool type_ok = !type || string_member(event, "type") == *type;
-        const bool severity_ok = !severity || string_member(event, "severity") == *severity;
-        bool since_ok = true;
-        if (const auto ts = string_member(event, "ts"); since && ts)
-          if (const auto at = millis_of(*ts)) since_ok = *at >= *since;
-        if (type_ok && severity_ok && since_ok) found.push_back(std::move(event));
-      } catch (const json::ParseError&) {
-        // A line that is not JSON, or one still being written, is skipped.
-      }
-    }
-    if (lf == std::string::npos) break;
-    end = lf;
+  try {
+    found = newest_events(fd, block, filters);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  ::close(fd);
   if (found.empty()) return "(no matching events)";
   std::string out;
   for (const auto& event : found) {
     if (!out.empty()) out += '\n';
-    out += string_member_or(event, "ts", "-") + "  [" + padded(string_member_or(event, "severity", "info"), 7) + "] " +
-           padded(string_member_or(event, "type", "-"), 28) + " " + string_member_or(event, "title", "");
+    out += json::string_member_or(event, "ts", "-") + "  [" + padded(json::string_member_or(event, "severity", "info"), 7) +
+           "] " + padded(json::string_member_or(event, "type", "-"), 28) + " " + json::string_member_or(event, "title", "");
   }
   return out;
 }
-
-}  // namespace
 
 fs::path events_log_path() { return storage_root() / "events" / "current.ndjson"; }
 
@@ -162,19 +169,38 @@ std::string vimo_notify(const json::Value& arguments) {
   const std::string severity = severity_of(arguments);
   const auto data = runtime_a2a_call("events.notify", {{"title", *title}, {"body", body}, {"severity", severity}});
   if (!data) return notify_file(*title, body, severity);
-  int64_t id = 0;
-  if (data->is_object()) {
-    const auto it = data->find("id");
-    if (it != data->end() && it->is_number_integer() &&
-        (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())))
-      id = it->get<int64_t>();
-  }
-  return "published runtime event: " + std::to_string(id);
+  return "published runtime event: " + std::to_string(json::int64_member(*data, "id").value_or(0));
 }
 
 std::string vimo_events_query(const json::Value& arguments) {
   const auto data = runtime_a2a_call("events.list", {{"limit", limit_of(arguments)}});
-  return data ? query_runtime(arguments, *data) : query_file(arguments);
+  return data ? query_runtime(arguments, *data) : events_query_file(arguments, BackwardLines::kBlock);
 }
+
+
+extern const ToolRow vimo_notify_row{
+    "vimo_notify",
+    "Publish a user-broadcast event to Vimo's global event log. Shows up in Notifications + system banner.",
+    [] {
+      json::Value severity = schema::string_arg();
+      severity["enum"] = json::Value::array({"info", "success", "warning", "error"});
+      return schema::object({{"body", schema::string_arg()}, {"severity", severity}, {"title", schema::string_arg()}},
+                            {"title"});
+    },
+    vimo_notify};
+
+extern const ToolRow vimo_events_query_row{
+    "vimo_events_query",
+    "Tail Vimo's event log. Optional filters: since (ISO 8601), type (exact), severity (exact), limit (1-500).",
+    [] {
+      json::Value limit = schema::typed("integer");
+      limit["minimum"] = 1;
+      limit["maximum"] = 500;
+      return schema::object({{"limit", limit},
+                             {"severity", schema::string_arg()},
+                             {"since", schema::string_arg()},
+                             {"type", schema::string_arg()}});
+    },
+    vimo_events_query};
 
 }  // namespace vimo::mcp::tools

@@ -36,16 +36,10 @@ std::optional<fs::path> project_dir_of_cwd() {
   return find_project_dir(cwd);
 }
 
-const json::Value* argument(const json::Value& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = argument(arguments, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const auto text = json::string_member(arguments, key);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 void create_dir_all(const fs::path& dir) {

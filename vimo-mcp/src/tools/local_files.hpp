@@ -1,5 +1,5 @@
 #pragma once
-// What the configuration, event and memory tools share: where their files live (the storage
+// What the tools share: where the configuration, event and memory files live (the storage
 // root and the project directory above the working directory), the lenient reading of their
 // arguments, and the system's error text for file work.
 #include <filesystem>
@@ -22,9 +22,8 @@ std::optional<std::filesystem::path> project_dir_of_cwd();
 
 inline constexpr std::string_view kNoProjectDir = "No .vimo/ directory found above the current working directory";
 
-// The member `key` when the arguments are an object that has it, else nullptr.
-const json::Value* argument(const json::Value& arguments, std::string_view key);
-// The member `key` when it is a string.
+// The member `key` when the arguments are an object whose member it is, and a string; the
+// other members are read with the JSON library's member access.
 std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key);
 
 // Creates the directory and its missing ancestors; an existing directory is fine. Throws

@@ -83,7 +83,7 @@ std::string vimo_memory_append(const json::Value& arguments) {
   if (note.empty()) return "refusing to append empty note";
   const std::string scope = string_argument(arguments, "scope").value_or("project");
   std::string tags;
-  if (const json::Value* given = argument(arguments, "tags"); given && given->is_array()) {
+  if (const json::Value* given = json::array_member(arguments, "tags")) {
     for (const auto& tag : *given) {
       if (!tag.is_string()) continue;
       if (!tags.empty()) tags += ", ";
@@ -132,5 +132,25 @@ std::string vimo_memory_search(const json::Value& arguments) {
   if (hits == 0) return "no matches for \"" + *query + "\"";
   return out;
 }
+
+
+extern const ToolRow vimo_memory_read_row{
+    "vimo_memory_read", "Read the whole markdown memory file for a scope (user | project). Defaults to project.",
+    [] { return schema::object({{"scope", schema::string_arg()}}); }, vimo_memory_read};
+
+extern const ToolRow vimo_memory_append_row{
+    "vimo_memory_append", "Append a dated + optionally tagged block to a scoped markdown memory file.",
+    [] {
+      json::Value tags = schema::typed("array");
+      tags["items"] = schema::typed("string");
+      return schema::object({{"scope", schema::string_arg()}, {"tags", tags}, {"text", schema::string_arg()}},
+                            {"text"});
+    },
+    vimo_memory_append};
+
+extern const ToolRow vimo_memory_search_row{
+    "vimo_memory_search", "Grep (case-insensitive) across memory files. Scope: user | project | all (default).",
+    [] { return schema::object({{"query", schema::string_arg()}, {"scope", schema::string_arg()}}, {"query"}); },
+    vimo_memory_search};
 
 }  // namespace vimo::mcp::tools

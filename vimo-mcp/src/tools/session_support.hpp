@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/local_files.hpp"
 #include "vimo/ipc/paths.hpp"
 #include "vimo/ipc/registry.hpp"
 #include "vimo/json.hpp"
@@ -50,8 +51,7 @@ bool passes_runtime(const json::Value& session, const Filters& filters);
 std::optional<ipc::IpcSessionEntry> resolve_target(const std::vector<ipc::IpcSessionEntry>& entries,
                                                    std::string_view target);
 
-// Arguments, read leniently: a member only of an object, a text only when it is a string.
-std::optional<std::string> text_argument(const json::Value& arguments, std::string_view key);
+// The `tail` argument: an integer from 0 to 2^64-1, else none.
 std::optional<uint64_t> tail_argument(const json::Value& arguments);
 
 // The request payloads of the runtime back end.

@@ -38,26 +38,12 @@ std::optional<std::string> grid_label_of(std::string_view t) {
 
 }  // namespace
 
-std::optional<std::string> text_argument(const json::Value& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<uint64_t> tail_argument(const json::Value& arguments) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find("tail");
-  if (it == arguments.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
+std::optional<uint64_t> tail_argument(const json::Value& arguments) { return json::uint64_member(arguments, "tail"); }
 
 Filters filters_of(const json::Value& arguments) {
   Filters f;
-  if (auto p = text_argument(arguments, "project")) f.project = text::unicode_lower(*p);
-  if (auto t = text_argument(arguments, "team")) f.team = text::unicode_lower(*t);
+  if (auto p = string_argument(arguments, "project")) f.project = text::unicode_lower(*p);
+  if (auto t = string_argument(arguments, "team")) f.team = text::unicode_lower(*t);
   return f;
 }
 
@@ -72,7 +58,7 @@ std::vector<ipc::IpcSessionEntry> filtered(std::vector<ipc::IpcSessionEntry> ent
 
 bool passes_runtime(const json::Value& session, const Filters& filters) {
   const auto field = [&](const char* key) -> std::optional<std::string> {
-    return text_argument(session, key);
+    return string_argument(session, key);
   };
   if (filters.project) {
     auto project = field("project_id");

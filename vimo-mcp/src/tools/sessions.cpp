@@ -26,7 +26,7 @@ constexpr size_t kIdCell = 8;
 constexpr size_t kListedName = 40;
 
 std::string required(const json::Value& arguments, std::string_view key, std::string_view tool) {
-  auto value = text_argument(arguments, key);
+  auto value = string_argument(arguments, key);
   if (!value) throw Error(std::string(tool) + ": missing `" + std::string(key) + "`");
   return std::move(*value);
 }
@@ -46,17 +46,9 @@ Row file_row(const ipc::IpcSessionEntry& e) {
           short_id(e.session_id)};
 }
 
-std::optional<int64_t> i64_member(const json::Value& v, const char* key) {
-  const auto it = v.find(key);
-  if (it == v.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(it->get<uint64_t>());
-  return std::nullopt;
-}
-
 Row runtime_row(const json::Value& s) {
-  const auto text = [&](const char* key) { return text_argument(s, key); };
-  const auto row = i64_member(s, "grid_row"), col = i64_member(s, "grid_col");
+  const auto text = [&](const char* key) { return string_argument(s, key); };
+  const auto row = json::int64_member(s, "grid_row"), col = json::int64_member(s, "grid_col");
   std::optional<std::string> project = text("project_id");
   if (!project) project = text("project_root");
   return {row && col ? "[" + std::to_string(*row) + ", " + std::to_string(*col) + "]" : "-",
@@ -108,7 +100,7 @@ std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesys
 }
 
 json::Value text_or_null(const json::Value& arguments, std::string_view key) {
-  auto value = text_argument(arguments, key);
+  auto value = string_argument(arguments, key);
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
@@ -131,9 +123,8 @@ json::Value broadcast_payload(const std::string& message, const json::Value& arg
 
 std::string list_reply(const json::Value& data, const Filters& filters) {
   std::vector<Row> rows;
-  const auto it = data.is_object() ? data.find("sessions") : data.end();
-  if (data.is_object() && it != data.end() && it->is_array()) {
-    for (const auto& s : *it)
+  if (const json::Value* sessions = json::array_member(data, "sessions")) {
+    for (const auto& s : *sessions)
       if (passes_runtime(s, filters)) rows.push_back(runtime_row(s));
   }
   if (rows.empty()) return "No active Vimo runtime sessions found.";
@@ -141,27 +132,19 @@ std::string list_reply(const json::Value& data, const Filters& filters) {
 }
 
 std::string send_reply(const json::Value& data, const std::string& target) {
-  const std::string session = text_argument(data, "session_id").value_or(target);
-  uint64_t bytes = 0;
-  if (data.is_object()) {
-    const auto it = data.find("bytes");
-    if (it != data.end() && it->is_number_unsigned()) bytes = it->get<uint64_t>();
-    else if (it != data.end() && it->is_number_integer() && it->get<int64_t>() >= 0) bytes = uint64_t(it->get<int64_t>());
-  }
+  const std::string session = string_argument(data, "session_id").value_or(target);
+  const uint64_t bytes = json::uint64_member(data, "bytes").value_or(0);
   return "Message sent to runtime session " + session + " (" + std::to_string(bytes) + " bytes)";
 }
 
 std::string read_reply(const json::Value& data, std::optional<uint64_t> tail) {
-  const std::string stripped = strip_ansi(text_argument(data, "text").value_or(""));
+  const std::string stripped = strip_ansi(string_argument(data, "text").value_or(""));
   return tail ? tail_lines(stripped, *tail) : stripped;
 }
 
 std::string broadcast_reply(const json::Value& data) {
-  size_t sent = 0;
-  if (data.is_object()) {
-    const auto it = data.find("sent");
-    if (it != data.end() && it->is_array()) sent = it->size();
-  }
+  const json::Value* sent_to = json::array_member(data, "sent");
+  const size_t sent = sent_to ? sent_to->size() : 0;
   return "Broadcast sent to " + std::to_string(sent) + " runtime session(s).";
 }
 
@@ -218,11 +201,44 @@ std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 
 }  // namespace sessions
 
-std::string vimo_list(const json::Value& arguments) { return sessions::list(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_send(const json::Value& arguments) { return sessions::send(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_read(const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }
-std::string vimo_broadcast(const json::Value& arguments) {
-  return sessions::broadcast(arguments, ipc::IpcPaths::stable());
-}
+// The registered tools always work on the application's own tree.
+extern const ToolRow vimo_list_row{
+    "vimo_list", "List every active Vimo terminal session. Optional filter by project or team name.",
+    [] {
+      return schema::object({{"project", schema::string_arg("Filter by project name (case-insensitive exact match).")},
+                             {"team", schema::string_arg("Filter by team name (case-insensitive exact match).")}});
+    },
+    [](const json::Value& arguments) { return sessions::list(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_send_row{
+    "vimo_send",
+    "Send a message to another Vimo terminal. Target can be a UUID, grid coordinates (e.g. '1,1'), or a name "
+    "substring.",
+    [] {
+      return schema::object({{"message", schema::string_arg()},
+                             {"project", schema::string_arg("Scope name resolution to a single project.")},
+                             {"target", schema::string_arg()}},
+                            {"target", "message"});
+    },
+    [](const json::Value& arguments) { return sessions::send(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_read_row{
+    "vimo_read", "Read a Vimo session's terminal output log (ANSI-stripped).",
+    [] {
+      return schema::object({{"project", schema::string_arg()},
+                             {"tail", schema::typed("integer", "If set, return only the last N lines.")},
+                             {"target", schema::string_arg()}},
+                            {"target"});
+    },
+    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }};
+
+extern const ToolRow vimo_broadcast_row{
+    "vimo_broadcast", "Send the same message to every session in a project and/or team.",
+    [] {
+      return schema::object(
+          {{"message", schema::string_arg()}, {"project", schema::string_arg()}, {"team", schema::string_arg()}},
+          {"message"});
+    },
+    [](const json::Value& arguments) { return sessions::broadcast(arguments, ipc::IpcPaths::stable()); }};
 
 }  // namespace vimo::mcp::tools

@@ -103,9 +103,9 @@ TEST(SessionTextTest, ResolveTargetByIdGridThenUniqueName) {
 }
 
 TEST(SessionTextTest, ArgumentsAreReadLeniently) {
-  EXPECT_EQ(text_argument(Value::array({"target"}), "target"), std::nullopt);
-  EXPECT_EQ(text_argument({{"target", 5}}, "target"), std::nullopt);
-  EXPECT_EQ(text_argument({{"target", " x "}}, "target"), " x ");
+  EXPECT_EQ(string_argument(Value::array({"target"}), "target"), std::nullopt);
+  EXPECT_EQ(string_argument({{"target", 5}}, "target"), std::nullopt);
+  EXPECT_EQ(string_argument({{"target", " x "}}, "target"), " x ");
   const std::vector<std::pair<Value, std::optional<uint64_t>>> tails = {
       {Value{{"tail", 2}}, 2},
       {Value{{"tail", 18446744073709551615ull}}, 18446744073709551615ull},

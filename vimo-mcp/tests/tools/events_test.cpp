@@ -2,6 +2,8 @@
 // vimod under a runtime profile.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tool_files.hpp"
+#include "tools/backward_lines.hpp"
 #include "vimo/testing/background_process.hpp"
 #include "tools/tools.hpp"
 #include "vimo/runtime/client.hpp"
@@ -78,19 +81,68 @@ TEST_F(EventToolsTest, NotifyFailsWithTheSystemsMessage) {
   expect("vimo_notify", {{"title", "t"}}, "Not a directory (os error 20)", true);
 }
 
-TEST_F(EventToolsTest, QueryWithoutALogOrWithBlankLines) {
-  expect("vimo_events_query", Value::object(), "(no events yet \u2014 vimo has not published anything to this log)");
-  write_file(log_file(), "\n  \n\t\n");
-  expect("vimo_events_query", Value::object(), "(no matching events)");
-  write_file(log_file(), "ok \xff\n");
-  expect("vimo_events_query", Value::object(), "stream did not contain valid UTF-8", true);
-}
-
 // "{ts}  [{severity:<7}] {type:<28} {title}"
 std::string row(const std::string& ts, const std::string& severity, const std::string& type, const std::string& title) {
   auto pad = [](std::string s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); };
   return ts + "  [" + pad(severity, 7) + "] " + pad(type, 28) + " " + title;
 }
+
+TEST_F(EventToolsTest, QueryWithoutALogOrWithBlankLines) {
+  expect("vimo_events_query", Value::object(), "(no events yet \u2014 vimo has not published anything to this log)");
+  write_file(log_file(), "\n  \n\t\n");
+  expect("vimo_events_query", Value::object(), "(no matching events)");
+}
+
+// A line that is not UTF-8 is skipped like one that is not JSON, wherever it stands.
+TEST_F(EventToolsTest, QuerySkipsLinesThatAreNotUtf8) {
+  write_file(log_file(), "ok \xff\n");
+  expect("vimo_events_query", Value::object(), "(no matching events)");
+  write_file(log_file(),
+             "{\"type\":\"oldest\",\"title\":\"\xC3\"}\n"
+             "\xFF{\"type\":\"bad\"}\n"
+             "{\"type\":\"t\",\"title\":\"caf\xC3\xA9\"}\n");
+  expect("vimo_events_query", Value::object(), row("-", "info", "t", "caf\u00e9"));
+  expect("vimo_events_query", {{"type", "oldest"}}, "(no matching events)");
+}
+
+TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileEnds) {
+  fs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  expect("vimo_events_query", Value::object(), "(no matching events)");
+  fs::remove(log_file());
+  fs::create_directory(log_file());
+  expect("vimo_events_query", Value::object(), "Is a directory (os error 21)", true);
+}
+
+// The pieces between line feeds, the last first, whatever the block size.
+TEST(BackwardLinesTest, VisitsEveryPieceFromTheLast) {
+  const std::vector<std::string> texts = {
+      "", "\n", "a", "a\n", "\n\n", "a\nb", "ab\ncd\n", "\n\nx\n\n", "one\r\ntwo\r\n",
+      std::string(300, 'L') + "\nshort\n" + std::string(129, 'M'), "x\n" + std::string(1000, 'y') + "\n\nz",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::string> expected;
+    for (size_t start = 0;;) {
+      const size_t lf = text.find('\n', start);
+      expected.insert(expected.begin(), text.substr(start, lf == std::string::npos ? lf : lf - start));
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+    const int fd = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    // What is appended after the start is not visited.
+    ASSERT_EQ(::write(fd, "later\n", 6), 6);
+    for (const size_t block : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), tools::BackwardLines::kBlock}) {
+      tools::BackwardLines lines(fd, text.size(), block);
+      std::vector<std::string> got;
+      while (const auto piece = lines.next()) got.emplace_back(*piece);
+      EXPECT_EQ(got, expected) << ::testing::PrintToString(text) << " in blocks of " << block;
+      EXPECT_FALSE(lines.next());
+    }
+    ::close(fd);
+  }
+}
+
 
 TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
   write_file(log_file(),
@@ -132,7 +184,13 @@ TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
       {{{"since", "yesterday"}}, all},
       {{{"since", 5}, {"type", 5}, {"severity", nullptr}}, all},
   };
-  for (const auto& c : cases) expect("vimo_events_query", c.arguments, c.text);
+  // The log is read from its end in blocks: every block size gives the same answers, with
+  // lines split across blocks.
+  for (const auto& c : cases) {
+    expect("vimo_events_query", c.arguments, c.text);
+    for (const size_t block : {size_t(1), size_t(2), size_t(5), size_t(64), size_t(100)})
+      EXPECT_EQ(tools::events_query_file(c.arguments, block), c.text) << c.arguments.dump() << " in blocks of " << block;
+  }
 }
 
 // A real vimod for the profile "p" in a short temporary root, stopped at the end.

@@ -1,7 +1,5 @@
 #include "vimo/tui/model/rows.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <numeric>
 
@@ -57,26 +55,6 @@ int priority(const TuiRow& row) {
   return 3;
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b));
-      ++i;
-      continue;
-    }
-    const char32_t c = text::next_char(s, i);
-    if (c == 0x130) {
-      // The one unconditional full mapping that differs from the simple one: "i" and a dot.
-      out += "i\xCC\x87";
-      continue;
-    }
-    text::append_utf8(out, char32_t(utf8proc_tolower(utf8proc_int32_t(c))));
-  }
-  return out;
-}
 
 namespace {
 
@@ -99,7 +77,7 @@ std::optional<std::string> trimmed(const Value& v, std::string_view key) {
 }  // namespace
 
 std::weak_ordering row_order(const TuiRow& a, const TuiRow& b) {
-  return order_by(priority(a), priority(b), a.sort_key, b.sort_key, unicode_lower(a.title), unicode_lower(b.title));
+  return order_by(priority(a), priority(b), a.sort_key, b.sort_key, text::unicode_lower(a.title), text::unicode_lower(b.title));
 }
 
 std::optional<SendTarget> TuiState::send_target() const {
@@ -162,7 +140,7 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
   };
   std::vector<Key> keys;
   keys.reserve(rows.size());
-  for (const TuiRow& r : rows) keys.push_back(Key{priority(r), r.sort_key, unicode_lower(r.title)});
+  for (const TuiRow& r : rows) keys.push_back(Key{priority(r), r.sort_key, text::unicode_lower(r.title)});
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -1,12 +1,17 @@
 #pragma once
 // The MCP stdio server: JSON-RPC 2.0 over standard input and output, one message per line,
 // one request at a time, in input order.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "vimo/json.hpp"
 
 namespace vimo::mcp {
+
+// The longest answer line written, line feed included: a tool text that would make it longer
+// is cut on a character boundary and ends with a note of how many bytes were left out.
+inline constexpr size_t kMaxAnswerLine = 8 * 1024 * 1024;
 
 // The response to one input line (valid UTF-8, its line feed and one carriage return before
 // it removed), or none for a blank line and for "notifications/initialized".

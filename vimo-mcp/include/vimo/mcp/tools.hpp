@@ -1,9 +1,10 @@
 #pragma once
 // The tool dispatcher and the seam every tool family plugs into.
 //
-// A tool is a handler in the table of src/tool_table.cpp: it reads its own arguments (any
-// JSON value, passed unchanged from "tools/call"), returns its success text, and throws
-// vimo::Error to fail; the error's outermost message alone becomes the failure text.
+// A tool is one row in its family's file (src/tools/tool_row.hpp), its handler beside its
+// schema: the handler reads its own arguments (any JSON value, passed unchanged from
+// "tools/call"), returns its success text, and throws vimo::Error to fail; the error's
+// outermost message alone becomes the failure text.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,11 @@ struct ToolResult {
 
 // The handler registered for exactly this name, or nullptr.
 ToolHandler find_tool(std::string_view name);
-// Every registered name, in table order.
+// Every registered name, in catalogue order.
 std::vector<std::string_view> registered_tool_names();
 
 // Runs the tool named exactly `name`. An unknown name (the empty one included) fails with
-// "unknown tool: <name>"; a catalogued tool without a handler fails with a text naming it.
+// "unknown tool: <name>".
 ToolResult call_tool(std::string_view name, const json::Value& arguments);
 
 }  // namespace vimo::mcp

@@ -1,5 +1,6 @@
 #pragma once
-// Lenient reading of daemon replies: a value of the wrong JSON type counts as missing.
+// Lenient reading of daemon replies: a value of the wrong JSON type counts as missing. The
+// console's short names for the member reads of the JSON library.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,16 +13,20 @@ namespace vimo::cli::tui {
 using json::Value;
 
 // The member `key` of `v` when `v` is an object holding it, else nullptr.
-const Value* member(const Value& v, std::string_view key);
+using json::member;
 // The member `key` when it is a string / an object / an array.
-std::optional<std::string_view> string_at(const Value& v, std::string_view key);
-const Value* object_at(const Value& v, std::string_view key);
-const Value* array_at(const Value& v, std::string_view key);
+inline std::optional<std::string_view> string_at(const Value& v, std::string_view key) {
+  return json::string_member(v, key);
+}
+inline const Value* object_at(const Value& v, std::string_view key) { return json::object_member(v, key); }
+inline const Value* array_at(const Value& v, std::string_view key) { return json::array_member(v, key); }
 // The member `key` when it is an integer within the type's range.
-std::optional<uint64_t> u64_at(const Value& v, std::string_view key);
-std::optional<int64_t> i64_at(const Value& v, std::string_view key);
+inline std::optional<uint64_t> u64_at(const Value& v, std::string_view key) { return json::uint64_member(v, key); }
+inline std::optional<int64_t> i64_at(const Value& v, std::string_view key) { return json::int64_member(v, key); }
 
 // The string member, or `fallback` when missing.
-std::string string_or(const Value& v, std::string_view key, std::string_view fallback);
+inline std::string string_or(const Value& v, std::string_view key, std::string_view fallback) {
+  return json::string_member_or(v, key, fallback);
+}
 
 }  // namespace vimo::cli::tui

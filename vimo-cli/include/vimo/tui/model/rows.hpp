@@ -112,7 +112,4 @@ std::vector<BoardCard> lane_cards(const Value& cards, std::string_view lane_key)
 
 std::vector<ProjectEntry> project_entries(const Value& array);
 
-// Full Unicode lower-casing (used for the title tie-break).
-std::string unicode_lower(std::string_view s);
-
 }  // namespace vimo::cli::tui
