@@ -12,7 +12,7 @@ export VIMO_PROFILE=bench
 mkdir -p "$HOME"
 "$bin/vimod" --profile bench >"$root/vimod.log" 2>&1 &
 daemon=$!
-trap 'kill -TERM $daemon 2>/dev/null; wait $daemon 2>/dev/null; rm -rf "$root"' EXIT
+trap 'kill -TERM $daemon 2>/dev/null; wait $daemon 2>/dev/null || true; rm -rf "$root"' EXIT
 for _ in $(seq 100); do [[ -S $root/s/bench.sock ]] && break; sleep 0.05; done
 
 measure() {

@@ -2,12 +2,16 @@
 set(VIMO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(VIMO_TESTS_DIR ${CMAKE_BINARY_DIR}/tests)
 
+# Every shipped program and nothing else (no tests, no benchmarks): what scripts/run builds.
+add_custom_target(vimo_programs)
+
 # vimo_program(NAME SOURCES... LIBS ...) : a shipped program in build/bin.
 function(vimo_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_BIN_DIR})
+  add_dependencies(vimo_programs ${name})
 endfunction()
 
 # vimo_test_tool(NAME SOURCES... LIBS ...) : a helper program for tests, in build/tests.

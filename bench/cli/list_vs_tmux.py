@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""`vimo list` against `tmux list-sessions`, as whole processes. Run by hand, never in CI.
+"""`vimo list` against `tmux list-sessions`, as whole processes. Run by hand for figures;
+the test script runs it once in its quickest form.
 
   bench/cli/list_vs_tmux.py [--bin build-bench/bin] [--sessions 20] [--runs 200]
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Session ingest and memory, vimod against tmux and a bare PTY drain. Run by hand, never in CI.
+"""Session ingest and memory, vimod against tmux and a bare PTY drain. Run by hand for figures;
+the test script runs it once in its quickest form.
 
   bench/sessions/ingest_memory.py [--bin build-bench/bin] [--drain build-bench/bench-tools/pty_drain]
                                   [--mb 100] [--runs 5] [--sessions 20] [--skip ingest|memory]

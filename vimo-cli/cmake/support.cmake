@@ -10,6 +10,7 @@ add_library(vimo_cli
   ${VIMO_CLI_SUPPORT_SRC}/engine.cpp
   ${VIMO_CLI_SUPPORT_SRC}/control_client.cpp
   ${VIMO_CLI_SUPPORT_SRC}/projects_index.cpp
+  ${VIMO_CLI_SUPPORT_SRC}/paths.cpp
 )
 target_include_directories(vimo_cli PUBLIC ${VIMO_CLI_DIR}/include)
 target_link_libraries(vimo_cli PUBLIC vimo_base vimo_settings vimo_runtime_client fmt::fmt)
@@ -24,6 +25,7 @@ set(VIMO_CLI_SUPPORT_TESTS ${VIMO_CLI_DIR}/tests/support)
 vimo_gtest(vimo_cli_support_tests
   SOURCES ${VIMO_CLI_SUPPORT_TESTS}/output_test.cpp ${VIMO_CLI_SUPPORT_TESTS}/engine_test.cpp
           ${VIMO_CLI_SUPPORT_TESTS}/control_client_test.cpp ${VIMO_CLI_SUPPORT_TESTS}/projects_index_test.cpp
+          ${VIMO_CLI_SUPPORT_TESTS}/paths_test.cpp
   LIBS vimo_cli vimo_test_support
   DEPENDS fake-desktop)
 

@@ -9,6 +9,7 @@
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/cli/paths.hpp"
 #include "vimo/io.hpp"
 #include "vimo/settings/shared_place.hpp"
 #include "vimo/text.hpp"
@@ -65,7 +66,9 @@ void print_confirmation(const std::string& first_line, const DeployRequest& requ
 }
 
 // The new session's id; throws vimo::Error with the client's text or the reply's fault.
-std::string deploy_through_daemon(const DeployRequest& request) {
+std::string deploy_through_daemon(DeployRequest request) {
+  // The daemon would take a relative directory against its own.
+  if (request.cwd) request.cwd = cli::paths::absolute_path(*request.cwd);
   const auto client = runtime::client::ensure_daemon(runtime::profile::profile_from_env(std::nullopt));
   const auto response = client.call("session.spawn", spawn_payload(request));
   const json::Value* session = response.data ? json::object_member(*response.data, "session") : nullptr;

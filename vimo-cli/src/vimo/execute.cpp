@@ -1,11 +1,9 @@
 #include "vimo/execute.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "vimo/cli/engine.hpp"
+#include "vimo/cli/paths.hpp"
 #include "vimo/console_launch.hpp"
 #include "vimo/error.hpp"
 #include "vimo/printing.hpp"
@@ -34,14 +32,10 @@ std::string join_words(const std::vector<std::string>& words) {
 
 Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
-// The process's working directory; none when it cannot be determined (it was deleted).
-std::optional<std::string> working_directory() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return text::lossy_utf8(buf.data());
-    if (errno != ERANGE) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
+// A path given on the command line, made absolute against this process's directory: the
+// daemon would take a relative one against its own.
+Value path_or_null(const std::optional<std::string>& path) {
+  return path ? Value(cli::paths::absolute_path(*path)) : Value(nullptr);
 }
 
 // Every key is always present; the session kind decides between prompt, command and args.
@@ -50,9 +44,9 @@ Value spawn_payload(const SpawnArgs& args, const std::string& engine) {
   Value payload = {
       {"engine", engine},
       {"title", text_or_null(args.title)},
-      {"cwd", text_or_null(args.cwd ? args.cwd : working_directory())},
+      {"cwd", args.cwd ? path_or_null(args.cwd) : text_or_null(cli::paths::working_directory())},
       {"project_id", text_or_null(args.project_id)},
-      {"project_root", text_or_null(args.project_root)},
+      {"project_root", path_or_null(args.project_root)},
       {"agent_name", text_or_null(args.agent)},
       {"team_name", text_or_null(args.team)},
       {"flags", args.flags},
@@ -97,7 +91,7 @@ void run_project(const ProjectCommand& command, const std::string& profile) {
       return call_and_print(client, "project.list", Value::object());
     case ProjectCommand::Action::Add:
       return call_and_print(client, "project.add",
-                            {{"root", command.root},
+                            {{"root", cli::paths::absolute_dot_path(command.root)},
                              {"name", text_or_null(command.name)},
                              {"create", command.create},
                              {"activate", command.activate}});
@@ -129,7 +123,7 @@ void run_bootstrap(const BootstrapArgs& args, const std::string& profile) {
   const std::string engine = cli::engine::normalize_workflow_engine(args.engine);
   const RuntimeClient client = ensure_daemon(profile);
   call_and_print(client, "bootstrap.request",
-                 {{"action", args.action}, {"project_root", text_or_null(args.project_root)}, {"engine", engine}});
+                 {{"action", args.action}, {"project_root", path_or_null(args.project_root)}, {"engine", engine}});
 }
 
 // The daemon is reached (and started) before the message is checked.

@@ -57,6 +57,8 @@ void create_profile(const std::string& name) {
 }
 
 void delete_profile(const std::string& name) {
+  // A blank name resolves to the default profile: an empty shell variable must not delete it.
+  if (text::trim(name).empty()) throw Error("profile delete requires a profile name; refusing to delete a blank one");
   const ProfilePaths paths = ProfilePaths::resolve(name);
   // A leftover socket blocks too: whether a daemon still listens is not tested.
   if (entry_exists(paths.socket)) {

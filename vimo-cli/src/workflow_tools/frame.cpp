@@ -98,7 +98,13 @@ int run_tool_at(const std::filesystem::path& ipc_base, const Tool& tool, int arg
   if (!engine) return kFailureStatus;
 
   const Transport transport = choose_transport(ipc_base);
-  const Request request = plan.request(transport, *engine);
+  Request request;
+  try {
+    request = plan.request(transport, *engine);
+  } catch (const vimo::Error& e) {
+    output::write_stderr(std::string(tool.program) + ": " + e.joined() + "\n");
+    return kFailureStatus;
+  }
   if (transport == Transport::Control) {
     return send_control(ipc_base, request, output::mode_from_flags(matches.flag("toon"), matches.flag("human")));
   }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vimo/cli/paths.hpp"
+
 namespace vimo::cli::workflow_tools {
 
 namespace {
@@ -32,6 +34,16 @@ const RunCommand& run_command(std::string_view name) {
   throw std::logic_error("no run command " + std::string(name));
 }
 
+// The daemon takes a project text that names no registered project as a path, and a "." or
+// ".." form against its own directory: such a form is made absolute here first.
+Request with_absolute_project(Request request, Transport transport) {
+  const auto project = request.payload.find("project");
+  if (transport == Transport::Runtime && project != request.payload.end() && project->is_string()) {
+    *project = paths::absolute_dot_path(project->get_ref<const std::string&>());
+  }
+  return request;
+}
+
 }  // namespace
 
 void add_options(Command& command, const std::vector<OptionRow>& rows) {
@@ -56,7 +68,9 @@ Plan plan_lifecycle_command(std::string_view workflow_kind, const Matches& root,
   Plan plan;
   if (command.command().name() == "propose") {
     plan.engine = command.value("engine");
-    plan.request = [&command, propose](Transport t, const std::string& engine) { return propose(command, t, engine); };
+    plan.request = [&command, propose](Transport t, const std::string& engine) {
+      return with_absolute_project(propose(command, t, engine), t);
+    };
     return plan;
   }
   const RunCommand& row = run_command(command.command().name());
@@ -69,7 +83,7 @@ Plan plan_lifecycle_command(std::string_view workflow_kind, const Matches& root,
       put_optional(request.payload, payload_key(option.name), command.value(option.name), transport);
     }
     if (!control && row.runtime_names_kind) request.payload["kind"] = kind;
-    return request;
+    return with_absolute_project(std::move(request), transport);
   };
   return plan;
 }

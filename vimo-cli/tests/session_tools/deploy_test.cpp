@@ -239,10 +239,13 @@ TEST_F(DeployTest, DaemonBackEndStartsTheSession) {
   const fs::path record = root() / "record.txt";
   const std::string prompt = "printenv VIMO_PROJECT_NAME VIMO_TEAM_NAME VIMO_REQUESTED_BY VIMO_AGENT_NAME > '" +
                              record.string() + "'; exec cat";
-  // Forced by the profile variable although the root exists.
+  // Forced by the profile variable although the root exists. The daemon runs elsewhere: the
+  // relative directory is the deploying caller's.
+  start_daemon();
   const ToolRun r = run({"vimo-deploy", prompt, "--engine", "shell", "--agent", "deployer", "--team", "blue",
-                         "--project", "vimo", "--cwd", root().string()},
-                        {{"VIMO_PROFILE", "cli"}, {"VIMO_IPC_ROOT", ipc_root().string()}, {"VIMO_SESSION_ID", "sess-1"}});
+                         "--project", "vimo", "--cwd", "."},
+                        {{"VIMO_PROFILE", "cli"}, {"VIMO_IPC_ROOT", ipc_root().string()}, {"VIMO_SESSION_ID", "sess-1"}},
+                        root());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string lead = "Deploy request submitted to Vimo runtime: ";
   ASSERT_TRUE(r.out.starts_with(lead)) << r.out;

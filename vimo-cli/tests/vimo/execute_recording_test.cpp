@@ -49,6 +49,7 @@ class VimoRecordingTest : public ::testing::Test {
 TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
   start(R"({"*": {"data": {"answered": true}}})");
   const std::string cwd = root.path().string();
+  const std::string parent = root.path().parent_path().string();
   struct Case {
     Case(std::vector<std::string> a, std::vector<std::string> r, int s = 0, std::string e = {}, bool p = true)
         : args(std::move(a)), requests(std::move(r)), status(s), err(std::move(e)), probe(p) {}
@@ -65,8 +66,14 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
       {{"project", "list"}, {"project.list {}"}},
       {{"project", "add", "/work/app"},
        {R"(project.add {"activate":true,"create":false,"name":null,"root":"/work/app"})"}},
+      // The daemon would take "." forms against its own directory; other names are its own
+      // (home-relative) business.
       {{"project", "add", " ./app ", "--name", "App", "--create", "--activate"},
-       {R"(project.add {"activate":true,"create":true,"name":"App","root":" ./app "})"}},
+       {R"(project.add {"activate":true,"create":true,"name":"App","root":")" + cwd + R"(/app"})"}},
+      {{"project", "add", ".."},
+       {R"(project.add {"activate":true,"create":false,"name":null,"root":")" + parent + R"("})"}},
+      {{"project", "add", "Documents/app"},
+       {R"(project.add {"activate":true,"create":false,"name":null,"root":"Documents/app"})"}},
       {{"project", "use", "App"}, {R"(project.use {"target":"App"})"}},
       {{"spawn", "write", "the", "tests"},
        {R"(session.spawn {"agent_name":null,"cwd":")" + cwd +
@@ -83,6 +90,10 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
         "tm", "--flag=--model", "--flag", "opus", "fix", "it"},
        {R"(session.spawn {"agent_name":"ag","cwd":")" + cwd +
         R"(","engine":"codex","flags":["--model","opus"],"project_id":"p1","project_root":"/r","prompt":"fix it","team_name":"tm","title":""})"}},
+      {{"spawn", "--engine", "shell", "--cwd", "sub", "--project-root", "..", "true"},
+       {R"(session.spawn {"agent_name":null,"command":"true","cwd":")" + cwd +
+        R"(/sub","engine":"shell","flags":[],"project_id":null,"project_root":")" + parent +
+        R"(","team_name":null,"title":null})"}},
       {{"list"}, {"session.list {}"}},
       {{"read", "s1"}, {R"(session.read {"limit":20,"target":"s1"})"}},
       {{"read", "[0, 1]", "--limit=+0"}, {R"(session.read {"limit":0,"target":"[0, 1]"})"}},
@@ -104,6 +115,8 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
       {{"bootstrap", "index"}, {R"(bootstrap.request {"action":"index","engine":"codex","project_root":null})"}},
       {{"bootstrap", "Team", "--engine", " CODEX ", "--project-root", "/p"},
        {R"(bootstrap.request {"action":"Team","engine":"codex","project_root":"/p"})"}},
+      {{"bootstrap", "x", "--project-root", "p"},
+       {R"(bootstrap.request {"action":"x","engine":"codex","project_root":")" + cwd + R"(/p"})"}},
       {{"bootstrap", "x", "--engine="}, {R"(bootstrap.request {"action":"x","engine":"codex","project_root":null})"}},
       {{"events"}, {R"(events.list {"limit":80})"}},
       {{"events", "--limit", "18446744073709551615"}, {R"(events.list {"limit":18446744073709551615})"}},

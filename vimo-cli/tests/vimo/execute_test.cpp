@@ -179,4 +179,31 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   EXPECT_EQ(parse_json(after.out).value("running", true), false);
 }
 
+// The daemon runs in the directory it was started from; a relative path the client sends
+// names a place in the client's own.
+TEST(VimoEndToEndTest, RelativePathsAreTakenInTheClientsDirectory) {
+  VimoRoot root;
+  const fs::path started_in = root.path() / "w1";
+  const fs::path client_in = root.path() / "w2";
+  for (const fs::path& dir : {started_in, client_in}) fs::create_directories(dir / "sub");
+  ASSERT_EQ(root.vimo({"daemon", "start"}, started_in).status, 0);
+
+  ProgramRun spawn = root.vimo({"spawn", "--engine", "shell", "--cwd", "sub", "--", "pwd; sleep 30"}, client_in);
+  ASSERT_EQ(spawn.status, 0) << spawn.err;
+  const vimo::json::Value session = parse_json(spawn.out)["session"];
+  EXPECT_EQ(session.value("cwd", ""), (client_in / "sub").string());
+  ProgramRun read;
+  EXPECT_TRUE(wait_until([&] {
+    read = root.vimo({"read", session.value("id", "")});
+    return read.out.find((client_in / "sub").string()) != std::string::npos;
+  })) << read.out << read.err;
+
+  ProgramRun add = root.vimo({"project", "add", "."}, client_in);
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(parse_json(add.out)["project"].value("root", ""), client_in.string());
+  ProgramRun parent = root.vimo({"project", "add", "../w1/sub"}, client_in);
+  ASSERT_EQ(parent.status, 0) << parent.err;
+  EXPECT_EQ(parse_json(parent.out)["project"].value("root", ""), (started_in / "sub").string());
+}
+
 }  // namespace

@@ -106,6 +106,27 @@ TEST_F(VimoProfileTest, DeleteRefusesWhileASocketExistsThenRemovesTheTree) {
   EXPECT_EQ(never.out, "{\n  \"deleted\": \"never-existed\"\n}\n");
 }
 
+// A blank name (an unset shell variable) would resolve to the default profile: nothing is removed.
+TEST_F(VimoProfileTest, DeleteRefusesABlankName) {
+  ASSERT_EQ(root.vimo({"daemon", "start"}).status, 0);
+  ASSERT_EQ(root.vimo({"daemon", "stop"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return !path_exists(root.socket()) && !root.daemon_holds_lock(); }));
+  const fs::path store = root.profile_dir() / "runtime.sqlite";
+  ASSERT_TRUE(path_exists(store));
+  for (const char* name : {"", " ", "\t \u3000"}) {
+    SCOPED_TRACE(std::string("\"") + name + "\"");
+    ProgramRun run = root.vimo({"profile", "delete", name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: profile delete requires a profile name; refusing to delete a blank one\n");
+    EXPECT_TRUE(path_exists(store));
+    EXPECT_TRUE(path_exists(root.profile_dir() / "logs" / "vimod.log"));
+  }
+  ProgramRun named = root.vimo({"profile", "delete", "cli"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_FALSE(path_exists(root.profile_dir()));
+}
+
 TEST_F(VimoProfileTest, OneSharedSocketBlocksTheDeletionOfEveryProfile) {
   ASSERT_EQ(root.vimo({"profile", "create", "a"}).status, 0);
   const fs::path shared = root.path() / "shared.sock";

@@ -1,6 +1,8 @@
 // What the workflow tools send to the daemon and print of its replies, read from the request
 // log of the recording fake-vimod: every command's kind and payload bytes, the output modes of
 // the runtime path, server errors, and command lines refused before anything is sent.
+#include <filesystem>
+
 #include "fake_vimod.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
@@ -28,6 +30,7 @@ class RuntimeRequests : public ::testing::Test {
 };
 
 TEST_F(RuntimeRequests, EveryCommandSendsItsKindAndPayload) {
+  const std::string here = std::filesystem::current_path().string();
   const std::vector<RequestCase> cases{
       {"vimo-dispatch", kProposeArgs,
        R"({"kind":"workflow.propose","payload":{"coordinator_todo_id":"T-1","engine":"codex","feature":"api",)"
@@ -47,6 +50,13 @@ TEST_F(RuntimeRequests, EveryCommandSendsItsKindAndPayload) {
       {"vimo-dispatch", {"list"}, R"({"kind":"workflow.list","payload":{"kind":"dispatch","project":null,"state":null}})"},
       {"vimo-dispatch", {"list", "--project", "web", "--state", "running"},
        R"({"kind":"workflow.list","payload":{"kind":"dispatch","project":"web","state":"running"}})"},
+
+      // A "." form would be taken in the daemon's directory: it is the caller's.
+      {"vimo-dispatch", {"propose", "--project", " ./web", "--feature", "api", "--task", "t", "--coordinator-todo-id", "T"},
+       R"({"kind":"workflow.propose","payload":{"coordinator_todo_id":"T","engine":"codex","feature":"api",)"
+       R"("kind":"dispatch","label":null,"layout":"grid","mode":"sequential","project":")" + here + R"(/web","task":"t"}})"},
+      {"vimo-dispatch", {"list", "--project", "."},
+       R"({"kind":"workflow.list","payload":{"kind":"dispatch","project":")" + here + R"(","state":null}})"},
 
       {"vimo-eternal", {"propose", "--project", "web", "--feature", "f", "--task", "t", "--coordinator-todo-id", "T-2"},
        R"({"kind":"workflow.propose","payload":{"coordinator_todo_id":"T-2","engine":"codex","feature":"f",)"

@@ -1,5 +1,6 @@
 // "/project" and "/projects": the profile's projects and the active one.
 #include "command_support.hpp"
+#include "vimo/cli/paths.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/panels.hpp"
@@ -39,7 +40,7 @@ std::string add_project(TuiApp& app, const std::vector<std::string>& args, bool 
   if (args.size() < 2) return "Usage: /project add <path> [name] or /project create <path> [name]";
   const Value name = args.size() > 2 ? Value(join_words(args, 2)) : Value();
   const Value data =
-      call_data(app, "project.add", Value{{"activate", true}, {"create", create}, {"name", name}, {"root", args[1]}});
+      call_data(app, "project.add", Value{{"activate", true}, {"create", create}, {"name", name}, {"root", paths::absolute_dot_path(args[1])}});
   if (!data.is_null()) take_active_root(app, data);
   return active_project_text(app);
 }

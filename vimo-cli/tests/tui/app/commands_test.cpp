@@ -3,6 +3,8 @@
 // recording fake daemon.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
@@ -205,6 +207,12 @@ TEST_F(CommandsTest, ProjectCommands) {
       {"/projects add ~/src/x My App",
        "Active project: /p/b",
        {R"({"kind":"project.add","payload":{"activate":true,"create":false,"name":"My App","root":"~/src/x"}})",
+        R"({"kind":"project.status","payload":{}})"}},
+      // The daemon would take "." forms against its own directory.
+      {"/project add ./app",
+       "Active project: /p/b",
+       {R"({"kind":"project.add","payload":{"activate":true,"create":false,"name":null,"root":")" +
+            std::filesystem::current_path().string() + R"(/app"}})",
         R"({"kind":"project.status","payload":{}})"}},
       {"/project create /tmp/y",
        "Active project: /p/b",
