@@ -2,9 +2,9 @@
 // real `cat` sessions in a temporary root.
 #include <gtest/gtest.h>
 
-#include "session_tools/escape_filter.hpp"
 #include "tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 
 namespace vimo::session_tools::testing {
@@ -137,9 +137,9 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   // chunk of the transcript exactly once, in order, each filtered.
   ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\r\n") != std::string::npos; }));
   std::string expected;
+  core::escapes::Stream escapes(core::escapes::Policy::Reader);
   const json::Value transcript = call("transcript.read", {{"target", id}, {"limit", 500}});
-  for (const auto& chunk : transcript["chunks"])
-    expected += strip_terminal_escapes(chunk["chunk"].get<std::string>(), false);
+  for (const auto& chunk : transcript["chunks"]) escapes.feed(chunk["chunk"].get<std::string>(), expected);
   EXPECT_TRUE(plain->wait_for_stdout([&](const std::string& s) { return s == expected; }))
       << "printed:\n" << plain->out() << "\ntranscript:\n" << expected;
   EXPECT_EQ(plain->out().find('\x1b'), std::string::npos);
