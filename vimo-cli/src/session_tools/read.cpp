@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "session_tools/reply_members.hpp"
 #include "session_tools/tool_frame.hpp"
@@ -53,8 +54,10 @@ struct SessionReader {
   std::string target;
   uint64_t limit;
   bool raw;
-  // One stream for the whole run: a sequence cut between two chunks is still removed whole.
-  mutable core::escapes::Stream escapes{core::escapes::Policy::Reader};
+  // One escape stream per transcript stream ("stdout", "stdin", ...) for the whole run: a
+  // sequence cut between two chunks is removed whole, also when the other side's chunks
+  // come in between.
+  mutable std::map<std::string, core::escapes::Stream, std::less<>> escapes;
 
   json::Value request(std::string_view kind, json::Value payload) const {
     payload["limit"] = limit;
@@ -63,18 +66,20 @@ struct SessionReader {
   }
 
   // Each text is written as it is: no separator, no line feed.
-  void print(std::string_view text) const {
+  void print(std::string_view text, std::string_view stream) const {
     if (raw) return cli::output::write_stdout(text);
+    auto it = escapes.find(stream);
+    if (it == escapes.end()) it = escapes.emplace(std::string(stream), core::escapes::Policy::Reader).first;
     std::string kept;
-    escapes.feed(text, kept);
+    it->second.feed(text, kept);
     cli::output::write_stdout(kept);
   }
 
   // Whatever is still held back (a cut sequence is dropped) goes out.
   void print_rest() const {
-    if (!raw) {
+    for (auto& [name, stream] : escapes) {
       std::string kept;
-      escapes.finish(kept);
+      stream.finish(kept);
       cli::output::write_stdout(kept);
     }
     cli::output::flush_stdout();
@@ -84,11 +89,11 @@ struct SessionReader {
     if (!data.is_object()) return;
     const auto chunks = data.find("chunks");
     if (chunks == data.end() || !chunks->is_array()) return;
-    for (const json::Value& chunk : *chunks) print(string_member(chunk, "chunk"));
+    for (const json::Value& chunk : *chunks) print(string_member(chunk, "chunk"), string_member(chunk, "stream"));
   }
 
   int snapshot() const {
-    print(string_member(request("session.read", json::Value::object()), "text"));
+    print(string_member(request("session.read", json::Value::object()), "text"), "");
     print_rest();
     return 0;
   }
