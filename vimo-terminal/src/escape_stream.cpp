@@ -85,6 +85,9 @@ Decoded decode(std::string_view data) {
 }  // namespace
 
 void Stream::feed(std::string_view bytes, std::string& out) {
+  const size_t mark = out.size();
+  out += kept_;
+  kept_.clear();
   if (pending_.empty()) {
     run(bytes, out);
   } else {
@@ -93,21 +96,22 @@ void Stream::feed(std::string_view bytes, std::string& out) {
     data.append(bytes);
     run(data, out);
   }
-  flush_kept(out, false);
+  settle(out, mark, false);
 }
 
 void Stream::finish(std::string& out) {
+  const size_t mark = out.size();
+  out += kept_;
+  kept_.clear();
   resolve_cut(out);
   while (!sequence_.empty()) {
     if (policy_ == Policy::Pattern) {
       broken(out);  // may leave a shorter sequence behind, which is resolved in turn
     } else {
-      sequence_.clear();
-      parser_.reset();
-      string_esc_ = false;
+      abandon();
     }
   }
-  flush_kept(out, true);
+  settle(out, mark, true);
 }
 
 // A character left cut where nothing more follows is malformed as a whole.
@@ -140,14 +144,52 @@ size_t Stream::plain_run(std::string_view data) const {
   return n;
 }
 
+// Bytes inside the sequence being read that cannot end, break or restart it, from the start
+// of `data`: they are skipped without a look at each character.
+size_t Stream::inert_run(std::string_view data) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t size = data.size();
+  size_t n = 0;
+  const auto count = [&](auto inert) {
+    while (n < size && inert(p[n])) ++n;
+    return n;
+  };
+  switch (phase_) {
+    case Phase::Osc:
+    case Phase::Dcs:
+    case Phase::String:
+      if (string_esc_) return 0;
+      return count([](unsigned char b) { return b != 0x1B && b != 0x07 && b != 0xC2 && b != '\n'; });
+    case Phase::Csi:
+      switch (policy_) {
+        case Policy::Reader: return count([](unsigned char b) { return b < 0x40 || b > 0x7E; });
+        case Policy::Console: return count([](unsigned char b) { return b >= 0x20 && b <= 0x3F; });
+        case Policy::Relay:
+          return count([](unsigned char b) { return (b <= 0x3F && b != 0x1B) || b == 0x7F; });
+        case Policy::Pattern: return count([](unsigned char b) { return (b >= '0' && b <= '9') || b == ';'; });
+      }
+      return 0;
+    case Phase::EscapeIntermediate:
+      if (policy_ != Policy::Reader) return 0;
+      return count([](unsigned char b) { return b < 0x40 || b > 0x7E; });
+    default:
+      return 0;
+  }
+}
+
 void Stream::run(std::string_view data, std::string& out) {
   size_t pos = 0;
   while (pos < data.size()) {
     if (sequence_.empty()) {
       const size_t n = plain_run(data.substr(pos));
-      keep(data.substr(pos, n), out);
+      out.append(data.substr(pos, n));
       pos += n;
       if (pos == data.size()) break;
+    } else if (const size_t n = inert_run(data.substr(pos))) {
+      // Only the pattern may give the bytes of a sequence back.
+      if (policy_ == Policy::Pattern) sequence_.append(data.substr(pos, n));
+      pos += n;
+      continue;
     }
     const Decoded d = decode(data.substr(pos));
     if (d.length == 0) {
@@ -160,36 +202,41 @@ void Stream::run(std::string_view data, std::string& out) {
   }
 }
 
-void Stream::keep(std::string_view raw, std::string& out) {
-  if (raw.empty()) return;
-  (policy_ == Policy::Reader ? kept_ : out).append(raw);
-}
-
-// Reader: the kept bytes become valid UTF-8, a character cut at the end waiting for the rest.
-void Stream::flush_kept(std::string& out, bool final) {
-  if (kept_.empty()) return;
-  size_t end = kept_.size();
+// Reader: what was kept since `mark` becomes valid UTF-8, a character cut at the end waiting
+// (unless `final`) for the rest.
+void Stream::settle(std::string& out, size_t mark, bool final) {
+  if (policy_ != Policy::Reader || out.size() == mark) return;
   if (!final) {
-    for (size_t back = 1; back <= 3 && back <= kept_.size(); ++back) {
-      const auto b = static_cast<unsigned char>(kept_[kept_.size() - back]);
+    for (size_t back = 1; back <= 3 && mark + back <= out.size(); ++back) {
+      const auto b = static_cast<unsigned char>(out[out.size() - back]);
       if (b < 0x80) break;
       if (b >= 0xC0) {
-        if (decode(std::string_view(kept_).substr(kept_.size() - back)).length == 0) end = kept_.size() - back;
+        if (decode(std::string_view(out).substr(out.size() - back)).length == 0) {
+          kept_.assign(out, out.size() - back);
+          out.resize(out.size() - back);
+        }
         break;
       }
     }
   }
-  const std::string_view ready(kept_.data(), end);
-  if (text::is_valid_utf8(ready)) out.append(ready);
-  else out += text::lossy_utf8(ready);
-  kept_.erase(0, end);
+  const std::string_view added = std::string_view(out).substr(mark);
+  if (text::is_ascii(added) || text::is_valid_utf8(added)) return;
+  const std::string repaired = text::lossy_utf8(added);
+  out.replace(mark, std::string::npos, repaired);
 }
 
 void Stream::start(std::string_view raw, std::string_view introducer) {
+  abandon();
   sequence_.assign(raw);
+  parser_.advance(no_actions, introducer);
+  phase_ = parser_.phase();
+}
+
+void Stream::abandon() {
+  sequence_.clear();
   string_esc_ = false;
   parser_.reset();
-  parser_.advance(no_actions, introducer);
+  phase_ = Phase::Ground;
 }
 
 void Stream::ground(const Unit& u, std::string& out) {
@@ -198,15 +245,16 @@ void Stream::ground(const Unit& u, std::string& out) {
     if (const std::string_view intro = c1_introducer(u.code); !intro.empty()) return start(u.bytes, intro);
   }
   if (policy_ == Policy::Relay && is_control(u.code) && u.code != '\t' && u.code != '\n' && u.code != '\r') return;
-  keep(u.bytes, out);
+  out.append(u.bytes);
 }
 
 void Stream::in_sequence(const Unit& u, std::string& out) {
-  switch (rule(parser_.phase(), u.code)) {
+  switch (rule(phase_, u.code)) {
     case Action::Feed:
       sequence_.append(u.bytes);
       parser_.advance(no_actions, u.bytes);
-      if (parser_.phase() == Phase::Ground) complete(out);
+      phase_ = parser_.phase();
+      if (phase_ == Phase::Ground) complete(out);
       return;
     case Action::Swallow:
       sequence_.append(u.bytes);
@@ -231,18 +279,14 @@ void Stream::complete(std::string& out) {
   const bool taken = policy_ != Policy::Pattern || sequence_.size() < 3 || sequence_[1] != '[' ||
                      sequence_[2] != '?' || std::string_view("hlm").find(sequence_.back()) != std::string_view::npos;
   if (!taken) return broken(out);
-  sequence_.clear();
-  string_esc_ = false;
-  parser_.reset();
+  abandon();
 }
 
 // A sequence that cannot go on. The pattern keeps its ESC and reads on from the byte after
 // it, where a shorter sequence may start; the others drop what was read.
 void Stream::broken(std::string& out) {
   const std::string read = std::move(sequence_);
-  sequence_.clear();
-  string_esc_ = false;
-  parser_.reset();
+  abandon();
   if (policy_ != Policy::Pattern) return;
   out.append(read, 0, 1);
   run(std::string_view(read).substr(1), out);

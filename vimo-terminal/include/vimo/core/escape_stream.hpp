@@ -47,22 +47,24 @@ class Stream {
   void run(std::string_view data, std::string& out);
   void resolve_cut(std::string& out);
   size_t plain_run(std::string_view data) const;
+  size_t inert_run(std::string_view data) const;
   void ground(const Unit& u, std::string& out);
   void in_sequence(const Unit& u, std::string& out);
   void start(std::string_view raw, std::string_view introducer);
+  void abandon();
   void complete(std::string& out);
   void broken(std::string& out);
-  void keep(std::string_view raw, std::string& out);
-  void flush_kept(std::string& out, bool final);
+  void settle(std::string& out, size_t mark, bool final);
   Action rule(parser::Parser::Phase phase, char32_t c);
   Action string_rule(char32_t c, bool bel_ends, bool c1_st_ends, bool lf_breaks);
 
   Policy policy_;
   parser::Parser parser_;
+  parser::Parser::Phase phase_ = parser::Parser::Phase::Ground;  // the parser's, after each step
   std::string pending_;   // a character cut at the end of the last chunk
   std::string sequence_;  // the bytes of the sequence being read; empty outside one
   bool string_esc_ = false;  // an ESC inside a string, which ends it when "\" follows
-  std::string kept_;      // Reader: kept bytes whose last character may be incomplete
+  std::string kept_;      // Reader: a kept character cut at the end of the last chunk
 };
 
 // One whole text through a fresh stream.
