@@ -153,9 +153,9 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
 }
 
 // A session that cuts a colour sequence between two writes and then waits at a prompt: each
-// follower shows the partial lines at once, the sequence removed whole although the "go" typed
-// in between is recorded between its halves, and a stop by SIGINT or SIGTERM ends it with
-// everything it was given written.
+// follower shows the partial lines at once, the sequence removed whole (the "go" that lets
+// the session on is recorded as a stdin chunk before, between or after the output's chunks),
+// and a stop by SIGINT or SIGTERM ends it with everything it was given written.
 TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
   start_daemon();
   const json::Value spawned = call(
@@ -183,13 +183,18 @@ TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
     ASSERT_TRUE(f->wait_for_stdout([](const std::string& s) { return s == "spawned cutA"; })) << f->out() << f->err();
 
   ASSERT_EQ(run({"vimo-send", "cut", "go"}).status, 0);
-  const std::string shown = "spawned cutAgoRED\r\nprompt> ";
+  // The output with the typed "go" taken out, wherever it was printed.
+  const auto without_go = [](std::string s) {
+    const size_t at = s.find("go");
+    return at == std::string::npos ? "(no go) " + s : s.erase(at, 2);
+  };
+  const std::string shown = "spawned cutARED\r\nprompt> ";
   for (size_t i = 0; i < followers.size(); ++i) {
-    ASSERT_TRUE(followers[i]->wait_for_stdout([&](const std::string& s) { return s == shown; }))
+    ASSERT_TRUE(followers[i]->wait_for_stdout([&](const std::string& s) { return without_go(s) == shown; }))
         << followers[i]->out();
     followers[i]->signal(stops[i]);
     EXPECT_EQ(followers[i]->wait(), -1) << "ended by the signal, signal " << stops[i];
-    EXPECT_EQ(followers[i]->out(), shown);
+    EXPECT_EQ(without_go(followers[i]->out()), shown);
     EXPECT_EQ(followers[i]->err(), "");
   }
 }
