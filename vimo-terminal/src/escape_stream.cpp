@@ -104,7 +104,7 @@ void Stream::finish(std::string& out) {
   out += kept_;
   kept_.clear();
   resolve_cut(out);
-  while (!sequence_.empty()) {
+  while (reading()) {
     if (policy_ == Policy::Pattern) {
       broken(out);  // may leave a shorter sequence behind, which is resolved in turn
     } else {
@@ -120,7 +120,7 @@ void Stream::resolve_cut(std::string& out) {
   const std::string cut = std::move(pending_);
   pending_.clear();
   const Unit u{kInvalid, cut};
-  sequence_.empty() ? ground(u, out) : in_sequence(u, out);
+  reading() ? in_sequence(u, out) : ground(u, out);
 }
 
 // Bytes that the policy keeps as they are, outside a sequence, from the start of `data`.
@@ -180,14 +180,13 @@ size_t Stream::inert_run(std::string_view data) const {
 void Stream::run(std::string_view data, std::string& out) {
   size_t pos = 0;
   while (pos < data.size()) {
-    if (sequence_.empty()) {
+    if (!reading()) {
       const size_t n = plain_run(data.substr(pos));
       out.append(data.substr(pos, n));
       pos += n;
       if (pos == data.size()) break;
     } else if (const size_t n = inert_run(data.substr(pos))) {
-      // Only the pattern may give the bytes of a sequence back.
-      if (policy_ == Policy::Pattern) sequence_.append(data.substr(pos, n));
+      remember(data.substr(pos, n));
       pos += n;
       continue;
     }
@@ -198,7 +197,7 @@ void Stream::run(std::string_view data, std::string& out) {
     }
     const Unit u{d.code, data.substr(pos, d.length)};
     pos += d.length;
-    sequence_.empty() ? ground(u, out) : in_sequence(u, out);
+    reading() ? in_sequence(u, out) : ground(u, out);
   }
 }
 
@@ -227,9 +226,14 @@ void Stream::settle(std::string& out, size_t mark, bool final) {
 
 void Stream::start(std::string_view raw, std::string_view introducer) {
   abandon();
-  sequence_.assign(raw);
+  remember(raw);
   parser_.advance(no_actions, introducer);
   phase_ = parser_.phase();
+}
+
+// Only the pattern may give the bytes of a sequence back; the others need not keep them.
+void Stream::remember(std::string_view raw) {
+  if (policy_ == Policy::Pattern) sequence_.append(raw);
 }
 
 void Stream::abandon() {
@@ -251,22 +255,22 @@ void Stream::ground(const Unit& u, std::string& out) {
 void Stream::in_sequence(const Unit& u, std::string& out) {
   switch (rule(phase_, u.code)) {
     case Action::Feed:
-      sequence_.append(u.bytes);
+      remember(u.bytes);
       parser_.advance(no_actions, u.bytes);
       phase_ = parser_.phase();
       if (phase_ == Phase::Ground) complete(out);
       return;
     case Action::Swallow:
-      sequence_.append(u.bytes);
+      remember(u.bytes);
       return;
     case Action::End:
-      sequence_.append(u.bytes);
+      remember(u.bytes);
       complete(out);
       return;
     case Action::Break:
       broken(out);
-      if (sequence_.empty()) ground(u, out);
-      else in_sequence(u, out);
+      if (reading()) in_sequence(u, out);
+      else ground(u, out);
       return;
     case Action::Restart:
       start(u.bytes, u.bytes);

@@ -52,6 +52,8 @@ class Stream {
   void in_sequence(const Unit& u, std::string& out);
   void start(std::string_view raw, std::string_view introducer);
   void abandon();
+  void remember(std::string_view raw);
+  bool reading() const { return phase_ != parser::Parser::Phase::Ground; }
   void complete(std::string& out);
   void broken(std::string& out);
   void settle(std::string& out, size_t mark, bool final);
@@ -62,7 +64,7 @@ class Stream {
   parser::Parser parser_;
   parser::Parser::Phase phase_ = parser::Parser::Phase::Ground;  // the parser's, after each step
   std::string pending_;   // a character cut at the end of the last chunk
-  std::string sequence_;  // the bytes of the sequence being read; empty outside one
+  std::string sequence_;  // Pattern: the bytes of the sequence being read
   bool string_esc_ = false;  // an ESC inside a string, which ends it when "\" follows
   std::string kept_;      // Reader: a kept character cut at the end of the last chunk
 };
