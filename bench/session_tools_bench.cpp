@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session_tools/escape_filter.hpp"
+#include "vimo/core/escape_stream.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string coloured_shell_output() {
 
 void run(benchmark::State& state, const std::string& input) {
   for (auto _ : state) {
-    std::string kept = vimo::session_tools::strip_terminal_escapes(input, false);
+    std::string kept = vimo::core::escapes::strip(vimo::core::escapes::Policy::Reader, input);
     benchmark::DoNotOptimize(kept.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
@@ -60,7 +60,7 @@ BENCHMARK(BM_StripUnendedTitle);
 void BM_RawCopy(benchmark::State& state) {
   static const std::string input = coloured_shell_output();
   for (auto _ : state) {
-    std::string kept = vimo::session_tools::strip_terminal_escapes(input, true);
+    std::string kept(input);
     benchmark::DoNotOptimize(kept.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));

@@ -44,7 +44,17 @@ size_t utf8_sequence_length(std::string_view s, size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < s.size();) {
+    // Mostly ASCII: eight bytes at a time while they last.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t len = utf8_sequence_length(s, i);
     if (!len) return false;
     i += len;

@@ -13,7 +13,7 @@ add_library(vimo_tui_toolkit
   src/tui/toolkit/input_reader.cpp
 )
 target_include_directories(vimo_tui_toolkit PUBLIC include)
-target_link_libraries(vimo_tui_toolkit PUBLIC vimo_base fmt::fmt PRIVATE PkgConfig::UTF8PROC)
+target_link_libraries(vimo_tui_toolkit PUBLIC vimo_base fmt::fmt PRIVATE vimo_terminal PkgConfig::UTF8PROC)
 
 add_library(vimo_tui_model
   src/tui/model/rows.cpp

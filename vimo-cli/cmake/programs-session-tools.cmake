@@ -10,7 +10,6 @@ add_library(vimo_session_tools STATIC
   ${VIMO_SESSION_TOOLS_SRC}/tool_frame.cpp
   ${VIMO_SESSION_TOOLS_SRC}/send.cpp
   ${VIMO_SESSION_TOOLS_SRC}/list.cpp
-  ${VIMO_SESSION_TOOLS_SRC}/escape_filter.cpp
   ${VIMO_SESSION_TOOLS_SRC}/read.cpp
   ${VIMO_SESSION_TOOLS_SRC}/event_filter.cpp
   ${VIMO_SESSION_TOOLS_SRC}/event_stream.cpp
@@ -21,7 +20,7 @@ add_library(vimo_session_tools STATIC
   ${VIMO_SESSION_TOOLS_SRC}/deploy.cpp
 )
 target_include_directories(vimo_session_tools PUBLIC ${VIMO_CLI_DIR}/src)
-target_link_libraries(vimo_session_tools PUBLIC vimo_cli vimo_runtime_client vimo_base)
+target_link_libraries(vimo_session_tools PUBLIC vimo_cli vimo_runtime_client vimo_terminal vimo_base)
 
 foreach(tool send list read events deploy)
   vimo_program(vimo-${tool} SOURCES ${VIMO_CLI_DIR}/src/bin/vimo-${tool}.cpp LIBS vimo_session_tools)

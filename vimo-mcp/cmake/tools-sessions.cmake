@@ -4,7 +4,7 @@ target_sources(vimo_mcp_server PRIVATE
   ${VIMO_MCP_DIR}/src/tools/sessions.cpp
   ${VIMO_MCP_DIR}/src/tools/session_format.cpp
   ${VIMO_MCP_DIR}/src/tools/session_target.cpp)
-target_link_libraries(vimo_mcp_server PUBLIC vimo_ipc)
+target_link_libraries(vimo_mcp_server PUBLIC vimo_ipc vimo_terminal)
 
 set(VIMO_MCP_SESSION_TESTS ${VIMO_MCP_TESTS}/sessions)
 # The tool bodies in-process, on a tree in a temporary directory.

@@ -30,6 +30,35 @@ bool Params::push(uint16_t value, bool starts_group) {
   return true;
 }
 
+Parser::Phase Parser::phase() const {
+  switch (state_) {
+    case State::Ground: return Phase::Ground;
+    case State::Escape: return Phase::Escape;
+    case State::EscapeIntermediate: return Phase::EscapeIntermediate;
+    case State::CsiEntry:
+    case State::CsiParam:
+    case State::CsiIntermediate:
+    case State::CsiIgnore: return Phase::Csi;
+    case State::OscString: return Phase::Osc;
+    case State::DcsEntry:
+    case State::DcsParam:
+    case State::DcsIntermediate:
+    case State::DcsPassthrough:
+    case State::DcsIgnore: return Phase::Dcs;
+    case State::SosPmApcString: return Phase::String;
+  }
+  return Phase::Ground;
+}
+
+void Parser::reset() {
+  state_ = State::Ground;
+  utf8_needed_ = 0;
+  utf8_lower_ = 0x80;
+  utf8_upper_ = 0xBF;
+  clear_sequence();
+  osc_len_ = 0;
+}
+
 void Parser::advance(Performer& p, const unsigned char* bytes, size_t n) {
   size_t i = 0;
   while (i < n) {

@@ -1,12 +1,17 @@
 #include "session_tools/read.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
+#include <signal.h>
+#include <time.h>
 
-#include "session_tools/escape_filter.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/core/escape_stream.hpp"
 
 namespace vimo::session_tools {
 
@@ -16,11 +21,42 @@ constexpr uint64_t kDefaultLimit = 80;
 constexpr uint64_t kMaxLimit = 500;
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
 
+volatile sig_atomic_t g_stop_signal = 0;
+
+void note_stop(int signal) { g_stop_signal = signal; }
+
+// SIGINT and SIGTERM only note the stop, so the follower ends after writing what it holds.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_stop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Sleeps for `interval` unless a stop signal comes first; other signals resume the wait.
+void wait_unless_stopped(std::chrono::nanoseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + interval;
+  while (!g_stop_signal) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    if (::nanosleep(&ts, nullptr) == 0) return;
+    if (errno != EINTR) return;
+  }
+}
+
 struct SessionReader {
   runtime::client::RuntimeClient client;
   std::string target;
   uint64_t limit;
   bool raw;
+  // One escape stream per transcript stream ("stdout", "stdin", ...) for the whole run: a
+  // sequence cut between two chunks is removed whole, also when the other side's chunks
+  // come in between.
+  mutable std::map<std::string, core::escapes::Stream, std::less<>> escapes;
 
   json::Value request(std::string_view kind, json::Value payload) const {
     payload["limit"] = limit;
@@ -28,34 +64,63 @@ struct SessionReader {
     return reply_data(client.call(kind, std::move(payload)), json::Value::object());
   }
 
-  // Each text is filtered on its own and written as it is: no separator, no line feed.
-  void print(std::string_view text) const { cli::output::write_stdout(strip_terminal_escapes(text, raw)); }
+  // Each text is written as it is: no separator, no line feed.
+  void print(std::string_view text, std::string_view stream) const {
+    if (raw) return cli::output::write_stdout(text);
+    auto it = escapes.find(stream);
+    if (it == escapes.end()) it = escapes.emplace(std::string(stream), core::escapes::Policy::Reader).first;
+    std::string kept;
+    it->second.feed(text, kept);
+    cli::output::write_stdout(kept);
+  }
+
+  // Whatever is still held back (a cut sequence is dropped) goes out.
+  void print_rest() const {
+    for (auto& [name, stream] : escapes) {
+      std::string kept;
+      stream.finish(kept);
+      cli::output::write_stdout(kept);
+    }
+    cli::output::flush_stdout();
+  }
 
   void print_chunks(const json::Value& data) const {
     const json::Value* chunks = json::array_member(data, "chunks");
     if (!chunks) return;
-    for (const json::Value& chunk : *chunks) print(json::string_member(chunk, "chunk").value_or(""));
+    for (const json::Value& chunk : *chunks) {
+      print(json::string_member(chunk, "chunk").value_or(""), json::string_member(chunk, "stream").value_or(""));
+    }
   }
 
   int snapshot() const {
-    print(json::string_member(request("session.read", json::Value::object()), "text").value_or(""));
+    print(json::string_member(request("session.read", json::Value::object()), "text").value_or(""), "");
+    print_rest();
     return 0;
   }
 
-  // Ends only when a request fails (an error, status 1) or the process is stopped.
+  // Ends when a request fails (an error, status 1) or by SIGINT or SIGTERM, which take
+  // effect once what was read has been written. Each poll's text shows at once, a prompt
+  // without its line feed included.
   [[noreturn]] void follow() const {
+    catch_stop_signals();
     const json::Value tail = request("transcript.tail", json::Value::object());
     print_chunks(tail);
+    cli::output::flush_stdout();
     int64_t cursor = json::int64_member(tail, "cursor").value_or(0);
-    for (;;) {
+    while (!g_stop_signal) {
       const json::Value data = request("transcript.read", json::Value{{"after_cursor", cursor}});
       if (data.is_object() && !data.empty()) {
         cursor = json::int64_member(data, "cursor").value_or(cursor);
         print_chunks(data);
       }
-      // sleep_for resumes after a signal for the time remaining.
-      std::this_thread::sleep_for(kFollowInterval);
+      cli::output::flush_stdout();
+      wait_unless_stopped(kFollowInterval);
     }
+    print_rest();
+    const int signal = g_stop_signal;
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    std::_Exit(128 + signal);
   }
 };
 

@@ -1,11 +1,14 @@
 // The escape filter of vimo-read, one table of byte sequences and what is printed of them.
-#include "session_tools/escape_filter.hpp"
-
 #include <gtest/gtest.h>
+
+#include "vimo/core/escape_stream.hpp"
 
 namespace {
 
-using vimo::session_tools::strip_terminal_escapes;
+using vimo::core::escapes::Policy;
+using vimo::core::escapes::Stream;
+
+std::string filtered(std::string_view text) { return vimo::core::escapes::strip(Policy::Reader, text); }
 
 struct Case {
   const char* name;
@@ -36,18 +39,26 @@ TEST(EscapeFilter, DropsSequencesAndKeepsText) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(strip_terminal_escapes(c.in, false), c.out) << c.name;
+    EXPECT_EQ(filtered(c.in), c.out) << c.name;
   }
 }
 
-TEST(EscapeFilter, RawKeepsEveryByte) {
-  const std::string bytes = "\x1b[31mred\x1b]0;t\x1b\\\xff\x1b";
-  EXPECT_EQ(strip_terminal_escapes(bytes, true), bytes);
-}
-
-TEST(EscapeFilter, ChunksAreFilteredApart) {
-  // A sequence split over two chunks is not recognised as one.
-  EXPECT_EQ(strip_terminal_escapes("abc\x1b", false) + strip_terminal_escapes("[0m", false), "abc[0m");
+TEST(EscapeFilter, SequencesCutBetweenChunksAreRemovedWhole) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::string out;
+  } cases[] = {
+      {{"abc\x1b", "[0m"}, "abc"},
+      {{"A\x1b[3", "1mRED"}, "ARED"},
+      {{"\x1b]0;ti", "tle\x1b", "\\prompt> "}, "prompt> "},
+      {{"\x1b(", "0lqk"}, "qk"},
+  };
+  for (const auto& c : cases) {
+    Stream stream(Policy::Reader);
+    std::string out;
+    for (const std::string& chunk : c.chunks) stream.feed(chunk, out);
+    EXPECT_EQ(out, c.out) << c.chunks[0];
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // real `cat` sessions in a temporary root.
 #include <gtest/gtest.h>
 
-#include "session_tools/escape_filter.hpp"
 #include "tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 
 namespace vimo::session_tools::testing {
@@ -137,9 +137,11 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   // chunk of the transcript exactly once, in order, each filtered.
   ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\r\n") != std::string::npos; }));
   std::string expected;
+  std::map<std::string, core::escapes::Stream> escapes;  // one per transcript stream
   const json::Value transcript = call("transcript.read", {{"target", id}, {"limit", 500}});
   for (const auto& chunk : transcript["chunks"])
-    expected += strip_terminal_escapes(chunk["chunk"].get<std::string>(), false);
+    escapes.try_emplace(chunk["stream"].get<std::string>(), core::escapes::Policy::Reader)
+        .first->second.feed(chunk["chunk"].get<std::string>(), expected);
   EXPECT_TRUE(plain->wait_for_stdout([&](const std::string& s) { return s == expected; }))
       << "printed:\n" << plain->out() << "\ntranscript:\n" << expected;
   EXPECT_EQ(plain->out().find('\x1b'), std::string::npos);
@@ -148,6 +150,53 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   stop_daemon();
   EXPECT_EQ(plain->wait(), 1);
   EXPECT_TRUE(plain->err().starts_with("Error: ")) << plain->err();
+}
+
+// A session that cuts a colour sequence between two writes and then waits at a prompt: each
+// follower shows the partial lines at once, the sequence removed whole (the "go" that lets
+// the session on is recorded as a stdin chunk before, between or after the output's chunks),
+// and a stop by SIGINT or SIGTERM ends it with everything it was given written.
+TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
+  start_daemon();
+  const json::Value spawned = call(
+      "session.spawn", {{"engine", "raw"},
+                        {"command", "/bin/sh"},
+                        {"args", {"-c", "stty -echo; printf 'A\\033[3'; read x; printf '1mRED\\n'; "
+                                        "printf 'prompt> '; read y; exec cat"}},
+                        {"title", "cut"},
+                        {"cwd", root().string()}});
+  const std::string id = spawned.at("session").at("id").get<std::string>();
+  // The first write is recorded as a chunk of its own before the rest is let out.
+  const auto first_chunk_recorded = [&] {
+    const json::Value t = call("transcript.read", {{"target", id}, {"limit", 500}});
+    for (const auto& chunk : t["chunks"])
+      if (chunk["chunk"].get<std::string>().ends_with("A\x1b[3")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !first_chunk_recorded(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first_chunk_recorded());
+
+  const int stops[] = {SIGINT, SIGTERM};
+  std::vector<std::unique_ptr<Process>> followers;
+  for (size_t i = 0; i < std::size(stops); ++i) followers.push_back(start({"vimo-read", "--follow", "cut"}));
+  for (auto& f : followers)
+    ASSERT_TRUE(f->wait_for_stdout([](const std::string& s) { return s == "spawned cutA"; })) << f->out() << f->err();
+
+  ASSERT_EQ(run({"vimo-send", "cut", "go"}).status, 0);
+  // The output with the typed "go" taken out, wherever it was printed.
+  const auto without_go = [](std::string s) {
+    const size_t at = s.find("go");
+    return at == std::string::npos ? "(no go) " + s : s.erase(at, 2);
+  };
+  const std::string shown = "spawned cutARED\r\nprompt> ";
+  for (size_t i = 0; i < followers.size(); ++i) {
+    ASSERT_TRUE(followers[i]->wait_for_stdout([&](const std::string& s) { return without_go(s) == shown; }))
+        << followers[i]->out();
+    followers[i]->signal(stops[i]);
+    EXPECT_EQ(followers[i]->wait(), -1) << "ended by the signal, signal " << stops[i];
+    EXPECT_EQ(without_go(followers[i]->out()), shown);
+    EXPECT_EQ(followers[i]->err(), "");
+  }
 }
 
 TEST_F(SessionToolsTest, ListInThreeModes) {

@@ -112,6 +112,7 @@ class Process {
   }
 
   void stop() { ::kill(pid_, SIGTERM); }
+  void signal(int number) { ::kill(pid_, number); }
 
   std::string out() {
     std::lock_guard lock(mutex_);

@@ -135,7 +135,7 @@ void draw_rows(Buffer& buf, const TuiApp& app, Rect area) {
     for (const TuiRow& r : rows) {
       items.emplace_back(Line{Span(std::string(row_kind_label(r.kind)), Style::fg_of(Color::Cyan)), Span(" "),
                               Span(r.target ? short_id(*r.target) : "-", Style::fg_of(Color::DarkGray)), Span(" "),
-                              Span(r.title, Style::fg_of(Color::White)), Span("  "),
+                              Span(strip_escape_sequences(r.title), Style::fg_of(Color::White)), Span("  "),
                               Span(r.status, Style::fg_of(Color::Yellow)), Span("  "),
                               Span(r.project.value_or("no project"), Style::fg_of(Color::DarkGray))});
     }

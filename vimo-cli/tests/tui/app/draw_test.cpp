@@ -254,6 +254,21 @@ TEST_F(DrawTest, MuxTranscriptFollowsItsBottom) {
   }
 }
 
+// A title with escape sequences reads the same in the lists of both pages and in the
+// Inspector: every sequence is gone whole, no bracket or parameter left behind.
+TEST_F(DrawTest, TitlesLoseWholeEscapeSequencesInEveryList) {
+  app_->state.rows = {session_row("0123456789abcdef", "\x1b[2J\x1b[31mred\x1b[0m \x1b]0;x\x07title", "running")};
+  for (const Page page : {Page::Work, Page::Mux}) {
+    app_->page = page;
+    const auto s = screen(100, 20);
+    EXPECT_PRED2(starts, s[5], "│> pty 01234567 red title  runn") << int(page);
+    for (const std::string& line : s) EXPECT_EQ(line.find("[2J"), std::string::npos) << int(page) << line;
+  }
+  app_->page = Page::Work;
+  screen(100, 20);
+  EXPECT_TRUE(shows("│red title"));
+}
+
 TEST_F(DrawTest, ProjectsPage) {
   app_->page = Page::Projects;
   screen();

@@ -72,6 +72,12 @@ class Parser {
     advance(performer, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
+  // Which kind of sequence the parser is in, for readers that act on whole sequences.
+  enum class Phase : uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, Dcs, String };
+  Phase phase() const;
+  // Abandons the sequence (and any partial character) being read, dispatching nothing.
+  void reset();
+
  private:
   enum class State : uint8_t {
     Ground,
