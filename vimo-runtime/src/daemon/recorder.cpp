@@ -102,6 +102,7 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
     pending.clear();
   };
   std::string pending;
+  text::Utf8StreamDecoder decoder;
   std::vector<std::string> batch;
   std::vector<std::string_view> texts;
   bool recorded_since_idle = false;
@@ -111,10 +112,9 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
       case OutputQueue::Wait::Chunk: {
         texts.clear();
         for (std::string& chunk : batch) {
+          // A character split between two reads is held back and stored with the next chunk.
+          decoder.decode(chunk);
           if (chunk.empty()) continue;
-          // Each chunk is decoded by itself: a character split between two reads is not rejoined.
-          // Most output is ASCII, which decodes to itself and is stored as it came.
-          if (!text::is_ascii(chunk)) chunk = text::lossy_utf8(chunk);
           texts.emplace_back(chunk);
         }
         if (texts.empty()) break;
@@ -134,9 +134,17 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
         if (recorded_since_idle) release_freed_memory(*db);
         recorded_since_idle = false;
         break;
-      case OutputQueue::Wait::Closed:
+      case OutputQueue::Wait::Closed: {
+        // A character the output ended in the middle of is stored as what it is: invalid.
+        const std::string rest = decoder.finish();
+        if (!rest.empty()) {
+          const StoreTurns::RecorderBatch turn(*turns);
+          store_one(*db, session_id, rest);
+          pending += rest;
+        }
         relay("completed", pending);
         return;
+      }
     }
   }
 }
