@@ -218,13 +218,18 @@ def tmux_memory(path10, sessions, history):
     return base, total
 
 
-def report_ingest(label, size, v, t, b, wal, rows):
+# Goals: one session at most 0.8x tmux and 2.0x the drain; five at once at most tmux's time.
+GOALS = {1: "vimod/tmux {:.2f} (goal <= 0.8), vimod/drain {:.2f} (goal <= 2.0)",
+         5: "vimod/tmux {:.2f} (goal <= 1.0), vimod/drain {:.2f}"}
+
+
+def report_ingest(label, sessions, size, v, t, b, wal, rows):
     vm, tm, bm = statistics.median(v), statistics.median(t), statistics.median(b)
     print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored in "
           f"{min(rows)}-{max(rows)} rows, write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
     print(f"{label}: tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
     print(f"{label}: bare PTY drain median {bm:.3f} s ({size / bm / 1e6:.1f} MB/s)")
-    print(f"{label}: ratio vimod/tmux {vm / tm:.2f} (goal <= 1), vimod/drain {vm / bm:.2f} (goal <= 1.3)")
+    print(f"{label}: ratio " + GOALS[sessions].format(vm / tm, vm / bm))
 
 
 def ingest(vimod, drain, path, output, tmp, runs, sessions):
@@ -237,7 +242,7 @@ def ingest(vimod, drain, path, output, tmp, runs, sessions):
         rows.append(stored_rows)
         t.append(tmux_ingest(path, sessions))
         b.append(drain_ingest(drain, path, sessions))
-    report_ingest(f"ingest x{sessions}", size, v, t, b, wal, rows)
+    report_ingest(f"ingest x{sessions}", sessions, size, v, t, b, wal, rows)
 
 
 def main():

@@ -53,6 +53,12 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
     long n = reader.read(buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // A terminal hands over at most about 4 KiB a read: what is already waiting joins the
+    // chunk, so that a burst is recorded and parsed in full chunks rather than twice as many.
+    for (size_t more = 1; size_t(n) < sizeof buffer && more;) {
+      more = reader.read_ready(buffer + n, sizeof buffer - size_t(n));
+      n += long(more);
+    }
     if (tap) tap(std::string_view(reinterpret_cast<const char*>(buffer), size_t(n)));
     events.clear();
     {
