@@ -100,7 +100,7 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
     }
     return &*db;
   };
-  // False when the store cannot be opened.
+  // Relays the pending output and empties it; false when the store cannot be opened.
   const auto relay = [&](std::string_view status, std::string& pending) {
     if (has_advisor(*advisor_links, session_id)) {
       db::RuntimeDb* const to = store();
