@@ -125,14 +125,18 @@ TEST_F(Advisor, ACharacterSplitAcrossReadsIsRelayedWhole) {
   const std::string executioner =
       spawn({{"engine", "shell"},
              {"command", "stty -echo -opost; : > '" + ready.string() +
-                             "'; read go; printf 'caf\\303'; sleep 0.6; printf '\\251\\n'; read end"},
+                             "'; read go; printf 'caf\\303'; read more; printf '\\251\\n'; read end"},
              {"title", "executioner"}});
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   call("advisor.link", {{"executioner_id", executioner}, {"advisor_id", advisor}});
   call("session.send", {{"target", executioner}, {"message", "go"}});
-  const std::string expected = report(executioner, "caf") + "\n" + report(executioner, "\u00e9") + "\n";
-  ASSERT_TRUE(eventually([&] { return input_of(advisor).size() >= expected.size(); }, 10000ms)) << input_of(advisor);
-  EXPECT_EQ(input_of(advisor), expected);
+  const std::string first = report(executioner, "caf") + "\n";
+  ASSERT_TRUE(eventually([&] { return input_of(advisor).size() >= first.size(); }, 10000ms)) << input_of(advisor);
+  EXPECT_EQ(input_of(advisor), first);
+  call("session.send", {{"target", executioner}, {"message", "more"}});
+  const std::string both = first + report(executioner, "\u00e9") + "\n";
+  ASSERT_TRUE(eventually([&] { return input_of(advisor).size() >= both.size(); }, 10000ms)) << input_of(advisor);
+  EXPECT_EQ(input_of(advisor), both);
 }
 
 TEST_F(Advisor, LinkChecksBothSessionsInOrder) {
