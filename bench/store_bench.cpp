@@ -126,7 +126,7 @@ void BM_RecorderBatches(benchmark::State& state) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ec);
 }
-BENCHMARK(BM_RecorderBatches)->Arg(1024)->Arg(2048)->Arg(4096)->Iterations(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecorderBatches)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Iterations(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 100k chunks of about 200 bytes over 20 sessions; one chunk in 1000 holds the needle.
 RuntimeDb& search_db() {

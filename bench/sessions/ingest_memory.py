@@ -3,7 +3,8 @@
 the test script runs it once in its quickest form.
 
   bench/sessions/ingest_memory.py [--bin build-bench/bin] [--drain build-bench/bench-tools/pty_drain]
-                                  [--mb 100] [--runs 5] [--sessions 20] [--skip ingest|memory]
+                                  [--mb 100] [--runs 5] [--sessions 20] [--empty 200]
+                                  [--skip ingest|empty|memory]
 
 Ingest: the same file (text with SGR colours) through a raw vimod session running `cat FILE`,
 timed from the spawn request until the session is "done" and every byte of it is stored; through
@@ -11,6 +12,8 @@ a detached tmux session running `cat FILE`, timed until it exits; and through th
 (bench/sessions/pty_drain.cpp), which only reads the terminal. Same PTY size for all three.
 Then five sessions at once, each printing a fifth of the file, against five tmux windows and
 five drains. The write-ahead log's peak size during each vimod run is printed beside it.
+Empty sessions: what each idle `cat` session that printed nothing adds to the daemon (resident
+size and threads), next to as many tmux windows running `cat`.
 Memory: resident size of the daemon with 20 idle 120x40 sessions that each printed 10 MB,
 next to a tmux server with 20 such windows, at vimod's scrollback depth (5000 lines) and at
 tmux's default (2000).
@@ -219,13 +222,67 @@ def tmux_memory(path10, sessions, history):
     return base, total
 
 
-def report_ingest(label, size, v, t, b, wal, rows):
+# Goals: one session at most 0.8x tmux and 2.0x the drain; five at once at most tmux's time.
+GOALS = {1: "vimod/tmux {:.2f} (goal <= 0.8), vimod/drain {:.2f} (goal <= 2.0)",
+         5: "vimod/tmux {:.2f} (goal <= 1.0), vimod/drain {:.2f}"}
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def vimod_empty(vimod, tmp, sessions):
+    """Resident size and threads of the daemon before and after `sessions` idle `cat` sessions
+    that printed nothing."""
+    root = tempfile.mkdtemp(dir=tmp)
+    d = Daemon(vimod, root)
+    try:
+        base, base_threads = d.rss_kb(), threads(d.proc.pid)
+        for _ in range(sessions):
+            d.call("session.spawn", {"engine": "raw", "command": "cat", "cols": COLS, "rows": ROWS})
+        time.sleep(2)  # past the recorders' idle wait
+        return base, d.rss_kb(), base_threads, threads(d.proc.pid)
+    finally:
+        d.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def tmux_empty(sessions):
+    sock = f"vimo-bench-empty-{os.getpid()}"
+    tmux(sock, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), "cat")
+    try:
+        pid = int(tmux(sock, "display-message", "-p", "#{pid}").strip())
+        base = rss_kb(pid)
+        for _ in range(sessions):
+            tmux(sock, "new-window", "-d", "cat")
+        time.sleep(1)
+        return base, rss_kb(pid), threads(pid)
+    finally:
+        subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
+
+
+def report_empty(vimod, tmp, sessions):
+    base, total, base_threads, all_threads = vimod_empty(vimod, tmp, sessions)
+    vper = (total - base) / sessions
+    tbase, ttotal, tthreads = tmux_empty(sessions)
+    tper = (ttotal - tbase) / sessions
+    print(f"empty sessions vimod: idle {base} kB, with {sessions} `cat` sessions {total} kB, {vper:.0f} kB and "
+          f"{(all_threads - base_threads) / sessions:.1f} threads per session (goal <= 100 kB)")
+    print(f"empty sessions tmux: one window {tbase} kB, with {sessions} more {ttotal} kB, {tper:.0f} kB per window, "
+          f"{tthreads} threads in all; ratio vimod/tmux {vper / max(tper, 1):.1f}")
+
+
+def report_ingest(label, sessions, size, v, t, b, wal, rows):
     vm, tm, bm = statistics.median(v), statistics.median(t), statistics.median(b)
     print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored in "
           f"{min(rows)}-{max(rows)} rows, write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
     print(f"{label}: tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
     print(f"{label}: bare PTY drain median {bm:.3f} s ({size / bm / 1e6:.1f} MB/s)")
-    print(f"{label}: ratio vimod/tmux {vm / tm:.2f} (goal <= 1), vimod/drain {vm / bm:.2f} (goal <= 1.3)")
+    print(f"{label}: ratio " + GOALS[sessions].format(vm / tm, vm / bm))
 
 
 def ingest(vimod, drain, path, output, tmp, runs, sessions):
@@ -238,7 +295,7 @@ def ingest(vimod, drain, path, output, tmp, runs, sessions):
         rows.append(stored_rows)
         t.append(tmux_ingest(path, sessions))
         b.append(drain_ingest(drain, path, sessions))
-    report_ingest(f"ingest x{sessions}", size, v, t, b, wal, rows)
+    report_ingest(f"ingest x{sessions}", sessions, size, v, t, b, wal, rows)
 
 
 def main():
@@ -248,7 +305,8 @@ def main():
     ap.add_argument("--mb", type=int, default=100)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sessions", type=int, default=20, help="idle sessions for the memory figure")
-    ap.add_argument("--skip", choices=["ingest", "memory"], action="append", default=[])
+    ap.add_argument("--empty", type=int, default=200, help="empty sessions for the idle-cost figure")
+    ap.add_argument("--skip", choices=["ingest", "empty", "memory"], action="append", default=[])
     args = ap.parse_args()
     vimod = os.path.abspath(os.path.join(args.bin, "vimod"))
     drain = os.path.abspath(args.drain)
@@ -266,6 +324,9 @@ def main():
             fifth = os.path.join(tmp, "fifth.txt")
             make_file(fifth, args.mb * 1024 * 1024 // 5)
             ingest(vimod, drain, fifth, expected_output(fifth), tmp, args.runs, 5)
+
+        if "empty" not in args.skip:
+            report_empty(vimod, tmp, args.empty)
 
         if "memory" not in args.skip:
             n = args.sessions

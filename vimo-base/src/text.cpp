@@ -123,6 +123,42 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of the valid but incomplete sequence at the end of s (0 to 3 bytes).
+size_t incomplete_tail_length(std::string_view s) {
+  const size_t stop = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t p = s.size(); p > stop;) {
+    const unsigned char c = static_cast<unsigned char>(s[--p]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    const size_t have = s.size() - p;
+    return c >= 0xC2 && c <= 0xF4 && have < need && invalid_subpart_length(s, p) == have ? have : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Utf8StreamDecoder::decode(std::string& piece) {
+  if (!held_.empty()) {
+    piece.insert(0, held_);
+    held_.clear();
+  }
+  if (is_ascii(piece)) return;
+  if (const size_t tail = incomplete_tail_length(piece)) {
+    held_.assign(piece, piece.size() - tail, tail);
+    piece.resize(piece.size() - tail);
+  }
+  if (!is_valid_utf8(piece)) piece = lossy_utf8(piece);
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string rest = lossy_utf8(held_);
+  held_.clear();
+  return rest;
+}
+
 char32_t next_char(std::string_view s, size_t& pos) {
   const size_t len = utf8_sequence_length(s, pos);
   if (!len) {

@@ -35,6 +35,15 @@ long Reader::read(unsigned char* buffer, size_t size) {
   }
 }
 
+size_t Reader::read_ready(unsigned char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer, size);
+    if (n > 0) return size_t(n);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
 Writer::~Writer() {
   termios settings{};
   if (fd_ && ::tcgetattr(fd_.get(), &settings) == 0) {

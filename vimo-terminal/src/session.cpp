@@ -45,20 +45,27 @@ void publish(Session::State& state, const std::vector<PerformerEvent>& events) {
 }
 
 void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap) {
-  unsigned char buffer[READ_CHUNK];
+  // In the heap, where its pages are touched only by output: an idle session's stack stays small.
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK]);
   parser::Parser parser;
   std::vector<PerformerEvent> events;
   events.reserve(4);
   while (state.alive.load()) {
-    long n = reader.read(buffer, sizeof buffer);
+    long n = reader.read(buffer.get(), READ_CHUNK);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (tap) tap(std::string_view(reinterpret_cast<const char*>(buffer), size_t(n)));
+    // A terminal hands over at most about 4 KiB a read: what is already waiting joins the
+    // chunk, so that a burst is recorded and parsed in full chunks rather than twice as many.
+    for (size_t more = 1; size_t(n) < READ_CHUNK && more;) {
+      more = reader.read_ready(buffer.get() + n, READ_CHUNK - size_t(n));
+      n += long(more);
+    }
+    if (tap) tap(std::string_view(reinterpret_cast<const char*>(buffer.get()), size_t(n)));
     events.clear();
     {
       std::lock_guard lock(state.grid_mutex);
       performer::GridPerformer performer(state.grid, events);
-      parser.advance(performer, buffer, size_t(n));
+      parser.advance(performer, buffer.get(), size_t(n));
     }
     publish(state, events);
   }

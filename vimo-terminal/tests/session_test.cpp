@@ -132,6 +132,32 @@ TEST(Session, Utf8CharacterSplitAcrossTwoWrites) {
   EXPECT_EQ(line(s->snapshot_full(), 0), "\u4e00|");
 }
 
+// A terminal hands over about 4 KiB a read; what is already waiting joins the chunk, up to
+// the reader's buffer. The tap holds the reader until all of the output (less than what a
+// terminal buffers) is waiting.
+TEST(Session, OutputAlreadyWaitingIsHandedOnInFullChunks) {
+  TempDir dir;
+  const std::string written = dir.path + "/written";
+  struct Seen {
+    std::mutex mutex;
+    std::vector<size_t> sizes;
+  };
+  auto seen = std::make_shared<Seen>();
+  const session::OutputTap tap = [seen, written](std::string_view chunk) {
+    std::lock_guard lock(seen->mutex);
+    if (seen->sizes.empty()) eventually([&] { return std::filesystem::exists(written); });
+    seen->sizes.push_back(chunk.size());
+  };
+  auto s = Session::spawn_with_output_tap(
+      "/bin/sh", {"-c", "printf a; head -c 6000 /dev/zero | tr '\\0' x; : > '" + written + "'"}, std::nullopt, {},
+      40, 5, tap);
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_FALSE(seen->sizes.empty());
+  // Whatever the first read took, the rest comes in one chunk.
+  EXPECT_EQ(seen->sizes, (std::vector<size_t>{seen->sizes[0], 6001 - seen->sizes[0]}));
+}
+
 TEST(Session, WorkingDirectoryFallsBackToHome) {
   TempDir home, work;
   ::setenv("HOME", home.path.c_str(), 1);

@@ -20,6 +20,20 @@ size_t utf8_sequence_length(std::string_view s, size_t pos);
 bool is_valid_utf8(std::string_view s);
 // Replaces each maximal invalid subpart with U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// Decodes a byte stream that arrives in pieces (reads of a terminal, say): a sequence cut at
+// the end of one piece is held back and completed by the next, so only a sequence invalid in
+// itself becomes U+FFFD.
+class Utf8StreamDecoder {
+ public:
+  // Turns the next piece into valid UTF-8 in place, with the bytes held from the last piece in
+  // front of it and an incomplete sequence at its end held back (so it can end up empty).
+  void decode(std::string& piece);
+  // The end of the stream: the bytes still held, as U+FFFD; empty when none are held.
+  std::string finish();
+
+ private:
+  std::string held_;  // at most three bytes
+};
 // Decodes the valid character at s[pos] and advances pos; an invalid byte yields U+FFFD and advances one byte.
 char32_t next_char(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t c);

@@ -15,11 +15,6 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
-bool has_link(AdvisorLinks& links, const std::string& executioner_id) {
-  std::lock_guard lock(links.mutex);
-  return links.links.contains(executioner_id);
-}
-
 // The advisor the report goes to; nullopt when there is no link or the same report was the
 // last one accepted. The report counts as relayed from here on, delivered or not.
 std::optional<std::string> accept_report(AdvisorLinks& links, const std::string& executioner_id,
@@ -59,10 +54,15 @@ std::shared_ptr<core::session::Session> live_session(LiveSessions& live, const s
 
 }  // namespace
 
+bool has_advisor(AdvisorLinks& links, const std::string& executioner_id) {
+  std::lock_guard lock(links.mutex);
+  return links.links.contains(executioner_id);
+}
+
 void relay_to_advisors(db::RuntimeDb& db, const std::string& executioner_id, std::string_view status,
                        std::string_view output, LiveSessions& live_sessions, AdvisorLinks& advisor_links) {
   // Most sessions have no advisor: skip building their reports.
-  if (!has_link(advisor_links, executioner_id)) return;
+  if (!has_advisor(advisor_links, executioner_id)) return;
   const std::string report = relay_report(executioner_id, status, output);
   const auto advisor_id = accept_report(advisor_links, executioner_id, report);
   if (!advisor_id) return;

@@ -86,22 +86,36 @@ void release_freed_memory(db::RuntimeDb& db) {
 void transcript_pump(std::filesystem::path db_path, std::string session_id, OutputReceiver receiver,
                      std::shared_ptr<LiveSessions> live_sessions, std::shared_ptr<AdvisorLinks> advisor_links,
                      std::shared_ptr<StoreTurns> turns) {
-  std::optional<db::RuntimeDb> db = open_own_store(db_path);
-  if (!db) return;  // the receiver goes with us, so the tap stops queueing
-  try {
-    db->limit_page_cache(kRecorderPageCacheKib);
-  } catch (const std::exception&) {
-    // The default cache only costs memory.
-  }
+  // Opened at the first output: a session that prints nothing holds no connection.
+  std::optional<db::RuntimeDb> db;
+  const auto store = [&]() -> db::RuntimeDb* {
+    if (!db) {
+      db = open_own_store(db_path);
+      if (!db) return nullptr;
+      try {
+        db->limit_page_cache(kRecorderPageCacheKib);
+      } catch (const std::exception&) {
+        // The default cache only costs memory.
+      }
+    }
+    return &*db;
+  };
+  // Relays the pending output and empties it; false when the store cannot be opened.
   const auto relay = [&](std::string_view status, std::string& pending) {
-    try {
-      relay_to_advisors(*db, session_id, status, pending, *live_sessions, *advisor_links);
-    } catch (const std::exception&) {
-      // The relay reports nothing to us; an escaped error must not end the recording.
+    if (has_advisor(*advisor_links, session_id)) {
+      db::RuntimeDb* const to = store();
+      if (!to) return false;
+      try {
+        relay_to_advisors(*to, session_id, status, pending, *live_sessions, *advisor_links);
+      } catch (const std::exception&) {
+        // The relay reports nothing to us; an escaped error must not end the recording.
+      }
     }
     pending.clear();
+    return true;
   };
   std::string pending;
+  text::Utf8StreamDecoder decoder;
   std::vector<std::string> batch;
   std::vector<std::string_view> texts;
   bool recorded_since_idle = false;
@@ -111,13 +125,13 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
       case OutputQueue::Wait::Chunk: {
         texts.clear();
         for (std::string& chunk : batch) {
+          // A character split between two reads is held back and stored with the next chunk.
+          decoder.decode(chunk);
           if (chunk.empty()) continue;
-          // Each chunk is decoded by itself: a character split between two reads is not rejoined.
-          // Most output is ASCII, which decodes to itself and is stored as it came.
-          if (!text::is_ascii(chunk)) chunk = text::lossy_utf8(chunk);
           texts.emplace_back(chunk);
         }
         if (texts.empty()) break;
+        if (!store()) return;  // the receiver goes with us, so the tap stops queueing
         {
           const StoreTurns::RecorderBatch turn(*turns);
           store_batch(*db, session_id, texts);
@@ -125,18 +139,27 @@ void transcript_pump(std::filesystem::path db_path, std::string session_id, Outp
         recorded_since_idle = true;
         for (const std::string_view text : texts) {
           pending += text;
-          if (pending.size() >= kRelayThreshold) relay("idle", pending);
+          if (pending.size() >= kRelayThreshold && !relay("idle", pending)) return;
         }
         break;
       }
       case OutputQueue::Wait::TimedOut:
-        if (!pending.empty()) relay("idle", pending);
+        if (!pending.empty() && !relay("idle", pending)) return;
         if (recorded_since_idle) release_freed_memory(*db);
         recorded_since_idle = false;
         break;
-      case OutputQueue::Wait::Closed:
+      case OutputQueue::Wait::Closed: {
+        // A character the output ended in the middle of is stored as what it is: invalid.
+        const std::string rest = decoder.finish();
+        if (!rest.empty()) {
+          if (!store()) return;
+          const StoreTurns::RecorderBatch turn(*turns);
+          store_one(*db, session_id, rest);
+          pending += rest;
+        }
         relay("completed", pending);
         return;
+      }
     }
   }
 }

@@ -117,6 +117,28 @@ TEST_F(Advisor, AnAdvisorThatNeverReadsDoesNotHoldUpTheRecording) {
   EXPECT_EQ(relayed, relayed_chunks(advisor).size());
 }
 
+// The relay sees the output as stored: a character cut by a pause arrives whole in the next report.
+TEST_F(Advisor, ACharacterSplitAcrossReadsIsRelayedWhole) {
+  const std::string advisor = spawn({{"engine", "codex"}, {"prompt", "advise"}, {"title", "advisor"}});
+  recorded(advisor, ".argc");
+  const fs::path ready = record_dir() / "executioner.ready";
+  const std::string executioner =
+      spawn({{"engine", "shell"},
+             {"command", "stty -echo -opost; : > '" + ready.string() +
+                             "'; read go; printf 'caf\\303'; read more; printf '\\251\\n'; read end"},
+             {"title", "executioner"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  call("advisor.link", {{"executioner_id", executioner}, {"advisor_id", advisor}});
+  call("session.send", {{"target", executioner}, {"message", "go"}});
+  const std::string first = report(executioner, "caf") + "\n";
+  ASSERT_TRUE(eventually([&] { return input_of(advisor).size() >= first.size(); }, 10000ms)) << input_of(advisor);
+  EXPECT_EQ(input_of(advisor), first);
+  call("session.send", {{"target", executioner}, {"message", "more"}});
+  const std::string both = first + report(executioner, "\u00e9") + "\n";
+  ASSERT_TRUE(eventually([&] { return input_of(advisor).size() >= both.size(); }, 10000ms)) << input_of(advisor);
+  EXPECT_EQ(input_of(advisor), both);
+}
+
 TEST_F(Advisor, LinkChecksBothSessionsInOrder) {
   insert_session("dead-1", "gone", "exited");
   const std::string live = spawn({{"engine", "shell"}, {"command", "sleep 30"}, {"title", "sleeper"}});

@@ -108,12 +108,40 @@ TEST_F(SessionsTest, TenMegabytesAreRecordedByteExact) {
   EXPECT_TRUE(recorded == content);
 }
 
-TEST_F(SessionsTest, CharacterSplitAcrossReadsBecomesReplacementCharacters) {
+// A pause inside a character makes two reads of it; a character the program never finishes
+// is invalid only once the output has ended.
+TEST_F(SessionsTest, CharacterSplitAcrossReadsIsStoredWhole) {
   start_ready();
-  const std::string id = spawn_shell("stty -opost; printf '\\342\\202'; sleep 0.4; printf '\\254\\n'")["id"];
-  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
-  ASSERT_TRUE(eventually([&] { return stdout_text(id).find('\n') != std::string::npos; }));
-  EXPECT_EQ(stdout_text(id), "\xEF\xBF\xBD\xEF\xBF\xBD\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf 'a\\342\\202'; sleep 0.4; printf '\\254\\n'", "a\u20ac\n"},
+      {"printf 'a\\342\\202'; sleep 0.4", "a\uFFFD"},
+      {"printf 'a\\342'; sleep 0.4; printf 'b\\n'", "a\uFFFDb\n"},
+  };
+  for (const auto& [command, stored] : cases) {
+    const std::string id = spawn_shell("stty -opost; " + command)["id"];
+    ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
+    EXPECT_TRUE(eventually([&] { return stdout_text(id) == stored; })) << command << ": " << stdout_text(id);
+  }
+}
+
+// Characters and escape sequences of every length, printed without pause, so reads end
+// anywhere inside them.
+TEST_F(SessionsTest, MixedOutputPrintedInALoopIsStoredAsPrinted) {
+  start_ready();
+  const std::string unit = "\u6f22\u00e9\x1b[31m\u5b57\x1b[0m";
+  constexpr int kUnitsPerPrint = 50, kPrints = 2000;
+  std::string printed;
+  for (int i = 0; i < kUnitsPerPrint * kPrints; ++i) printed += unit;
+  const std::string id =
+      spawn_shell("stty -opost; u='\\346\\274\\242\\303\\251\\033[31m\\345\\255\\227\\033[0m'; "
+                  "r=$(for i in {1.." + std::to_string(kUnitsPerPrint) + "}; do printf \"$u\"; done); "
+                  "for i in {1.." + std::to_string(kPrints) + "}; do printf %s \"$r\"; done")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return stdout_text(id).size() >= printed.size(); }, 60000ms)) << stdout_text(id).size();
+  const std::string stored = stdout_text(id);
+  EXPECT_EQ(stored.find("\uFFFD"), std::string::npos);
+  EXPECT_EQ(stored.size(), printed.size());
+  EXPECT_TRUE(stored == printed);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class Reader {
   // Reads up to `size` bytes, waiting for them. Returns the count, 0 at the end of output
   // (a Linux master reports EIO once the slave is closed), or -1 with errno set (EINTR included).
   long read(unsigned char* buffer, size_t size);
+  // Reads up to `size` bytes that are there already, without waiting: the count, or 0 when
+  // none are (the end of output and errors included: the next read() reports them).
+  size_t read_ready(unsigned char* buffer, size_t size);
 
  private:
   Fd fd_;
