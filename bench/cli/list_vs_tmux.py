@@ -84,7 +84,10 @@ def cold_start(vimo, tmux, runs):
         base_argv = [tmux, "-S", sock, "-f", "/dev/null"]
         elapsed = one_run(base_argv + ["new-session", "-d", "-x", "120", "-y", "36"], base)
         subprocess.run(base_argv + ["kill-server"], env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_gone(sock)
+        # The server may leave its socket file behind; each run has a socket of its own.
+        wait_gone(sock, 1)
+        if os.path.exists(sock):
+            os.unlink(sock)
         return elapsed
 
     kept = f"{tmp}/kept"
