@@ -229,7 +229,8 @@ void remove_stale_socket(const fs::path& path) {
     // Non-blocking: a listener whose queue is full must not hold up the start-up.
     if (!ec) probe.non_blocking(true, ec);
     if (!ec) probe.connect(asio::local::stream_protocol::endpoint(native), ec);
-    if (!ec || ec.value() == EAGAIN || ec.value() == EINPROGRESS) throw Error("another process is listening at runtime socket " + shown(path));
+    if (!ec || ec.value() == EAGAIN || ec.value() == EINPROGRESS)
+      throw Error("another process is listening at runtime socket " + shown(path));
     if (ec.value() == ENOENT) return;
     if (ec.value() != ECONNREFUSED)
       throw Error::os(ec.value()).context("cannot check runtime socket " + shown(path));
