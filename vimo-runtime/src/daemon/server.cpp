@@ -47,15 +47,16 @@ constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-void create_dir(const fs::path& dir) {
+void create_dir(const fs::path& dir, std::string_view what) {
   // The system calls would create the directory at the path cut at the NUL.
   if (profile::has_nul(dir)) throw Error("paths must not contain interior null bytes");
-  if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
+  if (const int err = profile::create_private_dirs(dir); err != 0)
+    throw Error::os(err).context("cannot create " + std::string(what) + " directory " + shown(dir));
 }
 
 // The store under the profile directory holds every transcript.
 void create_private_dir(const fs::path& dir, std::string_view what) {
-  create_dir(dir);
+  create_dir(dir, what);
   if (const std::string why = profile::make_dir_private(dir, what); !why.empty()) throw Error(why);
 }
 
@@ -242,7 +243,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   const profile::ProfilePaths paths = profile::ProfilePaths::resolve(profile_name);
   create_private_dir(paths.profile_root, "profile");
   create_private_dir(paths.logs, "logs");
-  create_dir(paths.socket_dir);
+  create_dir(paths.socket_dir, "socket");
   if (paths.default_socket_location) {
     if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) throw Error(why);
   }

@@ -228,12 +228,16 @@ TEST_F(Lifecycle, CommandLineAndStartUpFailures) {
   const std::string missing = (root_ / "nowhere" / "x.sock").string();
   const std::string long_path = (root_ / std::string(104 - root_.string().size() - 1, 'l')).string();
   ASSERT_EQ(long_path.size(), 104u);
+  const std::string a_file = (root_ / "a-file").string();
+  std::ofstream(a_file) << "x";
   const std::vector<Case> cases = {
       {"hyphens only", {"--profile=---"}, {}, 1, "Error: profile name has no usable characters\n"},
       {"missing socket directory", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", missing}}, 1,
        "Error: bind runtime socket " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {"socket path too long", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", long_path}}, 1,
        "Error: bind runtime socket " + long_path + "\n\nCaused by:\n    path must be shorter than SUN_LEN\n"},
+      {"socket directory is a file", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET_DIR", a_file}}, 1,
+       "Error: cannot create socket directory " + a_file + "\n\nCaused by:\n    File exists (os error 17)\n"},
   };
   for (const Case& c : cases) {
     fs::remove(err_path());
