@@ -197,7 +197,9 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   // a crash during the set-up loses only the set-up itself, which the next open repeats (an
   // empty file is an empty store, and every migration step is idempotent).
   if (created) db.conn_.exec("PRAGMA synchronous = OFF");
-  db.conn_.exec("PRAGMA journal_mode = WAL");
+  // The first statement that reads the file: a file that is no store fails here, named.
+  with_context(fmt::format("open runtime sqlite {}", path.native()),
+               [&] { db.conn_.exec("PRAGMA journal_mode = WAL"); });
   if (!created) db.conn_.exec("PRAGMA synchronous = NORMAL");
   // An insert inside a transaction keeps a journal of its own, for undoing just that insert;
   // in memory it costs no file writes, and it lives only until the transaction ends.

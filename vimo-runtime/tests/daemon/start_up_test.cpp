@@ -63,7 +63,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
          fs::create_directories(db.parent_path());
          std::ofstream(db) << std::string(4096, 'x');
        },
-       "file is not a database"},
+       "open runtime sqlite " + db.string() + ": file is not a database"},
       {"socket path too long", [&] { ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1); },
        "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
       {"a file at the socket path",
