@@ -42,5 +42,6 @@ vimo_gtest(vimo_runtime_daemon_tests
     ${VIMO_DAEMON_TESTS}/requests_test.cpp
     ${VIMO_DAEMON_TESTS}/connections_test.cpp
     ${VIMO_DAEMON_TESTS}/lifecycle_test.cpp
+    ${VIMO_DAEMON_TESTS}/start_up_test.cpp
   LIBS vimo_runtime_daemon
   DEPENDS vimod)

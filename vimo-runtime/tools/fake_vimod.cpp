@@ -4,8 +4,10 @@
 //   fake-vimod --profile NAME
 //   FAKE_VIMOD_MODE        ok (default) | server-error | ok-false-no-error | never-bind
 //   FAKE_VIMOD_RECORD_DIR  where start-<pid>.json is written (argv, environment, open
-//                          descriptors, session, standard streams, signal state)
-//   It binds the profile's socket and answers "runtime.status" and "daemon.shutdown".
+//                          descriptors, session, standard streams, readiness channel,
+//                          signal state)
+//   It binds the profile's socket, says so on the readiness channel when it has one, and
+//   answers "runtime.status" and "daemon.shutdown".
 //
 // Recording mode, for the client programs' tests:
 //   fake-vimod --socket PATH --log FILE [--script FILE.json]
@@ -57,6 +59,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/runtime/readiness.hpp"
 
 extern char** environ;
 
@@ -128,6 +131,7 @@ void record_start(int argc, char** argv, const std::vector<int>& fds) {
   rec["stdin"] = fd_target(0);
   rec["stdout"] = fd_target(1);
   rec["stderr"] = fd_target(2);
+  rec["channel"] = fd_target(vimo::runtime::readiness::kDaemonFd);
   rec["signals"] = signal_state();
   const std::string base = std::string(dir) + "/start-" + std::to_string(::getpid()) + ".json";
   {
@@ -399,6 +403,12 @@ int main(int argc, char** argv) {
   const int listener = bind_socket(paths);
   std::printf("vimod listening\n");
   std::fflush(stdout);
+  // Says so on the starting client's readiness channel, as vimod does.
+  if (const char* channel = std::getenv(vimo::runtime::readiness::kEnvVar)) {
+    const int fd = std::atoi(channel);
+    (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
+    ::close(fd);
+  }
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, kIdleExitMs) <= 0) break;

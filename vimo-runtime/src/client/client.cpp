@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connect.hpp"
+#include "start_daemon.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
@@ -104,15 +105,24 @@ protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value
 RuntimeClient ensure_daemon(std::string_view profile_name) {
   RuntimeClient client = RuntimeClient::create(profile_name);
   if (probe(client)) return client;
-  start_daemon(client);
+  detail::LaunchedDaemon daemon = detail::launch_daemon(client);
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    if (probe(client)) return client;
+    // The daemon says when it listens or why it cannot; probes between its words cover a
+    // daemon that says nothing, and another daemon of the profile that answers first.
+    const auto word = daemon.wait(kProbeInterval);
+    const bool answered = probe(client);
+    if (answered) return client;
+    if (word == detail::LaunchedDaemon::Word::Failed) throw RuntimeClientError::not_running(daemon.reason());
+    if (word == detail::LaunchedDaemon::Word::Exited)
+      throw RuntimeClientError::not_running("vimod exited before it listened at " +
+                                            text::lossy_utf8(client.paths().socket.native()) + "; see " +
+                                            text::lossy_utf8((client.paths().logs / "vimod.log").native()));
     if (std::chrono::steady_clock::now() - started > kReadyDeadline)
       throw RuntimeClientError::not_running("daemon did not become ready at " +
                                             text::lossy_utf8(client.paths().socket.native()));
     // sleep_for resumes after a signal for the time remaining.
-    std::this_thread::sleep_for(kProbeInterval);
+    if (!daemon.open()) std::this_thread::sleep_for(kProbeInterval);
   }
 }
 

@@ -1,19 +1,25 @@
 // Finding and launching the profile's daemon.
+#include "start_daemon.hpp"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "unique_fd.hpp"
-#include "vimo/runtime/client.hpp"
+#include "vimo/runtime/readiness.hpp"
+#include "vimo/text.hpp"
 
 extern char** environ;
 
@@ -98,14 +104,19 @@ LogHandles open_log(const profile::ProfilePaths& paths) {
   return h;
 }
 
-// The caller's environment with VIMO_PROFILE replaced, so the daemon never sees an old form.
+// The caller's environment with VIMO_PROFILE replaced, so the daemon never sees an old form,
+// and the readiness channel named.
 std::vector<std::string> daemon_environment(const std::string& profile) {
-  static constexpr std::string_view kKey = "VIMO_PROFILE=";
+  const std::string profile_key = "VIMO_PROFILE=";
+  const std::string channel_key = std::string(readiness::kEnvVar) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).substr(0, kKey.size()) != kKey) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.substr(0, profile_key.size()) != profile_key && entry.substr(0, channel_key.size()) != channel_key)
+      env.emplace_back(entry);
   }
-  env.push_back(std::string(kKey) + profile);
+  env.push_back(profile_key + profile);
+  env.push_back(channel_key + std::to_string(readiness::kDaemonFd));
   return env;
 }
 
@@ -116,57 +127,158 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup(const LogHandles& log) {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    // A daemon in its own session, with default signal handling whatever the caller changed.
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions_, log.out.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions_, log.err.get(), 2);
-    // Nothing of the caller's but the three standard descriptors reaches the daemon.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+// Everything the daemon's process needs, made before the fork: after it, in a caller that may
+// run threads, only async-signal-safe calls are made.
+struct LaunchPlan {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  detail::UniqueFd null_in;
+  LogHandles log;
+  detail::UniqueFd channel;  // the write end
 };
+
+// Writes the channel's not-run word with the error number; async-signal-safe.
+void report_not_run(int fd, int err) {
+  char word[16];
+  size_t n = sizeof word;
+  do {
+    word[--n] = char('0' + err % 10);
+    err /= 10;
+  } while (err > 0 && n > 1);
+  word[--n] = readiness::kNotRun;
+  (void)!::write(fd, word + n, sizeof word - n);
+}
+
+// In the daemon's own process: a session it leads, standard streams, the channel at its fixed
+// number, nothing else of the caller's, default signal handling, then the program.
+[[noreturn]] void exec_daemon(LaunchPlan& plan, char** argv, char** envp) {
+  const int channel = plan.channel.get();
+  if (::setsid() < 0) {
+    report_not_run(channel, errno);
+    ::_exit(127);
+  }
+  if (::dup2(plan.null_in.get(), 0) < 0 || ::dup2(plan.log.out.get(), 1) < 0 || ::dup2(plan.log.err.get(), 2) < 0) {
+    report_not_run(channel, errno);
+    ::_exit(127);
+  }
+  // Every source is above the standard three, so this overwrites nothing still needed.
+  if (channel == readiness::kDaemonFd ? ::fcntl(channel, F_SETFD, 0) < 0 : ::dup2(channel, readiness::kDaemonFd) < 0) {
+    report_not_run(channel, errno);
+    ::_exit(127);
+  }
+  ::close_range(readiness::kDaemonFd + 1, ~0U, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program.c_str(), argv, envp);
+  report_not_run(readiness::kDaemonFd, errno);
+  ::_exit(127);
+}
+
+// Two forks: the first child forks the daemon and ends at once, and is reaped here, so the
+// daemon is nobody's child to wait for and leaves no zombie in a long-lived caller.
+void fork_detached(LaunchPlan& plan) {
+  auto argv = pointers(plan.args);
+  auto envp = pointers(plan.env);
+  const pid_t first = ::fork();
+  if (first < 0) fail_io(errno);
+  if (first == 0) {
+    const pid_t daemon = ::fork();
+    if (daemon < 0) report_not_run(plan.channel.get(), errno);
+    if (daemon == 0) exec_daemon(plan, argv.data(), envp.data());
+    ::_exit(0);
+  }
+  // ECHILD when the caller lets the system reap its children: nothing to do then.
+  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+detail::UniqueFd open_null() {
+  detail::UniqueFd fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail_io(errno);
+  return fd;
+}
+
+// A missing directory is created; one that cannot be is named in the failure.
+void create_dirs(const profile::ProfilePaths& paths) {
+  const std::pair<const fs::path*, const char*> dirs[] = {
+      {&paths.profile_root, "profile"}, {&paths.logs, "logs"}, {&paths.socket_dir, "socket"}};
+  for (const auto& [dir, what] : dirs) {
+    if (const int err = profile::create_private_dirs(*dir); err != 0)
+      throw RuntimeClientError::not_running("cannot create " + std::string(what) + " directory " +
+                                            text::lossy_utf8(dir->native()) + ": " + Error::os_text(err));
+  }
+}
 
 }  // namespace
 
-void start_daemon(const RuntimeClient& client) {
+namespace detail {
+
+LaunchedDaemon launch_daemon(const RuntimeClient& client) {
   const profile::ProfilePaths& paths = client.paths();
   refuse_paths_with_nul(paths);
-  if (const int err = paths.create_dirs(); err != 0) fail_io(err);
-  const fs::path program = find_daemon();
-  const LogHandles log = open_log(paths);
-  std::vector<std::string> args = {program.native(), "--profile", client.profile()};
-  std::vector<std::string> env = daemon_environment(client.profile());
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  const SpawnSetup setup(log);
-  pid_t pid = 0;
-  // Reports set-up failures (setsid, redirections) and exec failures alike.
-  const int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) fail_io(rc);
+  create_dirs(paths);
+  LaunchPlan plan;
+  plan.program = find_daemon().native();
+  plan.log = open_log(paths);
+  plan.null_in = open_null();
+  plan.args = {plan.program, "--profile", client.profile()};
+  plan.env = daemon_environment(client.profile());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) fail_io(errno);
+  UniqueFd read_end = above_stdio(ends[0]);
+  plan.channel = above_stdio(ends[1]);
+  fork_detached(plan);
+  return LaunchedDaemon(std::move(read_end));
 }
+
+LaunchedDaemon::Word LaunchedDaemon::wait(std::chrono::milliseconds limit) {
+  if (!open()) return Word::None;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{channel_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Word::None;
+    char buf[512];
+    const ssize_t n = ::read(channel_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      received_.append(buf, size_t(n));
+      // Listening and the profile being held are one byte each; the others end at the close.
+      if (received_[0] == readiness::kListening || received_[0] == readiness::kProfileHeld) break;
+      if (received_.size() <= size_t(readiness::kMaxReason) + 16) continue;
+    }
+    break;
+  }
+  channel_.reset();
+  if (received_.empty()) return Word::Exited;
+  const std::string_view rest = std::string_view(received_).substr(1);
+  switch (received_[0]) {
+    case readiness::kListening:
+      return Word::Listening;
+    case readiness::kProfileHeld:
+      return Word::ProfileHeld;
+    case readiness::kFailed:
+      reason_ = text::lossy_utf8(rest);
+      return Word::Failed;
+    case readiness::kNotRun: {
+      int err = 0;
+      std::from_chars(rest.data(), rest.data() + rest.size(), err);
+      fail_io(err);
+    }
+    default:
+      return Word::Exited;
+  }
+}
+
+}  // namespace detail
+
+void start_daemon(const RuntimeClient& client) { (void)detail::launch_daemon(client); }
 
 }  // namespace vimo::runtime::client

@@ -16,9 +16,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "command_line.hpp"
@@ -28,6 +30,7 @@
 #include "vimo/runtime/daemon/shutdown_signal.hpp"
 #include "vimo/runtime/daemon/state.hpp"
 #include "vimo/runtime/profile.hpp"
+#include "vimo/runtime/readiness.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
@@ -44,15 +47,16 @@ constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-void create_dir(const fs::path& dir) {
+void create_dir(const fs::path& dir, std::string_view what) {
   // The system calls would create the directory at the path cut at the NUL.
   if (profile::has_nul(dir)) throw Error("paths must not contain interior null bytes");
-  if (const int err = profile::create_private_dirs(dir); err != 0) throw Error::os(err);
+  if (const int err = profile::create_private_dirs(dir); err != 0)
+    throw Error::os(err).context("cannot create " + std::string(what) + " directory " + shown(dir));
 }
 
 // The store under the profile directory holds every transcript.
 void create_private_dir(const fs::path& dir, std::string_view what) {
-  create_dir(dir);
+  create_dir(dir, what);
   if (const std::string why = profile::make_dir_private(dir, what); !why.empty()) throw Error(why);
 }
 
@@ -64,7 +68,7 @@ void lock_profile(const profile::ProfilePaths& paths) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) throw Error("vimod is already running for profile " + paths.profile);
+    if (err == EWOULDBLOCK) throw ProfileHeld("vimod is already running for profile " + paths.profile);
     throw Error::os(err);
   }
   // Deliberately never closed: closing would release the lock.
@@ -172,20 +176,74 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
   }
 }
 
+// The readiness channel of the client that started this daemon (readiness.hpp); none when the
+// daemon was started otherwise. Only the first word counts.
+class ReadyChannel {
+ public:
+  // Takes the channel out of the environment, so that no session inherits it.
+  static ReadyChannel from_environment() {
+    ReadyChannel channel;
+    const char* value = std::getenv(readiness::kEnvVar);
+    if (!value) return channel;
+    const std::string text = value;
+    ::unsetenv(readiness::kEnvVar);
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    struct stat st {};
+    if (ec != std::errc() || end != text.data() + text.size() || fd < 0 || ::fstat(fd, &st) != 0 ||
+        !S_ISFIFO(st.st_mode))
+      return channel;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    channel.fd_ = fd;
+    return channel;
+  }
+
+  void send(char status, std::string_view reason = {}) {
+    if (fd_ < 0) return;
+    std::string word(1, status);
+    word += text::take_chars(reason, readiness::kMaxReason / 4);
+    // One write below the pipe's atomic size; a client that has gone only makes it fail.
+    while (::write(fd_, word.data(), word.size()) < 0 && errno == EINTR) {
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 void remove_stale_socket(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (!S_ISSOCK(st.st_mode)) return;  // only ever a socket: the path may come from the environment
+  // A socket that takes a connection is served by some process, perhaps of another profile
+  // or user: only one that refuses it is a leftover.
+  const std::string& native = path.native();
+  if (native.size() < kMaxSocketPath && native.find('\0') == std::string::npos) {
+    asio::io_context probe_io(1);
+    asio::local::stream_protocol::socket probe(probe_io);
+    std::error_code ec;
+    probe.open(asio::local::stream_protocol(), ec);
+    // Non-blocking: a listener whose queue is full must not hold up the start-up.
+    if (!ec) probe.non_blocking(true, ec);
+    if (!ec) probe.connect(asio::local::stream_protocol::endpoint(native), ec);
+    if (!ec || ec.value() == EAGAIN || ec.value() == EINPROGRESS)
+      throw Error("another process is listening at runtime socket " + shown(path));
+    if (ec.value() == ENOENT) return;
+    if (ec.value() != ECONNREFUSED)
+      throw Error::os(ec.value()).context("cannot check runtime socket " + shown(path));
+  }
   if (::unlink(path.c_str()) != 0) throw Error::os(errno);
 }
 
-void run_daemon(asio::io_context& io, std::string_view profile_name) {
+void run_daemon(asio::io_context& io, std::string_view profile_name, const std::function<void()>& listening) {
   const profile::ProfilePaths paths = profile::ProfilePaths::resolve(profile_name);
   create_private_dir(paths.profile_root, "profile");
   create_private_dir(paths.logs, "logs");
-  create_dir(paths.socket_dir);
+  create_dir(paths.socket_dir, "socket");
   if (paths.default_socket_location) {
     if (const std::string why = profile::check_private_socket_dir(paths.socket_dir); !why.empty()) throw Error(why);
   }
@@ -199,6 +257,10 @@ void run_daemon(asio::io_context& io, std::string_view profile_name) {
   std::optional<asio::signal_set> sigint;
   sigint.emplace(io.get_executor(), SIGINT);
   logging::listening(paths.profile, shown(paths.socket), shown(paths.db));
+  if (listening) listening();
+  // Connections wait in the queue until the accept loop runs, so the first request already
+  // sees the rows of an earlier daemon that ended without its shutdown put right.
+  state->stop_sessions_left_live();
 
   ShutdownWatcher shutdown;
   bool interrupted = false;
@@ -220,11 +282,13 @@ void run_daemon(asio::io_context& io, std::string_view profile_name) {
 }
 
 int vimod_main(int argc, char** argv) {
+  ReadyChannel ready = ReadyChannel::from_environment();
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    ready.send(readiness::kFailed, std::string("Failed building the Runtime: ") + e.what());
     return 101;
   }
   // Output chunks are allocated on each session's reader thread and freed on its recorder:
@@ -244,12 +308,17 @@ int vimod_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string name = profile::profile_from_env(std::get<CommandLine>(parsed).profile);
   try {
-    run_daemon(*io, name);
+    run_daemon(*io, name, [&ready] { ready.send(readiness::kListening); });
     return 0;
+  } catch (const ProfileHeld& e) {
+    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    ready.send(readiness::kProfileHeld);
   } catch (const Error& e) {
     std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+    ready.send(readiness::kFailed, e.joined());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
+    ready.send(readiness::kFailed, e.what());
   }
   return 1;
 }

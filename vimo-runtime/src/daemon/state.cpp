@@ -20,6 +20,18 @@ nlohmann::json exit_code_json(std::optional<int32_t> code) {
   return code ? nlohmann::json(*code) : nlohmann::json(nullptr);
 }
 
+// The row and the event of a session stopped by the daemon's shutdown.
+void record_stopped(db::RuntimeDb& db, const std::string& id) {
+  try {
+    db.update_session_status(id, "stopped", std::nullopt);
+  } catch (const std::exception&) {
+  }
+  try {
+    db.append_event("session.stopped", id, "session stopped during daemon shutdown", nlohmann::json{{"signal", 15}});
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 void RunningRecorders::started() {
@@ -183,17 +195,19 @@ void RuntimeState::shutdown_live_sessions() {
   with_db([&](db::RuntimeDb& db) {
     for (auto& [id, session] : taken) {
       session.reset();
-      try {
-        db.update_session_status(id, "stopped", std::nullopt);
-      } catch (const std::exception&) {
-      }
-      try {
-        db.append_event("session.stopped", id, "session stopped during daemon shutdown",
-                        nlohmann::json{{"signal", 15}});
-      } catch (const std::exception&) {
-      }
+      record_stopped(db, id);
     }
   });
+}
+
+void RuntimeState::stop_sessions_left_live() {
+  try {
+    with_db([&](db::RuntimeDb& db) {
+      for (const std::string& id : db.live_session_ids()) record_stopped(db, id);
+    });
+  } catch (const std::exception&) {
+    // The rows stay as they were; listings then show them as the earlier daemon left them.
+  }
 }
 
 void RuntimeState::remove_advisor_links(const std::string& session_id) {

@@ -159,21 +159,23 @@ void create_parent_dir(const std::filesystem::path& path) {
 // A new store is created 0600: it holds every transcript. SQLite gives its log and
 // shared-memory files the database file's mode. Only a missing file is touched: closing a
 // descriptor of a file that a connection of this process has open would drop its locks. A URI
-// names no plain file and is left to SQLite.
-void create_private_file(const std::string& path) {
-  if (path.rfind("file:", 0) == 0) return;
+// names no plain file and is left to SQLite. True when the file was created here.
+bool create_private_file(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return false;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);  // an existing file, or a failure SQLite's own open reports
+  if (fd < 0) return false;  // an existing file, or a failure SQLite's own open reports
+  ::close(fd);
+  return true;
 }
 
-sqlite::Connection open_connection(const std::filesystem::path& path) {
+sqlite::Connection open_connection(const std::filesystem::path& path, bool& created) {
   const std::string& text = path.native();
   const std::string context = fmt::format("open runtime sqlite {}", text);
   // A C string would silently end at the NUL and open another file.
   if (text.find('\0') != std::string::npos) {
     throw Error("path contains an interior nul byte").context(context);
   }
-  create_private_file(text);
+  created = create_private_file(text);
   try {
     sqlite::Connection conn = sqlite::Connection::open(text, kOpenFlags);
     conn.set_busy_timeout(kBusyTimeoutMs);
@@ -187,11 +189,18 @@ sqlite::Connection open_connection(const std::filesystem::path& path) {
 
 RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   if (path.native().find('\0') == std::string::npos) create_parent_dir(path);
-  RuntimeDb db(open_connection(path));
+  bool created = false;
+  RuntimeDb db(open_connection(path, created));
   // The library in use may leave foreign keys off by default; the cascade needs them.
   db.conn_.exec("PRAGMA foreign_keys = ON");
-  db.conn_.exec("PRAGMA journal_mode = WAL");
-  db.conn_.exec("PRAGMA synchronous = NORMAL");
+  // A new file is set up without flushes to disk, which were most of a first start's time:
+  // a crash during the set-up loses only the set-up itself, which the next open repeats (an
+  // empty file is an empty store, and every migration step is idempotent).
+  if (created) db.conn_.exec("PRAGMA synchronous = OFF");
+  // The first statement that reads the file: a file that is no store fails here, named.
+  with_context(fmt::format("open runtime sqlite {}", path.native()),
+               [&] { db.conn_.exec("PRAGMA journal_mode = WAL"); });
+  if (!created) db.conn_.exec("PRAGMA synchronous = NORMAL");
   // An insert inside a transaction keeps a journal of its own, for undoing just that insert;
   // in memory it costs no file writes, and it lives only until the transaction ends.
   db.conn_.exec("PRAGMA temp_store = MEMORY");
@@ -200,6 +209,7 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   db.conn_.set_wal_checkpoints(kWalPassiveCheckpointPages, kWalTruncateCheckpointPages);
   db.conn_.exec("PRAGMA journal_size_limit = 16777216");
   db.migrate();
+  if (created) db.conn_.exec("PRAGMA synchronous = NORMAL");
   return db;
 }
 

@@ -127,6 +127,13 @@ std::vector<SessionRecord> RuntimeDb::list_sessions() {
   return sessions;
 }
 
+std::vector<std::string> RuntimeDb::live_session_ids() {
+  auto stmt = conn_.prepare("SELECT id FROM sessions WHERE status IN ('running', 'waiting')");
+  std::vector<std::string> ids;
+  while (stmt.step()) ids.push_back(stmt.text(0));
+  return ids;
+}
+
 void RuntimeDb::update_session_status(std::string_view id, std::string_view status,
                                       std::optional<int32_t> exit_code) {
   conn_.prepare("UPDATE sessions SET status = ?2, exit_code = ?3, updated_at = ?4 WHERE id = ?1")

@@ -145,7 +145,10 @@ TEST_F(AutoStart, DaemonStartsDetachedWithACleanSlate) {
   EXPECT_EQ(rec["env"]["VIMO_PROFILE"], "Team-Alpha");
   EXPECT_EQ(rec["env"]["VIMO_RUNTIME_ROOT"], env_["VIMO_RUNTIME_ROOT"]);
   EXPECT_EQ(rec["env"]["VIMO_RUNTIME_SOCKET_DIR"], env_["VIMO_RUNTIME_SOCKET_DIR"]);
-  EXPECT_EQ(rec["fds"], (json::Value{0, 1, 2}));
+  // Nothing of the caller's but the standard three and the readiness channel.
+  EXPECT_EQ(rec["fds"], (json::Value{0, 1, 2, 3}));
+  EXPECT_EQ(rec["env"]["VIMOD_READY_FD"], "3");
+  EXPECT_EQ(rec["channel"].get<std::string>().rfind("pipe:", 0), 0u) << rec["channel"];
   EXPECT_EQ(rec["sid"], rec["pid"]);
   EXPECT_EQ(rec["stdin"], "/dev/null");
   EXPECT_EQ(rec["stdout"], log().string());

@@ -68,6 +68,107 @@ TEST_F(Lifecycle, LeftoverSocketIsReplaced) {
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
 }
 
+// A socket that takes connections is some process's, whichever profile or user it serves: it
+// stays, and the start-up fails naming it.
+TEST_F(Lifecycle, LiveSocketAtTheSocketPathIsLeftInPlace) {
+  const auto listen_at = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const auto refused = [&](const fs::path& socket, const std::map<std::string, std::string>& env) {
+    fs::remove(err_path());
+    EXPECT_EQ(wait_exit(start({"--profile", kProfile}, env)), 1) << socket;
+    EXPECT_EQ(read_file(err_path()), "Error: another process is listening at runtime socket " + socket.string() + "\n");
+    EXPECT_TRUE(fs::is_socket(socket));
+    const int probe = connect_unix(socket);
+    EXPECT_GE(probe, 0) << "the listener still takes connections";
+    if (probe >= 0) ::close(probe);
+  };
+
+  // A listener that is not a daemon at all.
+  fs::create_directories(root_ / "s");
+  const int other = listen_at(socket_path());
+  refused(socket_path(), {});
+  ::close(other);
+  fs::remove(socket_path());
+
+  // A daemon of the same profile name under another runtime root, sharing the socket directory:
+  // the profile lock cannot tell them apart.
+  const pid_t first = start_ready();
+  const std::string runtime_id = call("runtime.status")["runtime_id"];
+  refused(socket_path(), {{"VIMO_RUNTIME_ROOT", (root_ / "rt2").string()}});
+  EXPECT_EQ(call("runtime.status")["runtime_id"], runtime_id);
+  call("daemon.shutdown");
+  EXPECT_EQ(wait_exit(first), 0);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+  // A listener of another user, in a directory that user may reach and write.
+  char tmpl[] = "/tmp/vdo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path shared = tmpl;
+  ::chmod(shared.c_str(), 0777);
+  const fs::path theirs = shared / "x.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t listener = ::fork();
+  if (listener == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = listen_at(theirs);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(fd < 0);
+  }
+  pids_.push_back(listener);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  refused(theirs, {{"VIMO_RUNTIME_SOCKET", theirs.string()}});
+  std::error_code ignored;
+  fs::remove_all(shared, ignored);
+}
+
+// A daemon killed without its shutdown leaves rows that say "running"; the next start-up
+// records them as the shutdown would have, before the first request is answered.
+TEST_F(Lifecycle, SessionsLeftLiveByAKilledDaemonAreStoppedOnRestart) {
+  const pid_t pid = start_ready();
+  const Value spawned = call("session.spawn", {{"engine", "shell"}, {"command", "sleep 30"}, {"title", "t"}})["session"];
+  const std::string live = spawned["id"];
+  {
+    db::RuntimeDb db = store();
+    db::SessionRecord waiting = *db.get_session(live);
+    waiting.id = "waiting-row";
+    waiting.status = "waiting";
+    db.insert_session(waiting);
+    db::SessionRecord done = waiting;
+    done.id = "done-row";
+    done.status = "done";
+    done.exit_code = 0;
+    db.insert_session(done);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(pid), -1) << "ended by the signal";
+  // The session's program outlives the daemon in its own process group.
+  ::kill(-spawned["pid"].get<pid_t>(), SIGKILL);
+  start_ready();
+
+  std::map<std::string, std::string> statuses;
+  const Value listed = call("session.list");
+  for (const auto& s : listed["sessions"]) statuses[s["id"]] = s["status"];
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{live, "stopped"}, {"waiting-row", "stopped"}, {"done-row", "done"}}));
+  std::map<std::string, std::pair<std::string, Value>> stopped;
+  for (const auto& e : events())
+    if (e.kind == "session.stopped") stopped[*e.subject_id] = {e.message, e.payload};
+  const std::pair<std::string, Value> expected{"session stopped during daemon shutdown", Value({{"signal", 15}})};
+  EXPECT_EQ(stopped, (std::map<std::string, std::pair<std::string, Value>>{{live, expected}, {"waiting-row", expected}}));
+}
+
 TEST_F(Lifecycle, NonSocketAtTheSocketPathIsKept) {
   fs::create_directories(root_ / "s");
   std::ofstream(socket_path()) << "keep me";
@@ -127,12 +228,16 @@ TEST_F(Lifecycle, CommandLineAndStartUpFailures) {
   const std::string missing = (root_ / "nowhere" / "x.sock").string();
   const std::string long_path = (root_ / std::string(104 - root_.string().size() - 1, 'l')).string();
   ASSERT_EQ(long_path.size(), 104u);
+  const std::string a_file = (root_ / "a-file").string();
+  std::ofstream(a_file) << "x";
   const std::vector<Case> cases = {
       {"hyphens only", {"--profile=---"}, {}, 1, "Error: profile name has no usable characters\n"},
       {"missing socket directory", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", missing}}, 1,
        "Error: bind runtime socket " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {"socket path too long", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", long_path}}, 1,
        "Error: bind runtime socket " + long_path + "\n\nCaused by:\n    path must be shorter than SUN_LEN\n"},
+      {"socket directory is a file", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET_DIR", a_file}}, 1,
+       "Error: cannot create socket directory " + a_file + "\n\nCaused by:\n    File exists (os error 17)\n"},
   };
   for (const Case& c : cases) {
     fs::remove(err_path());

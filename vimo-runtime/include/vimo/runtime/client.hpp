@@ -66,11 +66,12 @@ class RuntimeClient {
 };
 
 // A client whose daemon has just answered "runtime.status"; starts the daemon when the first
-// probe fails and waits up to 5 s for it.
+// probe fails and waits up to 5 s for it. A daemon that cannot start is reported at once with
+// its own reason, as NotRunning.
 RuntimeClient ensure_daemon(std::string_view profile_name);
 
-// Creates the profile's directories and launches `vimod --profile <name>` in a new session,
-// without waiting for it.
+// Creates the profile's directories and launches `vimod --profile <name>` in a new session, as
+// nobody's child, without waiting for it.
 void start_daemon(const RuntimeClient& client);
 
 }  // namespace vimo::runtime::client

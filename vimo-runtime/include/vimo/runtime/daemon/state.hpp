@@ -143,6 +143,11 @@ class RuntimeState {
   // "session.stopped". Returns at once when no session is live.
   void shutdown_live_sessions();
 
+  // Start-up: rows that an earlier daemon left alive, because it ended without its shutdown
+  // sequence, are recorded as that sequence records a stopped session. Store failures are
+  // ignored, as in the shutdown sequence.
+  void stop_sessions_left_live();
+
   // Removes the links of the session as executioner and as advisor of others.
   void remove_advisor_links(const std::string& session_id);
 

@@ -59,6 +59,8 @@ class RuntimeDb {
   void insert_session(const SessionRecord& record);
   std::optional<SessionRecord> get_session(std::string_view id);
   std::vector<SessionRecord> list_sessions();
+  // Ids of the rows whose status says the session is alive ("running" or "waiting").
+  std::vector<std::string> live_session_ids();
   void update_session_status(std::string_view id, std::string_view status,
                              std::optional<int32_t> exit_code);
   bool delete_session(std::string_view id);

@@ -1,0 +1,112 @@
+// The client starting the real vimod: a start-up failure comes back with the daemon's own
+// reason, and the started daemon is not the caller's child.
+#include <sys/stat.h>
+
+#include "daemon_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+class StartUp : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    // The test binary has no vimod beside it: the one on PATH is started.
+    ::setenv("PATH", vimod_path().parent_path().c_str(), 1);
+  }
+
+  // The error of ensure_daemon, or "" when it succeeded.
+  static std::string start_error() {
+    try {
+      client::ensure_daemon(kProfile);
+      return "";
+    } catch (const client::RuntimeClientError& e) {
+      EXPECT_EQ(e.kind(), client::RuntimeClientError::Kind::NotRunning) << e.what();
+      return e.what();
+    }
+  }
+
+  // Stops a daemon that the client started, and waits until its socket is gone.
+  void stop_started() {
+    call("daemon.shutdown");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(socket_path())); }));
+  }
+};
+
+TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
+  const fs::path sockets = root_ / "s";
+  const fs::path db = db_path();
+  const std::string long_socket = (root_ / std::string(104 - root_.string().size() - 1, 'l')).string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;
+  };
+  // The default socket directory, under TMPDIR, is the one that must be private.
+  const fs::path default_sockets = root_ / ("vimo-runtime-" + std::to_string(::geteuid()));
+  const auto use_default_sockets = [&] {
+    ::unsetenv("VIMO_RUNTIME_SOCKET_DIR");
+    ::setenv("TMPDIR", root_.c_str(), 1);
+  };
+  const std::vector<Case> cases = {
+      {"socket directory open to others",
+       [&] {
+         use_default_sockets();
+         fs::create_directories(default_sockets);
+         ::chmod(default_sockets.c_str(), 0777);
+       },
+       "socket directory " + default_sockets.string() + " is not private to this user"},
+      {"socket directory is a file", [&] { std::ofstream(sockets) << "x"; },
+       "cannot create socket directory " + sockets.string() + ": File exists (os error 17)"},
+      {"store is not a database",
+       [&] {
+         fs::create_directories(db.parent_path());
+         std::ofstream(db) << std::string(4096, 'x');
+       },
+       "open runtime sqlite " + db.string() + ": file is not a database"},
+      {"socket path too long", [&] { ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1); },
+       "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
+      {"a file at the socket path",
+       [&] {
+         fs::create_directories(sockets);
+         ::chmod(sockets.c_str(), 0700);
+         std::ofstream(socket_path()) << "x";
+       },
+       "bind runtime socket " + socket_path().string() + ": Address already in use (os error 98)"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(root_ / "rt", ignored);
+    fs::remove_all(sockets, ignored);
+    fs::remove_all(default_sockets, ignored);
+    ::unsetenv("VIMO_RUNTIME_SOCKET");
+    ::setenv("VIMO_RUNTIME_SOCKET_DIR", sockets.c_str(), 1);
+    c.arrange();
+    EXPECT_EQ(start_error(), "Vimo runtime is not running: " + c.expected) << c.name;
+  }
+}
+
+TEST_F(StartUp, StartedDaemonIsNotTheCallersChild) {
+  ASSERT_EQ(start_error(), "");
+  // No child at all: the daemon cannot become a zombie of this long-lived caller.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  stop_started();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Two callers starting the profile's daemon at once: the daemon that finds the profile taken
+// says so, and its caller is answered by the other one instead of failing.
+TEST_F(StartUp, ConcurrentStartsBothSucceed) {
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> callers;
+  for (auto& error : errors) callers.emplace_back([&error] { error = start_error(); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(4, ""));
+  stop_started();
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing
