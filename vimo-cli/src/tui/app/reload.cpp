@@ -9,6 +9,7 @@
 namespace vimo::cli::tui {
 
 using json::Value;
+
 namespace {
 
 // The requests of one reload share one deadline. Once a request times out or a stop is asked,
