@@ -8,6 +8,7 @@ add_library(vimo_tui_app
   src/tui/app/project_commands.cpp
   src/tui/app/dispatch_commands.cpp
   src/tui/app/spawn_commands.cpp
+  src/tui/app/request.cpp
   src/tui/app/reload.cpp
   src/tui/app/keys.cpp
   src/tui/app/draw.cpp

@@ -36,11 +36,6 @@ std::string join_words(const std::vector<std::string>& words, size_t from, size_
   return out;
 }
 
-Value call_data(const TuiApp& app, std::string_view kind, Value payload) {
-  auto reply = app.client.call(kind, std::move(payload));
-  return reply.data ? std::move(*reply.data) : Value();
-}
-
 std::string first_chars(std::string_view s, size_t n) { return std::string(vimo::text::take_chars(s, n)); }
 
 std::optional<std::string> current_dir_text() {

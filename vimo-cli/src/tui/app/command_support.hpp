@@ -1,6 +1,6 @@
 #pragma once
-// What every command family shares: splitting a command line into words, one request and its
-// reply data, and the display forms of ids in replies.
+// What every command family shares: splitting a command line into words, the console's request
+// (request.hpp), and the display forms of ids in replies.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 
 #include "vimo/json.hpp"
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/request.hpp"
 
 namespace vimo::cli::tui {
 
@@ -15,9 +16,6 @@ namespace vimo::cli::tui {
 std::vector<std::string> split_words(std::string_view s);
 // words[from..] joined with single spaces.
 std::string join_words(const std::vector<std::string>& words, size_t from = 0, size_t to = SIZE_MAX);
-
-// One request; the reply's data, null when it carries none. Throws the client's error.
-json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payload);
 
 // The first `n` characters of a text, or the whole text when it is shorter.
 std::string first_chars(std::string_view s, size_t n);

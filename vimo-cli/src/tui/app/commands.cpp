@@ -120,10 +120,9 @@ std::string execute_slash_command(TuiApp& app, std::string_view text) {
 }
 
 void refresh_project_status(TuiApp& app) {
-  const auto reply = app.client.call("project.status", json::Value::object());
+  const json::Value data = call_data(app, "project.status", json::Value::object());
   // A reply without data changes nothing, as in the periodic reload.
-  if (reply.data && !reply.data->is_null())
-    apply_project_status(app.projects, app.project_selected, app.active_project_root, *reply.data);
+  if (!data.is_null()) apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
 }
 
 }  // namespace vimo::cli::tui

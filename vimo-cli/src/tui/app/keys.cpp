@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
@@ -92,8 +93,9 @@ void go_to_page(TuiApp& app, Page page) {
   app.follow = page == Page::Mux;
 }
 
-// A status text clears the prompt; an error keeps it. Either way the data reloads at once.
-// A report of several lines is shown whole on the Work page, from its top.
+// A status text clears the prompt; an error keeps it. Either way the data reloads at once,
+// unless the daemon did not answer. A report of several lines is shown whole on the Work page,
+// from its top.
 template <typename F>
 void run_action(TuiApp& app, F&& action) {
   try {
@@ -104,6 +106,10 @@ void run_action(TuiApp& app, F&& action) {
       go_to_page(app, Page::Work);
       app.scroll = 0;
     }
+  } catch (const NotAnswering& e) {
+    app.state.status = e.message();
+    app.hold_reload();
+    return;
   } catch (const Error& e) {
     app.state.status = e.message();
   } catch (const std::exception& e) {
@@ -162,7 +168,7 @@ void remove_last_char(std::string& s) {
 std::string activate_selected_project(TuiApp& app) {
   if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
   const ProjectEntry entry = app.projects[app.project_selected];
-  app.client.call("project.use", json::Value{{"target", entry.id}});
+  call_data(app, "project.use", json::Value{{"target", entry.id}});
   refresh_project_status(app);
   return "Active project: " + entry.root;
 }
@@ -182,7 +188,7 @@ std::string delete_selected_session(TuiApp& app) {
     app.pending_delete = PendingDelete{row.id, *row.target, app.now() + kDeleteConfirmWindow};
     return std::string(kDeleteAsk) + row.title;
   }
-  app.client.call("session.delete", json::Value{{"hard", true}, {"target", *row.target}});
+  call_data(app, "session.delete", json::Value{{"hard", true}, {"target", *row.target}});
   return "Deleted selected session.";
 }
 
@@ -199,13 +205,13 @@ std::string send_prompt(TuiApp& app, const std::string& text) {
   if (!target) throw Error("Selected row cannot receive a prompt.");
   switch (target->kind) {
     case SendTarget::Kind::Session:
-      app.client.call("session.send", json::Value{{"enter", true}, {"message", text}, {"target", target->id}});
+      call_data(app, "session.send", json::Value{{"enter", true}, {"message", text}, {"target", target->id}});
       return "Sent.";
     case SendTarget::Kind::Eternal:
-      app.client.call("workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
+      call_data(app, "workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
       return "Eternal accepted.";
     case SendTarget::Kind::Dispatch:
-      app.client.call("workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
+      call_data(app, "workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
       return "Dispatch accepted.";
   }
   return {};
@@ -266,10 +272,7 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
       app.scroll = kMaxScroll;
       break;
     case Kind::GoToPage: go_to_page(app, a.page); break;
-    case Kind::CycleSetting:
-      cycle_setting(app, a.amount);
-      app.mark_stale();
-      break;
+    case Kind::CycleSetting: cycle_setting(app, a.amount); break;
     case Kind::ActivateProject: run_action(app, [&] { return activate_selected_project(app); }); break;
     case Kind::Insert:
       vimo::text::append_utf8(app.state.input, a.ch);

@@ -75,7 +75,11 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
 
 void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client) {
   TuiApp app(std::move(profile), std::move(client));
-  load_settings(app);
+  // Unread settings stay at their defaults, and a change on the Settings page reads them first.
+  try {
+    load_settings(app);
+  } catch (const Error&) {
+  }
   app.mark_stale();
   run_cycles(terminal, keys, app);
 }

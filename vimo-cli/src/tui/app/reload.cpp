@@ -9,33 +9,24 @@
 namespace vimo::cli::tui {
 
 using json::Value;
-using runtime::client::RuntimeClientError;
-
-volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
-
-runtime::protocol::Deadline reload_deadline() { return {Clock::now() + kReloadDeadline, &g_stop_signal}; }
 
 // The requests of one reload share one deadline. Once a request times out or a stop is asked,
 // the ones after it are not sent: each answers nothing, and the reload keeps what it has.
 class Requests {
  public:
-  explicit Requests(const TuiApp& app) : app_(app), deadline_(reload_deadline()) {}
+  explicit Requests(const TuiApp& app) : app_(app), deadline_(request_deadline(kReloadDeadline)) {}
 
   std::optional<Reply> operator()(std::string_view kind, Value payload) {
     if (g_stop_signal != 0) cut_ = true;
     if (cut_) return std::nullopt;
     try {
-      auto reply = app_.client.call(kind, std::move(payload), deadline_);
-      return Reply::of(reply.data ? std::move(*reply.data) : Value());
-    } catch (const RuntimeClientError& e) {
-      if (e.kind() == RuntimeClientError::Kind::Io && e.io_kind() == runtime::protocol::IoKind::TimedOut) {
-        cut_ = true;
-        timed_out_ = g_stop_signal == 0;
-        return std::nullopt;
-      }
-      return Reply::failed(e.message());
+      return Reply::of(call_data(app_, kind, std::move(payload), deadline_));
+    } catch (const NotAnswering&) {
+      cut_ = true;
+      timed_out_ = g_stop_signal == 0;
+      return std::nullopt;
     } catch (const Error& e) {
       return Reply::failed(e.message());
     }
@@ -51,20 +42,11 @@ class Requests {
 
 }  // namespace
 
-Reply request(const TuiApp& app, std::string_view kind, Value payload) {
-  try {
-    auto reply = app.client.call(kind, std::move(payload), reload_deadline());
-    return Reply::of(reply.data ? std::move(*reply.data) : Value());
-  } catch (const Error& e) {
-    return Reply::failed(e.message());
-  }
-}
-
 void load_settings(TuiApp& app) {
-  const Reply r = request(app, "settings.get", Value::object());
-  if (!r.ok()) return;
-  const tui_settings::LoadedSettings loaded = tui_settings::settings_from_reply(r.data);
+  const tui_settings::LoadedSettings loaded =
+      tui_settings::settings_from_reply(call_data(app, "settings.get", Value::object()));
   app.settings = loaded.settings;
+  app.settings_loaded = true;
   app.state.status = tui_settings::reset_notice(loaded);
 }
 

@@ -14,6 +14,7 @@
 
 #include "fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
+#include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/loop.hpp"
 #include "vimo/tui/app/reload.hpp"
 
@@ -271,6 +272,59 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   reload(*app_);
   EXPECT_EQ(app_->state.status, std::nullopt);
   EXPECT_EQ(app_->state.rows[0].title, "shell one");
+}
+
+TEST_F(LoopTest, AKeyActionWaitsOnADaemonThatDoesNotAnswerForItsDeadlineOnly) {
+  const int listener = silent_listener(socket());
+  TuiRow row;
+  row.id = "session:s1";
+  row.title = "kept";
+  row.status = "running";
+  row.target = "s1";
+  row.live = true;
+  const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
+  const KeyEvent big_x = KeyEvent::character('X');
+  const std::string no_answer(kNotAnswering);
+  struct Case {
+    const char* name;
+    Page page;
+    bool settings_loaded;
+    std::string typed;
+    std::vector<KeyEvent> keys;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a prompt sent to the selected session", Page::Work, true, "hi", {enter}, no_answer},
+      {"a palette command", Page::Work, true, "/spawn sleep 1", {enter}, no_answer},
+      {"the second X", Page::Work, true, "", {big_x, big_x}, no_answer},
+      {"a project made active", Page::Projects, true, "", {KeyEvent::character(' ')}, no_answer},
+      {"a setting changed", Page::Settings, true, "", {KeyEvent::key(toolkit::KeyCode::Right)},
+       "Settings changed but not saved: " + no_answer},
+      {"a setting changed before the settings were read", Page::Settings, false, "",
+       {KeyEvent::key(toolkit::KeyCode::Right)}, "Settings not changed: the stored settings could not be read: " + no_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->page = c.page;
+    app_->settings_loaded = c.settings_loaded;
+    app_->state.input = c.typed;
+    app_->state.rows = {row};
+    app_->state.selected = 0;
+    app_->projects = {{"p1", "app", "/p/app"}};
+    app_->last_refresh = now_ - std::chrono::seconds(5);
+    const auto start = Clock::now();
+    for (const KeyEvent& k : c.keys) EXPECT_EQ(handle_key(*app_, k), KeyOutcome::Continue);
+    // The client's own time-out would be 15 s.
+    EXPECT_LT(Clock::now() - start, 2 * kRequestDeadline);
+    EXPECT_EQ(app_->state.status, c.status);
+    // Nothing else changes, and a reload is not due at once: a key typed meanwhile comes first.
+    EXPECT_EQ(app_->state.input, c.typed);
+    EXPECT_EQ(app_->page, c.page);
+    ASSERT_EQ(app_->state.rows.size(), 1u);
+    EXPECT_EQ(app_->state.rows[0].title, "kept");
+    EXPECT_FALSE(reload_due(*app_));
+  }
+  ::close(listener);
 }
 
 // A chunk of the fake session's transcript as the daemon sends it.

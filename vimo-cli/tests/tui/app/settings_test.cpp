@@ -1,5 +1,5 @@
 // The Settings page: its rows, stepping each kind of row, the record saved with every change,
-// and the status text when saving fails.
+// the status text when saving fails, and no save over settings that were never read.
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
@@ -21,7 +21,8 @@ std::string line_text(const toolkit::Line& l) {
 
 class SettingsTest : public FakeDaemonTest {
  protected:
-  SettingsTest() : app_(make_app()) {}
+  // A console whose settings were read at start, unless a test says otherwise.
+  SettingsTest() : app_(make_app()) { app_->settings_loaded = true; }
 
   // Steps row `row` by `step` and returns the status text.
   std::string step(size_t row, int step) {
@@ -184,6 +185,49 @@ TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
   EXPECT_EQ(saved["compact_board"], true);
   EXPECT_EQ(saved["grid_columns"], 3);
   EXPECT_EQ(saved["cursor_blink"], true);
+}
+
+TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
+  start_daemon(R"({"settings.get": [{"error": {"code": "runtime_error", "message": "store is locked"}},
+                                    {"data": {"settings": {"grid_columns": 5, "codex_mode": 2, "cursor_blink": false}}}],
+                   "settings.set": {"data": {}}})");
+  app_->settings_loaded = false;
+  // Each step: the status, the requests it sent and the grid columns of the console's record.
+  struct Step {
+    const char* name;
+    std::string status;
+    std::vector<std::string> kinds;
+    int grid_columns;
+  };
+  const std::vector<Step> steps = {
+      {"the settings cannot be read: no change, nothing saved",
+       "Settings not changed: the stored settings could not be read: server error [runtime_error]: store is locked",
+       {"settings.get"}, 3},
+      {"now they are read, then changed and saved", "Grid columns  6", {"settings.get", "settings.set"}, 6},
+      {"once read, a change only saves", "Grid columns  7", {"settings.set"}, 7},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(step(18, 1), st.status);
+    std::vector<std::string> kinds;
+    for (const std::string& line : take_log()) {
+      const Value request = json::parse(line);
+      kinds.push_back(request["kind"]);
+      // What is saved keeps every stored value.
+      if (request["kind"] == "settings.set") {
+        EXPECT_EQ(request["payload"]["settings"]["codex_mode"], 2);
+        EXPECT_EQ(request["payload"]["settings"]["cursor_blink"], false);
+        EXPECT_EQ(request["payload"]["settings"]["grid_columns"], st.grid_columns);
+      }
+    }
+    EXPECT_EQ(kinds, st.kinds);
+    EXPECT_EQ(app_->settings.grid_columns, st.grid_columns);
+  }
+
+  // Whatever path leads to a save, a record never read is not written.
+  auto unread = make_app();
+  EXPECT_THROW(save_ui_settings(*unread), Error);
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, KeysOnTheSettingsPage) {

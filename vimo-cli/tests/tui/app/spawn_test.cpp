@@ -23,7 +23,8 @@ Value flags(std::vector<std::string> f) { return Value(std::move(f)); }
 
 class SpawnTest : public FakeDaemonTest {
  protected:
-  SpawnTest() : app_(make_app()) {}
+  // The advisor pair saves the settings, which a console may do only once it has read them.
+  SpawnTest() : app_(make_app()) { app_->settings_loaded = true; }
 
   template <typename F>
   std::string attempt(F&& f) {

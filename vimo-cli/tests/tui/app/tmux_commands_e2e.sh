@@ -8,13 +8,10 @@
 set -euo pipefail
 bin=$1
 tools=$2
-T=$(mktemp -d /tmp/vtui-cmd-e2e-XXXXXX)
-server="vimo-cmd-e2e-$$"
-export HOME=$T/home TMPDIR=$T LANG=C.UTF-8 TERM=xterm-256color ZDOTDIR=$T/zdot
-export VIMO_RUNTIME_ROOT=$T/rt VIMO_RUNTIME_SOCKET_DIR=$T/sock
+name=cmd-e2e
+source "$(dirname "$0")/tmux_support.sh"
 export PATH=$T/bin:$PATH
-unset VIMO_PROFILE VIMO_STORAGE_ROOT VIMO_STORAGE_DEFAULT_ROOT VIMO_RUNTIME_SOCKET TMUX
-mkdir -p "$HOME" "$ZDOTDIR" "$T/bin" "$T/records"
+mkdir -p "$T/bin" "$T/records"
 
 # The stand-in writes one record per session: its arguments, one per line, then waits.
 cat >"$T/bin/codex" <<STAND_IN
@@ -26,55 +23,22 @@ read line
 STAND_IN
 chmod 700 "$T/bin/codex"
 
-tm() { tmux -L "$server" -f /dev/null "$@"; }
-call() { "$tools/runtime-call" e2e "$@"; }
-cleanup() {
-  call daemon.shutdown '{}' >/dev/null 2>&1 || true
-  tm kill-server >/dev/null 2>&1 || true
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-screen() { tm capture-pane -p -t cmd; }
-fail() {
-  echo "FAIL: $*" >&2
-  screen >&2 || true
-  exit 1
-}
-# Waits up to $2 tenths of a second (default 100) for the pane to show the text $1.
-wait_for() {
-  local tries=${2:-100}
-  for ((i = 0; i < tries; i++)); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "the pane never showed: $1"
-}
-# Waits up to 10 s for a file to exist.
-wait_file() {
-  for ((i = 0; i < 100; i++)); do
-    [[ -e $1 ]] && return 0
-    sleep 0.1
-  done
-  fail "no file $1"
-}
-
-tm new-session -d -s cmd -x 140 -y 45 "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600"
+start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 140 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
 
 # Settings: "Codex mode" one step on, saved at once.
-tm send-keys -t cmd -l '&'
+tm send-keys -t e2e -l '&'
 wait_for "Codex mode  Default permissions" 30
-tm send-keys -t cmd Down
-tm send-keys -t cmd Right
+tm send-keys -t e2e Down
+tm send-keys -t e2e Right
 wait_for "Codex mode  Full access" 30
 saved=$(call settings.get '{}')
 grep -qF '"codex_mode":1' <<<"$saved" || fail "settings not saved: $saved"
 
 # "/codex hello" starts a Codex session with the flags of the current settings.
-tm send-keys -t cmd -l '/codex hello'
-tm send-keys -t cmd Enter
+tm send-keys -t e2e -l '/codex hello'
+tm send-keys -t e2e Enter
 wait_for "Spawned " 100
 for ((i = 0; i < 100; i++)); do
   record=$(find "$T/records" -type f ! -name '*.tmp' | head -n 1)
@@ -87,15 +51,15 @@ grep -qF -- "$expected" "$record" || fail "codex flags: $(cat "$record")"
 grep -qx -- "arg=hello" "$record" || fail "codex prompt: $(cat "$record")"
 
 # "/spawn" starts a shell session that shows up on the Work page.
-tm send-keys -t cmd -l '!'
-tm send-keys -t cmd -l '/spawn sleep 300'
-tm send-keys -t cmd Enter
+tm send-keys -t e2e -l '!'
+tm send-keys -t e2e -l '/spawn sleep 300'
+tm send-keys -t e2e Enter
 wait_for "live: 2" 100
 screen | grep -qF "/spawn sleep 300" && fail "the prompt was not cleared"
 wait_for "sleep 300" 30
 sessions=$(call session.list '{}')
 grep -qF '"engine":"shell"' <<<"$sessions" || fail "no shell session: $sessions"
 
-tm send-keys -t cmd -l q
+tm send-keys -t e2e -l q
 wait_for "rc=0" 50
 echo "ok"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The console's ways out in a real terminal, under a private tmux server against the real
 # daemon: with the daemon stopped (SIGSTOP) the screen still takes keys and says the runtime is
-# not answering, and both "q" and SIGTERM (even while a sent prompt waits) end the console
-# within 2 s; SIGABRT leaves the pane
-# cooked with the cursor shown, and so does SIGKILL of a console that `vimo` launched, which
-# then reports the signal; a 100 kB paste arrives whole in the session it is sent to.
+# not answering; "q" ends the console within 2 s, also right after a prompt sent to the stopped
+# daemon gave up, and so does SIGTERM while such a prompt waits; SIGABRT leaves the pane cooked
+# with the cursor shown, and so does SIGKILL of a console that `vimo` launched, which then
+# reports the signal; a 100 kB paste arrives whole in the session it is sent to.
 # Usage: tmux_exits_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -16,18 +16,17 @@ source "$(dirname "$0")/tmux_support.sh"
 runs() {
   echo "for i in $(seq -s ' ' 1 "$2"); do $1; echo \"rc\$i=\$?\"; stty -a | tr ' ;' '\n\n' | grep -qx icanon && echo \"cooked\$i\"; read -r go; done; exec sleep 600"
 }
-# Waits for run $1 to end within $2 tenths of a second of $3 (ms), cooked and restored.
+# Waits for run $1 to end within $2 tenths of a second of $3 (ms).
 ended_within() {
-  for ((i = 0; i < $2; i++)); do
-    screen | grep -qE "^rc$1=" && break
+  until screen | grep -qE "^rc$1="; do
+    (($(now_ms) - $3 <= $2 * 100)) || fail "run $1 did not end within $(($2 * 100)) ms"
     sleep 0.05
   done
-  screen | grep -qE "^rc$1=" || fail "run $1 did not end"
   local took=$(($(now_ms) - $3))
   ((took <= $2 * 100)) || fail "run $1 took $took ms to end"
 }
 
-tm new-session -d -s e2e -x 120 -y 40 "$(runs "'$bin/vimo-tui' --profile e2e" 3)"
+start_pane "$(runs "'$bin/vimo-tui' --profile e2e" 4)" 120 40
 wait_for "Vimo Frelo  profile: e2e"
 
 # A session that takes 100 000 bytes in raw mode into a file; its parent is the daemon.
@@ -63,6 +62,26 @@ ended_within 1 20 "$start"
 wait_for "cooked1" 20
 check_restored "q with a stopped daemon"
 
+# Enter on a prompt for the stopped daemon: the send gives up within its deadline, the prompt
+# stays, and the keys after it are read at once: Esc clears it, "q" quits. Typed as the first
+# frame (drawn after the first reload) shows, so the Enter comes well before a second reload.
+kill -CONT "$daemon_pid"
+tm send-keys -t e2e Enter
+wait_for "sink" 100
+tm send-keys -t e2e -l 'hello'
+wait_for "│hello" 20
+kill -STOP "$daemon_pid"
+start=$(now_ms)
+tm send-keys -t e2e Enter
+wait_for "Vimo runtime is not answering" 20
+screen | grep -qF "│hello" || fail "the prompt was not kept when its send gave up"
+tm send-keys -t e2e Escape
+wait_gone "│hello"
+tm send-keys -t e2e -l q
+ended_within 2 20 "$start"
+wait_for "cooked2" 20
+check_restored "q after a prompt sent to a stopped daemon"
+
 # SIGTERM while the daemon is stopped, as a prompt sent to it waits for its answer.
 kill -CONT "$daemon_pid"
 tm send-keys -t e2e Enter
@@ -75,9 +94,9 @@ tm send-keys -t e2e Enter
 sleep 0.5
 start=$(now_ms)
 kill -TERM "$tui_pid"
-ended_within 2 20 "$start"
-wait_for "rc2=143" 5
-wait_for "cooked2" 20
+ended_within 3 20 "$start"
+wait_for "rc3=143" 5
+wait_for "cooked3" 20
 check_restored "SIGTERM with a stopped daemon"
 kill -CONT "$daemon_pid"
 
@@ -86,13 +105,13 @@ tm send-keys -t e2e Enter
 wait_for "sink" 100
 tui_pid=$(child_of_pane vimo-tui) || fail "no vimo-tui under the pane's shell"
 kill -ABRT "$tui_pid"
-wait_for "rc3=134" 50
-wait_for "cooked3" 20
+wait_for "rc4=134" 50
+wait_for "cooked4" 20
 check_restored "SIGABRT"
 tm kill-session -t e2e
 
 # SIGKILL of a console that `vimo` launched: `vimo` restores the terminal, then reports.
-tm new-session -d -s e2e -x 120 -y 40 "$(runs "'$bin/vimo' --profile e2e" 1)"
+start_pane "$(runs "'$bin/vimo' --profile e2e" 1)" 120 40
 wait_for "sink" 100
 tui_pid=$(child_of_pane vimo) && tui_pid=$(pgrep -P "$tui_pid" -x vimo-tui) || fail "no vimo-tui under vimo"
 kill -KILL "$tui_pid"

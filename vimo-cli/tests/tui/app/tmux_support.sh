@@ -1,7 +1,8 @@
 # The set-up of the console's tmux tests, sourced by them: a temporary root with its own HOME,
-# runtime root and socket directory, a private tmux server, the runtime-call tool, and waits on
-# what the pane shows. Expects $bin and $tools (BIN_DIR and TESTS_DIR) and a $name for the
-# temporary directory and the server; removes both and stops the daemon on exit.
+# runtime root and socket directory, a private tmux server whose one session is "e2e", the
+# runtime-call tool, and waits on what the pane shows. Expects $bin and $tools (BIN_DIR and
+# TESTS_DIR) and a $name for the temporary directory and the server; on exit it lets a stopped
+# daemon ($daemon_pid, when set) go on, stops it and removes both.
 T=$(mktemp -d "/tmp/vtui-$name-XXXXXX")
 server="vimo-$name-$$"
 export HOME=$T/home TMPDIR=$T LANG=C.UTF-8 TERM=xterm-256color ZDOTDIR=$T/zdot
@@ -19,6 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The pane's console, run with `command` ($1) in a window of $2 columns and $3 rows.
+start_pane() { tm new-session -d -s e2e -x "$2" -y "$3" "$1"; }
 screen() { tm capture-pane -p -t e2e; }
 fail() {
   echo "FAIL: $*" >&2
@@ -34,7 +37,7 @@ wait_for() {
   done
   fail "the pane never showed: $1"
 }
-# Waits until the pane no longer shows the text $1.
+# Waits up to 30 s until the pane no longer shows the text $1.
 wait_gone() {
   for ((i = 0; i < 300; i++)); do
     screen | grep -qF -- "$1" || return 0

@@ -70,6 +70,8 @@ struct TuiApp {
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
   std::optional<PendingDelete> pending_delete;
+  // Whether `settings` were read from the daemon: only then may a change be saved over them.
+  bool settings_loaded = false;
   size_t project_selected = 0;
   size_t settings_selected = 0;
   size_t completion_selected = 0;
@@ -84,6 +86,9 @@ struct TuiApp {
 
   // Makes the next cycle reload at once.
   void mark_stale() { last_refresh = now() - kStaleBy; }
+  // After a request the daemon did not answer: the next reload comes on its schedule, not at
+  // once, so the keys typed meanwhile (a quit) are read before it waits again.
+  void hold_reload() { last_refresh = now(); }
   // Power mode is armed while the current instant is strictly before power_until.
   bool power_armed() const { return power_until && now() < *power_until; }
 };

@@ -1,29 +1,22 @@
 #pragma once
 // The settings load at start and the periodic reload of the console's data.
-#include <csignal>
 #include <string>
 
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/request.hpp"
 
 namespace vimo::cli::tui {
 
 inline constexpr std::chrono::seconds kReloadEvery{2};
 inline constexpr int kTranscriptLimit = 500;
 inline constexpr int kEventsLimit = 80;
-// The longest the daemon may hold up one reload (or the settings load): past it the reload
-// stops where it is and the status line says so.
+// The longest the daemon may hold up one reload: past it the reload stops where it is and the
+// status line says so.
 inline constexpr std::chrono::milliseconds kReloadDeadline{800};
-inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering";
 
-// Set by the console's stop signals: the loop ends, a reload sends no further request and a
-// request waiting on the daemon gives up at once.
-extern volatile std::sig_atomic_t g_stop_signal;
-
-// One request, bounded as a reload is: the reply's data (null when it had none) or the client
-// error's display text.
-Reply request(const TuiApp& app, std::string_view kind, json::Value payload);
-
-// "settings.get" once at start; anything unusable keeps the defaults.
+// "settings.get": the stored settings, a field that cannot be used at its default (the status
+// line names those), and `settings_loaded` set. Throws the request's error, and then the
+// console keeps the settings it has.
 void load_settings(TuiApp& app);
 
 // True when whole seconds since the last reload reach two.

@@ -1,11 +1,12 @@
 // The Settings page's rows: one line per setting, stepped one value at a time and saved to the
-// daemon on every change.
+// daemon on every change, always over the settings read from it.
 #include <algorithm>
 #include <fmt/format.h>
 
 #include "../command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/reload.hpp"
 
 namespace vimo::cli::tui {
 
@@ -15,7 +16,11 @@ using toolkit::Line;
 using toolkit::Span;
 using toolkit::Style;
 
-void save_ui_settings(const TuiApp& app) { app.client.call("settings.set", settings_set_payload(app.settings)); }
+void save_ui_settings(const TuiApp& app) {
+  // The whole record is written: one never read would put defaults over every stored value.
+  if (!app.settings_loaded) throw Error("Settings not saved: the stored settings were never read.");
+  call_data(app, "settings.set", settings_set_payload(app.settings));
+}
 
 namespace {
 
@@ -70,6 +75,14 @@ uint64_t cycle(uint64_t value, uint64_t n, int step) {
   return static_cast<uint64_t>(((c + step) % len + len) % len);
 }
 
+// A request of a change failed: the status line says so, and the data reloads at once unless
+// the daemon did not answer.
+void show_failure(TuiApp& app, std::string_view lead, const Error& e) {
+  app.state.status = std::string(lead) + e.message();
+  if (dynamic_cast<const NotAnswering*>(&e) != nullptr) app.hold_reload();
+  else app.mark_stale();
+}
+
 uint8_t held(uint8_t value, int step, int lo, int hi) { return static_cast<uint8_t>(std::clamp(value + step, lo, hi)); }
 
 void step_row(TuiApp& app, size_t row, int d) {
@@ -120,6 +133,14 @@ std::vector<Line> settings_rows(const TuiApp& app) {
 }
 
 void cycle_setting(TuiApp& app, int step) {
+  // Settings that could not be read at start are read now, before the change is made to them.
+  if (!app.settings_loaded) {
+    try {
+      load_settings(app);
+    } catch (const Error& e) {
+      return show_failure(app, "Settings not changed: the stored settings could not be read: ", e);
+    }
+  }
   const size_t row = std::min(app.settings_selected, kSettingsRowCount - 1);
   step_row(app, row, step);
   const std::vector<Line> rows = settings_rows(app);
@@ -129,8 +150,9 @@ void cycle_setting(TuiApp& app, int step) {
   try {
     save_ui_settings(app);
   } catch (const Error& e) {
-    app.state.status = "Settings changed but not saved: " + e.message();
+    return show_failure(app, "Settings changed but not saved: ", e);
   }
+  app.mark_stale();
 }
 
 }  // namespace vimo::cli::tui
