@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "vimo/cli.hpp"
+#include "vimo/testing/process.hpp"
 
 extern char** environ;
 
@@ -669,53 +670,13 @@ TEST(CliParserTest, QueriesCheckTheirNames) {
   EXPECT_THROW(read.count("target"), std::logic_error);
 }
 
-// Runs a built program with its output captured.
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
+using vimo::testing::ProgramRun;
 
+// Runs a built program with this process's environment and its output captured.
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args) {
-  std::array<int, 2> out_pipe{}, err_pipe{};
-  EXPECT_EQ(pipe2(out_pipe.data(), O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe.data(), O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ProgramRun run;
-  EXPECT_EQ(rc, 0) << path;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&run.out, &run.err};
-  for (int open = 2; open > 0;) {
-    if (poll(fds.data(), fds.size(), 10000) <= 0) break;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      close(fds[i].fd);
-      fds[i].fd = -1;
-      --open;
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int wstatus = 0;
-  if (rc == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  return run;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vimo::testing::run_program(argv, vimo::testing::current_env());
 }
 
 std::string vimod_path() {

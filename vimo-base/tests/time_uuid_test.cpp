@@ -49,3 +49,33 @@ TEST(Uuid, RandomVersion4Forms) {
   }
   EXPECT_EQ(seen.size(), 100u);
 }
+
+TEST(Uuid, ReadsEveryTextFormAndSaysWhyOthersFail) {
+  const std::string id = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
+  for (const std::string form : {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "6f1c2d3e4a5b4c6d8e7f0123456789ab",
+                                 "{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab}",
+                                 "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789AB"}) {
+    const vimo::uuid::UuidParse p = vimo::uuid::parse_uuid_text(form);
+    ASSERT_TRUE(p.value) << form << ": " << p.reason;
+    EXPECT_EQ(vimo::uuid::hyphenated(*p.value), id) << form;
+  }
+  const struct {
+    std::string text;
+    std::string reason;
+  } bad[] = {
+      {"", "invalid length 0, expected 32 or 36 characters (or a braced or urn:uuid: form)"},
+      {"6f1c2d3e_4a5b-4c6d-8e7f-0123456789ab", "expected `-` at 9"},
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0123456789aé", "invalid length 37, expected 32 or 36 characters (or a braced or "
+                                               "urn:uuid: form)"},
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0123456789é", "invalid character `é` at 35"},
+      {"[6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab]", "expected a braced form `{...}`"},
+      {"{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ax}", "invalid character `x` at 37"},
+      {"uri:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", "expected the prefix `urn:uuid:`"},
+      {"6f1c2d3e4a5b4c6d8e7f0123456789a-", "invalid character `-` at 32"},
+  };
+  for (const auto& c : bad) {
+    const vimo::uuid::UuidParse p = vimo::uuid::parse_uuid_text(c.text);
+    EXPECT_FALSE(p.value) << c.text;
+    EXPECT_EQ(p.reason, c.reason) << c.text;
+  }
+}

@@ -46,6 +46,6 @@ set_tests_properties(vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath PROPERTIES
 # A real vimod with the codex stand-in, driven by the built programs.
 vimo_gtest(vimo_workflow_tools_end_to_end_tests
   SOURCES ${VIMO_WORKFLOW_TOOLS_TESTS}/runtime_end_to_end_test.cpp
-  LIBS vimo_runtime_client vimo_runtime_db
+  LIBS vimo_runtime_client vimo_runtime_db vimo_test_support
   DEPENDS ${VIMO_WORKFLOW_TOOL_PROGRAMS} vimod)
 target_include_directories(vimo_workflow_tools_end_to_end_tests PRIVATE ${VIMO_CLI_DIR}/../vimo-runtime/tests)

@@ -1,18 +1,15 @@
 // Which calls go to the daemon, and what a tool gets back from it: a stand-in daemon on a
 // real socket in a temporary runtime root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vimo/error.hpp"
 #include "vimo/mcp/runtime_bridge.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp {
@@ -21,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+using vimo::testing::tests_dir;
 
 class RuntimeBridgeTest : public ::testing::Test {
  protected:
@@ -36,30 +33,11 @@ class RuntimeBridgeTest : public ::testing::Test {
     // vimod is not beside the test binary; with no PATH it cannot be started.
     env_.set("PATH", "/nonexistent");
   }
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-  }
-
   // Starts the stand-in daemon for a profile and waits until it listens.
   void start_daemon(const std::string& profile) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string program = (tests_dir() / "fake-vimod").string();
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), "--profile", profile.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "fake-vimod did not start";
-    char buf[64];
-    ASSERT_GT(::read(out[0], buf, sizeof buf), 0);
-    ::close(out[0]);
+    daemon_ = std::make_unique<vimo::testing::BackgroundProcess>(
+        std::vector<std::string>{(tests_dir() / "fake-vimod").string(), "--profile", profile});
+    ASSERT_TRUE(daemon_->wait_for_line("vimod listening")) << "fake-vimod did not start";
   }
 
   std::string failure_of(std::string_view kind) {
@@ -73,7 +51,7 @@ class RuntimeBridgeTest : public ::testing::Test {
 
   vimo::testing::TempDir root_{"vmb"};
   vimo::testing::ScopedEnv env_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<vimo::testing::BackgroundProcess> daemon_;
 };
 
 TEST_F(RuntimeBridgeTest, SelectionByTheFirstNonEmptyVariable) {

@@ -128,20 +128,13 @@ TEST_F(StdioTest, InvalidUtf8EndsTheProgramAfterTheLinesBeforeIt) {
 }
 
 TEST_F(StdioTest, ClosedStdoutIsAReportedFailure) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);
-  const int in = ::memfd_create("in", 0);
-  const std::string line = R"({"id":1,"method":"initialize"})" "\n";
-  ASSERT_EQ(::write(in, line.data(), line.size()), ssize_t(line.size()));
-  ::lseek(in, 0, SEEK_SET);
-  const int err = ::memfd_create("err", 0);
-  const pid_t pid = testing::detail::spawn(in, out[1], err, mcp_env(root_.path()), {});
-  ::close(out[1]);
-  EXPECT_EQ(testing::detail::wait_exit(pid), 1);
-  EXPECT_EQ(testing::detail::read_all(err), "vimo-mcp error: Broken pipe (os error 32)\n");
-  ::close(in);
-  ::close(err);
+  vimo::testing::RunOptions o;
+  o.input = R"({"id":1,"method":"initialize"})" "\n";
+  o.sink = vimo::testing::StdoutSink::ClosedPipe;
+  o.limit = std::chrono::seconds(20);
+  const auto r = vimo::testing::run_program({testing::mcp_binary().string()}, mcp_env(root_.path()), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vimo-mcp error: Broken pipe (os error 32)\n");
 }
 
 TEST_F(StdioTest, EachResponseIsFlushedBeforeTheNextLineIsRead) {

@@ -18,7 +18,7 @@ set(VIMO_RUNTIME_TOOLS ${VIMO_RUNTIME_DIR}/tools)
 vimo_test_tool(paths-probe SOURCES ${VIMO_RUNTIME_TOOLS}/paths_probe.cpp LIBS vimo_runtime_client)
 vimo_test_tool(atomic-json SOURCES ${VIMO_RUNTIME_TOOLS}/atomic_json.cpp LIBS vimo_settings)
 vimo_test_tool(runtime-call SOURCES ${VIMO_RUNTIME_TOOLS}/runtime_call.cpp LIBS vimo_runtime_client)
-vimo_test_tool(fake-vimod SOURCES ${VIMO_RUNTIME_TOOLS}/fake_vimod.cpp LIBS vimo_runtime_client)
+vimo_test_tool(fake-vimod SOURCES ${VIMO_RUNTIME_TOOLS}/fake_vimod.cpp LIBS vimo_runtime_client vimo_frame_server)
 
 set(VIMO_CLIENT_TESTS ${VIMO_RUNTIME_DIR}/tests/client)
 vimo_gtest(vimo_runtime_client_tests

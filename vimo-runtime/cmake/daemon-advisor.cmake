@@ -18,7 +18,7 @@ vimo_gtest(vimo_runtime_projects_tests
     ${VIMO_PROJECTS_TESTS}/kanban_test.cpp
     ${VIMO_PROJECTS_TESTS}/bootstrap_test.cpp
     ${VIMO_PROJECTS_TESTS}/advisor_test.cpp
-  LIBS vimo_runtime_daemon
+  LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 # The pure helpers under test live in the daemon's private headers.
 target_include_directories(vimo_runtime_projects_tests PRIVATE ${VIMO_ADVISOR_SRC})

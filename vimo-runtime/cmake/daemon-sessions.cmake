@@ -17,6 +17,6 @@ vimo_gtest(vimo_runtime_sessions_tests
     ${VIMO_SESSIONS_TESTS}/control_test.cpp
     ${VIMO_SESSIONS_TESTS}/read_test.cpp
     ${VIMO_SESSIONS_TESTS}/recording_test.cpp
-  LIBS vimo_runtime_daemon
+  LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)

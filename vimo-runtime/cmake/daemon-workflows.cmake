@@ -14,7 +14,7 @@ vimo_gtest(vimo_runtime_workflows_tests
     ${VIMO_WORKFLOWS_TESTS}/phase_files_test.cpp
     ${VIMO_WORKFLOWS_TESTS}/workflow_runs_test.cpp
     ${VIMO_WORKFLOWS_TESTS}/dispatch_runs_test.cpp
-  LIBS vimo_runtime_daemon
+  LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 target_include_directories(vimo_runtime_workflows_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../src/daemon ${CMAKE_CURRENT_LIST_DIR}/../tests)

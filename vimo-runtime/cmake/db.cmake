@@ -23,5 +23,5 @@ vimo_gtest(vimo_runtime_db_tests
     ${VIMO_DB_DIR}/tests/db/kanban_workflows_test.cpp
     ${VIMO_DB_DIR}/tests/db/store_probe_test.cpp
     ${VIMO_DB_DIR}/tests/db/sqlite_test.cpp
-  LIBS vimo_runtime_db PkgConfig::SQLITE3
+  LIBS vimo_runtime_db PkgConfig::SQLITE3 vimo_test_support
   DEPENDS store-probe)

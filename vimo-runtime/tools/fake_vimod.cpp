@@ -33,42 +33,37 @@
 // Both modes print "vimod listening" once bound and exit by themselves after 30 s without a
 // connection; the recording mode also removes its socket on SIGTERM and SIGINT.
 #include <dirent.h>
-#include <fcntl.h>
-#include <algorithm>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
 
+#include "vimo/cli.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
 #include "vimo/runtime/readiness.hpp"
+#include "vimo/testing/frame_server.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace proto = vimo::runtime::protocol;
+namespace t = vimo::testing;
 using vimo::json::Value;
 
-constexpr int kIdleExitMs = 30000;
+constexpr const char* kProgram = "fake-vimod";
 constexpr unsigned kNeverBindSeconds = 12;
 
 std::string mode() {
@@ -141,21 +136,6 @@ void record_start(int argc, char** argv, const std::vector<int>& fds) {
   std::rename((base + ".part").c_str(), base.c_str());
 }
 
-int bind_socket(const vimo::runtime::profile::ProfilePaths& paths) {
-  vimo::runtime::profile::create_private_dirs(paths.socket_dir);
-  ::unlink(paths.socket.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::perror("fake-vimod: bind");
-    std::exit(1);
-  }
-  ::chmod(paths.socket.c_str(), 0600);
-  return fd;
-}
-
 proto::RuntimeResponse answer(const proto::RuntimeRequest& req, const std::string& profile) {
   proto::RuntimeResponse resp{req.request_id, 1, true, std::nullopt, std::nullopt};
   if (req.kind == "runtime.status") {
@@ -175,16 +155,39 @@ proto::RuntimeResponse answer(const proto::RuntimeRequest& req, const std::strin
   return resp;
 }
 
-// Returns false once the daemon should stop.
-bool serve(int conn, const std::string& profile) {
+// One request of the start-up mode; the server stops after "daemon.shutdown".
+void serve_startup(t::FrameServer& server, int conn, const std::string& profile) {
   try {
-    const proto::RuntimeRequest req = proto::decode_request(proto::read_frame(conn));
-    proto::write_frame(conn, proto::encode_response(answer(req, profile)));
-    return req.kind != "daemon.shutdown";
+    const std::optional<std::string> body = t::read_frame(conn);
+    if (!body) throw std::runtime_error("could not read a request frame");
+    const proto::RuntimeRequest req = proto::decode_request(*body);
+    t::write_frame(conn, proto::encode_response(answer(req, profile)));
+    if (req.kind == "daemon.shutdown") server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-vimod: connection failed: %s\n", e.what());
-    return true;
   }
+}
+
+int run_startup(const std::optional<std::string>& name) {
+  using vimo::runtime::profile::ProfilePaths;
+  const ProfilePaths paths = ProfilePaths::resolve(vimo::runtime::profile::profile_from_env(name));
+  if (mode() == "never-bind") {
+    ::sleep(kNeverBindSeconds);
+    return 0;
+  }
+  vimo::runtime::profile::create_private_dirs(paths.socket_dir);
+  t::FrameServer server(kProgram, paths.socket);
+  std::printf("vimod listening\n");
+  std::fflush(stdout);
+  // Says so on the starting client's readiness channel, as vimod does.
+  if (const char* channel = std::getenv(vimo::runtime::readiness::kEnvVar)) {
+    const int fd = std::atoi(channel);
+    (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
+    ::close(fd);
+  }
+  server.serve([&](int conn) { serve_startup(server, conn, paths.profile); }, t::FrameServer::Threads::Inline);
+  ::unlink(paths.socket.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -194,63 +197,6 @@ namespace recording {
 struct Options {
   std::string socket;
   std::string log;
-  std::optional<std::string> script;
-};
-
-std::optional<Options> options(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--socket") o.socket = argv[i + 1];
-    else if (flag == "--log") o.log = argv[i + 1];
-    else if (flag == "--script") o.script = argv[i + 1];
-    else return std::nullopt;
-  }
-  if (o.socket.empty() || o.log.empty()) return std::nullopt;
-  return o;
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "fake-vimod: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Server {
- public:
-  Server(Options options, Value script) : options_(std::move(options)), script_(std::move(script)) {}
-
-  // The reply a request of this kind gets now; advances the kind's list of replies.
-  std::optional<Value> scripted(const std::string& kind) {
-    const std::string key = script_.contains(kind) ? kind : "*";
-    if (!script_.contains(key)) return std::nullopt;
-    const Value& entry = script_[key];
-    if (!entry.is_array()) return entry;
-    if (entry.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    const size_t turn = used_[key]++;
-    return entry[std::min(turn, entry.size() - 1)];
-  }
-
-  void log_request(const proto::RuntimeRequest& req) {
-    const std::string line = vimo::json::compact(Value{{"kind", req.kind}, {"payload", req.payload}}) + "\n";
-    std::lock_guard lock(mutex_);
-    std::ofstream out(options_.log, std::ios::app | std::ios::binary);
-    out << line;
-  }
-
-  const Options& options() const { return options_; }
-
- private:
-  Options options_;
-  Value script_;
-  std::mutex mutex_;
-  std::map<std::string, size_t> used_;
 };
 
 proto::RuntimeResponse default_reply(const proto::RuntimeRequest& req, const Options& o) {
@@ -283,14 +229,6 @@ proto::RuntimeResponse scripted_reply(const proto::RuntimeRequest& req, const Va
   return resp;
 }
 
-std::atomic<bool> g_stop{false};
-int g_wake[2] = {-1, -1};
-
-void wake_main(int) {
-  const char c = 's';
-  (void)!::write(g_wake[1], &c, 1);
-}
-
 // Keeps a stream connection open until the client closes it or the stand-in stops.
 void hold_open(int conn) {
   for (;;) {
@@ -300,107 +238,33 @@ void hold_open(int conn) {
   }
 }
 
-void serve_connection(Server& server, int conn) {
+void serve_connection(t::FrameServer& server, t::ReplyScript& script, t::RequestLog& log, const Options& o,
+                      int conn) {
   try {
-    const proto::RuntimeRequest req = proto::decode_request(proto::read_frame(conn));
-    server.log_request(req);
-    const std::optional<Value> script = server.scripted(req.kind);
-    if (script && script->value("close", false)) {
-      ::close(conn);
-      return;
-    }
-    if (script && script->contains("frames")) {
-      for (const Value& frame : (*script)["frames"]) proto::write_frame(conn, proto::encode_response(scripted_reply(req, frame)));
-      if (script->value("hold", false)) hold_open(conn);
+    const std::optional<std::string> body = t::read_frame(conn);
+    if (!body) throw std::runtime_error("could not read a request frame");
+    const proto::RuntimeRequest req = proto::decode_request(*body);
+    log.append(vimo::json::compact(Value{{"kind", req.kind}, {"payload", req.payload}}));
+    const std::optional<Value> reply = script.next(req.kind);
+    if (reply && reply->value("close", false)) return;
+    if (reply && reply->contains("frames")) {
+      for (const Value& frame : (*reply)["frames"]) t::write_frame(conn, proto::encode_response(scripted_reply(req, frame)));
+      if (reply->value("hold", false)) hold_open(conn);
     } else {
-      const proto::RuntimeResponse resp = script ? scripted_reply(req, *script) : default_reply(req, server.options());
-      proto::write_frame(conn, proto::encode_response(resp));
+      t::write_frame(conn, proto::encode_response(reply ? scripted_reply(req, *reply) : default_reply(req, o)));
     }
-    if (req.kind == "daemon.shutdown") {
-      g_stop = true;
-      wake_main(0);
-    }
+    if (req.kind == "daemon.shutdown") server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-vimod: connection failed: %s\n", e.what());
   }
-  ::close(conn);
 }
 
-int listen_at(const std::string& path) {
-  vimo::runtime::profile::create_private_dirs(std::filesystem::path(path).parent_path());
-  ::unlink(path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "fake-vimod: socket path too long: %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::perror("fake-vimod: bind");
-    std::exit(1);
-  }
-  ::chmod(path.c_str(), 0600);
-  return fd;
-}
-
-int run(const Options& o) {
-  Value script = Value::object();
-  if (o.script) script = vimo::json::parse(read_whole(*o.script));
-  if (!script.is_object()) {
-    std::fprintf(stderr, "fake-vimod: the script must be a JSON object\n");
-    return 2;
-  }
-  Server server(o, std::move(script));
-  if (::pipe2(g_wake, O_CLOEXEC) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = wake_main;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  const int listener = listen_at(o.socket);
-  std::printf("vimod listening\n");
-  std::fflush(stdout);
-  while (!g_stop) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    const int ready = ::poll(p, 2, kIdleExitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p[1].revents & POLLIN)) break;
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    std::thread([&server, conn] { serve_connection(server, conn); }).detach();
-  }
-  ::unlink(o.socket.c_str());
-  // Threads still holding streams end with the process.
-  std::fflush(stdout);
-  ::_exit(0);
-}
-
-}  // namespace recording
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--socket") != 0) continue;
-    const std::optional<recording::Options> o = recording::options(argc, argv);
-    if (!o) {
-      std::fprintf(stderr, "usage: fake-vimod --socket PATH --log FILE [--script FILE.json]\n");
-      return 2;
-    }
-    return recording::run(*o);
-  }
-  const std::vector<int> fds = open_fds();
-  record_start(argc, argv, fds);
-  std::optional<std::string_view> name;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--profile") == 0) name = argv[i + 1];
-  }
-  using vimo::runtime::profile::ProfilePaths;
-  const ProfilePaths paths = ProfilePaths::resolve(vimo::runtime::profile::profile_from_env(name));
-  if (mode() == "never-bind") {
-    ::sleep(kNeverBindSeconds);
-    return 0;
-  }
-  const int listener = bind_socket(paths);
+int run(const Options& o, const std::optional<std::string>& script_file) {
+  t::ReplyScript script(kProgram, script_file ? std::optional<std::filesystem::path>(*script_file) : std::nullopt);
+  t::RequestLog log(o.log);
+  vimo::runtime::profile::create_private_dirs(std::filesystem::path(o.socket).parent_path());
+  t::FrameServer server(kProgram, o.socket);
+  server.stop_on_signals();
   std::printf("vimod listening\n");
   std::fflush(stdout);
   // Says so on the starting client's readiness channel, as vimod does.
@@ -409,15 +273,44 @@ int main(int argc, char** argv) {
     (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
     ::close(fd);
   }
-  for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, kIdleExitMs) <= 0) break;
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    const bool keep_going = serve(conn, paths.profile);
-    ::close(conn);
-    if (!keep_going) break;
+  server.serve([&](int conn) { serve_connection(server, script, log, o, conn); },
+               t::FrameServer::Threads::PerConnection);
+  ::unlink(o.socket.c_str());
+  // Threads still holding streams end with the process.
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace recording
+
+namespace {
+
+vimo::cli::Command grammar() {
+  vimo::cli::Command cmd(kProgram);
+  cmd.about("A stand-in for vimod in tests.");
+  cmd.option("profile", "NAME");
+  cmd.option("socket", "PATH");
+  cmd.option("log", "FILE");
+  cmd.option("script", "FILE.json");
+  return cmd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a descriptor of its own.
+  const std::vector<int> fds = open_fds();
+  const vimo::cli::Command cmd = grammar();
+  const vimo::cli::Outcome outcome = vimo::cli::parse(cmd, argc, argv);
+  if (const auto* exit = std::get_if<vimo::cli::Exit>(&outcome)) return vimo::cli::print_exit(*exit);
+  const vimo::cli::Matches& m = std::get<vimo::cli::Matches>(outcome);
+  if (m.given("socket")) {
+    if (!m.given("log")) {
+      std::fprintf(stderr, "usage: fake-vimod --socket PATH --log FILE [--script FILE.json]\n");
+      return 2;
+    }
+    return recording::run({*m.value("socket"), *m.value("log")}, m.value("script"));
   }
-  ::unlink(paths.socket.c_str());
-  return 0;
+  record_start(argc, argv, fds);
+  return run_startup(m.value("profile"));
 }

@@ -1,29 +1,20 @@
 // The test tools, run as programs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "vimo/testing/process.hpp"
 
 namespace {
 
-// The tools are built beside this test binary; VIMO_TESTS_DIR names that directory when set.
-std::string tool(const char* name) {
-  const char* dir = std::getenv("VIMO_TESTS_DIR");
-  if (dir && *dir) return std::string(dir) + "/" + name;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
-}
+// The tools are built beside this test binary.
+std::string tool(const char* name) { return (vimo::testing::tests_dir() / name).string(); }
 
+// The standard output of a shell command line.
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  vimo::testing::RunOptions o;
+  o.collect_stderr = false;
+  return vimo::testing::run_program({"/bin/sh", "-c", command}, vimo::testing::current_env(), o).out;
 }
 
 TEST(VtScreen, PrintsLinesCursorAndCells) {

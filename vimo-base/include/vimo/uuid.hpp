@@ -1,8 +1,11 @@
 #pragma once
-// Random (version 4) UUIDs from the kernel's entropy source.
+// Random (version 4) UUIDs from the kernel's entropy source, their text forms, and reading
+// a UUID back from text.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vimo::uuid {
 
@@ -20,5 +23,14 @@ inline std::string new_v4_simple() { return simple(random_v4()); }
 
 // True for the hyphenated lower-case form of any UUID.
 bool is_hyphenated_lower(const std::string& s);
+
+// A UUID in any of its text forms: 36 characters hyphenated, 32 hexadecimal digits, the
+// hyphenated form in braces, or "urn:uuid:" and the hyphenated form; digits in either case.
+// The reason it is not one, otherwise.
+struct UuidParse {
+  std::optional<Bytes> value;
+  std::string reason;
+};
+UuidParse parse_uuid_text(std::string_view text);
 
 }  // namespace vimo::uuid

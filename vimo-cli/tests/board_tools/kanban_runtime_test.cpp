@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tool_run.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
@@ -89,16 +91,10 @@ TEST(KanbanRecordedRuntimeTest, RequestsAndRepliesWithoutData) {
   const fs::path log = dir.path() / "requests.log";
   write_file(dir.path() / "script.json",
              R"({"kanban.snapshot":{},"kanban.move":{"data":null},"kanban.add_column":{"ok":false}})");
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    const std::string prog = (tests_dir() / "fake-vimod").string();
-    ::freopen("/dev/null", "w", stdout);
-    ::execl(prog.c_str(), prog.c_str(), "--socket", socket.c_str(), "--log", log.c_str(), "--script",
-            (dir.path() / "script.json").c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(socket));
+  auto daemon = std::make_unique<vimo::testing::BackgroundProcess>(
+      std::vector<std::string>{(tests_dir() / "fake-vimod").string(), "--socket", socket.string(), "--log",
+                               log.string(), "--script", (dir.path() / "script.json").string()});
+  ASSERT_TRUE(daemon->wait_for_line("vimod listening"));
 
   const Env env = {{"VIMO_RUNTIME_SOCKET", socket.string()}, {"HOME", (dir.path() / "home").string()},
                    {"VIMO_RUNTIME_ROOT", (dir.path() / "rt").string()}, {"PATH", "/usr/bin:/bin"}};
@@ -120,8 +116,7 @@ TEST(KanbanRecordedRuntimeTest, RequestsAndRepliesWithoutData) {
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, "");
   }
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
+  daemon.reset();
 
   std::vector<std::string> requests;
   std::istringstream lines(read_file(log));

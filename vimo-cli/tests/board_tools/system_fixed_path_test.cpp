@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "vimo/testing/private_tmp.hpp"
 #include "tool_run.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::cli::board_tools::testing {
@@ -34,19 +36,12 @@ TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path scratch = tmpl;
   write_file(scratch / "script.json", R"({"system.status":{"data":{"vault_exists":false,"vault_path":"/v","x":1}}})");
-  const pid_t desktop = ::fork();
-  if (desktop == 0) {
-    ::freopen("/dev/null", "w", stdout);
-    const std::string prog = (tests_dir() / "fake-desktop").string();
-    ::execl(prog.c_str(), prog.c_str(), "--ipc-dir", kIpc.c_str(), "--log", (scratch / "log").c_str(), "--script",
-            (scratch / "script.json").c_str(), nullptr);
-    ::_exit(127);
-  }
-  const fs::path sock = "/tmp/vimo-ipc-" + std::to_string(desktop) + "/control.sock";
-  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  auto desktop = std::make_unique<vimo::testing::BackgroundProcess>(std::vector<std::string>{
+      (tests_dir() / "fake-desktop").string(), "--ipc-dir", kIpc.string(), "--log", (scratch / "log").string(),
+      "--script", (scratch / "script.json").string()});
+  ASSERT_TRUE(desktop->wait_for_line("fake-desktop listening"));
   r = run_tool({tool, "vault", "--toon"}, env);
-  ::kill(desktop, SIGTERM);
-  ::waitpid(desktop, nullptr, 0);
+  desktop.reset();
   fs::remove_all(kIpc, ec);
   fs::remove_all(scratch, ec);
   EXPECT_EQ(r.status, 0) << r.err;

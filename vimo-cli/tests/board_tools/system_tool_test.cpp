@@ -13,6 +13,7 @@
 #include "tool_run.hpp"
 #include "tools.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {
@@ -20,22 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const fs::path& path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return fs::exists(path);
-}
-
 class SystemToolTest : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  void stop() {
-    if (desktop_ > 0) {
-      ::kill(desktop_, SIGTERM);
-      ::waitpid(desktop_, nullptr, 0);
-    }
-    desktop_ = -1;
-  }
+  void stop() { desktop_.reset(); }
 
   fs::path ipc() const { return dir_.path() / "ipc"; }
   fs::path log() const { return dir_.path() / "requests.log"; }
@@ -43,15 +33,10 @@ class SystemToolTest : public ::testing::Test {
   // Starts fake-desktop with a reply for "system.status" and waits until it listens.
   void serve(const json::Value& reply) {
     write_file(dir_.path() / "script.json", json::Value{{"system.status", reply}}.dump());
-    desktop_ = ::fork();
-    if (desktop_ == 0) {
-      ::freopen("/dev/null", "w", stdout);
-      const std::string prog = (tests_dir() / "fake-desktop").string();
-      ::execl(prog.c_str(), prog.c_str(), "--ipc-dir", ipc().c_str(), "--log", log().c_str(), "--script",
-              (dir_.path() / "script.json").c_str(), nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(wait_for(ipc().string() + "-" + std::to_string(desktop_) + "/control.sock"));
+    desktop_ = std::make_unique<vimo::testing::BackgroundProcess>(std::vector<std::string>{
+        (tests_dir() / "fake-desktop").string(), "--ipc-dir", ipc().string(), "--log", log().string(), "--script",
+        (dir_.path() / "script.json").string()});
+    ASSERT_TRUE(desktop_->wait_for_line("fake-desktop listening"));
   }
 
   vimo::cli::testing::Captured system(std::vector<std::string> args) {
@@ -66,7 +51,7 @@ class SystemToolTest : public ::testing::Test {
   }
 
   vimo::testing::TempDir dir_{"vst"};
-  pid_t desktop_ = -1;
+  std::unique_ptr<vimo::testing::BackgroundProcess> desktop_;
 };
 
 struct Case {

@@ -3,20 +3,12 @@
 // their exact stdout, stderr and status, and long-running followers read while they run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,146 +16,35 @@
 
 #include "vimo/json.hpp"
 #include "vimo/runtime/client.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
-
-extern char** environ;
 
 namespace vimo::session_tools::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path bin_dir() {
-  const char* dir = std::getenv("VIMO_BIN_DIR");
-  return fs::path(dir ? dir : "build/bin");
-}
+using vimo::testing::bin_dir;
+using vimo::testing::EnvChanges;
 
-// Environment changes for one child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// A running program whose stdout and stderr are collected as they come.
-class Process {
+// A running tool whose stdout and stderr are collected as they come, with this process's
+// environment changed; `stdout_path` sends stdout to that file instead of collecting it.
+class Process : public vimo::testing::Process {
  public:
-  // `stdout_path` sends stdout to that file instead of collecting it.
   Process(const std::vector<std::string>& argv, const EnvChanges& env, const fs::path& cwd = {},
-          const fs::path& stdout_path = {}) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) vars[name] = *value;
-      else vars.erase(name);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!stdout_path.empty()) {
-        const int fd = ::open(stdout_path.c_str(), O_WRONLY);
-        ::dup2(fd, 1);
-      } else {
-        ::dup2(out[1], 1);
-      }
-      ::dup2(err[1], 2);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
-  }
-
-  ~Process() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Waits until the collected stdout satisfies `pred`; false when the time ran out first or the
-  // program closed its output without satisfying it.
-  bool wait_for_stdout(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pred(out_) || closed_; }) && pred(out_);
-  }
-
-  // The exit status (-1 for a signal); collects what is left of the output.
-  int wait() {
-    if (!reaped_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-
-  void stop() { ::kill(pid_, SIGTERM); }
-  void signal(int number) { ::kill(pid_, number); }
-
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
+          const fs::path& stdout_path = {})
+      : vimo::testing::Process(argv, vimo::testing::current_env(env), options(cwd, stdout_path)) {}
 
  private:
-  void collect(int out_fd, int err_fd) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[65536];
-        const ssize_t n = ::read(p.fd, buf, sizeof buf);
-        std::lock_guard lock(mutex_);
-        if (n > 0) {
-          (p.fd == out_fd ? out_ : err_).append(buf, size_t(n));
-        } else {
-          ::close(p.fd);
-          p.fd = -1;
-          --open_fds;
-        }
-        changed_.notify_all();
-      }
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
+  static vimo::testing::RunOptions options(const fs::path& cwd, const fs::path& stdout_path) {
+    vimo::testing::RunOptions o;
+    o.cwd = cwd;
+    o.stdout_path = stdout_path;
+    return o;
   }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_, err_;
-  bool closed_ = false;
 };
 
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using ToolRun = vimo::testing::ProgramRun;
 
 // A temporary root with every path variable of the runtime pointing into it, set in this
 // process (each test runs in a process of its own) and so inherited by the tools and the

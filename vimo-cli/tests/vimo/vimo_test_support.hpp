@@ -2,15 +2,10 @@
 // Runs the built `vimo` (or a copy of it) as a child process in a temporary runtime root,
 // with its standard output and error captured, and stops any daemon it started.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,81 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::app::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path bin_dir() {
-  const char* dir = std::getenv("VIMO_BIN_DIR");
-  return dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-}
+using vimo::testing::bin_dir;
+using vimo::testing::tests_dir;
+using vimo::testing::ProgramRun;
 
-inline fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-struct ProgramRun {
-  int status = -1;  // exit status; -1 when ended by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs argv with exactly the given environment; a child still running after 30 s is killed.
-// `in_child` runs in the child before exec, after the change of directory.
+// Runs argv with exactly the given environment and /dev/null as its input; a child still
+// running after 30 s is killed. `in_child` runs in the child before exec, after the change of
+// directory.
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const fs::path& cwd = {}, const std::function<void()>& in_child = {}) {
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::array<int, 2> out_pipe{}, err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    if (in_child) in_child();
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ProgramRun run;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&run.out, &run.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int open = 2; open > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open;
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+                              const fs::path& cwd = {}, const std::function<void()>& in_child = {}) {
+  vimo::testing::RunOptions o;
+  o.cwd = cwd;
+  o.in_child = in_child;
+  o.null_stdin = true;
+  o.limit = std::chrono::seconds(30);
+  return vimo::testing::run_program(argv, env, o);
 }
 
 inline bool path_exists(const fs::path& p) {

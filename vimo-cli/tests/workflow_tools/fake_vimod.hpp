@@ -16,7 +16,7 @@ namespace vimo::cli::workflow_tools::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+using vimo::testing::tests_dir;
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -72,7 +72,7 @@ std::optional<ipc::IpcSessionEntry> resolve_target(const std::vector<ipc::IpcSes
                                                    std::string_view target) {
   const std::string t = text::unicode_lower(text::trim(target));
   if (t.size() == 36) {
-    const ipc::UuidParse id = ipc::parse_uuid_text(t);
+    const uuid::UuidParse id = uuid::parse_uuid_text(t);
     if (id.value) {
       for (const auto& e : entries)
         if (e.session_id == *id.value) return e;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tools/session_support.hpp"
+#include "vimo/uuid.hpp"
 
 namespace vimo::mcp::tools::sessions {
 namespace {
@@ -66,7 +67,7 @@ TEST(SessionTextTest, TailLinesKeepTheLastPieces) {
 
 ipc::IpcSessionEntry entry(const std::string& id, const std::string& name, const std::string& grid) {
   ipc::IpcSessionEntry e;
-  e.session_id = *ipc::parse_uuid_text(id).value;
+  e.session_id = *uuid::parse_uuid_text(id).value;
   e.name = name;
   e.grid_label = grid;
   return e;

@@ -1,5 +1,6 @@
 // The event tools: the event log file in file mode (exact lines, filters, order), and a real
 // vimod under a runtime profile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,7 +16,7 @@
 
 #include "tool_files.hpp"
 #include "tools/backward_lines.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "tools/tools.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/uuid.hpp"
@@ -201,16 +202,17 @@ class RuntimeEventToolsTest : public EventToolsTest {
     env_.set("VIMO_RUNTIME_ROOT", (root() / "rt").string());
     env_.set("VIMO_RUNTIME_SOCKET_DIR", (root() / "s").string());
     env_.set("VIMO_PROFILE", "p");
-    const char* bin = std::getenv("VIMO_BIN_DIR");
-    const std::string vimod = (fs::path(bin ? bin : "build/bin") / "vimod").string();
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      const std::string log = (root() / "vimod.log").string();
-      ::freopen(log.c_str(), "a", stdout);
-      ::freopen(log.c_str(), "a", stderr);
-      ::execl(vimod.c_str(), vimod.c_str(), "--profile", "p", nullptr);
-      ::_exit(127);
-    }
+    vimo::testing::RunOptions o;
+    o.sink = vimo::testing::StdoutSink::Inherit;
+    o.collect_stderr = false;
+    o.in_child = [log = root() / "vimod.log"] {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    };
+    daemon_ = vimo::testing::spawn({(vimo::testing::bin_dir() / "vimod").string(), "--profile", "p"},
+                                   vimo::testing::current_env(), o)
+                  .pid;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ready()) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "vimod did not start: " << read_file(root() / "vimod.log");

@@ -79,18 +79,11 @@ class AutoStart : public ::testing::Test {
   void start_directly(const std::string& mode) {
     auto env = env_;
     env["FAKE_VIMOD_MODE"] = mode;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::string> kv;
-      for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& s : kv) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      const std::string prog = (bin() / "vimod").string();
-      ::setsid();
-      ::execle(prog.c_str(), prog.c_str(), "--profile", profile_.c_str(), nullptr, envp.data());
-      ::_exit(127);
-    }
+    vimo::testing::RunOptions o;
+    o.sink = vimo::testing::StdoutSink::Inherit;
+    o.collect_stderr = false;
+    o.in_child = [] { ::setsid(); };
+    const pid_t pid = vimo::testing::spawn({(bin() / "vimod").string(), "--profile", profile_}, env, o).pid;
     direct_children_.push_back(pid);
     for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(socket()));

@@ -26,6 +26,7 @@
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::runtime::daemon::testing {
 
@@ -165,21 +166,18 @@ class DaemonTest : public ::testing::Test {
   // Starts vimod with stdout appended to vimod.log and stderr to vimod.err.
   pid_t start(std::vector<std::string> args = {"--profile", kProfile},
               const std::map<std::string, std::string>& env = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      const int out = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int err = ::open(err_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv;
-      const std::string program = vimod_path();
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    vimo::testing::EnvChanges changes;
+    for (const auto& [k, v] : env) changes[k] = v;
+    std::vector<std::string> argv{vimod_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vimo::testing::RunOptions o;
+    o.sink = vimo::testing::StdoutSink::Inherit;
+    o.collect_stderr = false;
+    o.in_child = [out = log_path(), err = err_path()] {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 2);
+    };
+    const pid_t pid = vimo::testing::spawn(argv, vimo::testing::current_env(changes), o).pid;
     pids_.push_back(pid);
     return pid;
   }

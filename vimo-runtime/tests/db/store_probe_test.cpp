@@ -1,11 +1,10 @@
 // The store-probe tool on fresh, existing and old-schema files.
 #include <gmock/gmock.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <unistd.h>
 
 #include "db_test_support.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::db::testing {
@@ -16,21 +15,14 @@ struct ProbeResult {
   std::string out;
 };
 
+// The probe's status and its stdout and stderr together, as they came.
 ProbeResult run_probe(const std::filesystem::path& db) {
-  // The tool sits beside this test program; CTest also names the folder.
-  const char* dir = std::getenv("VIMO_TESTS_DIR");
-  const std::filesystem::path tool =
-      (dir ? std::filesystem::path(dir) : std::filesystem::read_symlink("/proc/self/exe").parent_path()) /
-      "store-probe";
-  const std::string command = "'" + tool.string() + "' '" + db.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {-1, ""};
-  std::string out;
-  std::array<char, 256> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  vimo::testing::RunOptions o;
+  o.collect_stderr = false;
+  o.in_child = [] { ::dup2(STDOUT_FILENO, STDERR_FILENO); };
+  const vimo::testing::ProgramRun run = vimo::testing::run_program(
+      {(vimo::testing::tests_dir() / "store-probe").string(), db.string()}, vimo::testing::current_env(), o);
+  return {run.status, run.out};
 }
 
 TEST_F(RuntimeStore, ProbePrintsRuntimeIdAndVersionForFreshExistingAndOldFiles) {

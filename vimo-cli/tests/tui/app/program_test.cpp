@@ -3,9 +3,7 @@
 // and with a daemon the console says that it needs a terminal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +12,7 @@
 #include <sstream>
 
 #include "vimo/json.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace {
@@ -31,35 +29,13 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = vimo::testing::ProgramRun;
 
 // Runs argv with exactly `env`, standard input from /dev/null.
-Outcome run(const fs::path& dir, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  const fs::path out = dir / "stdout", err = dir / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (auto& s : envs) envp.push_back(s.data());
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  return Outcome{WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  vimo::testing::RunOptions o;
+  o.null_stdin = true;
+  return vimo::testing::run_program(argv, env, o);
 }
 
 class ProgramTest : public ::testing::Test {
@@ -80,7 +56,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, HelpAndUsageErrorsNeverReachTheDaemon) {
   const std::string tui = (bin_dir() / "vimo-tui").string();
   for (const char* help : {"--help", "-h"}) {
-    const Outcome r = run(dir_.path(), {tui, help}, env_);
+    const Outcome r = run({tui, help}, env_);
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_NE(r.out.find("Frelo terminal UI backed by the Vimo runtime daemon."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--profile <PROFILE>"), std::string::npos) << r.out;
@@ -88,7 +64,7 @@ TEST_F(ProgramTest, HelpAndUsageErrorsNeverReachTheDaemon) {
   }
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {tui, "--profile"}, {tui, "extra"}, {tui, "--version"}, {tui, "--bogus", "x"}}) {
-    const Outcome r = run(dir_.path(), args, env_);
+    const Outcome r = run(args, env_);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
@@ -107,7 +83,7 @@ TEST_F(ProgramTest, ADaemonThatNeverAnswersEndsStartUpWithTheClientError) {
   env_["FAKE_VIMOD_MODE"] = "never-bind";
   env_["FAKE_VIMOD_RECORD_DIR"] = records.string();
 
-  const Outcome r = run(dir_.path(), {(bin / "vimo-tui").string(), "--profile", " team "}, env_);
+  const Outcome r = run({(bin / "vimo-tui").string(), "--profile", " team "}, env_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");  // the terminal was never touched
   EXPECT_EQ(r.err, "Error: Vimo runtime is not running: daemon did not become ready at " +

@@ -36,15 +36,6 @@ class RegistryError : public Error {
   Kind kind_;
 };
 
-// A UUID in any of its text forms: 36 characters hyphenated, 32 hexadecimal digits, the
-// hyphenated form in braces, or "urn:uuid:" and the hyphenated form; digits in either case.
-// The reason it is not one, otherwise.
-struct UuidParse {
-  std::optional<uuid::Bytes> value;
-  std::string reason;
-};
-UuidParse parse_uuid_text(std::string_view text);
-
 // The entries in file order. A missing file, or one holding only white space, has none; one
 // bad entry fails the whole read. A tree or file that fails the ownership check counts as
 // missing.

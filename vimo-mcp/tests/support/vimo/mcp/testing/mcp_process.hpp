@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "vimo/json.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::mcp::testing {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
+using vimo::testing::Env;
 
 inline fs::path mcp_binary() {
   const char* dir = ::getenv("VIMO_BIN_DIR");
@@ -43,32 +44,6 @@ inline Env mcp_env(const fs::path& root) {
 }
 
 namespace detail {
-
-inline std::vector<std::string> env_strings(const Env& env) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-// Starts vimo-mcp on the given descriptors (closed in the parent afterwards).
-inline pid_t spawn(int in, int out, int err, const Env& env, const fs::path& cwd) {
-  auto strings = env_strings(env);
-  std::vector<char*> envp;
-  for (auto& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string program = mcp_binary().string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 inline std::string read_all(int fd) {
   std::string out;
@@ -96,29 +71,15 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 
 }  // namespace detail
 
-struct McpRun {
-  int status = -1;  // exit status, -1 when killed
-  std::string out;
-  std::string err;
-};
+using McpRun = vimo::testing::ProgramRun;
 
-// Runs vimo-mcp with `input` as its whole standard input, until it exits.
+// Runs vimo-mcp with `input` as its whole standard input, until it exits (killed after 20 s).
 inline McpRun run_mcp(const std::string& input, const Env& env, const fs::path& cwd = {}) {
-  const int in = ::memfd_create("mcp-in", MFD_CLOEXEC);
-  const int out = ::memfd_create("mcp-out", MFD_CLOEXEC);
-  const int err = ::memfd_create("mcp-err", MFD_CLOEXEC);
-  if (in < 0 || out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
-  if (::write(in, input.data(), input.size()) != ssize_t(input.size())) throw std::runtime_error("write failed");
-  ::lseek(in, 0, SEEK_SET);
-  const pid_t pid = detail::spawn(in, out, err, env, cwd);
-  McpRun r;
-  r.status = detail::wait_exit(pid);
-  r.out = detail::read_all(out);
-  r.err = detail::read_all(err);
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  return r;
+  vimo::testing::RunOptions o;
+  o.input = input;
+  o.cwd = cwd;
+  o.limit = std::chrono::seconds(20);
+  return vimo::testing::run_program({mcp_binary().string()}, env, o);
 }
 
 // A live server over pipes: send a line, read the response line. Ends the server on
@@ -128,14 +89,20 @@ class McpProcess {
   explicit McpProcess(const Env& env, const fs::path& cwd = {}) {
     // A server that died must fail the test, not kill it with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     err_ = ::memfd_create("mcp-err", MFD_CLOEXEC);
-    pid_ = detail::spawn(in[0], out[1], err_, env, cwd);
+    vimo::testing::RunOptions o;
+    o.cwd = cwd;
+    o.stdin_fd = in[0];
+    o.collect_stderr = false;
+    o.in_child = [err = err_] { ::dup2(err, STDERR_FILENO); };
+    const vimo::testing::Child child = vimo::testing::spawn({mcp_binary().string()}, env, o);
     ::close(in[0]);
-    ::close(out[1]);
+    if (child.pid < 0) throw std::runtime_error("vimo-mcp could not start");
+    pid_ = child.pid;
     to_ = in[1];
-    from_ = out[0];
+    from_ = child.out;
   }
   ~McpProcess() {
     if (pid_ > 0) close_input();
