@@ -103,7 +103,7 @@ TEST_F(ProgramTest, WithoutATerminalTheConsoleSaysItNeedsOne) {
       {(tests_dir() / "fake-vimod").string(), "--socket", sock.string(), "--log", (dir_.path() / "log").string()});
   ASSERT_TRUE(daemon.wait_for_line("vimod listening"));
   env_["VIMO_RUNTIME_SOCKET"] = sock.string();
-  const Outcome r = run(dir_.path(), {(bin_dir() / "vimo-tui").string()}, env_);
+  const Outcome r = run({(bin_dir() / "vimo-tui").string()}, env_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file\n");
