@@ -131,6 +131,9 @@ TEST_F(DispatchTest, SequentialAcceptStartsOnlyTheFirstPhase) {
   EXPECT_EQ(got.env.at("VIMO_DISPATCH_EXECUTION_TYPE"), "sequential");
   EXPECT_EQ(got.env.at("VIMO_DISPATCH_PHASE_ID"), "a");
   EXPECT_EQ(store().get_session(ids[0])->title, "dispatch sequential a");
+  // The architect's stand-in, started at the proposal, may still be starting: wait for its
+  // call before counting, so only a third run could make the count differ.
+  codex_call(run.at("architect_session_id").get<std::string>());
   EXPECT_EQ(codex_runs(), 2u);  // the architect and the one phase
   EXPECT_EQ(events_of(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
 }
