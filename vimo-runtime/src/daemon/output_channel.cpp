@@ -27,14 +27,17 @@ void OutputQueue::signal_news() {
 }
 
 void OutputQueue::push(std::string_view chunk) {
+  bool was_empty = false;
   {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return receiver_gone_ || queued_bytes_ < backlog_limit_; });
     if (receiver_gone_) return;
+    was_empty = chunks_.empty();
     chunks_.emplace_back(chunk);
     queued_bytes_ += chunk.size();
   }
-  signal_news();
+  // A receiver waits only on an empty queue, and takes again before it waits once more.
+  if (was_empty) signal_news();
 }
 
 void OutputQueue::close_sender() {
