@@ -1,5 +1,5 @@
-// The advisor relay, run on executioner recorder threads. It takes the advisor links, the live
-// sessions and an advisor's writer one at a time, never two together. A recorder never waits
+// The advisor relay, run on the recorder thread. It takes the advisor links, the live
+// sessions and an advisor's writer one at a time, never two together. The recorder never waits
 // long on an advisor: a report that cannot be typed within a short bound is dropped.
 #include "vimo/runtime/daemon/advisor_relay.hpp"
 

@@ -2,15 +2,42 @@
 
 namespace vimo::runtime::daemon {
 
+void OutputWakeup::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    news_ = true;
+  }
+  signalled_.notify_one();
+}
+
+bool OutputWakeup::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  if (deadline) {
+    if (!signalled_.wait_until(lock, *deadline, [&] { return news_; })) return false;
+  } else {
+    signalled_.wait(lock, [&] { return news_; });
+  }
+  news_ = false;
+  return true;
+}
+
+void OutputQueue::signal_news() {
+  ready_.notify_one();
+  if (wakeup_) wakeup_->signal();
+}
+
 void OutputQueue::push(std::string_view chunk) {
+  bool was_empty = false;
   {
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return receiver_gone_ || queued_bytes_ < backlog_limit_; });
     if (receiver_gone_) return;
+    was_empty = chunks_.empty();
     chunks_.emplace_back(chunk);
     queued_bytes_ += chunk.size();
   }
-  ready_.notify_one();
+  // A receiver waits only on an empty queue, and takes again before it waits once more.
+  if (was_empty) signal_news();
 }
 
 void OutputQueue::close_sender() {
@@ -18,7 +45,7 @@ void OutputQueue::close_sender() {
     std::lock_guard lock(mutex_);
     sender_closed_ = true;
   }
-  ready_.notify_one();
+  signal_news();
 }
 
 void OutputQueue::close_receiver() {
@@ -41,15 +68,23 @@ OutputQueue::Wait OutputQueue::receive(std::string& out,
 
 OutputQueue::Wait OutputQueue::receive_batch(std::vector<std::string>& out, size_t max,
                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
-  out.clear();
   std::unique_lock lock(mutex_);
   const auto has_news = [&] { return !chunks_.empty() || sender_closed_; };
   if (deadline) {
-    if (!ready_.wait_until(lock, *deadline, has_news)) return Wait::TimedOut;
+    if (!ready_.wait_until(lock, *deadline, has_news)) {
+      out.clear();
+      return Wait::TimedOut;
+    }
   } else {
     ready_.wait(lock, has_news);
   }
-  if (chunks_.empty()) return Wait::Closed;
+  return take_locked(out, max, lock);
+}
+
+OutputQueue::Wait OutputQueue::take_locked(std::vector<std::string>& out, size_t max,
+                                           std::unique_lock<std::mutex>& lock) {
+  out.clear();
+  if (chunks_.empty()) return sender_closed_ ? Wait::Closed : Wait::TimedOut;
   const bool was_full = queued_bytes_ >= backlog_limit_;
   while (!chunks_.empty() && out.size() < max) {
     queued_bytes_ -= chunks_.front().size();
@@ -59,6 +94,11 @@ OutputQueue::Wait OutputQueue::receive_batch(std::vector<std::string>& out, size
   lock.unlock();
   if (was_full) drained_.notify_all();
   return Wait::Chunk;
+}
+
+OutputQueue::Wait OutputQueue::take_waiting(std::vector<std::string>& out, size_t max) {
+  std::unique_lock lock(mutex_);
+  return take_locked(out, max, lock);
 }
 
 OutputReceiver::~OutputReceiver() {
@@ -78,8 +118,8 @@ struct SenderGuard {
 
 }  // namespace
 
-OutputChannel make_output_channel(size_t backlog_limit) {
-  auto queue = std::make_shared<OutputQueue>(backlog_limit);
+OutputChannel make_output_channel(size_t backlog_limit, std::shared_ptr<OutputWakeup> wakeup) {
+  auto queue = std::make_shared<OutputQueue>(backlog_limit, std::move(wakeup));
   auto guard = std::make_shared<SenderGuard>(queue);
   core::session::OutputTap tap = [guard](std::string_view chunk) { guard->queue->push(chunk); };
   return OutputChannel{std::move(tap), OutputReceiver(std::move(queue))};

@@ -1,5 +1,5 @@
 #pragma once
-// The queue between a session's output tap (on its PTY reader thread) and its recorder
+// The queue between a session's output tap (on its PTY reader thread) and the recorder
 // thread. The reader does not wait on the recorder, unless output has outrun the store by
 // the backlog limit: then it waits until the recorder has taken some, as a terminal holds a
 // program that prints faster than it can be shown, rather than hold ever more memory. The
@@ -18,12 +18,28 @@
 
 namespace vimo::runtime::daemon {
 
+// Wakes the one thread that receives from many queues: each queue signals it when a chunk
+// arrives or its sender closes.
+class OutputWakeup {
+ public:
+  void signal();
+  // Returns once signalled since the last return (true), or at `deadline` (false; nullopt:
+  // without a limit).
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  bool news_ = false;
+};
+
 // Far more than a recorder falls behind in ordinary use (an 8 KiB read at a time).
 inline constexpr size_t kOutputBacklogLimit = 64 * 1024 * 1024;
 
 class OutputQueue {
  public:
-  explicit OutputQueue(size_t backlog_limit = kOutputBacklogLimit) : backlog_limit_(backlog_limit) {}
+  explicit OutputQueue(size_t backlog_limit = kOutputBacklogLimit, std::shared_ptr<OutputWakeup> wakeup = nullptr)
+      : backlog_limit_(backlog_limit), wakeup_(std::move(wakeup)) {}
   // Waits while the bytes queued are at the backlog limit or above.
   void push(std::string_view chunk);
   void close_sender();
@@ -37,9 +53,16 @@ class OutputQueue {
   // it clears first), oldest first.
   Wait receive_batch(std::vector<std::string>& out, size_t max,
                      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Like receive_batch, without waiting: TimedOut when nothing is waiting.
+  Wait take_waiting(std::vector<std::string>& out, size_t max);
 
  private:
+  void signal_news();
+  // Takes what is waiting, up to `max` chunks; unlocks `lock`.
+  Wait take_locked(std::vector<std::string>& out, size_t max, std::unique_lock<std::mutex>& lock);
+
   const size_t backlog_limit_;
+  const std::shared_ptr<OutputWakeup> wakeup_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable drained_;
@@ -64,6 +87,7 @@ class OutputReceiver {
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     return queue_->receive_batch(out, max, deadline);
   }
+  OutputQueue::Wait take_waiting(std::vector<std::string>& out, size_t max) { return queue_->take_waiting(out, max); }
 
  private:
   std::shared_ptr<OutputQueue> queue_;
@@ -75,7 +99,8 @@ struct OutputChannel {
 };
 
 // A fresh channel: the tap sends a copy of every chunk; the queue closes when the tap's last
-// copy is destroyed.
-OutputChannel make_output_channel(size_t backlog_limit = kOutputBacklogLimit);
+// copy is destroyed. Every chunk and the close signal `wakeup`, when there is one.
+OutputChannel make_output_channel(size_t backlog_limit = kOutputBacklogLimit,
+                                  std::shared_ptr<OutputWakeup> wakeup = nullptr);
 
 }  // namespace vimo::runtime::daemon

@@ -274,7 +274,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   if (accept_failure) std::rethrow_exception(accept_failure);
 
   state->shutdown_live_sessions();
-  // The stopped sessions' output may still be queued for the store: each recorder gets a
+  // The stopped sessions' output may still be queued for the store: the recorder gets a
   // bounded time to store it before the process ends.
   state->recorders()->wait_all(kRecorderDrainLimit);
   state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
@@ -291,14 +291,14 @@ int vimod_main(int argc, char** argv) {
     ready.send(readiness::kFailed, std::string("Failed building the Runtime: ") + e.what());
     return 101;
   }
-  // Output chunks are allocated on each session's reader thread and freed on its recorder:
+  // Output chunks are allocated on each session's reader thread and freed on the recorder's:
   // with an arena per thread, glibc keeps dozens of arenas' freed memory. A few arenas keep
-  // that memory shared and small (idle recorders hand it back), while the request thread
+  // that memory shared and small (the recorder hands it back when idle), while the request thread
   // seldom waits for another thread's allocations; set before any other thread starts.
   ::mallopt(M_ARENA_MAX, 8);
   // A reply of a few hundred kilobytes is built in several buffers: mapped afresh for each
   // request, every page of them faulted in again, which was most of such a request's time.
-  // Kept in the heap, they are reused; idle recorders still hand unused memory back.
+  // Kept in the heap, they are reused; the idle recorder still hands unused memory back.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
   logging::install();

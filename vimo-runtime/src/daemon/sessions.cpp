@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <thread>
 
 #include "live_session.hpp"
 #include "output_channel.hpp"
@@ -89,22 +88,6 @@ void store_new_session(RuntimeState& state, const db::SessionRecord& record, con
   });
 }
 
-void start_recorder(RuntimeState& state, const std::string& id, OutputReceiver receiver) {
-  const std::shared_ptr<RunningRecorders> recorders = state.recorders();
-  recorders->started();
-  try {
-    std::thread([recorders, db = state.paths().db, id, receiver = std::move(receiver),
-                 live = state.live_sessions(), links = state.advisor_links(), turns = state.store_turns()]() mutable {
-      transcript_pump(std::move(db), std::move(id), std::move(receiver), std::move(live), std::move(links),
-                      std::move(turns));
-      recorders->ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    recorders->ended();
-    throw Error("failed to spawn thread");
-  }
-}
-
 // A spawn that fails once its program runs must not leave an unsupervised program behind,
 // nor a row that claims "running" forever.
 void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
@@ -127,7 +110,7 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
   const std::string now = timefmt::store_now();
   const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
   check_spawn_fits_reply(id, now, plan);
-  OutputChannel channel = make_output_channel();
+  OutputChannel channel = make_output_channel(kOutputBacklogLimit, state.recorder().wakeup());
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
 
   try {
@@ -135,7 +118,7 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
     const db::SessionRecord record = new_session_record(id, now, plan, position, session->pid());
     const nlohmann::json record_json = record.to_json();
     store_new_session(state, record, record_json);
-    start_recorder(state, id, std::move(channel.receiver));
+    state.recorder().add(id, std::move(channel.receiver));
     {
       LiveSessions& live = *state.live_sessions();
       std::lock_guard lock(live.mutex);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/handlers.hpp"
+#include "recorder.hpp"
 #include "vimo/error.hpp"
 
 namespace vimo::runtime::daemon {
@@ -87,12 +88,13 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       advisor_links_(std::make_shared<AdvisorLinks>()),
       recorders_(std::make_shared<RunningRecorders>()),
       store_turns_(std::make_shared<StoreTurns>()),
+      recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_, recorders_)),
       db_(std::move(db)) {}
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   db::RuntimeDb db = db::RuntimeDb::open(paths.db);
   // A checkpoint, with its flush to disk, would run inside the request that commits: the
-  // recorders, which write far more, checkpoint the log on their own threads.
+  // recorder, which writes far more, checkpoints the log on its own thread.
   db.checkpoint_only_near_the_bound();
   std::string runtime_id = db.runtime_id();
   return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));

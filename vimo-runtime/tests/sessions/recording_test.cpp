@@ -65,7 +65,33 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   EXPECT_EQ(store().list_events(1).at(0).kind, "daemon.shutdown");
 }
 
-// Five recorders and the daemon write at once; the log never passes 64 MiB.
+// One recorder thread takes every session in turn: sessions that print at once each keep all
+// their output, in order; the thread ends with the last recording, and a session started after
+// that is recorded by a new one.
+TEST_F(SessionsTest, SessionsPrintingAtOnceShareOneRecorderAndKeepTheirOrder) {
+  const pid_t daemon = start_ready();
+  const auto threads = [&] {
+    const auto tasks = fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "task");
+    return std::distance(fs::begin(tasks), fs::end(tasks));
+  };
+  const auto idle_threads = threads();
+  const fs::path go = root_ / "go";
+  constexpr int kSessions = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) ids.push_back(spawn_shell(print_after(go, 20000 + i))["id"]);
+  EXPECT_EQ(threads(), idle_threads + kSessions + 1);  // a PTY reader each, one recorder for all
+  std::ofstream(go) << "go";
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_TRUE(eventually([&] { return stdout_text(ids[i]) == seq_text(20000 + i); }, 60000ms)) << i;
+    EXPECT_TRUE(eventually([&] { return status_after_request(ids[i]) == "done"; })) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return threads() == idle_threads; }));
+
+  const std::string late = spawn_shell("stty -opost; seq 1 50")["id"];
+  EXPECT_TRUE(eventually([&] { return stdout_text(late) == seq_text(50); })) << stdout_text(late);
+}
+
+// Five sessions and the daemon write at once; the log never passes 64 MiB.
 TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
   start_ready();
   constexpr int kSessions = 5;
@@ -92,7 +118,7 @@ TEST_F(SessionsTest, WriteAheadLogStaysBoundedWhileFiveSessionsPrint) {
   }
   EXPECT_EQ(stored(), kSessions * kBytesEach);
   EXPECT_LT(largest, uintmax_t(64) << 20);
-  // Status requests keep working while the recorders write.
+  // Status requests keep working while the recorder writes.
   EXPECT_EQ(call("runtime.status")["live_sessions"].is_number(), true);
 }
 

@@ -104,6 +104,34 @@ TEST(OutputChannel, FullBacklogHoldsTheSenderUntilTaken) {
   held.join();
 }
 
+// The thread that receives from many queues sleeps on one wake-up: a chunk and the end of the
+// output each signal it, the news is taken once however many chunks brought it, and taking
+// what waits never waits.
+TEST(OutputChannel, ChunksAndTheCloseSignalTheWakeup) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  const auto wakeup = std::make_shared<OutputWakeup>();
+  OutputChannel channel = make_output_channel(kOutputBacklogLimit, wakeup);
+  std::vector<std::string> batch;
+  EXPECT_FALSE(wakeup->wait(soon()));
+  EXPECT_EQ(channel.receiver.take_waiting(batch, 64), OutputQueue::Wait::TimedOut);
+  channel.tap("a");
+  channel.tap("b");
+  EXPECT_TRUE(wakeup->wait(soon()));
+  EXPECT_FALSE(wakeup->wait(soon()));
+  EXPECT_EQ(channel.receiver.take_waiting(batch, 1), OutputQueue::Wait::Chunk);
+  EXPECT_EQ(batch, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(channel.receiver.take_waiting(batch, 64), OutputQueue::Wait::Chunk);
+  EXPECT_EQ(batch, (std::vector<std::string>{"b"}));
+
+  std::thread sender([&] { channel.tap("c"); });
+  EXPECT_TRUE(wakeup->wait(std::nullopt));
+  sender.join();
+  EXPECT_EQ(channel.receiver.take_waiting(batch, 64), OutputQueue::Wait::Chunk);
+  channel.tap = nullptr;
+  EXPECT_TRUE(wakeup->wait(soon()));
+  EXPECT_EQ(channel.receiver.take_waiting(batch, 64), OutputQueue::Wait::Closed);
+}
+
 TEST(SessionEnvironment, IdentityThenPlanThenRequestPairs) {
   spawn::SpawnPlan plan;
   plan.kind = spawn::SessionKind::Raw;

@@ -30,7 +30,7 @@ struct AdvisorLink {
   bool stalled = false;
 };
 
-// Reference-counted so that session recorder threads can hold them as well.
+// Reference-counted so that the recorder thread can hold them as well.
 struct LiveSessions {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<core::session::Session>> sessions;  // by session id
@@ -41,13 +41,13 @@ struct AdvisorLinks {
   std::map<std::string, AdvisorLink> links;  // by executioner session id
 };
 
-// The session recorder threads still running, so that a stopping daemon can let them store
-// what their queues hold.
+// The sessions whose output the recorder has not yet all stored, so that a stopping daemon
+// can let it store what their queues hold.
 class RunningRecorders {
  public:
   void started();
   void ended();
-  // Waits until every recorder has ended or `limit` has passed; true when all have ended.
+  // Waits until every session's recording has ended or `limit` has passed; true when all have.
   bool wait_all(std::chrono::milliseconds limit);
 
  private:
@@ -56,9 +56,9 @@ class RunningRecorders {
   size_t running_ = 0;
 };
 
-// The daemon's own requests go ahead of the recorders at the store's write lock. Recorders
-// store their batches one at a time, and none begins while a request is using the store, so
-// a request waits at most for the one batch under way, not for every busy recorder in turn.
+// The daemon's own requests go ahead of the recorder at the store's write lock. It stores
+// its batches one at a time, and none begins while a request is using the store, so a request
+// waits at most for the one batch under way.
 class StoreTurns {
  public:
   class Request {
@@ -98,6 +98,8 @@ class StoreTurns {
   bool batch_under_way_ = false;
 };
 
+class Recorder;
+
 class RuntimeState {
  public:
   // Opens the store at paths.db and reads or creates the runtime id; store errors are
@@ -113,6 +115,7 @@ class RuntimeState {
   const std::shared_ptr<AdvisorLinks>& advisor_links() const { return advisor_links_; }
   const std::shared_ptr<RunningRecorders>& recorders() const { return recorders_; }
   const std::shared_ptr<StoreTurns>& store_turns() const { return store_turns_; }
+  Recorder& recorder() const { return *recorder_; }
 
   // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
   // the store in the lock order, and must not take live_sessions or a session lock inside f.
@@ -160,6 +163,7 @@ class RuntimeState {
   std::shared_ptr<AdvisorLinks> advisor_links_;
   std::shared_ptr<RunningRecorders> recorders_;
   std::shared_ptr<StoreTurns> store_turns_;
+  std::shared_ptr<Recorder> recorder_;
   std::mutex db_mutex_;
   db::RuntimeDb db_;
 };
