@@ -44,6 +44,16 @@ size_t Reader::read_ready(unsigned char* buffer, size_t size) {
   }
 }
 
+long Reader::read_filling(unsigned char* buffer, size_t size) {
+  long n = read(buffer, size);
+  if (n <= 0) return n;
+  for (size_t more = 1; size_t(n) < size && more;) {
+    more = read_ready(buffer + n, size - size_t(n));
+    n += long(more);
+  }
+  return n;
+}
+
 Writer::~Writer() {
   termios settings{};
   if (fd_ && ::tcgetattr(fd_.get(), &settings) == 0) {

@@ -51,15 +51,11 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
   std::vector<PerformerEvent> events;
   events.reserve(4);
   while (state.alive.load()) {
-    long n = reader.read(buffer.get(), READ_CHUNK);
+    // What is already waiting joins the chunk, so that a burst is recorded and parsed in full
+    // chunks rather than twice as many.
+    const long n = reader.read_filling(buffer.get(), READ_CHUNK);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // A terminal hands over at most about 4 KiB a read: what is already waiting joins the
-    // chunk, so that a burst is recorded and parsed in full chunks rather than twice as many.
-    for (size_t more = 1; size_t(n) < READ_CHUNK && more;) {
-      more = reader.read_ready(buffer.get() + n, READ_CHUNK - size_t(n));
-      n += long(more);
-    }
     if (tap) tap(std::string_view(reinterpret_cast<const char*>(buffer.get()), size_t(n)));
     events.clear();
     {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vimo/core/pty.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 
@@ -135,27 +137,35 @@ TEST(Session, Utf8CharacterSplitAcrossTwoWrites) {
 // A terminal hands over about 4 KiB a read; what is already waiting joins the chunk, up to
 // the reader's buffer. The tap holds the reader until all of the output (less than what a
 // terminal buffers) is waiting.
-TEST(Session, OutputAlreadyWaitingIsHandedOnInFullChunks) {
-  TempDir dir;
-  const std::string written = dir.path + "/written";
-  struct Seen {
-    std::mutex mutex;
-    std::vector<size_t> sizes;
+// A terminal hands its output over in pieces of at most about 4 KiB, and when the next piece
+// becomes readable depends on the kernel's own scheduling. A packet socket hands over one
+// message a read and queues every message at once, so it shows the joining exactly.
+TEST(Session, OutputAlreadyWaitingJoinsTheChunkUpToItsSize) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> messages;
+    std::vector<long> reads;  // what each read_filling returns, 0 once the writer has gone
   };
-  auto seen = std::make_shared<Seen>();
-  const session::OutputTap tap = [seen, written](std::string_view chunk) {
-    std::lock_guard lock(seen->mutex);
-    if (seen->sizes.empty()) eventually([&] { return std::filesystem::exists(written); });
-    seen->sizes.push_back(chunk.size());
+  const std::vector<Case> cases = {
+      {"one message", {5}, {5, 0}},
+      {"messages already waiting join", {1, 4095, 1905}, {6001, 0}},
+      {"a full buffer leaves the rest for the next read", {4096, 4096, 1}, {8192, 1, 0}},
   };
-  auto s = Session::spawn_with_output_tap(
-      "/bin/sh", {"-c", "printf a; head -c 6000 /dev/zero | tr '\\0' x; : > '" + written + "'"}, std::nullopt, {},
-      40, 5, tap);
-  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
-  std::lock_guard lock(seen->mutex);
-  ASSERT_FALSE(seen->sizes.empty());
-  // Whatever the first read took, the rest comes in one chunk.
-  EXPECT_EQ(seen->sizes, (std::vector<size_t>{seen->sizes[0], 6001 - seen->sizes[0]}));
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    for (const size_t size : c.messages) {
+      const std::string message(size, 'x');
+      ASSERT_EQ(::write(fds[1], message.data(), size), ssize_t(size)) << c.name;
+    }
+    ::close(fds[1]);
+    pty::Reader reader{pty::Fd(fds[0])};
+    std::vector<unsigned char> buffer(8192);
+    std::vector<long> got;
+    for (long n = 1; n > 0;) got.push_back(n = reader.read_filling(buffer.data(), buffer.size()));
+    EXPECT_EQ(got, c.reads) << c.name;
+  }
 }
 
 TEST(Session, WorkingDirectoryFallsBackToHome) {

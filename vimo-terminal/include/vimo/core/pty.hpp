@@ -29,6 +29,9 @@ class Reader {
   // Reads up to `size` bytes that are there already, without waiting: the count, or 0 when
   // none are (the end of output and errors included: the next read() reports them).
   size_t read_ready(unsigned char* buffer, size_t size);
+  // Reads as read() does, then adds what is there already until `size` bytes are held: a
+  // terminal hands over at most about 4 KiB a read, so a burst would otherwise come in pieces.
+  long read_filling(unsigned char* buffer, size_t size);
 
  private:
   Fd fd_;
