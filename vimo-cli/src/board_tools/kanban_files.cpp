@@ -4,10 +4,10 @@
 #include <string>
 
 #include "environment.hpp"
-#include "failure.hpp"
 #include "kanban_command.hpp"
 #include "kanban_inbox.hpp"
 #include "kanban_state.hpp"
+#include "vimo/cli/failure.hpp"
 #include "vimo/cli/projects_index.hpp"
 
 namespace vimo::cli::board_tools {

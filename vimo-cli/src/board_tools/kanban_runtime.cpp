@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "column_key.hpp"
-#include "failure.hpp"
 #include "kanban_command.hpp"
+#include "vimo/cli/failure.hpp"
 #include "vimo/runtime/client.hpp"
 
 namespace vimo::cli::board_tools {

@@ -15,6 +15,9 @@
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,9 @@
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 class KanbanToolTest : public ::testing::Test {

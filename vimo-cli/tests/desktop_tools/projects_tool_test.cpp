@@ -5,7 +5,10 @@
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 class ProjectsToolTest : public ::testing::Test {
@@ -93,4 +96,4 @@ TEST_F(ProjectsToolTest, UsageErrors) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing

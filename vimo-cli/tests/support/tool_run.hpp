@@ -10,7 +10,7 @@
 #include "capture.hpp"
 #include "vimo/testing/process.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::testing {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::testing

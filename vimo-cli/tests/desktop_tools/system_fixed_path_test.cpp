@@ -14,7 +14,10 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/json.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +52,4 @@ TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing

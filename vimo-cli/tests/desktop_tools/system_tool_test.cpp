@@ -11,12 +11,15 @@
 
 #include "capture.hpp"
 #include "tool_run.hpp"
-#include "tools.hpp"
+#include "desktop_tools/tools.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +165,4 @@ TEST_F(SystemToolTest, SocketServedByAnotherUserIsRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing
