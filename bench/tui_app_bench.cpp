@@ -146,7 +146,7 @@ void BM_Paste100kB(benchmark::State& st) {
     Terminal term(backend);
     TerminalKeys keys(sv[0]);
     const auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] { write_all(sv[1], paste + "\x03"); });
+    std::thread writer([&] { vimo::io::write_all(sv[1], paste + "\x03"); });
     run_cycles(term, keys, *app);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "tools_test_support.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::session_tools::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "vimo/json.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo_test_support.hpp"
 
 namespace {

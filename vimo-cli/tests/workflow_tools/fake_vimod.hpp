@@ -9,7 +9,7 @@
 
 #include "tool_run.hpp"
 #include "vimo/json.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::workflow_tools::testing {

@@ -10,7 +10,7 @@
 
 #include "support.hpp"
 #include "vimo/runtime/client.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::runtime::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/tui/app/app.hpp"
 

@@ -16,8 +16,6 @@ inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 
-using io::write_all;
-
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);
 
