@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 using namespace vimo::cli::tui;
 
 std::unique_ptr<TuiApp> make_app() {

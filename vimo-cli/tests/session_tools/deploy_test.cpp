@@ -12,7 +12,7 @@
 #include "tools_test_support.hpp"
 #include "vimo/uuid.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class DeployTest : public ToolsTest {
@@ -280,4 +280,4 @@ TEST_F(DeployTest, DaemonBackEndStartsTheSession) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

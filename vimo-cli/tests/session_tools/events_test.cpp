@@ -7,7 +7,7 @@
 #include "tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class EventsToolTest : public ToolsTest {
@@ -88,4 +88,4 @@ TEST_F(EventsToolTest, FollowWithAnEmptyListingStartsFromTheBeginning) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

@@ -9,7 +9,7 @@
 #include "tools_test_support.hpp"
 #include "vimo/testing/process.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 struct Case {
@@ -134,4 +134,4 @@ TEST_F(ScriptedRepliesTest, DeployReplies) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

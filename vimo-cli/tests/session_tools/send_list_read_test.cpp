@@ -7,7 +7,7 @@
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class SessionToolsTest : public ToolsTest {};
@@ -256,4 +256,4 @@ TEST_F(SessionToolsTest, ExplicitProfileWinsOverTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

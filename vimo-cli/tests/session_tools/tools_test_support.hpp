@@ -19,7 +19,7 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ class ToolsTest : public ::testing::Test {
   vimo::testing::ScopedEnv env_;
 };
 
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 class VimoConsoleLaunchTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 constexpr const char* kStatus = R"(runtime.status {})";
 

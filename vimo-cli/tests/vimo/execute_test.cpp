@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 std::string not_running(const fs::path& socket) {
   return "Vimo runtime is not running: connect " + socket.string() + " failed: No such file or directory (os error 2)";

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 // A listening-capable socket file at `path`, as a daemon (or a dead one) leaves it.
 void bind_socket_file(const fs::path& path) {

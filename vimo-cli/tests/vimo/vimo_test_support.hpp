@@ -18,7 +18,7 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::app::testing {
+namespace vimo::cli::vimo::testing {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +133,4 @@ class VimoRoot {
   std::map<std::string, std::string> env_;
 };
 
-}  // namespace vimo::app::testing
+}  // namespace vimo::cli::vimo::testing

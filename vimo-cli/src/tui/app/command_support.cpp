@@ -4,9 +4,9 @@
 
 #include <climits>
 
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 
 namespace vimo::cli::tui {
 
@@ -60,10 +60,10 @@ std::string target_or_selected(std::string_view arg, const TuiApp& app) {
 
 std::string response_session_id(const Value& data) {
   std::optional<std::string_view> id;
-  if (member(data, "session_id")) {
-    id = string_at(data, "session_id");
-  } else if (const Value* session = object_at(data, "session")) {
-    id = string_at(*session, "id");
+  if (json::member(data, "session_id")) {
+    id = json::string_member(data, "session_id");
+  } else if (const Value* session = json::object_member(data, "session")) {
+    id = json::string_member(*session, "id");
   }
   return id ? first_chars(*id, 8) : "session";
 }

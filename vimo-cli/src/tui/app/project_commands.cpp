@@ -1,8 +1,8 @@
 // "/project" and "/projects": the profile's projects and the active one.
 #include "command_support.hpp"
 #include "vimo/cli/paths.hpp"
+#include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/panels.hpp"
 
 namespace vimo::cli::tui {
@@ -19,8 +19,8 @@ std::string show_projects(TuiApp& app, std::string_view kind) {
 }
 
 void take_active_root(TuiApp& app, const Value& data) {
-  const Value* active = object_at(data, "active");
-  const auto root = active ? string_at(*active, "root") : std::nullopt;
+  const Value* active = json::object_member(data, "active");
+  const auto root = active ? json::string_member(*active, "root") : std::nullopt;
   app.active_project_root = root ? std::optional<std::string>(*root) : std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vimo/tui/model/json_read.hpp"
+#include "vimo/json.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/timeline.hpp"
 
@@ -43,11 +43,11 @@ class Requests {
 }  // namespace
 
 void load_settings(TuiApp& app) {
-  const tui_settings::LoadedSettings loaded =
-      tui_settings::settings_from_reply(call_data(app, "settings.get", Value::object()));
+  const model::LoadedSettings loaded =
+      model::settings_from_reply(call_data(app, "settings.get", Value::object()));
   app.settings = loaded.settings;
   app.settings_loaded = true;
-  app.state.status = tui_settings::reset_notice(loaded);
+  app.state.status = model::reset_notice(loaded);
 }
 
 bool reload_due(const TuiApp& app) {
@@ -65,7 +65,7 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
     const auto text = chunk_text(c);
     const size_t len = text ? text->size() : 0;
     if (text) app.transcript += *text;
-    w.chunks.emplace_back(i64_at(c, "cursor").value_or(0), len);
+    w.chunks.emplace_back(json::int64_member(c, "cursor").value_or(0), len);
     w.last = c;
   }
   size_t drop = 0;
@@ -81,7 +81,7 @@ void read_whole_tail(TuiApp& app, Requests& requests, const std::string& target)
   if (!r || !r->ok()) return;
   app.transcript.clear();
   app.transcript_window = TranscriptWindow{target, {}, Value()};
-  if (const Value* chunks = array_at(r->data, "chunks")) append_chunks(app, *chunks, 0);
+  if (const Value* chunks = json::array_member(r->data, "chunks")) append_chunks(app, *chunks, 0);
 }
 
 // Only the chunks after the newest one held, read from that one on so that a transcript that
@@ -94,7 +94,7 @@ void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target)
   const auto r =
       requests("transcript.read", Value{{"after_cursor", after}, {"limit", kTranscriptLimit}, {"target", target}});
   if (!r || !r->ok()) return;
-  const Value* chunks = array_at(r->data, "chunks");
+  const Value* chunks = json::array_member(r->data, "chunks");
   if (!chunks) return;
   const bool matches = !holds || (!chunks->empty() && (*chunks)[0] == w.last);
   if (!matches || chunks->size() >= size_t(kTranscriptLimit)) return read_whole_tail(app, requests, target);
@@ -167,15 +167,15 @@ std::string runtime_text(const Value& data) {
   const Value none;
   const Value& d = data.is_object() ? data : none;
   std::string active = "none";
-  if (const Value* p = object_at(d, "active_project"))
-    if (const auto root = string_at(*p, "root")) active = std::string(*root);
-  const auto live = u64_at(d, "live_sessions");
-  const auto schema = i64_at(d, "schema_version");
+  if (const Value* p = json::object_member(d, "active_project"))
+    if (const auto root = json::string_member(*p, "root")) active = std::string(*root);
+  const auto live = json::uint64_member(d, "live_sessions");
+  const auto schema = json::int64_member(d, "schema_version");
   return fmt::format(
       "Profile: {}\nRuntime: {}\nLive sessions: {}\nSchema: {}\nActive project: {}\n\nSocket:\n{}\n\nDatabase:\n{}",
-      string_or(d, "profile", "unknown"), short_id(string_or(d, "runtime_id", "")), live ? *live : 0,
-      schema ? std::to_string(*schema) : std::string("unknown"), active, string_or(d, "socket", ""),
-      string_or(d, "db", ""));
+      json::string_member_or(d, "profile", "unknown"), short_id(json::string_member_or(d, "runtime_id", "")), live ? *live : 0,
+      schema ? std::to_string(*schema) : std::string("unknown"), active, json::string_member_or(d, "socket", ""),
+      json::string_member_or(d, "db", ""));
 }
 
 }  // namespace vimo::cli::tui

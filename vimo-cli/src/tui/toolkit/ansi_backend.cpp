@@ -9,7 +9,7 @@
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 Size terminal_size(int fd) {
   winsize ws{};
@@ -153,4 +153,4 @@ void AnsiBackend::flush() {
   io::write_all(fd_, bytes);
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

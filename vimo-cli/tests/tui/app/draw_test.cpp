@@ -9,7 +9,7 @@
 namespace vimo::cli::tui::testing {
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 class DrawTest : public FakeDaemonTest {
  protected:

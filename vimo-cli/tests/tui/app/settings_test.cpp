@@ -145,8 +145,8 @@ TEST_F(SettingsTest, AdvisorModeAndFollow) {
   ASSERT_EQ(log.size(), 6u);
   const Value last = json::parse(log.back());
   EXPECT_EQ(last["kind"], "settings.set");
-  EXPECT_EQ(last["payload"], tui_settings::settings_set_payload(app_->settings));
-  EXPECT_EQ(last["payload"]["settings"].size(), tui_settings::kUiSettingsKeyCount);
+  EXPECT_EQ(last["payload"], model::settings_set_payload(app_->settings));
+  EXPECT_EQ(last["payload"]["settings"].size(), model::kUiSettingsKeyCount);
   EXPECT_EQ(last["payload"]["settings"]["advisor_executioner_codex_model"], 3);
 }
 

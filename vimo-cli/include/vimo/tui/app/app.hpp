@@ -12,7 +12,7 @@
 
 #include "vimo/runtime/client.hpp"
 #include "vimo/tui/model/rows.hpp"
-#include "vimo/tui_settings/ui_settings.hpp"
+#include "vimo/tui/model/ui_settings.hpp"
 
 namespace vimo::cli::tui {
 
@@ -65,7 +65,7 @@ struct TuiApp {
   std::vector<BoardLane> board_lanes;
   std::vector<ProjectEntry> projects;
   std::string runtime_text;
-  tui_settings::UiSettings settings;
+  model::UiSettings settings;
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;

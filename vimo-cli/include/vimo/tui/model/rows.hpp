@@ -1,7 +1,7 @@
 #pragma once
 // The console's row model: sessions and workflow runs as one attention-ordered list, the
 // selection, what typed text is sent to, and the other data pulled from refresh replies.
-// Pure functions over the daemon's reply data, read leniently (see json_read.hpp).
+// Pure functions over the daemon's reply data, read leniently (the member reads of vimo/json.hpp).
 #include <compare>
 #include <cstdint>
 #include <optional>

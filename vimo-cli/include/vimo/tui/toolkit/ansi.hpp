@@ -9,7 +9,7 @@
 #include "vimo/io.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
@@ -77,4 +77,4 @@ class AnsiBackend : public Backend {
   std::string pending_;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -10,7 +10,7 @@
 
 namespace vimo::cli::tui {
 
-using namespace tui_settings;
+using namespace model;
 using toolkit::Color;
 using toolkit::Line;
 using toolkit::Span;
