@@ -20,7 +20,8 @@
 namespace {
 
 using namespace vimo::cli::tui::toolkit;
-using namespace vimo::cli::tui;
+using namespace vimo::cli::tui::model;
+using namespace vimo::cli::tui::app;
 
 std::unique_ptr<TuiApp> make_app() {
   ::setenv("HOME", "/tmp", 0);

@@ -8,7 +8,7 @@
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -53,7 +53,7 @@ Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) :
 std::string target_or_selected(std::string_view arg, const TuiApp& app) {
   const std::string_view t = vimo::text::trim(arg);
   if (!t.empty()) return std::string(t);
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected < s.rows.size() && s.rows[s.selected].target) return *s.rows[s.selected].target;
   throw Error("No target provided and no row selected.");
 }
@@ -68,4 +68,4 @@ std::string response_session_id(const Value& data) {
   return id ? first_chars(*id, 8) : "session";
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -7,7 +7,7 @@
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -108,8 +108,8 @@ std::string list_runs(TuiApp& app) {
 // daemon as typed.
 std::string resolve_run_id(const TuiApp& app, const std::string& typed) {
   std::vector<std::string_view> matches;
-  for (const TuiRow& row : app.state.rows) {
-    if (row.kind != RowKind::Dispatch || !row.target) continue;
+  for (const model::TuiRow& row : app.state.rows) {
+    if (row.kind != model::RowKind::Dispatch || !row.target) continue;
     if (*row.target == typed) return typed;
     if (row.target->starts_with(typed)) matches.push_back(*row.target);
   }
@@ -156,4 +156,4 @@ std::string run_dispatch_command(TuiApp& app, std::string_view rest) {
   return "Usage: /dispatch start|list|status|crafted|accept|reject";
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -6,7 +6,7 @@
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/timeline.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -18,17 +18,17 @@ class Requests {
  public:
   explicit Requests(const TuiApp& app) : app_(app), deadline_(request_deadline(kReloadDeadline)) {}
 
-  std::optional<Reply> operator()(std::string_view kind, Value payload) {
+  std::optional<model::Reply> operator()(std::string_view kind, Value payload) {
     if (g_stop_signal != 0) cut_ = true;
     if (cut_) return std::nullopt;
     try {
-      return Reply::of(call_data(app_, kind, std::move(payload), deadline_));
+      return model::Reply::of(call_data(app_, kind, std::move(payload), deadline_));
     } catch (const NotAnswering&) {
       cut_ = true;
       timed_out_ = g_stop_signal == 0;
       return std::nullopt;
     } catch (const Error& e) {
-      return Reply::failed(e.message());
+      return model::Reply::failed(e.message());
     }
   }
   bool timed_out() const { return timed_out_; }
@@ -62,7 +62,7 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
   TranscriptWindow& w = app.transcript_window;
   for (size_t i = from; i < chunks.size(); ++i) {
     const Value& c = chunks[i];
-    const auto text = chunk_text(c);
+    const auto text = model::chunk_text(c);
     const size_t len = text ? text->size() : 0;
     if (text) app.transcript += *text;
     w.chunks.emplace_back(json::int64_member(c, "cursor").value_or(0), len);
@@ -103,25 +103,25 @@ void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target)
 
 // The transcript pane follows the selected row: a new target starts at the bottom again.
 void reload_selected_transcript(TuiApp& app, Requests& requests) {
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected >= s.rows.size() || !s.rows[s.selected].target) return;
-  const TuiRow& row = s.rows[s.selected];
+  const model::TuiRow& row = s.rows[s.selected];
   if (app.followed_target != row.target) {
     app.followed_target = row.target;
     app.follow = true;
     app.scroll = 0;
   }
   switch (row.kind) {
-    case RowKind::Pty:
+    case model::RowKind::Pty:
       if (app.transcript_window.target == row.target) read_new_chunks(app, requests, *row.target);
       else read_whole_tail(app, requests, *row.target);
       break;
-    case RowKind::Dispatch:
-    case RowKind::Eternal:
-      app.transcript = run_summary(row);
+    case model::RowKind::Dispatch:
+    case model::RowKind::Eternal:
+      app.transcript = model::run_summary(row);
       app.transcript_window = TranscriptWindow{};
       break;
-    case RowKind::Todo:
+    case model::RowKind::Todo:
       break;
   }
 }
@@ -130,27 +130,27 @@ void reload_views(TuiApp& app, Requests& requests) {
   const auto sessions = requests("session.list", Value::object());
   if (!sessions) return;
   if (!sessions->ok()) {
-    rebuild_rows(app.state, *sessions, Reply::of(Value()), Reply::of(Value()));
+    model::rebuild_rows(app.state, *sessions, model::Reply::of(Value()), model::Reply::of(Value()));
     return;
   }
   const auto dispatch = requests("workflow.list", Value{{"kind", "dispatch"}});
   const auto eternal = requests("workflow.list", Value{{"kind", "eternal"}});
   if (!eternal) return;
-  rebuild_rows(app.state, *sessions, *dispatch, *eternal);
+  model::rebuild_rows(app.state, *sessions, *dispatch, *eternal);
   reload_selected_transcript(app, requests);
 
   if (const auto events = requests("events.list", Value{{"limit", kEventsLimit}}))
-    app.events_text = events->ok() ? timeline_text(app.settings.human_events, events->data) : std::string();
+    app.events_text = events->ok() ? model::timeline_text(app.settings.human_events, events->data) : std::string();
 
   if (const auto board = requests("kanban.snapshot", Value::object()))
-    app.board_lanes = board->ok() ? lanes_from_snapshot(board->data) : std::vector<BoardLane>{};
+    app.board_lanes = board->ok() ? model::lanes_from_snapshot(board->data) : std::vector<model::BoardLane>{};
 
   if (const auto status = requests("runtime.status", Value::object()))
     app.runtime_text = status->ok() ? runtime_text(status->data) : std::string();
 
   const auto projects = requests("project.status", Value::object());
   if (projects && projects->ok() && !projects->data.is_null())
-    apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
+    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
 }
 
 }  // namespace
@@ -173,9 +173,9 @@ std::string runtime_text(const Value& data) {
   const auto schema = json::int64_member(d, "schema_version");
   return fmt::format(
       "Profile: {}\nRuntime: {}\nLive sessions: {}\nSchema: {}\nActive project: {}\n\nSocket:\n{}\n\nDatabase:\n{}",
-      json::string_member_or(d, "profile", "unknown"), short_id(json::string_member_or(d, "runtime_id", "")), live ? *live : 0,
+      json::string_member_or(d, "profile", "unknown"), model::short_id(json::string_member_or(d, "runtime_id", "")), live ? *live : 0,
       schema ? std::to_string(*schema) : std::string("unknown"), active, json::string_member_or(d, "socket", ""),
       json::string_member_or(d, "db", ""));
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -9,7 +9,7 @@
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 using model::codex_args;
@@ -79,7 +79,7 @@ Value flags_value(const std::vector<std::string>& flags) {
 }
 
 Value codex_flags(const model::UiSettings& s, uint64_t mode, uint64_t model, uint64_t effort) {
-  return flags_value(codex_args(s.codex_alternate_screen, mode, model, effort));
+  return flags_value(model::codex_args(s.codex_alternate_screen, mode, model, effort));
 }
 
 Value main_codex_flags(const model::UiSettings& s) {
@@ -87,7 +87,7 @@ Value main_codex_flags(const model::UiSettings& s) {
 }
 
 // A session in the selected project.
-Value project_spawn(std::string_view engine, std::string prompt, const std::string& text, const ProjectEntry& project,
+Value project_spawn(std::string_view engine, std::string prompt, const std::string& text, const model::ProjectEntry& project,
                     std::string title, Value flags) {
   return Value{{"engine", engine},       {"prompt", std::move(prompt)}, {"command", text},
                {"cwd", project.root},    {"project_id", project.id},   {"project_root", project.root},
@@ -102,14 +102,14 @@ std::string grid_text(const Value& data, const std::string& id) {
   return row && col ? fmt::format("[{}, {}]", *row, *col) : id;
 }
 
-std::string spawn_advisor_pair(TuiApp& app, const std::string& text, const ProjectEntry& project) {
+std::string spawn_advisor_pair(TuiApp& app, const std::string& text, const model::ProjectEntry& project) {
   model::UiSettings& s = app.settings;
   if (!s.advisor_defaults_initialized) model::init_advisor_defaults(s);
   save_ui_settings(app);
 
   const Value exec_data = call_data(
       app, "session.spawn",
-      project_spawn("codex", executioner_prompt(text), text, project, prompt_session_title("codex", text),
+      project_spawn("codex", executioner_prompt(text), text, project, model::prompt_session_title("codex", text),
                     codex_flags(s, s.advisor_executioner_codex_mode, s.advisor_executioner_codex_model,
                                 s.advisor_executioner_codex_effort)));
   const auto exec_id = spawned_session_id(exec_data);
@@ -147,7 +147,7 @@ std::string spawn_session(TuiApp& app, std::string_view engine, std::string_view
 
 std::string submit_project_prompt(TuiApp& app, std::string_view prompt) {
   if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
-  const ProjectEntry project = app.projects[app.project_selected];
+  const model::ProjectEntry project = app.projects[app.project_selected];
   const std::string text(prompt);
   if (app.settings.auto_activate_project) {
     call_data(app, "project.use", Value{{"target", project.id}});
@@ -157,8 +157,8 @@ std::string submit_project_prompt(TuiApp& app, std::string_view prompt) {
   const std::string engine(model::engine_name(app.settings.default_engine));
   const Value flags = engine == "codex" ? main_codex_flags(app.settings) : Value::array();
   const Value data =
-      call_data(app, "session.spawn", project_spawn(engine, text, text, project, prompt_session_title(engine, text), flags));
+      call_data(app, "session.spawn", project_spawn(engine, text, text, project, model::prompt_session_title(engine, text), flags));
   return fmt::format("Spawned {} in {}", response_session_id(data), project.name);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

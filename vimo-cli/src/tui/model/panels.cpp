@@ -5,7 +5,7 @@
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 bool is_finished(std::string_view status) {
   const std::string s = text::ascii_lower(status);
@@ -98,4 +98,4 @@ std::string prompt_session_title(std::string_view engine, std::string_view promp
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -8,7 +8,7 @@
 #include "vimo/timefmt.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 std::string_view row_kind_label(RowKind kind) {
   switch (kind) {
@@ -230,4 +230,4 @@ std::vector<ProjectEntry> project_entries(const Value& array) {
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

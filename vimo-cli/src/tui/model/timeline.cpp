@@ -10,7 +10,7 @@
 #include "vimo/timefmt.hpp"
 #include "vimo/tui/model/rows.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 std::string_view event_label(std::string_view kind) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLabels{{
@@ -107,4 +107,4 @@ std::string timeline_text(bool human_events, const Value& data) {
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -9,7 +9,9 @@
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using Log = std::vector<std::string>;
@@ -198,4 +200,4 @@ TEST(DispatchIds, ResponseRunIdAndReason) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -6,7 +6,9 @@
 #include "fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using namespace vimo::cli::tui::toolkit;
@@ -311,4 +313,4 @@ TEST_F(DrawTest, SettingsEventsAndUsePages) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -18,7 +18,9 @@
 #include "vimo/tui/app/loop.hpp"
 #include "vimo/tui/app/reload.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using toolkit::KeyEvent;
@@ -399,4 +401,4 @@ TEST_F(LoopTest, TheTranscriptKeepsTheNewestChunksOfATail) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

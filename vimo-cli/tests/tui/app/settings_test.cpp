@@ -8,7 +8,9 @@
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/reload.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using json::Value;
@@ -243,4 +245,4 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -9,7 +9,9 @@
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using json::Value;
@@ -218,4 +220,4 @@ TEST_F(SpawnTest, AdvisorPairStopsAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

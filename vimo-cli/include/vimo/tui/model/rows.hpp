@@ -11,7 +11,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 using json::Value;
 
@@ -112,4 +112,4 @@ std::vector<BoardCard> lane_cards(const Value& cards, std::string_view lane_key)
 
 std::vector<ProjectEntry> project_entries(const Value& array);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -2,10 +2,10 @@
 #include "pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 void draw_use_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache) {
   draw_text_pane(buf, "Operator", kOperatorHelp, area, app.scroll, cache.page_text);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app
