@@ -12,7 +12,7 @@ add_library(vimo_board_tools
   ${VIMO_BOARD_TOOLS_SRC}/kanban_runtime.cpp
   ${VIMO_BOARD_TOOLS_SRC}/kanban_files.cpp
 )
-target_include_directories(vimo_board_tools PUBLIC ${VIMO_BOARD_TOOLS_SRC})
+target_include_directories(vimo_board_tools PUBLIC ${VIMO_BOARD_TOOLS_DIR}/src)
 target_link_libraries(vimo_board_tools PUBLIC vimo_cli vimo_settings vimo_base vimo_runtime_client)
 
 vimo_program(vimo-kanban SOURCES ${VIMO_BOARD_TOOLS_DIR}/src/bin/vimo-kanban.cpp LIBS vimo_board_tools)

@@ -2,8 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "column_key.hpp"
-#include "kanban_command.hpp"
+#include "board_tools/column_key.hpp"
+#include "board_tools/kanban_command.hpp"
 #include "vimo/cli/failure.hpp"
 #include "vimo/runtime/client.hpp"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "connect.hpp"
-#include "start_daemon.hpp"
+#include "client/connect.hpp"
+#include "client/start_daemon.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 

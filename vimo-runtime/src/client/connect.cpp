@@ -1,4 +1,4 @@
-#include "connect.hpp"
+#include "client/connect.hpp"
 
 #include <algorithm>
 

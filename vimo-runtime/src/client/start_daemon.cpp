@@ -1,5 +1,5 @@
 // Finding and launching the profile's daemon.
-#include "start_daemon.hpp"
+#include "client/start_daemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/model/panels.hpp"

@@ -1,7 +1,7 @@
 // "/dispatch": propose, list, inspect, accept and reject the daemon's Dispatch runs.
 #include <chrono>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"

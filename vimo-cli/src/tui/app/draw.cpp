@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pages/pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/model/rows.hpp"
 #include "vimo/tui/toolkit/layout.hpp"

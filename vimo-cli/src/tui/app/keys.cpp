@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"

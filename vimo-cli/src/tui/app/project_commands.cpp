@@ -1,5 +1,5 @@
 // "/project" and "/projects": the profile's projects and the active one.
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/cli/paths.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"

@@ -2,7 +2,7 @@
 // Projects page, which start one agent or an advisor pair in the selected project.
 #include <fmt/format.h>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 

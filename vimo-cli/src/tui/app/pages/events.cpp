@@ -1,5 +1,5 @@
 // Events: the timeline of the daemon's events.
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 
 namespace vimo::cli::tui::app {
 

@@ -1,5 +1,5 @@
 // Mux: the row list beside the followed session's transcript.
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
 namespace vimo::cli::tui::app {

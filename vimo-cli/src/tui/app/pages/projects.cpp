@@ -1,7 +1,7 @@
 // Projects: the profile's projects and the selected one's sessions.
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
 namespace vimo::cli::tui::app {

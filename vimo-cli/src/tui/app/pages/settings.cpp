@@ -1,7 +1,7 @@
 // Settings: the UI settings list beside the runtime status summary.
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 

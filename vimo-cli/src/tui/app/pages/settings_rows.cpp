@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "../command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/reload.hpp"

@@ -1,5 +1,5 @@
 // Use: the operator's help text.
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 
 namespace vimo::cli::tui::app {

@@ -1,7 +1,7 @@
 // Work: the row list and the Inspector of the selected row (or of the last report).
 #include <fmt/format.h>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
 namespace vimo::cli::tui::app {
