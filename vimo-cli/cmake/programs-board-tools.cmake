@@ -22,4 +22,3 @@ vimo_gtest(vimo_board_tools_tests
           ${VIMO_BOARD_TOOLS_TESTS}/kanban_tool_test.cpp ${VIMO_BOARD_TOOLS_TESTS}/kanban_runtime_test.cpp
   LIBS vimo_board_tools vimo_test_support
   DEPENDS vimo-kanban vimod runtime-call fake-vimod)
-target_include_directories(vimo_board_tools_tests PRIVATE ${VIMO_BOARD_TOOLS_DIR}/tests/support)

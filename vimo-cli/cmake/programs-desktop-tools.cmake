@@ -18,13 +18,12 @@ vimo_gtest(vimo_desktop_tools_tests
   SOURCES ${VIMO_DESKTOP_TOOLS_TESTS}/projects_tool_test.cpp ${VIMO_DESKTOP_TOOLS_TESTS}/system_tool_test.cpp
   LIBS vimo_desktop_tools vimo_test_support
   DEPENDS vimo-projects vimo-system fake-desktop)
-target_include_directories(vimo_desktop_tools_tests PRIVATE ${VIMO_DESKTOP_TOOLS_DIR}/tests/support)
 
 # The one test on the fixed /tmp/vimo-ipc: it holds the lock of every test that uses those
 # places, under both names in use.
 add_executable(vimo_desktop_tools_tmp_ipc_tests ${VIMO_DESKTOP_TOOLS_TESTS}/system_fixed_path_test.cpp)
 target_link_libraries(vimo_desktop_tools_tmp_ipc_tests PRIVATE vimo_cli vimo_test_support GTest::gtest GTest::gtest_main)
-target_include_directories(vimo_desktop_tools_tmp_ipc_tests PRIVATE ${VIMO_DESKTOP_TOOLS_DIR}/tests/support)
+target_include_directories(vimo_desktop_tools_tmp_ipc_tests PRIVATE ${VIMO_DESKTOP_TOOLS_DIR}/tests)
 set_target_properties(vimo_desktop_tools_tmp_ipc_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
 add_dependencies(vimo_desktop_tools_tmp_ipc_tests vimo-system fake-desktop)
 add_test(NAME vimo_desktop_tools_tmp_ipc_tests.SystemFixedPath COMMAND vimo_desktop_tools_tmp_ipc_tests)

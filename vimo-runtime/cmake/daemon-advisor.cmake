@@ -21,4 +21,4 @@ vimo_gtest(vimo_runtime_projects_tests
   LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 # The pure helpers under test live in the daemon's private headers.
-target_include_directories(vimo_runtime_projects_tests PRIVATE ${VIMO_ADVISOR_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)
+target_include_directories(vimo_runtime_projects_tests PRIVATE ${VIMO_ADVISOR_SRC})

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tool_run.hpp"
-#include "vimo/testing/process.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {

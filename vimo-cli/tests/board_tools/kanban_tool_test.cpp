@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "tool_run.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 

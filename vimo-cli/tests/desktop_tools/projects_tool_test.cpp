@@ -1,7 +1,7 @@
 // vimo-projects over projects-index fixtures in a temporary storage root.
 #include <gtest/gtest.h>
 
-#include "tool_run.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 

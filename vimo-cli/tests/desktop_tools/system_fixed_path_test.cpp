@@ -9,10 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "vimo/testing/private_tmp.hpp"
-#include "tool_run.hpp"
-#include "vimo/testing/process.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/private_tmp.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::cli::desktop_tools::testing {
 

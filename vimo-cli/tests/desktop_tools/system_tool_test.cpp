@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "capture.hpp"
-#include "tool_run.hpp"
 #include "desktop_tools/tools.hpp"
+#include "support/capture.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::cli::session_tools::testing {

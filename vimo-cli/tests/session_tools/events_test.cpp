@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 
 namespace vimo::cli::session_tools::testing {

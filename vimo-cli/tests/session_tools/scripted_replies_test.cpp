@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/testing/process.hpp"
 
 namespace vimo::cli::session_tools::testing {

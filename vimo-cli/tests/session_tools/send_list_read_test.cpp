@@ -2,7 +2,7 @@
 // real `cat` sessions in a temporary root.
 #include <gtest/gtest.h>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vimo/cli/output.hpp"
 
 namespace {

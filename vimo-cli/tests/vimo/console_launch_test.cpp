@@ -3,7 +3,7 @@
 // directory of its own, since the running executable's path resolves links.
 #include <gtest/gtest.h>
 
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "vimo/json.hpp"
 #include "vimo/testing/process.hpp"
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 

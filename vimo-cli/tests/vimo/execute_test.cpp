@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vimo/json.hpp"
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 

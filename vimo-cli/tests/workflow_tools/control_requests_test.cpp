@@ -3,7 +3,7 @@
 // output modes, refusals, and the choice between the two back ends.
 #include <sys/stat.h>
 
-#include "fake_desktop.hpp"
+#include "workflow_tools/fake_desktop.hpp"
 #include "workflow_tools/tools.hpp"
 
 namespace vimo::cli::workflow_tools::testing {

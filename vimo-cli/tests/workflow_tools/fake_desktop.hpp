@@ -8,8 +8,8 @@
 #include <memory>
 #include <regex>
 
-#include "capture.hpp"
-#include "fake_vimod.hpp"
+#include "support/capture.hpp"
+#include "workflow_tools/fake_vimod.hpp"
 #include "workflow_tools/frame.hpp"
 
 namespace vimo::cli::workflow_tools::testing {

@@ -5,7 +5,7 @@
 // the real /tmp under the shared-/tmp lock. Either way it removes what it made.
 
 #include "vimo/testing/private_tmp.hpp"
-#include "fake_desktop.hpp"
+#include "workflow_tools/fake_desktop.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
 namespace {

@@ -2,7 +2,7 @@
 // runtime path: what a coordinator sees from proposal to stop, and what the daemon started.
 #include <sstream>
 
-#include "tool_run.hpp"
+#include "workflow_tools/tool_run.hpp"
 #include "workflows/workflow_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {

@@ -3,7 +3,7 @@
 // the runtime path, server errors, and command lines refused before anything is sent.
 #include <filesystem>
 
-#include "fake_vimod.hpp"
+#include "workflow_tools/fake_vimod.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::testing {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/testing/process.hpp"
 

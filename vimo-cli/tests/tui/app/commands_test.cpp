@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
 

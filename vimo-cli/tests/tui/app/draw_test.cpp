@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
 
 namespace vimo::cli::tui::app::testing {

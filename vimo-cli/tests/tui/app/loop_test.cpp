@@ -12,7 +12,7 @@
 #include <cstring>
 #include <deque>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/loop.hpp"

@@ -2,7 +2,7 @@
 // the status text when saving fails, and no save over settings that were never read.
 #include <gtest/gtest.h>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"

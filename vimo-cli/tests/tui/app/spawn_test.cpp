@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
