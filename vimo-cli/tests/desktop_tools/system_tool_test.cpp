@@ -42,7 +42,7 @@ class SystemToolTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->wait_for_line("fake-desktop listening"));
   }
 
-  vimo::cli::testing::Captured system(std::vector<std::string> args) {
+  vimo::cli::testing::ProgramRun system(std::vector<std::string> args) {
     args.insert(args.begin(), "vimo-system");
     return vimo::cli::testing::run_captured([&] {
       std::vector<const char*> argv;

@@ -37,7 +37,7 @@ TEST_F(EventsToolTest, ListingInThreeModesAndFiltered) {
       {{"vimo-events", "--toon", "no such text"}, ""},
   };
   for (const auto& c : cases) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.argv.back();
   }

@@ -45,7 +45,7 @@ class ScriptedRepliesTest : public ToolsTest {
     vimo::testing::BackgroundProcess daemon(
         {fake.string(), "--socket", socket_path().string(), "--log", log.string(), "--script", script.string()});
     ASSERT_TRUE(daemon.wait_for_line("vimod listening")) << c.name;
-    const ToolRun r = run(c.argv, c.env);
+    const ProgramRun r = run(c.argv, c.env);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;

@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 using vimo::testing::bin_dir;
 using vimo::testing::tests_dir;
-using ToolRun = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 using Env = vimo::testing::Env;
 
-inline ToolRun run_tool(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd = {}) {
+inline ProgramRun run_tool(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd = {}) {
   vimo::testing::RunOptions o;
   o.cwd = cwd;
   return vimo::testing::run_program(argv, env, o);
