@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 // A Work-page-like screen: header, a list of rows, an inspector, prompt and status.
 void draw_page(Frame& f, int variant) {

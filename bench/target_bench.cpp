@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <vimo/runtime/daemon/target.hpp>
+
+#include "vimo/runtime/daemon/target.hpp"
 
 namespace {
 

@@ -19,8 +19,9 @@
 
 namespace {
 
-using namespace vimo::toolkit;
-using namespace vimo::cli::tui;
+using namespace vimo::cli::tui::toolkit;
+using namespace vimo::cli::tui::model;
+using namespace vimo::cli::tui::app;
 
 std::unique_ptr<TuiApp> make_app() {
   ::setenv("HOME", "/tmp", 0);
@@ -146,7 +147,7 @@ void BM_Paste100kB(benchmark::State& st) {
     Terminal term(backend);
     TerminalKeys keys(sv[0]);
     const auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] { write_all(sv[1], paste + "\x03"); });
+    std::thread writer([&] { vimo::io::write_all(sv[1], paste + "\x03"); });
     run_cycles(term, keys, *app);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();

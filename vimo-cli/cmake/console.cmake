@@ -19,7 +19,7 @@ add_library(vimo_tui_model
   src/tui/model/rows.cpp
   src/tui/model/panels.cpp
   src/tui/model/timeline.cpp
-  src/tui_settings/ui_settings.cpp
+  src/tui/model/ui_settings.cpp
 )
 target_include_directories(vimo_tui_model PUBLIC include)
 target_link_libraries(vimo_tui_model PUBLIC vimo_base nlohmann_json::nlohmann_json fmt::fmt PRIVATE PkgConfig::UTF8PROC)

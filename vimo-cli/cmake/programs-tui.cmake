@@ -22,7 +22,7 @@ add_library(vimo_tui_app
   src/tui/app/pages/settings_rows.cpp
   src/tui/app/loop.cpp
 )
-target_include_directories(vimo_tui_app PUBLIC include PRIVATE src/tui/app)
+target_include_directories(vimo_tui_app PUBLIC include PRIVATE src)
 target_link_libraries(vimo_tui_app PUBLIC vimo_tui_toolkit vimo_tui_model vimo_runtime_client vimo_cli fmt::fmt)
 
 vimo_program(vimo-tui SOURCES src/bin/vimo-tui.cpp LIBS vimo_tui_app)

@@ -29,14 +29,13 @@ vimo_gtest(vimo_workflow_tools_control_tests
   SOURCES ${VIMO_WORKFLOW_TOOLS_TESTS}/control_requests_test.cpp
   LIBS vimo_cli_workflow_tools vimo_test_support
   DEPENDS fake-vimod fake-desktop)
-target_include_directories(vimo_workflow_tools_control_tests PRIVATE ${VIMO_CLI_DIR}/tests/support)
 
 # The built programs with the application announced in the real /tmp/vimo-ipc: one CTest test
 # holding the lock of every test that uses those places, under both names in use.
 add_executable(vimo_workflow_tools_fixed_ipc_tests ${VIMO_WORKFLOW_TOOLS_TESTS}/fixed_ipc_path_test.cpp)
 target_link_libraries(vimo_workflow_tools_fixed_ipc_tests PRIVATE
   vimo_cli_workflow_tools vimo_test_support GTest::gtest GTest::gtest_main)
-target_include_directories(vimo_workflow_tools_fixed_ipc_tests PRIVATE ${VIMO_CLI_DIR}/tests/support)
+target_include_directories(vimo_workflow_tools_fixed_ipc_tests PRIVATE ${VIMO_CLI_DIR}/tests)
 set_target_properties(vimo_workflow_tools_fixed_ipc_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
 add_dependencies(vimo_workflow_tools_fixed_ipc_tests ${VIMO_WORKFLOW_TOOL_PROGRAMS} fake-vimod fake-desktop)
 add_test(NAME vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath COMMAND vimo_workflow_tools_fixed_ipc_tests)

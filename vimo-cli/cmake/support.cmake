@@ -5,6 +5,7 @@
 get_filename_component(VIMO_CLI_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(VIMO_CLI_SUPPORT_SRC ${VIMO_CLI_DIR}/src/support)
 add_library(vimo_cli
+  ${VIMO_CLI_SUPPORT_SRC}/failure.cpp
   ${VIMO_CLI_SUPPORT_SRC}/output.cpp
   ${VIMO_CLI_SUPPORT_SRC}/stdout_writer.cpp
   ${VIMO_CLI_SUPPORT_SRC}/engine.cpp

@@ -10,7 +10,7 @@ add_library(vimo_runtime_client
   ${VIMO_RUNTIME_DIR}/src/client/client.cpp
   ${VIMO_RUNTIME_DIR}/src/client/start_daemon.cpp
 )
-target_include_directories(vimo_runtime_client PUBLIC ${VIMO_RUNTIME_DIR}/include)
+target_include_directories(vimo_runtime_client PUBLIC ${VIMO_RUNTIME_DIR}/include PRIVATE ${VIMO_RUNTIME_DIR}/src)
 target_link_libraries(vimo_runtime_client PUBLIC vimo_base vimo_settings fmt::fmt)
 
 # Test tools, also used by the integration tests and by reviewers.

@@ -12,7 +12,7 @@
 
 namespace vimo::settings::testing {
 
-using ScopedEnv = vimo::testing::ScopedEnv;
+using vimo::testing::ScopedEnv;
 
 class TempDir : public vimo::testing::TempDir {
  public:

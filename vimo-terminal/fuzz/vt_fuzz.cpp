@@ -1,5 +1,5 @@
 // libFuzzer entry point for parser, performer and grid (built with clang only).
-#include "vt_check.hpp"
+#include "fuzz/vt_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vimo::core::fuzz::exercise(data, size);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vt_check.hpp"
+#include "fuzz/vt_check.hpp"
 
 namespace {
 

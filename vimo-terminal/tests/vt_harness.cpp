@@ -1,6 +1,6 @@
 #include "vt_harness.hpp"
 
-#include "../tools/screen_text.hpp"
+#include "tools/screen_text.hpp"
 
 namespace vimo::core::test_support {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "screen_text.hpp"
+#include "tools/screen_text.hpp"
 #include "vimo/core/session.hpp"
 #include "vimo/error.hpp"
 

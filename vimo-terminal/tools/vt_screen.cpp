@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "screen_text.hpp"
+#include "tools/screen_text.hpp"
 #include "vimo/core/parser.hpp"
 #include "vimo/core/performer.hpp"
 

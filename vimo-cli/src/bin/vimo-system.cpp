@@ -1,4 +1,4 @@
 // vimo-system: the desktop application's status and vault state.
-#include "tools.hpp"
+#include "desktop_tools/tools.hpp"
 
-int main(int argc, char** argv) { return vimo::cli::board_tools::system_main(argc, argv); }
+int main(int argc, char** argv) { return vimo::cli::desktop_tools::system_main(argc, argv); }

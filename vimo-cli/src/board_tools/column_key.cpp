@@ -1,4 +1,4 @@
-#include "column_key.hpp"
+#include "board_tools/column_key.hpp"
 
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "environment.hpp"
+#include "board_tools/environment.hpp"
 
 #include <cstdlib>
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "environment.hpp"
-#include "failure.hpp"
-#include "kanban_command.hpp"
-#include "kanban_inbox.hpp"
-#include "kanban_state.hpp"
+#include "board_tools/environment.hpp"
+#include "board_tools/kanban_command.hpp"
+#include "board_tools/kanban_inbox.hpp"
+#include "board_tools/kanban_state.hpp"
+#include "vimo/cli/failure.hpp"
 #include "vimo/cli/projects_index.hpp"
 
 namespace vimo::cli::board_tools {

@@ -1,9 +1,9 @@
-#include "kanban_inbox.hpp"
+#include "board_tools/kanban_inbox.hpp"
 
 #include <chrono>
 #include <system_error>
 
-#include "environment.hpp"
+#include "board_tools/environment.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
 #include "vimo/timefmt.hpp"

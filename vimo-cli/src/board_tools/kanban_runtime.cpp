@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
-#include "column_key.hpp"
-#include "failure.hpp"
-#include "kanban_command.hpp"
+#include "board_tools/column_key.hpp"
+#include "board_tools/kanban_command.hpp"
+#include "vimo/cli/failure.hpp"
 #include "vimo/runtime/client.hpp"
 
 namespace vimo::cli::board_tools {

@@ -1,4 +1,4 @@
-#include "kanban_state.hpp"
+#include "board_tools/kanban_state.hpp"
 
 #include "vimo/io.hpp"
 

@@ -1,7 +1,7 @@
 // vimo-kanban: the command line and the choice of back end.
-#include "environment.hpp"
-#include "kanban_command.hpp"
-#include "tools.hpp"
+#include "board_tools/environment.hpp"
+#include "board_tools/kanban_command.hpp"
+#include "board_tools/tools.hpp"
 
 namespace vimo::cli::board_tools {
 

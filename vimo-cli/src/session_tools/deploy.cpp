@@ -16,7 +16,7 @@
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace fs = std::filesystem;
 namespace output = cli::output;
@@ -164,4 +164,4 @@ cli::Command deploy_grammar() {
 
 int deploy_main(int argc, const char* const* argv) { return run_tool(deploy_grammar(), argc, argv, deploy); }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -3,10 +3,10 @@
 // the desktop application through a spawn-request file in its IPC root.
 #include "vimo/cli.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 cli::Command deploy_grammar();
 
 int deploy_main(int argc, const char* const* argv);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

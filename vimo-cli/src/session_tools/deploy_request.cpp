@@ -4,7 +4,7 @@
 
 #include "vimo/text.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace {
 
@@ -60,4 +60,4 @@ json::Value spawn_envelope(const DeployRequest& request, const std::string& id, 
   };
 }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -6,7 +6,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 struct DeployRequest {
   std::string prompt;
@@ -30,4 +30,4 @@ json::Value spawn_payload(const DeployRequest& request);
 // The spawn-request file's JSON: all ten keys, null for what is absent, status "pending".
 json::Value spawn_envelope(const DeployRequest& request, const std::string& id, const std::string& timestamp);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -4,7 +4,7 @@
 
 #include "vimo/text.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 std::optional<int64_t> event_id(const json::Value& event) { return json::int64_member(event, "id"); }
 
@@ -43,4 +43,4 @@ int64_t largest_event_id(const std::vector<json::Value>& events) {
   return largest.value_or(0);
 }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -7,7 +7,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 // The event's `id` when it is a JSON integer within the signed 64-bit range.
 std::optional<int64_t> event_id(const json::Value& event);
@@ -25,4 +25,4 @@ std::vector<json::Value> filter_events(const json::Value* source, std::string_vi
 // The largest id among the events, 0 when none has one.
 int64_t largest_event_id(const std::vector<json::Value>& events);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

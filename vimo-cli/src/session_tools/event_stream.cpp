@@ -6,7 +6,7 @@
 #include "vimo/unix_socket.hpp"
 #include "vimo/uuid.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace protocol = runtime::protocol;
 
@@ -63,4 +63,4 @@ void read_event_stream(int fd, int64_t after_id, const EventBatchSink& sink) {
   }
 }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -8,7 +8,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 // A connected, close-on-exec stream socket without receive or send time-outs (a quiet event
 // log sends nothing), served by this user; `private_dir`, when given, must be private to this
@@ -28,4 +28,4 @@ using EventBatchSink = std::function<void(const json::Value& events)>;
 // message" or "event stream error" for a refusal, the system's text for a socket error).
 [[noreturn]] void read_event_stream(int fd, int64_t after_id, const EventBatchSink& sink);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

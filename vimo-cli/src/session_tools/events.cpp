@@ -6,7 +6,7 @@
 #include "session_tools/event_stream.hpp"
 #include "session_tools/tool_frame.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace output = cli::output;
 using output::OutputMode;
@@ -74,4 +74,4 @@ void follow_event_stream(const runtime::client::RuntimeClient& client, int64_t c
 
 int events_main(int argc, const char* const* argv) { return run_tool(events_grammar(), argc, argv, events); }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -8,7 +8,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/client.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 cli::Command events_grammar();
 
@@ -24,4 +24,4 @@ void print_event(const json::Value& event, cli::output::OutputMode mode);
 
 int events_main(int argc, const char* const* argv);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -8,7 +8,7 @@
 
 #include "vimo/settings/shared_place.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace fs = std::filesystem;
 namespace shared_place = settings::shared_place;
@@ -52,4 +52,4 @@ std::optional<fs::path> ipc_write_root(const fs::path& root) {
   return resolved;
 }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

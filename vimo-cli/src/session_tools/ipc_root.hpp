@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 // True when the root (followed through a trusted link) exists and may be trusted.
 bool ipc_root_usable(const std::filesystem::path& root);
@@ -17,4 +17,4 @@ bool ipc_root_usable(const std::filesystem::path& root);
 // to create, and one that is a plain file for the caller to fail on.
 std::optional<std::filesystem::path> ipc_write_root(const std::filesystem::path& root);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

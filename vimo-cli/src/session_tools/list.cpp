@@ -3,7 +3,7 @@
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace output = cli::output;
 
@@ -40,4 +40,4 @@ int list(const cli::Matches& args) {
 
 int list_main(int argc, const char* const* argv) { return run_tool(list_grammar(), argc, argv, list); }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

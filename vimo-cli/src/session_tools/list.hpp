@@ -3,7 +3,7 @@
 #include "vimo/cli.hpp"
 #include "vimo/json.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 cli::Command list_grammar();
 
@@ -13,4 +13,4 @@ json::Value toon_sessions(const json::Value& listing);
 
 int list_main(int argc, const char* const* argv);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

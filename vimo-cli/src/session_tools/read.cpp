@@ -13,7 +13,7 @@
 #include "vimo/cli/output.hpp"
 #include "vimo/core/escape_stream.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace {
 
@@ -148,4 +148,4 @@ uint64_t read_limit(std::optional<uint64_t> tail) { return tail ? std::min(*tail
 
 int read_main(int argc, const char* const* argv) { return run_tool(read_grammar(), argc, argv, read); }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -5,7 +5,7 @@
 
 #include "vimo/cli.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 cli::Command read_grammar();
 
@@ -14,4 +14,4 @@ uint64_t read_limit(std::optional<uint64_t> tail);
 
 int read_main(int argc, const char* const* argv);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

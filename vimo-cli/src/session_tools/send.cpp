@@ -4,7 +4,7 @@
 #include "vimo/cli/output.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 namespace output = cli::output;
 
@@ -49,4 +49,4 @@ int send(const cli::Matches& args) {
 
 int send_main(int argc, const char* const* argv) { return run_tool(send_grammar(), argc, argv, send); }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -5,7 +5,7 @@
 
 #include "vimo/cli.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 cli::Command send_grammar();
 
@@ -17,4 +17,4 @@ bool is_blank(std::string_view text);
 
 int send_main(int argc, const char* const* argv);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -3,7 +3,7 @@
 #include "vimo/cli/output.hpp"
 #include "vimo/runtime/profile.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 int run_tool(const cli::Command& grammar, int argc, const char* const* argv,
              const std::function<int(const cli::Matches&)>& body) {
@@ -30,4 +30,4 @@ json::Value reply_data(const runtime::protocol::RuntimeResponse& response, json:
   return *response.data;
 }
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

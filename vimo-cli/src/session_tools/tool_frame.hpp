@@ -8,7 +8,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/client.hpp"
 
-namespace vimo::session_tools {
+namespace vimo::cli::session_tools {
 
 // Sets up the shared writer, parses the command line with `grammar` and runs `body` on what
 // was parsed. The help ends with status 0 and a usage error with 2, before anything else
@@ -23,4 +23,4 @@ runtime::client::RuntimeClient reach_daemon(const std::optional<std::string>& pr
 // The reply's data, or `fallback` when it has none (or null).
 json::Value reply_data(const runtime::protocol::RuntimeResponse& response, json::Value fallback);
 
-}  // namespace vimo::session_tools
+}  // namespace vimo::cli::session_tools

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 namespace {
 
@@ -151,4 +151,4 @@ void launch_console(const std::string& profile) {
   throw Error("vimo-tui exited with status " + process_status_text(status));
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

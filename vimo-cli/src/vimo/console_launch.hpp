@@ -2,7 +2,7 @@
 // `vimo` without a command: the console `vimo-tui` for the profile, in the foreground.
 #include <string>
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 // Runs `vimo-tui --profile <profile>` (the copy beside this program first, else the one on
 // PATH) and waits for it. Returns when it exits with status 0; throws vimo::Error
@@ -13,4 +13,4 @@ void launch_console(const std::string& profile);
 // " (core dumped)" when a core was written.
 std::string process_status_text(int wait_status);
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

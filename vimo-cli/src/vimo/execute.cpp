@@ -12,7 +12,7 @@
 #include "vimo/runtime/profile.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 namespace {
 
@@ -194,4 +194,4 @@ void run(const Cli& cli) {
   run_command(*cli.command, profile);
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

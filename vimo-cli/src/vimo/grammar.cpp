@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::variant<Cli, cli::Exit> parse_cli(int argc, const char* const* argv) {
   return parse_cli(args);
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

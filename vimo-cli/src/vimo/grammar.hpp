@@ -9,7 +9,7 @@
 
 #include "vimo/cli.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 struct ProfileCommand {
   enum class Action { List, Create, Delete, Use };
@@ -101,4 +101,4 @@ cli::Command vimo_grammar();
 std::variant<Cli, cli::Exit> parse_cli(const std::vector<std::string>& args);
 std::variant<Cli, cli::Exit> parse_cli(int argc, const char* const* argv);
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

@@ -4,7 +4,7 @@
 
 #include "vimo/cli/output.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 void print_pretty(const json::Value& value) {
   cli::output::print_json(value, cli::output::OutputMode::Human);
@@ -20,4 +20,4 @@ void print_text_line(std::string_view text) {
   cli::output::write_stdout(line);
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

@@ -7,7 +7,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/protocol.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 void print_pretty(const json::Value& value);
 
@@ -17,4 +17,4 @@ void print_data(runtime::protocol::RuntimeResponse response);
 // The text as it is, followed by one line feed.
 void print_text_line(std::string_view text);
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

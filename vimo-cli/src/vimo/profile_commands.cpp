@@ -12,7 +12,7 @@
 #include "vimo/runtime/profile.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 namespace {
 
@@ -94,4 +94,4 @@ void run_profile_command(const ProfileCommand& command, const std::string& curre
   }
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

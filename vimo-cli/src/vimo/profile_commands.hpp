@@ -4,10 +4,10 @@
 
 #include "vimo/grammar.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 // `current_profile` is the resolved, unsanitised name (shown as `active` by `list`).
 // Throws vimo::Error.
 void run_profile_command(const ProfileCommand& command, const std::string& current_profile);
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

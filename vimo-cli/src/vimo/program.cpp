@@ -3,7 +3,7 @@
 #include "vimo/error.hpp"
 #include "vimo/execute.hpp"
 
-namespace vimo::app {
+namespace vimo::cli::vimo {
 
 int vimo_main(int argc, const char* const* argv) {
   cli::output::start_program();
@@ -20,4 +20,4 @@ int vimo_main(int argc, const char* const* argv) {
   }
 }
 
-}  // namespace vimo::app
+}  // namespace vimo::cli::vimo

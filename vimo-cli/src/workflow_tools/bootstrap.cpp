@@ -1,8 +1,8 @@
 // vimo-bootstrap: one bootstrap action for a project named as the projects index knows it.
 #include <array>
 
-#include "tools.hpp"
 #include "vimo/cli/projects_index.hpp"
+#include "workflow_tools/tools.hpp"
 
 namespace vimo::cli::workflow_tools {
 

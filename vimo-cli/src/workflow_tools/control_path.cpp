@@ -1,4 +1,4 @@
-#include "control_path.hpp"
+#include "workflow_tools/control_path.hpp"
 
 #include "vimo/cli/control_client.hpp"
 

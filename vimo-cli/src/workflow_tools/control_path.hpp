@@ -3,8 +3,8 @@
 // reply printed in the output mode and a refusal shown as its two lines on stderr.
 #include <filesystem>
 
-#include "frame.hpp"
 #include "vimo/cli/output.hpp"
+#include "workflow_tools/frame.hpp"
 
 namespace vimo::cli::workflow_tools {
 

@@ -1,6 +1,6 @@
 // vimo-dispatch: Dispatch runs, whose architect drafts phases that start as worker sessions.
-#include "lifecycle.hpp"
-#include "tools.hpp"
+#include "workflow_tools/lifecycle.hpp"
+#include "workflow_tools/tools.hpp"
 
 namespace vimo::cli::workflow_tools {
 

@@ -1,6 +1,6 @@
 // vimo-eternal: Eternal runs, whose worker runs sprint after sprint until asked to stop.
-#include "lifecycle.hpp"
-#include "tools.hpp"
+#include "workflow_tools/lifecycle.hpp"
+#include "workflow_tools/tools.hpp"
 
 namespace vimo::cli::workflow_tools {
 

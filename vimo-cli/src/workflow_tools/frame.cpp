@@ -1,14 +1,14 @@
-#include "frame.hpp"
+#include "workflow_tools/frame.hpp"
 
 #include <cstdlib>
 
-#include "control_path.hpp"
 #include "vimo/cli/control_client.hpp"
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/output.hpp"
-#include "vimo/settings/shared_place.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/profile.hpp"
+#include "vimo/settings/shared_place.hpp"
+#include "workflow_tools/control_path.hpp"
 
 namespace vimo::cli::workflow_tools {
 

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "workflow_tools/lifecycle.hpp"
 
 #include <stdexcept>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame.hpp"
+#include "workflow_tools/frame.hpp"
 
 namespace vimo::cli::workflow_tools {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The three workflow tools, each a table of commands on the shared frame.
-#include "frame.hpp"
+#include "workflow_tools/frame.hpp"
 
 namespace vimo::cli::workflow_tools {
 

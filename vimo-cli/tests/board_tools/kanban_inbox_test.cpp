@@ -5,8 +5,8 @@
 #include <regex>
 #include <sstream>
 
-#include "column_key.hpp"
-#include "kanban_inbox.hpp"
+#include "board_tools/column_key.hpp"
+#include "board_tools/kanban_inbox.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/testing/scripted_syscalls.hpp"
 

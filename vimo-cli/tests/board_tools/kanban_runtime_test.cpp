@@ -9,12 +9,15 @@
 #include <sstream>
 #include <thread>
 
-#include "tool_run.hpp"
-#include "vimo/testing/process.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,12 +44,12 @@ class KanbanRuntimeTest : public ::testing::Test {
 
   fs::path root() const { return dir_.path(); }
   fs::path socket() const { return root() / "s" / "board.sock"; }
-  ToolRun kanban(std::vector<std::string> args) {
+  ProgramRun kanban(std::vector<std::string> args) {
     args.insert(args.begin(), (bin_dir() / "vimo-kanban").string());
     return run_tool(args, env_);
   }
   json::Value kanban_json(std::vector<std::string> args) {
-    const ToolRun r = kanban(std::move(args));
+    const ProgramRun r = kanban(std::move(args));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return r.status == 0 ? json::parse(r.out) : json::Value();
@@ -78,7 +81,7 @@ TEST_F(KanbanRuntimeTest, BoardRequestsGoToTheProfilesDaemon) {
             (std::vector<std::string>{"ready-for-qa", "My Key", odd["key"].get<std::string>()}));
 
   // The project options play no part here; a refusal carries the daemon's own text.
-  const ToolRun refused = kanban({"move", "no-such-card", "done", "--project", "whatever"});
+  const ProgramRun refused = kanban({"move", "no-such-card", "done", "--project", "whatever"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "error [runtime]: server error [runtime_error]: no session matches \"no-such-card\"\n");
@@ -111,7 +114,7 @@ TEST(KanbanRecordedRuntimeTest, RequestsAndRepliesWithoutData) {
       {{tool, "add-column", "--title", " To Do "}, "{}\n"},
   };
   for (const Case& c : cases) {
-    const ToolRun r = run_tool(c.args, env);
+    const ProgramRun r = run_tool(c.args, env);
     EXPECT_EQ(r.status, 0) << c.args.back() << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, "");

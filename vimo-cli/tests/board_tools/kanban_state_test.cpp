@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "kanban_state.hpp"
+#include "board_tools/kanban_state.hpp"
 #include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 

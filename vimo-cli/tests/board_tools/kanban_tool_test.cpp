@@ -4,11 +4,14 @@
 
 #include <regex>
 
-#include "tool_run.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::cli::board_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 class KanbanToolTest : public ::testing::Test {
@@ -26,7 +29,7 @@ class KanbanToolTest : public ::testing::Test {
 
   fs::path root() const { return dir_.path(); }
   fs::path web_inbox() const { return root() / "web/.vimo/kanban/inbox"; }
-  ToolRun kanban(std::vector<std::string> args, const Env& extra = {}) {
+  ProgramRun kanban(std::vector<std::string> args, const Env& extra = {}) {
     Env env = env_;
     for (const auto& [k, v] : extra) env[k] = v;
     args.insert(args.begin(), (bin_dir() / "vimo-kanban").string());
@@ -69,7 +72,7 @@ TEST_F(KanbanToolTest, FailuresLeaveStdoutEmpty) {
        "error [no_project]: no project named ''\n"},
   };
   for (const Case& c : cases) {
-    const ToolRun r = kanban(c.args, c.env);
+    const ProgramRun r = kanban(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -78,7 +81,7 @@ TEST_F(KanbanToolTest, FailuresLeaveStdoutEmpty) {
 }
 
 TEST_F(KanbanToolTest, UsageErrorsExitTwo) {
-  ToolRun r = kanban({});
+  ProgramRun r = kanban({});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("List and mutate a Vimo project's Kanban board.\n", 0), 0u) << r.err;
@@ -102,7 +105,7 @@ TEST_F(KanbanToolTest, ListReadsTheStateFileOfTheResolvedProject) {
   write_file(root() / "web/.vimo/kanban/state.json",
              R"({"generation":4,"project":{"id":"p2","name":"web-app","root":"/w"},)"
              R"("columns":[{"id":"c","columnKey":"todo","title":"To Do","orderIndex":0,"colour":"red"}],"cards":[]})");
-  ToolRun r = kanban({"list"}, {{"VIMO_PROJECT", "WEB"}, {"VIMO_RUNTIME_SOCKET", ""}});
+  ProgramRun r = kanban({"list"}, {{"VIMO_PROJECT", "WEB"}, {"VIMO_RUNTIME_SOCKET", ""}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -119,7 +122,7 @@ TEST_F(KanbanToolTest, ListReadsTheStateFileOfTheResolvedProject) {
 }
 
 TEST_F(KanbanToolTest, ChangesAreWrittenAsInboxEnvelopes) {
-  ToolRun r = kanban({"move", "card-1", "doing", "--project", "web"}, {{"VIMO_AGENT", ""}});
+  ProgramRun r = kanban({"move", "card-1", "doing", "--project", "web"}, {{"VIMO_AGENT", ""}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(inbox_files().size(), 1u);
   const fs::path moved = inbox_files().front();
@@ -144,7 +147,7 @@ TEST_F(KanbanToolTest, ChangesAreWrittenAsInboxEnvelopes) {
 
 TEST_F(KanbanToolTest, InboxFailureIsReported) {
   write_file(root() / "web", "a file where the project should be");
-  const ToolRun r = kanban({"move", "c", "k", "--project", "web"});
+  const ProgramRun r = kanban({"move", "c", "k", "--project", "web"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error [inbox]: failed to create inbox dir " + web_inbox().string() +
@@ -163,7 +166,7 @@ TEST_F(KanbanToolTest, RuntimeProfileWithNoDaemonToBeFound) {
     env["VIMO_RUNTIME_ROOT"] = (root() / "rt").string();
     env["VIMO_PROJECT"] = "web";
     env[variable] = variable == std::string("VIMO_RUNTIME_SOCKET") ? (root() / "s.sock").string() : "\xff";
-    const ToolRun r = run_tool({(lone / "vimo-kanban").string(), "move", "c", "k"}, env);
+    const ProgramRun r = run_tool({(lone / "vimo-kanban").string(), "move", "c", "k"}, env);
     EXPECT_EQ(r.status, 1) << variable;
     EXPECT_EQ(r.out, "") << variable;
     EXPECT_EQ(r.err, "error [runtime]: Vimo runtime is not running: could not find vimod next to the CLI or on PATH\n")

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vimo::session_tools;
+using namespace vimo::cli::session_tools;
 
 const DeployRequest kFull{"fix the \"build\"\nthen test", "reviewer", "red", "vimo", "shell", "/w/p", "sess-1"};
 const DeployRequest kBare{"hello", std::nullopt, std::nullopt, std::nullopt, "codex", std::nullopt, std::nullopt};

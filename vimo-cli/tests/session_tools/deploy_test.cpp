@@ -9,10 +9,10 @@
 #include <fstream>
 #include <regex>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/uuid.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class DeployTest : public ToolsTest {
@@ -27,7 +27,7 @@ class DeployTest : public ToolsTest {
   fs::path requests() const { return ipc_root() / "spawn-requests"; }
 
   // A copy of the program alone in a directory, run with a PATH that holds no vimod.
-  ToolRun run_lone(std::vector<std::string> argv, EnvChanges env = {}, const fs::path& cwd = {}) {
+  ProgramRun run_lone(std::vector<std::string> argv, EnvChanges env = {}, const fs::path& cwd = {}) {
     const fs::path lone = root() / "lone" / "vimo-deploy";
     if (!fs::exists(lone)) {
       fs::create_directories(lone.parent_path());
@@ -79,7 +79,7 @@ TEST_F(DeployTest, EngineRefusalsComeFirstAndTouchNothing) {
   for (const auto& c : cases) {
     EnvChanges env = c.env;
     env.emplace("VIMO_IPC_ROOT", ipc_root().string());
-    const ToolRun r = run(c.argv, env);
+    const ProgramRun r = run(c.argv, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -92,10 +92,10 @@ TEST_F(DeployTest, CommandLine) {
   EXPECT_EQ(run({"vimo-deploy"}).status, 2);
   EXPECT_EQ(run({"vimo-deploy", "p", "--agent"}).status, 2);
   EXPECT_EQ(run({"vimo-deploy", "p", "--profile", "x"}).status, 2);
-  const ToolRun short_help = run({"vimo-deploy", "-h"});
+  const ProgramRun short_help = run({"vimo-deploy", "-h"});
   EXPECT_EQ(short_help.status, 0);
   EXPECT_TRUE(short_help.out.starts_with("Deploy a new agent session on the Vimo canvas.\n")) << short_help.out;
-  const ToolRun long_help = run({"vimo-deploy", "--help"});
+  const ProgramRun long_help = run({"vimo-deploy", "--help"});
   EXPECT_TRUE(long_help.out.starts_with(
       "Deploys a new agent session on the Vimo canvas.\nRun from any terminal; defaults are inherited from\n"))
       << long_help.out;
@@ -104,7 +104,7 @@ TEST_F(DeployTest, CommandLine) {
 }
 
 TEST_F(DeployTest, FileBackEndWritesOneCompleteRequest) {
-  const ToolRun r = run({"vimo-deploy", "fix \"it\"\nnow", "--agent", "rev", "--project", "vimo", "--cwd", "/w"},
+  const ProgramRun r = run({"vimo-deploy", "fix \"it\"\nnow", "--agent", "rev", "--project", "vimo", "--cwd", "/w"},
                         {{"VIMO_IPC_ROOT", ipc_root().string()}, {"VIMO_SESSION_ID", "sess-9"}, {"VIMO_ENGINE", " Shell "}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -134,7 +134,7 @@ TEST_F(DeployTest, FileBackEndWritesOneCompleteRequest) {
 }
 
 TEST_F(DeployTest, FileBackEndDefaultsFromTheEnvironment) {
-  const ToolRun r = run({"vimo-deploy", ""}, {{"VIMO_IPC_ROOT", ipc_root().string()},
+  const ProgramRun r = run({"vimo-deploy", ""}, {{"VIMO_IPC_ROOT", ipc_root().string()},
                                               {"VIMO_PROJECT_NAME", "proj"},
                                               {"VIMO_PROJECT_ROOT", "/p/root"},
                                               {"VIMO_TEAM_NAME", ""}});
@@ -162,7 +162,7 @@ TEST_F(DeployTest, RelativeLinkedRootFromAnotherDirectory) {
   fs::create_symlink("real", links / "ipc");
   fs::create_symlink("made", links / "dangling");
   for (const auto& [link, target] : {std::pair{links / "ipc", links / "real"}, std::pair{links / "dangling", links / "made"}}) {
-    const ToolRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", link.string()}}, elsewhere);
+    const ProgramRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", link.string()}}, elsewhere);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto [id, text] = only_request(target / "spawn-requests");
     EXPECT_EQ(r.out, "Deploy request submitted: " + id + "\n");
@@ -183,7 +183,7 @@ TEST_F(DeployTest, RootsOfOtherUsersCountAsAbsent) {
   ASSERT_EQ(::lchown((root() / "their-link").c_str(), 65534, 65534), 0);
   fs::create_symlink(foreign, root() / "link-to-foreign");
   for (const fs::path& ipc : {foreign, open_dir, root() / "their-link", root() / "link-to-foreign"}) {
-    const ToolRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", ipc.string()}});
+    const ProgramRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", ipc.string()}});
     EXPECT_EQ(r.status, 1) << ipc;
     EXPECT_EQ(r.err, "Vimo is not running (no IPC root at " + ipc.string() + ")\n");
     EXPECT_EQ(r.out, "");
@@ -201,7 +201,7 @@ TEST_F(DeployTest, NothingIsMadeUnderADirectoryOfAnotherUser) {
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   const fs::path link = root() / "vimo-ipc";
   fs::create_symlink(theirs / "ipc", link);
-  const ToolRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", link.string()}});
+  const ProgramRun r = run_lone({"task"}, {{"VIMO_IPC_ROOT", link.string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Vimo is not running (no IPC root at " + link.string() + ")\n");
   EXPECT_EQ(r.out, "");
@@ -226,7 +226,7 @@ TEST_F(DeployTest, LoneCopyWithoutADaemon) {
       {{{"VIMO_IPC_ROOT", ""}}, "Vimo is not running (no IPC root at )\n"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = run_lone({"task", "--agent", "a"}, c.env);
+    const ProgramRun r = run_lone({"task", "--agent", "a"}, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -242,7 +242,7 @@ TEST_F(DeployTest, DaemonBackEndStartsTheSession) {
   // Forced by the profile variable although the root exists. The daemon runs elsewhere: the
   // relative directory is the deploying caller's.
   start_daemon();
-  const ToolRun r = run({"vimo-deploy", prompt, "--engine", "shell", "--agent", "deployer", "--team", "blue",
+  const ProgramRun r = run({"vimo-deploy", prompt, "--engine", "shell", "--agent", "deployer", "--team", "blue",
                          "--project", "vimo", "--cwd", "."},
                         {{"VIMO_PROFILE", "cli"}, {"VIMO_IPC_ROOT", ipc_root().string()}, {"VIMO_SESSION_ID", "sess-1"}},
                         root());
@@ -273,11 +273,11 @@ TEST_F(DeployTest, DaemonBackEndStartsTheSession) {
 
   // No profile and no root: the daemon is asked, and without --agent the title is the prompt.
   const std::string second = "exec cat\n# a second line";
-  const ToolRun r2 = run({"vimo-deploy", second, "--engine", "shell"}, {{"VIMO_IPC_ROOT", (root() / "none").string()}});
+  const ProgramRun r2 = run({"vimo-deploy", second, "--engine", "shell"}, {{"VIMO_IPC_ROOT", (root() / "none").string()}});
   ASSERT_EQ(r2.status, 0) << r2.err;
   EXPECT_TRUE(r2.out.starts_with(lead)) << r2.out;
   EXPECT_EQ(call("session.list")["sessions"][0]["title"], second);
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

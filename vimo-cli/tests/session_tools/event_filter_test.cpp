@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vimo::session_tools;
+using namespace vimo::cli::session_tools;
 namespace json = vimo::json;
 
 // Events as the daemon's reply carries them, parsed by the strict reader (so integer types

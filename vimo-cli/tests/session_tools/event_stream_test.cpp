@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace vimo::session_tools;
+using namespace vimo::cli::session_tools;
 namespace json = vimo::json;
 namespace fs = std::filesystem;
 

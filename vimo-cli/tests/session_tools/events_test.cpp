@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class EventsToolTest : public ToolsTest {
@@ -37,7 +37,7 @@ TEST_F(EventsToolTest, ListingInThreeModesAndFiltered) {
       {{"vimo-events", "--toon", "no such text"}, ""},
   };
   for (const auto& c : cases) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.argv.back();
   }
@@ -88,4 +88,4 @@ TEST_F(EventsToolTest, FollowWithAnEmptyListingStartsFromTheBeginning) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools_test_support.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "session_tools/tools_test_support.hpp"
+#include "vimo/testing/process.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 struct Case {
@@ -45,7 +45,7 @@ class ScriptedRepliesTest : public ToolsTest {
     vimo::testing::BackgroundProcess daemon(
         {fake.string(), "--socket", socket_path().string(), "--log", log.string(), "--script", script.string()});
     ASSERT_TRUE(daemon.wait_for_line("vimod listening")) << c.name;
-    const ToolRun r = run(c.argv, c.env);
+    const ProgramRun r = run(c.argv, c.env);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -134,4 +134,4 @@ TEST_F(ScriptedRepliesTest, DeployReplies) {
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

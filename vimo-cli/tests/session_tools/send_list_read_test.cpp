@@ -2,12 +2,12 @@
 // real `cat` sessions in a temporary root.
 #include <gtest/gtest.h>
 
-#include "tools_test_support.hpp"
+#include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 namespace {
 
 class SessionToolsTest : public ToolsTest {};
@@ -40,7 +40,7 @@ TEST_F(SessionToolsTest, RefusalsBeforeTheDaemon) {
       {{"vimo-events", "--tail", "-5"}, 2, "error: unexpected argument '-5' found"},
   };
   for (const Case& c : cases) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, c.status) << c.argv[0] << " " << c.err_start;
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
     EXPECT_EQ(r.out, "");
@@ -50,7 +50,7 @@ TEST_F(SessionToolsTest, RefusalsBeforeTheDaemon) {
 }
 
 TEST_F(SessionToolsTest, HelpExitsZero) {
-  const ToolRun r = run({"vimo-send", "--help"});
+  const ProgramRun r = run({"vimo-send", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Send text to a live session in the active Vimo CLI runtime profile.\n")) << r.out;
   EXPECT_NE(r.out.find("Usage: vimo-send [OPTIONS] <TARGET> [MESSAGE]..."), std::string::npos) << r.out;
@@ -71,7 +71,7 @@ TEST_F(SessionToolsTest, SendReachesTheSessionAndReadShowsIt) {
       {{"vimo-send", "--human", "cat-one", "--", "-dash"}, "{\n  \"bytes\": 6,\n  \"session_id\": \"" + id + "\"\n}\n"},
   };
   for (const auto& s : sends) {
-    const ToolRun r = run(s.argv);
+    const ProgramRun r = run(s.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, "");
@@ -84,7 +84,7 @@ TEST_F(SessionToolsTest, SendReachesTheSessionAndReadShowsIt) {
   EXPECT_EQ(stdin_chunks, (std::vector<std::string>{"hello world", "ab  c", "padded", "-dash"}));
 
   // The last line, echoed by the terminal and then by cat, ends what the screen will show.
-  ToolRun read;
+  ProgramRun read;
   for (int i = 0; i < 250; ++i) {
     read = run({"vimo-read", "cat-one"});
     if (read.out.find("-dash\n-dash") != std::string::npos) break;
@@ -112,7 +112,7 @@ TEST_F(SessionToolsTest, DaemonRefusalsAreOneErrorLine) {
       {{"vimo-read", "--follow", "nosuch"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -210,7 +210,7 @@ TEST_F(SessionToolsTest, ListInThreeModes) {
       {{"vimo-list", "--toon", "--human"}, ""},
   };
   for (const auto& c : empty) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
@@ -228,11 +228,11 @@ TEST_F(SessionToolsTest, ListInThreeModes) {
       {{"vimo-list", "--toon"}, cli::output::json_text(listing["sessions"], cli::output::OutputMode::Toon)},
   };
   for (const auto& c : full) {
-    const ToolRun r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  const ToolRun toon = run({"vimo-list", "--toon"});
+  const ProgramRun toon = run({"vimo-list", "--toon"});
   EXPECT_NE(toon.out.find("title\tsecond\n"), std::string::npos);
   EXPECT_TRUE(toon.out.ends_with("title\tfirst\nupdated_at\t" + listing["sessions"][1]["updated_at"].get<std::string>() +
                                  "\n---\n"))
@@ -249,11 +249,11 @@ TEST_F(SessionToolsTest, ListIntoAFullDisk) {
 
 TEST_F(SessionToolsTest, ExplicitProfileWinsOverTheEnvironment) {
   // A blank --profile is "cli" even when VIMO_PROFILE names another profile.
-  const ToolRun r = run({"vimo-list", "--profile", " "}, {{"VIMO_PROFILE", "other"}});
+  const ProgramRun r = run({"vimo-list", "--profile", " "}, {{"VIMO_PROFILE", "other"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(socket_path("cli")));
   EXPECT_FALSE(fs::exists(socket_path("other")));
 }
 
 }  // namespace
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vimo::session_tools;
+using namespace vimo::cli::session_tools;
 namespace json = vimo::json;
 using vimo::cli::output::OutputMode;
 

@@ -19,7 +19,7 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::session_tools::testing {
+namespace vimo::cli::session_tools::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ class Process : public vimo::testing::Process {
   }
 };
 
-using ToolRun = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 
 // A temporary root with every path variable of the runtime pointing into it, set in this
 // process (each test runs in a process of its own) and so inherited by the tools and the
@@ -73,7 +73,7 @@ class ToolsTest : public ::testing::Test {
 
   static std::string tool(const std::string& name) { return (bin_dir() / name).string(); }
 
-  ToolRun run(std::vector<std::string> argv, const EnvChanges& env = {}, const fs::path& cwd = {}) {
+  ProgramRun run(std::vector<std::string> argv, const EnvChanges& env = {}, const fs::path& cwd = {}) {
     argv[0] = tool(argv[0]);
     Process p(argv, env, cwd);
     const int status = p.wait();
@@ -124,4 +124,4 @@ class ToolsTest : public ::testing::Test {
   vimo::testing::ScopedEnv env_;
 };
 
-}  // namespace vimo::session_tools::testing
+}  // namespace vimo::cli::session_tools::testing

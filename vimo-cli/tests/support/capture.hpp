@@ -9,10 +9,10 @@
 
 namespace vimo::cli::testing {
 
-using Captured = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 using vimo::testing::StdoutSink;
 
-inline Captured run_captured(const std::function<void()>& body, StdoutSink sink = StdoutSink::Pipe) {
+inline ProgramRun run_captured(const std::function<void()>& body, StdoutSink sink = StdoutSink::Pipe) {
   vimo::testing::RunOptions o;
   o.sink = sink;
   return vimo::testing::run_in_child([&] {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "vimo/cli/control_client.hpp"
-#include "vimo/testing/background_process.hpp"
 #include "vimo/testing/file_kinds.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/uuid.hpp"
 

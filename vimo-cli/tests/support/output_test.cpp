@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vimo/cli/output.hpp"
 
 namespace {
 
 using vimo::cli::output::OutputMode;
 using vimo::cli::output::Response;
-using vimo::cli::testing::Captured;
+using vimo::cli::testing::ProgramRun;
 using vimo::cli::testing::run_captured;
 using vimo::cli::testing::StdoutSink;
 using vimo::json::Value;
@@ -80,7 +80,7 @@ TEST(OutputPrinters, ModeFromFlags) {
 }
 
 TEST(OutputPrinters, PrintJsonAndPrintToonWriteToStdout) {
-  const Captured c = run_captured([] {
+  const ProgramRun c = run_captured([] {
     output::print_json(vimo::json::parse(kPartExample), OutputMode::Toon);
     output::print_toon(vimo::json::parse("[1]"));
     output::print_json(vimo::json::parse("[1]"), OutputMode::Json);
@@ -124,7 +124,7 @@ TEST(OutputPrintResponse, StdoutStderrAndStatus) {
     r.ok = c.ok;
     if (c.data) r.data = vimo::json::parse(*c.data);
     r.error = c.error;
-    const Captured got = run_captured([&] {
+    const ProgramRun got = run_captured([&] {
       const int status = output::print_response(r, c.mode);
       output::flush_stdout();
       ::_exit(status);
@@ -164,14 +164,14 @@ TEST(OutputWriter, WriteFailuresEndTheProgramWithTheOsError) {
        failure_line(ENOSPC)},
   };
   for (const auto& c : cases) {
-    const Captured got = run_captured(c.body, c.sink);
+    const ProgramRun got = run_captured(c.body, c.sink);
     EXPECT_EQ(got.err, c.err) << c.name;
     EXPECT_EQ(got.status, output::kWriteFailureStatus) << c.name;
   }
 }
 
 TEST(OutputWriter, LineBufferingKeepsOrderWithStderr) {
-  const Captured got = run_captured([] {
+  const ProgramRun got = run_captured([] {
     output::write_stdout("one\ntw");
     output::write_stdout("o\nthr");
     output::write_stderr("err\n");  // flushes the partial "thr" first
@@ -185,7 +185,7 @@ TEST(OutputWriter, LineBufferingKeepsOrderWithStderr) {
 }
 
 TEST(OutputWriter, PrintErrorShowsTheChain) {
-  const Captured got = run_captured([] {
+  const ProgramRun got = run_captured([] {
     ::_exit(output::print_error(vimo::Error("inner").context("outer")));
   });
   EXPECT_EQ(got.err, "Error: outer\n\nCaused by:\n    inner\n");

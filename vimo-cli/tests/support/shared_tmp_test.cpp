@@ -14,7 +14,7 @@
 #include "vimo/testing/private_tmp.hpp"
 #include "vimo/cli/control_client.hpp"
 #include "vimo/cli/projects_index.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace {

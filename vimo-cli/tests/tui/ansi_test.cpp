@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 // A pseudo-terminal of 90x25 whose output side the test reads.
 struct Pty {

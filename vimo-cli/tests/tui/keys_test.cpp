@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 using K = KeyCode;
 
 KeyEvent key(K c, uint8_t m = NoModifiers) { return KeyEvent::key(c, m); }

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 using C = Constraint;
 
 struct Case {

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vimo::cli::tui;
+using namespace vimo::cli::tui::model;
 using vimo::json::parse;
 
 TEST(Panels, WorkflowRowsComposeTitlesAndDefaults) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 void text_at(Frame& f, uint16_t x, uint16_t y, const std::string& s, Style st = {}) {
   f.buffer().set_string(x, y, s, st);

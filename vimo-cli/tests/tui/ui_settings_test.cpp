@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "vimo/tui_settings/ui_settings.hpp"
+#include "vimo/tui/model/ui_settings.hpp"
 
 namespace {
 
-using namespace vimo::cli::tui_settings;
+using namespace vimo::cli::tui::model;
 using vimo::json::parse;
 
 LoadedSettings load(const std::string& settings_json) {

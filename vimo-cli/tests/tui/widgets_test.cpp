@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 std::vector<std::string> render_paragraph(const Paragraph& p, uint16_t w, uint16_t h) {
   Buffer buf(Rect{0, 0, w, h});

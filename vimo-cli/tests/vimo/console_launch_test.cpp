@@ -3,11 +3,11 @@
 // directory of its own, since the running executable's path resolves links.
 #include <gtest/gtest.h>
 
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 class VimoConsoleLaunchTest : public ::testing::Test {
  protected:

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "vimo/json.hpp"
-#include "vimo/testing/background_process.hpp"
-#include "vimo_test_support.hpp"
+#include "vimo/testing/process.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 constexpr const char* kStatus = R"(runtime.status {})";
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "vimo/json.hpp"
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 std::string not_running(const fs::path& socket) {
   return "Vimo runtime is not running: connect " + socket.string() + " failed: No such file or directory (os error 2)";

@@ -9,8 +9,8 @@
 
 namespace {
 
-using vimo::app::Cli;
-using vimo::app::CommandKind;
+using vimo::cli::vimo::Cli;
+using vimo::cli::vimo::CommandKind;
 using vimo::cli::Exit;
 
 // Splits at blanks; '' stands for an empty word and 'a b' for one word holding a blank.
@@ -45,7 +45,7 @@ std::string yes(bool b) { return b ? "true" : "false"; }
 
 // Every field of the record as "name=value".
 std::map<std::string, std::string> describe(const Cli& cli) {
-  using namespace vimo::app;
+  using namespace vimo::cli::vimo;
   std::map<std::string, std::string> d{{"profile", opt(cli.profile)}, {"cmd", ""}};
   if (!cli.command) return d;
   static const char* const kNames[] = {"profile", "daemon", "project", "spawn",  "list",      "read",  "send",
@@ -281,7 +281,7 @@ std::map<std::string, std::string> pairs(std::string_view rest) {
 TEST(VimoGrammarTest, CommandLines) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
-    auto outcome = vimo::app::parse_cli(words(c.line));
+    auto outcome = vimo::cli::vimo::parse_cli(words(c.line));
     if (c.expect == E::Parsed) {
       const Exit* exit = std::get_if<Exit>(&outcome);
       ASSERT_EQ(exit, nullptr) << exit->text;
@@ -306,7 +306,7 @@ TEST(VimoGrammarTest, CommandLines) {
 }
 
 Exit exit_of(const std::vector<std::string>& args) {
-  auto outcome = vimo::app::parse_cli(args);
+  auto outcome = vimo::cli::vimo::parse_cli(args);
   if (auto* exit = std::get_if<Exit>(&outcome)) return *exit;
   ADD_FAILURE() << "parsed instead of exiting";
   return {};

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "vimo_test_support.hpp"
+#include "vimo/vimo_test_support.hpp"
 
 namespace {
 
-using namespace vimo::app::testing;
+using namespace vimo::cli::vimo::testing;
 
 // A listening-capable socket file at `path`, as a daemon (or a dead one) leaves it.
 void bind_socket_file(const fs::path& path) {

@@ -18,25 +18,25 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::app::testing {
+namespace vimo::cli::vimo::testing {
 
 namespace fs = std::filesystem;
 
-using vimo::testing::bin_dir;
-using vimo::testing::tests_dir;
-using vimo::testing::ProgramRun;
+using ::vimo::testing::bin_dir;
+using ::vimo::testing::tests_dir;
+using ::vimo::testing::ProgramRun;
 
 // Runs argv with exactly the given environment and /dev/null as its input; a child still
 // running after 30 s is killed. `in_child` runs in the child before exec, after the change of
 // directory.
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                               const fs::path& cwd = {}, const std::function<void()>& in_child = {}) {
-  vimo::testing::RunOptions o;
+  ::vimo::testing::RunOptions o;
   o.cwd = cwd;
   o.in_child = in_child;
   o.null_stdin = true;
   o.limit = std::chrono::seconds(30);
-  return vimo::testing::run_program(argv, env, o);
+  return ::vimo::testing::run_program(argv, env, o);
 }
 
 inline bool path_exists(const fs::path& p) {
@@ -129,8 +129,8 @@ class VimoRoot {
   }
 
  private:
-  vimo::testing::TempDir dir_;
+  ::vimo::testing::TempDir dir_;
   std::map<std::string, std::string> env_;
 };
 
-}  // namespace vimo::app::testing
+}  // namespace vimo::cli::vimo::testing

@@ -3,7 +3,7 @@
 // output modes, refusals, and the choice between the two back ends.
 #include <sys/stat.h>
 
-#include "fake_desktop.hpp"
+#include "workflow_tools/fake_desktop.hpp"
 #include "workflow_tools/tools.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
@@ -33,7 +33,7 @@ class ControlRequests : public ::testing::Test {
     desktop_ = std::make_unique<FakeDesktop>(ipc_base(), dir_.path() / "desktop.log", desktop_script);
   }
   fs::path ipc_base() const { return dir_.path() / "ipc"; }
-  ToolRun run(const std::string& program, const std::vector<std::string>& args, EnvChanges changes = {}) {
+  ProgramRun run(const std::string& program, const std::vector<std::string>& args, EnvChanges changes = {}) {
     EnvChanges env = daemon_.env();
     for (auto& [name, value] : changes) env[name] = value;
     return run_in_child(ipc_base(), tool_named(program), args, env);
@@ -97,7 +97,7 @@ TEST_F(ControlRequests, EveryCommandSendsItsKindAndPayload) {
   start({{"*", {{"data", Value::object()}}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
-    const ToolRun got = run(c.program, c.args);
+    const ProgramRun got = run(c.program, c.args);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "{}\n");
     EXPECT_EQ(desktop_->take_requests(), std::vector<std::string>{c.body});
@@ -136,7 +136,7 @@ TEST_F(ControlRequests, RepliesAndRefusalsPrintAsTheFrameSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start({{"dispatch.status", c.reply}});
-    const ToolRun got = run("vimo-dispatch", c.args);
+    const ProgramRun got = run("vimo-dispatch", c.args);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
@@ -147,7 +147,7 @@ TEST_F(ControlRequests, RepliesAndRefusalsPrintAsTheFrameSays) {
 
 TEST_F(ControlRequests, BootstrapPrintsTheApplicationsReplyInTheOutputMode) {
   start({{"bootstrap.team", {{"data", {{"queued", true}}}}}});
-  const ToolRun got = run("vimo-bootstrap", {"--toon", "team", "--project", "web"});
+  const ProgramRun got = run("vimo-bootstrap", {"--toon", "team", "--project", "web"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "queued\ttrue\n");
 }
@@ -163,7 +163,7 @@ TEST_F(ControlRequests, ARefusedEngineReachesNeitherBackEnd) {
   };
   for (const auto& [program, args] : cases) {
     for (const EnvChanges& env : {EnvChanges{}, EnvChanges{{"VIMO_RUNTIME_ID", "forced"}}}) {
-      const ToolRun got = run(program, args, env);
+      const ProgramRun got = run(program, args, env);
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.out, "");
       EXPECT_EQ(got.err, program + ": " + shell + "\n");
@@ -214,7 +214,7 @@ TEST_F(ControlRequests, TheEnvironmentAndThePidFileChooseTheBackEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange(ipc_base());
-    const ToolRun got = run("vimo-eternal", {"status", "R1"}, c.env);
+    const ProgramRun got = run("vimo-eternal", {"status", "R1"}, c.env);
     std::string chose = got.err;
     if (got.status == 0 && got.out == "{\"from\":\"desktop\"}\n") chose = "control";
     if (got.status == 0 && got.out == "{\"from\":\"daemon\"}\n") chose = "runtime";

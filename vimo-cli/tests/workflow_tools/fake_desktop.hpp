@@ -8,8 +8,8 @@
 #include <memory>
 #include <regex>
 
-#include "capture.hpp"
-#include "fake_vimod.hpp"
+#include "support/capture.hpp"
+#include "workflow_tools/fake_vimod.hpp"
 #include "workflow_tools/frame.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
@@ -47,10 +47,10 @@ class FakeDesktop {
 };
 
 // Runs a tool's frame in a forked child, with the environment changed and the given IPC base.
-inline ToolRun run_in_child(const fs::path& ipc_base, const Tool& tool, std::vector<std::string> args,
+inline ProgramRun run_in_child(const fs::path& ipc_base, const Tool& tool, std::vector<std::string> args,
                             const EnvChanges& changes) {
   args.insert(args.begin(), std::string(tool.program));
-  const vimo::cli::testing::Captured captured = vimo::cli::testing::run_captured([&] {
+  const vimo::cli::testing::ProgramRun captured = vimo::cli::testing::run_captured([&] {
     for (const auto& [name, value] : changes) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());

@@ -7,10 +7,10 @@
 #include <memory>
 #include <sstream>
 
-#include "tool_run.hpp"
 #include "vimo/json.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
+#include "workflow_tools/tool_run.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
 

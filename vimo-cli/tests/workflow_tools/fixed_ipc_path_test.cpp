@@ -5,7 +5,7 @@
 // the real /tmp under the shared-/tmp lock. Either way it removes what it made.
 
 #include "vimo/testing/private_tmp.hpp"
-#include "fake_desktop.hpp"
+#include "workflow_tools/fake_desktop.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
 namespace {
@@ -38,7 +38,7 @@ class FixedIpcPath : public ::testing::Test {
 TEST_F(FixedIpcPath, TheRunningApplicationGetsTheRequest) {
   desktop_ = std::make_unique<FakeDesktop>(kIpcBase, dir_->path() / "desktop.log",
                                            json::Value{{"eternal.list", {{"data", {{"runs", json::Value::array()}}}}}});
-  const ToolRun run = run_tool("vimo-eternal", {"list", "--toon"}, daemon_->env());
+  const ProgramRun run = run_tool("vimo-eternal", {"list", "--toon"}, daemon_->env());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "runs\t[]\n");
   EXPECT_EQ(desktop_->take_requests(),
@@ -50,7 +50,7 @@ TEST_F(FixedIpcPath, AnAnnouncedApplicationThatIsGoneIsNotReplacedByTheDaemon) {
   fs::create_directories(kIpcBase);
   fs::permissions(kIpcBase, fs::perms::owner_all);
   std::ofstream(kIpcBase / "active-pid") << "4000000000\n";
-  const ToolRun run = run_tool("vimo-bootstrap", {"team", "--project", "web"}, daemon_->env());
+  const ProgramRun run = run_tool("vimo-bootstrap", {"team", "--project", "web"}, daemon_->env());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Vimo is not running: socket missing at /tmp/vimo-ipc-4000000000/control.sock\n");

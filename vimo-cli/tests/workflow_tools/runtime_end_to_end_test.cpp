@@ -2,7 +2,7 @@
 // runtime path: what a coordinator sees from proposal to stop, and what the daemon started.
 #include <sstream>
 
-#include "tool_run.hpp"
+#include "workflow_tools/tool_run.hpp"
 #include "workflows/workflow_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -10,16 +10,16 @@ namespace {
 
 using json::Value;
 using vimo::cli::workflow_tools::testing::run_tool;
-using vimo::cli::workflow_tools::testing::ToolRun;
+using vimo::cli::workflow_tools::testing::ProgramRun;
 
 class WorkflowToolsEndToEnd : public WorkflowTest {
  protected:
   // Runs a tool on the fixture's profile; the daemon is already up.
-  ToolRun tool(const std::string& program, const std::vector<std::string>& args) {
+  ProgramRun tool(const std::string& program, const std::vector<std::string>& args) {
     return run_tool(program, args, {{"VIMO_PROFILE", kProfile}, {"VIMO_RUNTIME_ID", std::nullopt}});
   }
   // The one compact JSON line a successful call printed.
-  Value printed(const ToolRun& run) {
+  Value printed(const ProgramRun& run) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
@@ -50,7 +50,7 @@ TEST_F(WorkflowToolsEndToEnd, EternalRunFromProposalToStop) {
 
   EXPECT_EQ(printed(tool("vimo-eternal", {"status", run_id})).at("run").at("state"), "drafting");
 
-  const ToolRun human = tool("vimo-eternal", {"status", "--human", run_id});
+  const ProgramRun human = tool("vimo-eternal", {"status", "--human", run_id});
   EXPECT_EQ(human.out, json::pretty(json::parse(human.out)) + "\n");
 
   // There is no toon form on the runtime path: the listing stays one compact line.
@@ -61,12 +61,12 @@ TEST_F(WorkflowToolsEndToEnd, EternalRunFromProposalToStop) {
   EXPECT_EQ(printed(tool("vimo-eternal", {"stop", run_id})).at("run").at("state"), "stopped");
   EXPECT_EQ(printed(tool("vimo-eternal", {"list", "--state", "drafting"})).at("runs"), Value::array());
 
-  const ToolRun unknown = tool("vimo-eternal", {"status", "no-such-run"});
+  const ProgramRun unknown = tool("vimo-eternal", {"status", "no-such-run"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "server error [runtime_error]: no workflow run matches \"no-such-run\"\n");
 
-  const ToolRun blank = tool("vimo-eternal", {"reject", run_id, "--reason", " "});
+  const ProgramRun blank = tool("vimo-eternal", {"reject", run_id, "--reason", " "});
   EXPECT_EQ(blank.status, 1);
   EXPECT_EQ(blank.err, "server error [runtime_error]: missing required string field \"reason\"\n");
 }
@@ -108,7 +108,7 @@ TEST_F(WorkflowToolsEndToEnd, BootstrapFindsTheProjectRootInTheProjectsIndex) {
             {{"id", "p1"}, {"name", "Backend"}, {"rootPath", "/nowhere"}, {"createdAt", "t"}},
             {{"id", "p2"}, {"name", "Web Frontend"}, {"rootPath", project_.string()}, {"createdAt", "t"}},
         })));
-  const ToolRun run = tool("vimo-bootstrap", {"--toon", "team", "--project", "FRONT"});
+  const ProgramRun run = tool("vimo-bootstrap", {"--toon", "team", "--project", "FRONT"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Value data = json::parse(run.out);
   EXPECT_EQ(run.out, json::pretty(data) + "\n");  // pretty whatever the output flags say

@@ -3,7 +3,7 @@
 // the runtime path, server errors, and command lines refused before anything is sent.
 #include <filesystem>
 
-#include "fake_vimod.hpp"
+#include "workflow_tools/fake_vimod.hpp"
 
 namespace vimo::cli::workflow_tools::testing {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(RuntimeRequests, EveryCommandSendsItsKindAndPayload) {
   FakeVimod fake(dir_.path(), {{"*", {{"data", Value::object()}}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args.front());
-    const ToolRun run = run_tool(c.program, c.args, fake.forced_env());
+    const ProgramRun run = run_tool(c.program, c.args, fake.forced_env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{}\n");
     EXPECT_EQ(fake.take_requests(), std::vector<std::string>{c.logged});
@@ -112,7 +112,7 @@ TEST_F(RuntimeRequests, RepliesPrintAsTheOutputFlagsSay) {
     SCOPED_TRACE(c.name);
     vimo::testing::TempDir dir("vwp");
     FakeVimod fake(dir.path(), {{"workflow.status", c.reply}});
-    const ToolRun run = run_tool("vimo-eternal", c.args, fake.forced_env());
+    const ProgramRun run = run_tool("vimo-eternal", c.args, fake.forced_env());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -154,7 +154,7 @@ TEST_F(RuntimeRequests, RefusedCommandLinesSendNothing) {
   FakeVimod fake(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
-    const ToolRun run = run_tool(c.program, c.args, fake.forced_env());
+    const ProgramRun run = run_tool(c.program, c.args, fake.forced_env());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     const std::string ellipsis = "…";
@@ -191,7 +191,7 @@ TEST_F(RuntimeRequests, BootstrapLooksTheProjectUpInTheIndexBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);  // the case's name
-    const ToolRun run = run_tool("vimo-bootstrap", c.args, fake.forced_env());
+    const ProgramRun run = run_tool("vimo-bootstrap", c.args, fake.forced_env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, pretty);
     EXPECT_EQ(fake.take_requests(), std::vector<std::string>{c.logged});
@@ -206,12 +206,12 @@ TEST_F(RuntimeRequests, BootstrapLooksTheProjectUpInTheIndexBeforeSending) {
 TEST_F(RuntimeRequests, HelpGoesToStdout) {
   FakeVimod fake(dir_.path());
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help", "propose"}, {"stop", "-h"}}) {
-    const ToolRun run = run_tool("vimo-eternal", args, fake.forced_env());
+    const ProgramRun run = run_tool("vimo-eternal", args, fake.forced_env());
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out, "");
     EXPECT_EQ(run.err, "");
   }
-  const ToolRun stop_help = run_tool("vimo-eternal", {"help", "stop"}, fake.forced_env());
+  const ProgramRun stop_help = run_tool("vimo-eternal", {"help", "stop"}, fake.forced_env());
   EXPECT_EQ(stop_help.out.substr(0, 56), "Request the worker to stop at the next sprint boundary\n\n");
   EXPECT_EQ(fake.take_requests(), std::vector<std::string>{});
 }

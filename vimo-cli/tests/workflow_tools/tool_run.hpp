@@ -9,11 +9,11 @@
 
 namespace vimo::cli::workflow_tools::testing {
 
-using ToolRun = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 using vimo::testing::bin_dir;
 using vimo::testing::EnvChanges;
 
-inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+inline ProgramRun run_tool(const std::string& program, const std::vector<std::string>& args,
                         const EnvChanges& changes = {}) {
   std::vector<std::string> argv{(bin_dir() / program).string()};
   argv.insert(argv.end(), args.begin(), args.end());

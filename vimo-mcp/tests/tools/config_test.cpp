@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tool_files.hpp"
 #include "tools/local_files.hpp"
+#include "tools/tool_files.hpp"
 #include "vimo/mcp/testing/mcp_process.hpp"
 
 namespace vimo::mcp {

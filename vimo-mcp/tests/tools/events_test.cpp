@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "tool_files.hpp"
 #include "tools/backward_lines.hpp"
-#include "vimo/testing/process.hpp"
+#include "tools/tool_files.hpp"
 #include "tools/tools.hpp"
 #include "vimo/runtime/client.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::mcp {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_files.hpp"
+#include "tools/tool_files.hpp"
 #include "vimo/error.hpp"
 #include "vimo/testing/file_kinds.hpp"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "connect.hpp"
-#include "start_daemon.hpp"
+#include "client/connect.hpp"
+#include "client/start_daemon.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
@@ -72,7 +72,7 @@ RuntimeClient RuntimeClient::create(std::string_view profile_name) {
 
 protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload,
                                               std::optional<protocol::Deadline> deadline) const {
-  const detail::UniqueFd fd =
+  const io::UniqueFd fd =
       deadline ? detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(
                                                     deadline->at - std::chrono::steady_clock::now()))
                : detail::connect_daemon(paths_);

@@ -1,4 +1,4 @@
-#include "connect.hpp"
+#include "client/connect.hpp"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths) {
   return options;
 }
 
-UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options) {
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options) {
   try {
     return io::connect_unix(paths.socket, options);
   } catch (const io::ConnectError& e) {
@@ -36,7 +36,7 @@ UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOpt
   }
 }
 
-UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout) {
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout) {
   io::ConnectOptions options = daemon_connect_options(paths);
   // A time-out of zero would mean none: the shortest is a millisecond.
   options.connect_timeout = options.receive_timeout = options.send_timeout =
@@ -44,6 +44,6 @@ UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::millise
   return connect_daemon(paths, options);
 }
 
-UniqueFd connect_daemon(const profile::ProfilePaths& paths) { return connect_daemon(paths, daemon_connect_options(paths)); }
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths) { return connect_daemon(paths, daemon_connect_options(paths)); }
 
 }  // namespace vimo::runtime::client::detail

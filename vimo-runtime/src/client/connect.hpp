@@ -1,20 +1,20 @@
 #pragma once
 #include <chrono>
 
-#include "unique_fd.hpp"
-#include "vimo/unix_socket.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/profile.hpp"
+#include "vimo/unix_socket.hpp"
 
 namespace vimo::runtime::client::detail {
 
 // A connected, close-on-exec stream socket to the profile's daemon, served by this user,
 // with 15 s connect, send and receive time-outs. Throws RuntimeClientError NotRunning.
-UniqueFd connect_daemon(const profile::ProfilePaths& paths);
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths);
 
 // The options behind connect_daemon, for callers that change a time-out.
 io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
-UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options);
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options);
 // The same with `timeout` for the connect, each send and each receive.
-UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout);
+io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout);
 
 }  // namespace vimo::runtime::client::detail

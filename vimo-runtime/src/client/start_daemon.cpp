@@ -1,5 +1,5 @@
 // Finding and launching the profile's daemon.
-#include "start_daemon.hpp"
+#include "client/start_daemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,25 +81,25 @@ void refuse_paths_with_nul(const profile::ProfilePaths& paths) {
 }
 
 // Keeps the log handles clear of 0, 1 and 2 so that the child's redirections cannot clobber them.
-detail::UniqueFd above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return detail::UniqueFd(fd);
+io::UniqueFd above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return io::UniqueFd(fd);
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const int err = errno;
   ::close(fd);
   if (moved < 0) fail_io(err);
-  return detail::UniqueFd(moved);
+  return io::UniqueFd(moved);
 }
 
 struct LogHandles {
-  detail::UniqueFd out;
-  detail::UniqueFd err;
+  io::UniqueFd out;
+  io::UniqueFd err;
 };
 
 LogHandles open_log(const profile::ProfilePaths& paths) {
   const fs::path log = paths.logs / "vimod.log";
-  LogHandles h{above_stdio(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)), detail::UniqueFd()};
+  LogHandles h{above_stdio(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)), io::UniqueFd()};
   if (h.out.get() < 0) fail_io(errno);
-  h.err = detail::UniqueFd(::fcntl(h.out.get(), F_DUPFD_CLOEXEC, 3));
+  h.err = io::UniqueFd(::fcntl(h.out.get(), F_DUPFD_CLOEXEC, 3));
   if (h.err.get() < 0) fail_io(errno);
   return h;
 }
@@ -133,9 +133,9 @@ struct LaunchPlan {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env;
-  detail::UniqueFd null_in;
+  io::UniqueFd null_in;
   LogHandles log;
-  detail::UniqueFd channel;  // the write end
+  io::UniqueFd channel;  // the write end
 };
 
 // Writes the channel's not-run word with the error number; async-signal-safe.
@@ -197,8 +197,8 @@ void fork_detached(LaunchPlan& plan) {
   }
 }
 
-detail::UniqueFd open_null() {
-  detail::UniqueFd fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+io::UniqueFd open_null() {
+  io::UniqueFd fd = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   return fd;
 }
@@ -230,7 +230,7 @@ LaunchedDaemon launch_daemon(const RuntimeClient& client) {
   plan.env = daemon_environment(client.profile());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail_io(errno);
-  UniqueFd read_end = above_stdio(ends[0]);
+  io::UniqueFd read_end = above_stdio(ends[0]);
   plan.channel = above_stdio(ends[1]);
   fork_detached(plan);
   return LaunchedDaemon(std::move(read_end));

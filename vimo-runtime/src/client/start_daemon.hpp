@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "unique_fd.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/client.hpp"
 
 namespace vimo::runtime::client::detail {
@@ -18,7 +18,7 @@ class LaunchedDaemon {
     Exited,       // the daemon ended without a word (or a daemon that does not speak)
   };
 
-  explicit LaunchedDaemon(UniqueFd channel) : channel_(std::move(channel)) {}
+  explicit LaunchedDaemon(io::UniqueFd channel) : channel_(std::move(channel)) {}
 
   // Waits up to `limit` for the daemon's word; None when it has not come, and always None
   // once a word has been taken.
@@ -28,7 +28,7 @@ class LaunchedDaemon {
   const std::string& reason() const { return reason_; }
 
  private:
-  UniqueFd channel_;
+  io::UniqueFd channel_;
   std::string received_;
   std::string reason_;
 };

@@ -1,8 +1,9 @@
 // Turning a spawn request into the program, arguments, title and size of a session.
 #include <algorithm>
-#include <vimo/error.hpp>
-#include <vimo/runtime/spawn.hpp>
-#include <vimo/text.hpp>
+
+#include "vimo/error.hpp"
+#include "vimo/runtime/spawn.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::runtime::spawn {
 

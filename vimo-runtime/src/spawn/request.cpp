@@ -2,10 +2,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <vimo/error.hpp>
-#include <vimo/json.hpp>
-#include <vimo/runtime/spawn.hpp>
-#include <vimo/text.hpp>
+
+#include "vimo/error.hpp"
+#include "vimo/json.hpp"
+#include "vimo/runtime/spawn.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::runtime::spawn {
 

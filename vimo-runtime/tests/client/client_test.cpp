@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::client {

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/error.hpp"
 
 namespace vimo::runtime::profile {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::testing {
@@ -55,12 +55,12 @@ class AutoStart : public ::testing::Test {
   fs::path socket() const { return dir_.path() / "s" / (profile_ + ".sock"); }
   fs::path log() const { return dir_.path() / "root" / "profiles" / profile_ / "logs" / "vimod.log"; }
 
-  RunResult call(const std::vector<std::string>& args, const fs::path& program = {}) {
+  ProgramRun call(const std::vector<std::string>& args, const fs::path& program = {}) {
     std::vector<std::string> argv = {(program.empty() ? bin() / "runtime-call" : program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, env_, cwd_);
   }
-  RunResult ensure() { return call({"--ensure", profile_, "runtime.status", "{}"}); }
+  ProgramRun ensure() { return call({"--ensure", profile_, "runtime.status", "{}"}); }
 
   std::vector<json::Value> records() const {
     std::vector<json::Value> out;
@@ -116,7 +116,7 @@ TEST_F(AutoStart, StartsExactlyOneDaemon) {
 TEST_F(AutoStart, DaemonStartsDetachedWithACleanSlate) {
   if (!daemon_is_fake()) GTEST_SKIP() << "reads the stand-in's start record";
   env_["VIMO_PROFILE"] = "Old Form";
-  const RunResult r = run_program({(bin() / "runtime-call").string(), "--ensure", " Team Alpha! ", "runtime.status", "{}"},
+  const ProgramRun r = run_program({(bin() / "runtime-call").string(), "--ensure", " Team Alpha! ", "runtime.status", "{}"},
                                   env_, {}, [] {
                                     // State a careless spawn would pass on: a leaked descriptor,
                                     // ignored and blocked signals.

@@ -31,11 +31,11 @@ class TempDir : public vimo::testing::TempDir {
 };
 
 using vimo::testing::tests_dir;
-using RunResult = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 
 // Runs argv with exactly the given environment and working directory; `in_child` runs in the
 // child before exec (to set up inherited state such as signal masks or open descriptors).
-inline RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+inline ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                              const fs::path& cwd = {}, const std::function<void()>& in_child = {}) {
   vimo::testing::RunOptions o;
   o.cwd = cwd;

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support.hpp"
+#include "client/support.hpp"
 #include "vimo/runtime/client.hpp"
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 
 namespace vimo::runtime::testing {
 namespace {

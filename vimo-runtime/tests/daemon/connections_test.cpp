@@ -1,7 +1,7 @@
 // Connection handling of a real vimod: broken frames, extra frames, foreign peers, event streams.
 #include <grp.h>
 
-#include "daemon_test_support.hpp"
+#include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

@@ -1,7 +1,7 @@
 // vimod as a program: start-up, its refusals, its log, and both ways of stopping it.
 #include <sys/stat.h>
 
-#include "daemon_test_support.hpp"
+#include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

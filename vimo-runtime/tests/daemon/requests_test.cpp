@@ -1,7 +1,7 @@
 // Requests answered by a real vimod: status, versions, kinds, events and settings.
 #include <regex>
 
-#include "daemon_test_support.hpp"
+#include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

@@ -2,7 +2,7 @@
 // reason, and the started daemon is not the caller's child.
 #include <sys/stat.h>
 
-#include "daemon_test_support.hpp"
+#include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The event log and the project list.
 #include <gmock/gmock.h>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::db::testing {

@@ -1,7 +1,7 @@
 // Kanban columns and cards, workflow runs.
 #include <gmock/gmock.h>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::db::testing {

@@ -1,7 +1,7 @@
 // Session rows: upsert, decoding, JSON form, listing order, status, deletion, grid positions.
 #include <gmock/gmock.h>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {

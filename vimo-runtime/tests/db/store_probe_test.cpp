@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/uuid.hpp"
 

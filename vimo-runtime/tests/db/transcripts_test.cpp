@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "db_test_support.hpp"
+#include "db/db_test_support.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {

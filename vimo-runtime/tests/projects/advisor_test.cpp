@@ -1,5 +1,5 @@
 // The advisor relay between real sessions: a shell executioner and a codex stand-in advisor.
-#include "projects_test_support.hpp"
+#include "projects/projects_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

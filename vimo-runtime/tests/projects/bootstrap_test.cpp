@@ -1,5 +1,5 @@
 // Bootstrap requests over the real socket: the prompt each action gives the codex stand-in.
-#include "projects_test_support.hpp"
+#include "projects/projects_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

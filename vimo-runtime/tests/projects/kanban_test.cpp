@@ -1,5 +1,5 @@
 // The Kanban board over the real socket, on session rows stored directly.
-#include "projects_test_support.hpp"
+#include "projects/projects_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

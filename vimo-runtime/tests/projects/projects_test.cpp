@@ -1,6 +1,6 @@
 // Project requests over the real socket: adding (through "~" and a symbolic link), selecting,
 // listing and the errors for references and paths.
-#include "projects_test_support.hpp"
+#include "projects/projects_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../daemon/daemon_test_support.hpp"
+#include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 

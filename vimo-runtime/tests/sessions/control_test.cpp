@@ -1,6 +1,6 @@
 // Session control over the real socket: send, kill, delete, broadcast, list and the
 // resolution of typed targets.
-#include "sessions_test_support.hpp"
+#include "sessions/sessions_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

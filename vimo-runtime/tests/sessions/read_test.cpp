@@ -1,7 +1,7 @@
 // Screen reading, output recording and the transcript requests over the real socket.
 #include <random>
 
-#include "sessions_test_support.hpp"
+#include "sessions/sessions_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

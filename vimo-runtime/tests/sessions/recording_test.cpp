@@ -4,7 +4,7 @@
 
 #include "vimo/runtime/db/sqlite.hpp"
 
-#include "sessions_test_support.hpp"
+#include "sessions/sessions_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

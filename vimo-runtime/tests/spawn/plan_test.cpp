@@ -1,8 +1,8 @@
 // Planning: programs and argument vectors per kind, titles, sizes, flag sanitising, NUL refusals.
 #include <gtest/gtest.h>
 
-#include <vimo/error.hpp>
-#include <vimo/runtime/spawn.hpp>
+#include "vimo/error.hpp"
+#include "vimo/runtime/spawn.hpp"
 
 namespace vimo::runtime::spawn {
 namespace {

@@ -1,9 +1,9 @@
 // Decoding "session.spawn" payloads and the engine check made before it.
 #include <gtest/gtest.h>
 
-#include <vimo/error.hpp>
-#include <vimo/json.hpp>
-#include <vimo/runtime/spawn.hpp>
+#include "vimo/error.hpp"
+#include "vimo/json.hpp"
+#include "vimo/runtime/spawn.hpp"
 
 namespace vimo::runtime::spawn {
 namespace {

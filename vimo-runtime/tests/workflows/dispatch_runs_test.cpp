@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "vimo/uuid.hpp"
-#include "workflow_test_support.hpp"
 #include "workflows/run_texts.hpp"
+#include "workflows/workflow_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Eternal-style workflow runs over the real socket, with the codex stand-in as the agent.
-#include "workflow_test_support.hpp"
 #include "vimo/uuid.hpp"
 #include "workflows/run_texts.hpp"
+#include "workflows/workflow_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {

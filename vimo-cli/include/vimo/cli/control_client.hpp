@@ -33,7 +33,7 @@ inline constexpr std::string_view kIpcBase = "/tmp/vimo-ipc";
 // Why a call failed. Its message is the display text:
 //   NotRunning "Vimo is not running: <text>"   Io "i/o error: <text>"
 //   Decode "decode error: <text>"              Server "server error [<code>]: <message>"
-class ControlClientError : public vimo::Error {
+class ControlClientError : public Error {
  public:
   enum class Kind { NotRunning, Io, Decode, Server };
 
@@ -54,7 +54,7 @@ class ControlClientError : public vimo::Error {
 
  private:
   ControlClientError(Kind kind, std::string display, std::string detail)
-      : vimo::Error(std::move(display)), kind_(kind), detail_(std::move(detail)) {}
+      : Error(std::move(display)), kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
   runtime::protocol::IoKind io_kind_ = runtime::protocol::IoKind::Os;
@@ -74,7 +74,7 @@ Response call_at(const std::filesystem::path& ipc_base, std::string_view kind, j
 
 // The pieces of a call, for tests.
 // The pid in an active-pid file's text: trimmed, an optional "+", decimal digits, at most
-// 2^32-1. Throws vimo::Error "cannot parse integer from empty string", "invalid digit found
+// 2^32-1. Throws Error "cannot parse integer from empty string", "invalid digit found
 // in string" or "number too large to fit in target type".
 uint32_t parse_pid(std::string_view text);
 // The request body: {"request_id":..,"kind":..,"payload":..} in this order, compact.

@@ -75,6 +75,6 @@ void write_stderr(std::string_view text);
 
 // "Error: " and the error's report (message, then its "Caused by:" list) on stderr; returns 1,
 // the status of a failed command.
-int print_error(const vimo::Error& error);
+int print_error(const Error& error);
 
 }  // namespace vimo::cli::output

@@ -1,6 +1,6 @@
 #include "vimo/tui/app/app.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 namespace {
 constexpr std::string_view kLabels[kPageCount] = {"Work", "Board", "Mux", "Events", "Use", "Projects", "Settings"};
@@ -15,4 +15,4 @@ bool has_several_lines(std::string_view text) {
   return last != std::string_view::npos && text.substr(0, last).find('\n') != std::string_view::npos;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -1,14 +1,14 @@
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 
 #include <unistd.h>
 
 #include <climits>
 
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -53,19 +53,19 @@ Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) :
 std::string target_or_selected(std::string_view arg, const TuiApp& app) {
   const std::string_view t = vimo::text::trim(arg);
   if (!t.empty()) return std::string(t);
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected < s.rows.size() && s.rows[s.selected].target) return *s.rows[s.selected].target;
   throw Error("No target provided and no row selected.");
 }
 
 std::string response_session_id(const Value& data) {
   std::optional<std::string_view> id;
-  if (member(data, "session_id")) {
-    id = string_at(data, "session_id");
-  } else if (const Value* session = object_at(data, "session")) {
-    id = string_at(*session, "id");
+  if (json::member(data, "session_id")) {
+    id = json::string_member(data, "session_id");
+  } else if (const Value* session = json::object_member(data, "session")) {
+    id = json::string_member(*session, "id");
   }
   return id ? first_chars(*id, 8) : "session";
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

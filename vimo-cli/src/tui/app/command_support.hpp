@@ -10,7 +10,7 @@
 #include "vimo/tui/app/app.hpp"
 #include "vimo/tui/app/request.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 // The pieces of `s` between runs of Unicode white space.
 std::vector<std::string> split_words(std::string_view s);
@@ -31,4 +31,4 @@ std::string run_runtime_command(TuiApp& app, std::string_view name, const std::v
                                 const std::string& rest);
 std::string run_project_command(TuiApp& app, const std::vector<std::string>& args);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

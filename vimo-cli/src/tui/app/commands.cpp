@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 const std::vector<SlashCommand>& slash_commands() {
   static const std::vector<SlashCommand> table = {
@@ -122,7 +122,7 @@ std::string execute_slash_command(TuiApp& app, std::string_view text) {
 void refresh_project_status(TuiApp& app) {
   const json::Value data = call_data(app, "project.status", json::Value::object());
   // A reply without data changes nothing, as in the periodic reload.
-  if (!data.is_null()) apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
+  if (!data.is_null()) model::apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -1,20 +1,20 @@
 // "/dispatch": propose, list, inspect, accept and reject the daemon's Dispatch runs.
 #include <chrono>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
 std::string response_run_id(const Value& data) {
-  const Value* run = object_at(data, "run");
-  const Value* id = run ? member(*run, "id") : nullptr;
-  if (!id) id = member(data, "run_id");
+  const Value* run = json::object_member(data, "run");
+  const Value* id = run ? json::member(*run, "id") : nullptr;
+  if (!id) id = json::member(data, "run_id");
   return id && id->is_string() ? first_chars(id->get_ref<const std::string&>(), 8) : "run";
 }
 
@@ -78,22 +78,22 @@ std::string start_run(TuiApp& app, const std::vector<std::string>& words) {
                       {"task", brief},
                       {"mode", mode},
                       {"layout", layout},
-                      {"engine", std::string(tui_settings::engine_name(app.settings.default_engine))},
+                      {"engine", std::string(model::engine_name(app.settings.default_engine))},
                       {"coordinator_todo_id", coordinator_todo_id()},
                       {"label", feature}};
   return "Dispatch proposed " + response_run_id(call_data(app, "workflow.propose", payload));
 }
 
 std::string run_line(const Value& run) {
-  const auto id = string_at(run, "id");
-  return first_chars(id.value_or(""), 8) + "  " + pad_chars(string_or(run, "state", "drafting"), 12) + " " +
-         pad_chars(string_or(run, "mode", "sequential"), 10) + " " + pad_chars(string_or(run, "layout", "grid"), 6) +
-         " " + string_or(run, "feature", "Untitled");
+  const auto id = json::string_member(run, "id");
+  return first_chars(id.value_or(""), 8) + "  " + pad_chars(json::string_member_or(run, "state", "drafting"), 12) + " " +
+         pad_chars(json::string_member_or(run, "mode", "sequential"), 10) + " " + pad_chars(json::string_member_or(run, "layout", "grid"), 6) +
+         " " + json::string_member_or(run, "feature", "Untitled");
 }
 
 std::string list_runs(TuiApp& app) {
   const Value data = call_data(app, "workflow.list", Value{{"kind", "dispatch"}});
-  const Value* runs = array_at(data, "runs");
+  const Value* runs = json::array_member(data, "runs");
   if (!runs || runs->empty()) return "No Dispatch runs.";
   std::string out;
   for (size_t i = 0; i < runs->size(); ++i) {
@@ -108,8 +108,8 @@ std::string list_runs(TuiApp& app) {
 // daemon as typed.
 std::string resolve_run_id(const TuiApp& app, const std::string& typed) {
   std::vector<std::string_view> matches;
-  for (const TuiRow& row : app.state.rows) {
-    if (row.kind != RowKind::Dispatch || !row.target) continue;
+  for (const model::TuiRow& row : app.state.rows) {
+    if (row.kind != model::RowKind::Dispatch || !row.target) continue;
     if (*row.target == typed) return typed;
     if (row.target->starts_with(typed)) matches.push_back(*row.target);
   }
@@ -124,7 +124,7 @@ std::string run_status(TuiApp& app, const std::string& typed) {
 
 std::string crafted_plan(TuiApp& app, const std::string& typed) {
   const Value data = call_data(app, "workflow.crafted", Value{{"run_id", resolve_run_id(app, typed)}});
-  return std::string(string_at(data, "crafted").value_or(""));
+  return std::string(json::string_member(data, "crafted").value_or(""));
 }
 
 std::string accept_run(TuiApp& app, const std::vector<std::string>& words) {
@@ -156,4 +156,4 @@ std::string run_dispatch_command(TuiApp& app, std::string_view rest) {
   return "Usage: /dispatch start|list|status|crafted|accept|reject";
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "pages/pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/model/rows.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
@@ -26,7 +26,7 @@ Style bold_fg(Color c) { return Style::fg_of(c).with_bold(); }
 std::string header_counts(const TuiApp& app) {
   const std::string active = app.active_project_root.value_or("none");
   const size_t sessions = app.state.rows.size();
-  const size_t live = count_live(app.state.rows);
+  const size_t live = model::count_live(app.state.rows);
   switch (app.page) {
     case Page::Use:
       return fmt::format("Controls and commands  |  active project: {}  |  sessions: {}  |  live: {}", active, sessions, live);
@@ -132,9 +132,9 @@ void draw_rows(Buffer& buf, const TuiApp& app, Rect area) {
     items.emplace_back("No runtime sessions.");
   } else {
     state.selected = app.state.selected;
-    for (const TuiRow& r : rows) {
-      items.emplace_back(Line{Span(std::string(row_kind_label(r.kind)), Style::fg_of(Color::Cyan)), Span(" "),
-                              Span(r.target ? short_id(*r.target) : "-", Style::fg_of(Color::DarkGray)), Span(" "),
+    for (const model::TuiRow& r : rows) {
+      items.emplace_back(Line{Span(std::string(model::row_kind_label(r.kind)), Style::fg_of(Color::Cyan)), Span(" "),
+                              Span(r.target ? model::short_id(*r.target) : "-", Style::fg_of(Color::DarkGray)), Span(" "),
                               Span(strip_escape_sequences(r.title), Style::fg_of(Color::White)), Span("  "),
                               Span(r.status, Style::fg_of(Color::Yellow)), Span("  "),
                               Span(r.project.value_or("no project"), Style::fg_of(Color::DarkGray))});
@@ -160,4 +160,4 @@ void draw_text_pane(Buffer& buf, std::string_view title, std::string_view text, 
   Paragraph(prepared).block(block).scroll(offset).render(area, buf);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using toolkit::KeyCode;
 using toolkit::KeyEvent;
@@ -138,7 +138,7 @@ void scroll_by(TuiApp& app, int amount) {
 }
 
 void step_row(TuiApp& app, int step) {
-  TuiState& s = app.state;
+  model::TuiState& s = app.state;
   if (s.rows.empty()) {
     s.selected = 0;
   } else if (step < 0) {
@@ -167,7 +167,7 @@ void remove_last_char(std::string& s) {
 
 std::string activate_selected_project(TuiApp& app) {
   if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
-  const ProjectEntry entry = app.projects[app.project_selected];
+  const model::ProjectEntry entry = app.projects[app.project_selected];
   call_data(app, "project.use", json::Value{{"target", entry.id}});
   refresh_project_status(app);
   return "Active project: " + entry.root;
@@ -178,9 +178,9 @@ constexpr std::string_view kDeleteAsk = "press X again to delete ";
 // A first "X" only asks; the second, within the window and on the same row, deletes.
 std::string delete_selected_session(TuiApp& app) {
   const std::optional<PendingDelete> pending = std::exchange(app.pending_delete, std::nullopt);
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected >= s.rows.size()) throw Error("No selected task or session.");
-  const TuiRow& row = s.rows[s.selected];
+  const model::TuiRow& row = s.rows[s.selected];
   if (!row.target) throw Error("Selected item cannot be deleted from the runtime.");
   const bool confirmed =
       pending && app.now() < pending->until && pending->row_id == row.id && pending->target == *row.target;
@@ -201,16 +201,16 @@ void cancel_pending_delete(TuiApp& app) {
 
 // Plain text goes to what the selected row can receive.
 std::string send_prompt(TuiApp& app, const std::string& text) {
-  const std::optional<SendTarget> target = app.state.send_target();
+  const std::optional<model::SendTarget> target = app.state.send_target();
   if (!target) throw Error("Selected row cannot receive a prompt.");
   switch (target->kind) {
-    case SendTarget::Kind::Session:
+    case model::SendTarget::Kind::Session:
       call_data(app, "session.send", json::Value{{"enter", true}, {"message", text}, {"target", target->id}});
       return "Sent.";
-    case SendTarget::Kind::Eternal:
+    case model::SendTarget::Kind::Eternal:
       call_data(app, "workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
       return "Eternal accepted.";
-    case SendTarget::Kind::Dispatch:
+    case model::SendTarget::Kind::Dispatch:
       call_data(app, "workflow.accept", json::Value{{"note", text}, {"run_id", target->id}});
       return "Dispatch accepted.";
   }
@@ -298,4 +298,4 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
   return KeyOutcome::Continue;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -13,7 +13,7 @@
 #include "vimo/tui/app/reload.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 namespace {
 
@@ -135,4 +135,4 @@ int vimo_tui_main(int argc, char** argv) {
   }
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -1,11 +1,11 @@
 // "/project" and "/projects": the profile's projects and the active one.
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/cli/paths.hpp"
+#include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -14,13 +14,13 @@ namespace {
 std::string show_projects(TuiApp& app, std::string_view kind) {
   const Value data = call_data(app, kind, Value::object());
   if (data.is_null()) return "";
-  apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
-  return project_status_text(data);
+  model::apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
+  return model::project_status_text(data);
 }
 
 void take_active_root(TuiApp& app, const Value& data) {
-  const Value* active = object_at(data, "active");
-  const auto root = active ? string_at(*active, "root") : std::nullopt;
+  const Value* active = json::object_member(data, "active");
+  const auto root = active ? json::string_member(*active, "root") : std::nullopt;
   app.active_project_root = root ? std::optional<std::string>(*root) : std::nullopt;
 }
 
@@ -57,4 +57,4 @@ std::string run_project_command(TuiApp& app, const std::vector<std::string>& arg
   return "Usage: /project status|list|add <path> [name]|create <path> [name]|use <target>";
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

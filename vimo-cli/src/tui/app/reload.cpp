@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "vimo/tui/model/json_read.hpp"
+#include "vimo/json.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/timeline.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -18,17 +18,17 @@ class Requests {
  public:
   explicit Requests(const TuiApp& app) : app_(app), deadline_(request_deadline(kReloadDeadline)) {}
 
-  std::optional<Reply> operator()(std::string_view kind, Value payload) {
+  std::optional<model::Reply> operator()(std::string_view kind, Value payload) {
     if (g_stop_signal != 0) cut_ = true;
     if (cut_) return std::nullopt;
     try {
-      return Reply::of(call_data(app_, kind, std::move(payload), deadline_));
+      return model::Reply::of(call_data(app_, kind, std::move(payload), deadline_));
     } catch (const NotAnswering&) {
       cut_ = true;
       timed_out_ = g_stop_signal == 0;
       return std::nullopt;
     } catch (const Error& e) {
-      return Reply::failed(e.message());
+      return model::Reply::failed(e.message());
     }
   }
   bool timed_out() const { return timed_out_; }
@@ -43,11 +43,11 @@ class Requests {
 }  // namespace
 
 void load_settings(TuiApp& app) {
-  const tui_settings::LoadedSettings loaded =
-      tui_settings::settings_from_reply(call_data(app, "settings.get", Value::object()));
+  const model::LoadedSettings loaded =
+      model::settings_from_reply(call_data(app, "settings.get", Value::object()));
   app.settings = loaded.settings;
   app.settings_loaded = true;
-  app.state.status = tui_settings::reset_notice(loaded);
+  app.state.status = model::reset_notice(loaded);
 }
 
 bool reload_due(const TuiApp& app) {
@@ -62,10 +62,10 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
   TranscriptWindow& w = app.transcript_window;
   for (size_t i = from; i < chunks.size(); ++i) {
     const Value& c = chunks[i];
-    const auto text = chunk_text(c);
+    const auto text = model::chunk_text(c);
     const size_t len = text ? text->size() : 0;
     if (text) app.transcript += *text;
-    w.chunks.emplace_back(i64_at(c, "cursor").value_or(0), len);
+    w.chunks.emplace_back(json::int64_member(c, "cursor").value_or(0), len);
     w.last = c;
   }
   size_t drop = 0;
@@ -81,7 +81,7 @@ void read_whole_tail(TuiApp& app, Requests& requests, const std::string& target)
   if (!r || !r->ok()) return;
   app.transcript.clear();
   app.transcript_window = TranscriptWindow{target, {}, Value()};
-  if (const Value* chunks = array_at(r->data, "chunks")) append_chunks(app, *chunks, 0);
+  if (const Value* chunks = json::array_member(r->data, "chunks")) append_chunks(app, *chunks, 0);
 }
 
 // Only the chunks after the newest one held, read from that one on so that a transcript that
@@ -94,7 +94,7 @@ void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target)
   const auto r =
       requests("transcript.read", Value{{"after_cursor", after}, {"limit", kTranscriptLimit}, {"target", target}});
   if (!r || !r->ok()) return;
-  const Value* chunks = array_at(r->data, "chunks");
+  const Value* chunks = json::array_member(r->data, "chunks");
   if (!chunks) return;
   const bool matches = !holds || (!chunks->empty() && (*chunks)[0] == w.last);
   if (!matches || chunks->size() >= size_t(kTranscriptLimit)) return read_whole_tail(app, requests, target);
@@ -103,25 +103,25 @@ void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target)
 
 // The transcript pane follows the selected row: a new target starts at the bottom again.
 void reload_selected_transcript(TuiApp& app, Requests& requests) {
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected >= s.rows.size() || !s.rows[s.selected].target) return;
-  const TuiRow& row = s.rows[s.selected];
+  const model::TuiRow& row = s.rows[s.selected];
   if (app.followed_target != row.target) {
     app.followed_target = row.target;
     app.follow = true;
     app.scroll = 0;
   }
   switch (row.kind) {
-    case RowKind::Pty:
+    case model::RowKind::Pty:
       if (app.transcript_window.target == row.target) read_new_chunks(app, requests, *row.target);
       else read_whole_tail(app, requests, *row.target);
       break;
-    case RowKind::Dispatch:
-    case RowKind::Eternal:
-      app.transcript = run_summary(row);
+    case model::RowKind::Dispatch:
+    case model::RowKind::Eternal:
+      app.transcript = model::run_summary(row);
       app.transcript_window = TranscriptWindow{};
       break;
-    case RowKind::Todo:
+    case model::RowKind::Todo:
       break;
   }
 }
@@ -130,27 +130,27 @@ void reload_views(TuiApp& app, Requests& requests) {
   const auto sessions = requests("session.list", Value::object());
   if (!sessions) return;
   if (!sessions->ok()) {
-    rebuild_rows(app.state, *sessions, Reply::of(Value()), Reply::of(Value()));
+    model::rebuild_rows(app.state, *sessions, model::Reply::of(Value()), model::Reply::of(Value()));
     return;
   }
   const auto dispatch = requests("workflow.list", Value{{"kind", "dispatch"}});
   const auto eternal = requests("workflow.list", Value{{"kind", "eternal"}});
   if (!eternal) return;
-  rebuild_rows(app.state, *sessions, *dispatch, *eternal);
+  model::rebuild_rows(app.state, *sessions, *dispatch, *eternal);
   reload_selected_transcript(app, requests);
 
   if (const auto events = requests("events.list", Value{{"limit", kEventsLimit}}))
-    app.events_text = events->ok() ? timeline_text(app.settings.human_events, events->data) : std::string();
+    app.events_text = events->ok() ? model::timeline_text(app.settings.human_events, events->data) : std::string();
 
   if (const auto board = requests("kanban.snapshot", Value::object()))
-    app.board_lanes = board->ok() ? lanes_from_snapshot(board->data) : std::vector<BoardLane>{};
+    app.board_lanes = board->ok() ? model::lanes_from_snapshot(board->data) : std::vector<model::BoardLane>{};
 
   if (const auto status = requests("runtime.status", Value::object()))
     app.runtime_text = status->ok() ? runtime_text(status->data) : std::string();
 
   const auto projects = requests("project.status", Value::object());
   if (projects && projects->ok() && !projects->data.is_null())
-    apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
+    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
 }
 
 }  // namespace
@@ -167,15 +167,15 @@ std::string runtime_text(const Value& data) {
   const Value none;
   const Value& d = data.is_object() ? data : none;
   std::string active = "none";
-  if (const Value* p = object_at(d, "active_project"))
-    if (const auto root = string_at(*p, "root")) active = std::string(*root);
-  const auto live = u64_at(d, "live_sessions");
-  const auto schema = i64_at(d, "schema_version");
+  if (const Value* p = json::object_member(d, "active_project"))
+    if (const auto root = json::string_member(*p, "root")) active = std::string(*root);
+  const auto live = json::uint64_member(d, "live_sessions");
+  const auto schema = json::int64_member(d, "schema_version");
   return fmt::format(
       "Profile: {}\nRuntime: {}\nLive sessions: {}\nSchema: {}\nActive project: {}\n\nSocket:\n{}\n\nDatabase:\n{}",
-      string_or(d, "profile", "unknown"), short_id(string_or(d, "runtime_id", "")), live ? *live : 0,
-      schema ? std::to_string(*schema) : std::string("unknown"), active, string_or(d, "socket", ""),
-      string_or(d, "db", ""));
+      json::string_member_or(d, "profile", "unknown"), model::short_id(json::string_member_or(d, "runtime_id", "")), live ? *live : 0,
+      schema ? std::to_string(*schema) : std::string("unknown"), active, json::string_member_or(d, "socket", ""),
+      json::string_member_or(d, "db", ""));
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -1,6 +1,6 @@
 #include "vimo/tui/app/request.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using runtime::client::RuntimeClientError;
 
@@ -22,4 +22,4 @@ json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payl
   }
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -3,14 +3,14 @@
 #include <functional>
 #include <map>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/timeline.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
 
@@ -64,7 +64,7 @@ std::string delete_session(const Args& a) {
 
 std::string search(const Args& a) {
   const Value data = call_data(a.app, "transcript.search", Value{{"limit", 20}, {"query", a.rest}});
-  return json_lines(array_at(data, "matches"));
+  return model::json_lines(json::array_member(data, "matches"));
 }
 
 std::string bootstrap(const Args& a) {
@@ -112,4 +112,4 @@ std::string run_runtime_command(TuiApp& app, std::string_view name, const std::v
   return it->second(Args{app, args, rest});
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

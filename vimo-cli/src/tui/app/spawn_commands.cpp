@@ -2,25 +2,25 @@
 // Projects page, which start one agent or an advisor pair in the selected project.
 #include <fmt/format.h>
 
-#include "command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using json::Value;
-using tui_settings::codex_args;
+using model::codex_args;
 
 std::optional<std::string> spawned_session_id(const Value& data) {
-  if (const Value* id = member(data, "session_id")) {
+  if (const Value* id = json::member(data, "session_id")) {
     if (id->is_string()) return id->get<std::string>();
     return std::nullopt;
   }
-  if (const Value* session = object_at(data, "session"))
-    if (const auto id = string_at(*session, "id")) return std::string(*id);
+  if (const Value* session = json::object_member(data, "session"))
+    if (const auto id = json::string_member(*session, "id")) return std::string(*id);
   return std::nullopt;
 }
 
@@ -78,16 +78,16 @@ Value flags_value(const std::vector<std::string>& flags) {
   return out;
 }
 
-Value codex_flags(const tui_settings::UiSettings& s, uint64_t mode, uint64_t model, uint64_t effort) {
-  return flags_value(codex_args(s.codex_alternate_screen, mode, model, effort));
+Value codex_flags(const model::UiSettings& s, uint64_t mode, uint64_t model, uint64_t effort) {
+  return flags_value(model::codex_args(s.codex_alternate_screen, mode, model, effort));
 }
 
-Value main_codex_flags(const tui_settings::UiSettings& s) {
+Value main_codex_flags(const model::UiSettings& s) {
   return codex_flags(s, s.codex_mode, s.codex_model, s.codex_effort);
 }
 
 // A session in the selected project.
-Value project_spawn(std::string_view engine, std::string prompt, const std::string& text, const ProjectEntry& project,
+Value project_spawn(std::string_view engine, std::string prompt, const std::string& text, const model::ProjectEntry& project,
                     std::string title, Value flags) {
   return Value{{"engine", engine},       {"prompt", std::move(prompt)}, {"command", text},
                {"cwd", project.root},    {"project_id", project.id},   {"project_root", project.root},
@@ -96,20 +96,20 @@ Value project_spawn(std::string_view engine, std::string prompt, const std::stri
 
 // "[row, col]" of the spawned session, or its id when the reply lacks the position.
 std::string grid_text(const Value& data, const std::string& id) {
-  const Value* session = object_at(data, "session");
-  const auto row = session ? i64_at(*session, "grid_row") : std::nullopt;
-  const auto col = session ? i64_at(*session, "grid_col") : std::nullopt;
+  const Value* session = json::object_member(data, "session");
+  const auto row = session ? json::int64_member(*session, "grid_row") : std::nullopt;
+  const auto col = session ? json::int64_member(*session, "grid_col") : std::nullopt;
   return row && col ? fmt::format("[{}, {}]", *row, *col) : id;
 }
 
-std::string spawn_advisor_pair(TuiApp& app, const std::string& text, const ProjectEntry& project) {
-  tui_settings::UiSettings& s = app.settings;
-  if (!s.advisor_defaults_initialized) tui_settings::init_advisor_defaults(s);
+std::string spawn_advisor_pair(TuiApp& app, const std::string& text, const model::ProjectEntry& project) {
+  model::UiSettings& s = app.settings;
+  if (!s.advisor_defaults_initialized) model::init_advisor_defaults(s);
   save_ui_settings(app);
 
   const Value exec_data = call_data(
       app, "session.spawn",
-      project_spawn("codex", executioner_prompt(text), text, project, prompt_session_title("codex", text),
+      project_spawn("codex", executioner_prompt(text), text, project, model::prompt_session_title("codex", text),
                     codex_flags(s, s.advisor_executioner_codex_mode, s.advisor_executioner_codex_model,
                                 s.advisor_executioner_codex_effort)));
   const auto exec_id = spawned_session_id(exec_data);
@@ -147,18 +147,18 @@ std::string spawn_session(TuiApp& app, std::string_view engine, std::string_view
 
 std::string submit_project_prompt(TuiApp& app, std::string_view prompt) {
   if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
-  const ProjectEntry project = app.projects[app.project_selected];
+  const model::ProjectEntry project = app.projects[app.project_selected];
   const std::string text(prompt);
   if (app.settings.auto_activate_project) {
     call_data(app, "project.use", Value{{"target", project.id}});
     app.active_project_root = project.root;
   }
   if (app.settings.advisor_enabled) return spawn_advisor_pair(app, text, project);
-  const std::string engine(tui_settings::engine_name(app.settings.default_engine));
+  const std::string engine(model::engine_name(app.settings.default_engine));
   const Value flags = engine == "codex" ? main_codex_flags(app.settings) : Value::array();
   const Value data =
-      call_data(app, "session.spawn", project_spawn(engine, text, text, project, prompt_session_title(engine, text), flags));
+      call_data(app, "session.spawn", project_spawn(engine, text, text, project, model::prompt_session_title(engine, text), flags));
   return fmt::format("Spawned {} in {}", response_session_id(data), project.name);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

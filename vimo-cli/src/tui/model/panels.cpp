@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
-#include "vimo/tui/model/json_read.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 bool is_finished(std::string_view status) {
   const std::string s = text::ascii_lower(status);
@@ -14,17 +14,17 @@ bool is_finished(std::string_view status) {
 
 std::vector<TuiRow> workflow_rows(const Value& data, RowKind kind) {
   std::vector<TuiRow> rows;
-  const Value* runs = array_at(data, "runs");
+  const Value* runs = json::array_member(data, "runs");
   if (!runs) return rows;
   for (const Value& run : *runs) {
-    const std::string id = string_or(run, "id", "");
-    const std::string state = string_or(run, "state", "drafting");
-    const std::string feature = string_or(run, "feature", "Untitled workflow");
-    const std::string mode = string_or(run, "mode", "default");
+    const std::string id = json::string_member_or(run, "id", "");
+    const std::string state = json::string_member_or(run, "state", "drafting");
+    const std::string feature = json::string_member_or(run, "feature", "Untitled workflow");
+    const std::string mode = json::string_member_or(run, "mode", "default");
     TuiRow row;
     row.id = "workflow:" + id;
     if (kind == RowKind::Dispatch) {
-      const std::string layout = string_or(run, "layout", "grid");
+      const std::string layout = json::string_member_or(run, "layout", "grid");
       std::string upper = mode;
       for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -33,12 +33,12 @@ std::vector<TuiRow> workflow_rows(const Value& data, RowKind kind) {
       row.title = "Eternal \xC2\xB7 " + mode + " \xC2\xB7 " + feature;
     }
     row.status = state;
-    if (const auto p = string_at(run, "project")) {
+    if (const auto p = json::string_member(run, "project")) {
       const std::string_view t = text::trim(*p);
       if (!t.empty()) row.project = std::string(t);
     }
     row.target = id;
-    row.sort_key = sort_key_of(string_at(run, "created_at").value_or(""));
+    row.sort_key = sort_key_of(json::string_member(run, "created_at").value_or(""));
     row.live = !is_finished(state);
     row.kind = kind;
     rows.push_back(std::move(row));
@@ -53,9 +53,9 @@ void apply_project_status(std::vector<ProjectEntry>& projects, size_t& project_s
   std::vector<ProjectEntry> list;
   std::optional<std::string> active;
   if (data.is_object()) {
-    if (const Value* a = object_at(data, "active"))
-      if (const auto root = string_at(*a, "root")) active = std::string(*root);
-    if (const Value* p = array_at(data, "projects")) list = project_entries(*p);
+    if (const Value* a = json::object_member(data, "active"))
+      if (const auto root = json::string_member(*a, "root")) active = std::string(*root);
+    if (const Value* p = json::array_member(data, "projects")) list = project_entries(*p);
   }
   auto find_root = [&](const std::optional<std::string>& root) -> std::optional<size_t> {
     if (!root) return std::nullopt;
@@ -71,18 +71,18 @@ void apply_project_status(std::vector<ProjectEntry>& projects, size_t& project_s
 
 std::string project_status_text(const Value& data) {
   std::string out = "Profile projects\n\n";
-  const Value* active = member(data, "active");
+  const Value* active = json::member(data, "active");
   if (active && !active->is_null()) {
-    out += "Active:\n  " + string_or(*active, "name", "unnamed") + "\n  " + string_or(*active, "root", "") + "\n\n";
+    out += "Active:\n  " + json::string_member_or(*active, "name", "unnamed") + "\n  " + json::string_member_or(*active, "root", "") + "\n\n";
   } else {
     out += "Active: none\n\n";
   }
   out += "Projects:\n";
-  const Value* projects = array_at(data, "projects");
+  const Value* projects = json::array_member(data, "projects");
   if (projects && !projects->empty()) {
     for (const Value& p : *projects) {
-      out += "  " + string_or(p, "name", "unnamed") + "  " + short_id(string_at(p, "id").value_or("")) + "\n    " +
-             string_or(p, "root", "") + "\n";
+      out += "  " + json::string_member_or(p, "name", "unnamed") + "  " + short_id(json::string_member(p, "id").value_or("")) + "\n    " +
+             json::string_member_or(p, "root", "") + "\n";
     }
     out += "\n";
   } else {
@@ -98,4 +98,4 @@ std::string prompt_session_title(std::string_view engine, std::string_view promp
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

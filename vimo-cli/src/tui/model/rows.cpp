@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/panels.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 std::string_view row_kind_label(RowKind kind) {
   switch (kind) {
@@ -67,7 +67,7 @@ std::weak_ordering order_by(int pa, int pb, int64_t ka, int64_t kb, const std::s
 }
 
 std::optional<std::string> trimmed(const Value& v, std::string_view key) {
-  const auto s = string_at(v, key);
+  const auto s = json::string_member(v, key);
   if (!s) return std::nullopt;
   const std::string_view t = text::trim(*s);
   if (t.empty()) return std::nullopt;
@@ -95,19 +95,19 @@ std::optional<SendTarget> TuiState::send_target() const {
 
 std::vector<TuiRow> session_rows(const Value& data) {
   std::vector<TuiRow> rows;
-  const Value* sessions = array_at(data, "sessions");
+  const Value* sessions = json::array_member(data, "sessions");
   if (!sessions) return rows;
   rows.reserve(sessions->size());
   for (const Value& s : *sessions) {
     TuiRow row;
-    const auto id = string_at(s, "id");
+    const auto id = json::string_member(s, "id");
     row.id = "session:" + std::string(id.value_or(""));
-    row.title = string_or(s, "title", "Untitled session");
-    const auto status = string_at(s, "status");
+    row.title = json::string_member_or(s, "title", "Untitled session");
+    const auto status = json::string_member(s, "status");
     row.status = std::string(status.value_or("running"));
     row.project = trimmed(s, "project_root");
     row.target = std::string(id.value_or(""));
-    row.sort_key = sort_key_of(string_at(s, "created_at").value_or(""));
+    row.sort_key = sort_key_of(json::string_member(s, "created_at").value_or(""));
     row.live = !status || is_live_status(*status);
     row.kind = RowKind::Pty;
     rows.push_back(std::move(row));
@@ -164,9 +164,9 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
 }
 
 std::optional<std::string> chunk_text(const Value& chunk) {
-  const auto text = string_at(chunk, "chunk");
+  const auto text = json::string_member(chunk, "chunk");
   if (!text || text->empty()) return std::nullopt;
-  const std::string_view stream = string_at(chunk, "stream").value_or("out");
+  const std::string_view stream = json::string_member(chunk, "stream").value_or("out");
   if (stream == "stdout" || stream == "screen") return std::string(*text);
   std::string out;
   out.reserve(stream.size() + 3 + text->size());
@@ -176,7 +176,7 @@ std::optional<std::string> chunk_text(const Value& chunk) {
 
 std::string transcript_text(const Value& data) {
   std::string out;
-  const Value* chunks = array_at(data, "chunks");
+  const Value* chunks = json::array_member(data, "chunks");
   if (!chunks) return out;
   for (const Value& c : *chunks)
     if (const auto text = chunk_text(c)) out += *text;
@@ -194,24 +194,24 @@ std::vector<BoardCard> lane_cards(const Value& cards, std::string_view lane_key)
   std::vector<BoardCard> out;
   if (!cards.is_array()) return out;
   for (const Value& c : cards) {
-    const auto lane = string_at(c, "lane");
+    const auto lane = json::string_member(c, "lane");
     if (!lane || *lane != lane_key) continue;
-    out.push_back(BoardCard{string_or(c, "session_id", ""), string_or(c, "title", "Untitled"),
-                            string_or(c, "status", "")});
+    out.push_back(BoardCard{json::string_member_or(c, "session_id", ""), json::string_member_or(c, "title", "Untitled"),
+                            json::string_member_or(c, "status", "")});
   }
   return out;
 }
 
 std::vector<BoardLane> lanes_from_snapshot(const Value& data) {
   std::vector<BoardLane> lanes;
-  const Value* columns = array_at(data, "columns");
+  const Value* columns = json::array_member(data, "columns");
   if (!columns) return lanes;
   static const Value kNoCards = Value::array();
-  const Value* cards = array_at(data, "cards");
+  const Value* cards = json::array_member(data, "cards");
   for (const Value& col : *columns) {
     BoardLane lane;
-    lane.key = string_or(col, "key", "");
-    lane.title = string_or(col, "title", lane.key);
+    lane.key = json::string_member_or(col, "key", "");
+    lane.title = json::string_member_or(col, "title", lane.key);
     lane.cards = lane_cards(cards ? *cards : kNoCards, lane.key);
     lanes.push_back(std::move(lane));
   }
@@ -222,12 +222,12 @@ std::vector<ProjectEntry> project_entries(const Value& array) {
   std::vector<ProjectEntry> out;
   if (!array.is_array()) return out;
   for (const Value& p : array) {
-    const auto id = string_at(p, "id");
-    const auto root = string_at(p, "root");
+    const auto id = json::string_member(p, "id");
+    const auto root = json::string_member(p, "root");
     if (!id || !root) continue;
-    out.push_back(ProjectEntry{std::string(*id), string_or(p, "name", "unnamed"), std::string(*root)});
+    out.push_back(ProjectEntry{std::string(*id), json::string_member_or(p, "name", "unnamed"), std::string(*root)});
   }
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

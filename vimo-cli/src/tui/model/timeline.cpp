@@ -6,11 +6,11 @@
 #include <ctime>
 #include <utility>
 
+#include "vimo/json.hpp"
 #include "vimo/timefmt.hpp"
-#include "vimo/tui/model/json_read.hpp"
 #include "vimo/tui/model/rows.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 std::string_view event_label(std::string_view kind) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLabels{{
@@ -53,29 +53,29 @@ namespace {
 
 std::optional<std::string> detail_of(const Value& payload) {
   if (!payload.is_object() || payload.empty()) return std::nullopt;
-  if (const Value* project = member(payload, "project"))
-    return "project " + string_or(*project, "name", "unnamed") + "  " + string_or(*project, "root", "");
-  if (const auto title = string_at(payload, "title")) {
-    const auto body = string_at(payload, "body");
+  if (const Value* project = json::member(payload, "project"))
+    return "project " + json::string_member_or(*project, "name", "unnamed") + "  " + json::string_member_or(*project, "root", "");
+  if (const auto title = json::string_member(payload, "title")) {
+    const auto body = json::string_member(payload, "body");
     if (body && !body->empty()) return std::string(*title) + ": " + std::string(*body);
     return std::string(*title);
   }
-  if (const auto engine = string_at(payload, "engine"))
-    return "engine " + std::string(*engine) + "  " + string_or(payload, "cwd", "");
+  if (const auto engine = json::string_member(payload, "engine"))
+    return "engine " + std::string(*engine) + "  " + json::string_member_or(payload, "cwd", "");
   return std::nullopt;
 }
 
 }  // namespace
 
 std::string format_event_line(const Value& event) {
-  std::string out = event_time(string_at(event, "created_at").value_or(""));
+  std::string out = event_time(json::string_member(event, "created_at").value_or(""));
   out += "  ";
-  const auto kind = string_at(event, "kind");
+  const auto kind = json::string_member(event, "kind");
   out += kind ? std::string(event_label(*kind)) : std::string("event");
-  if (const auto message = string_at(event, "message"); message && !message->empty())
+  if (const auto message = json::string_member(event, "message"); message && !message->empty())
     out += "\n  " + std::string(*message);
-  if (const auto subject = string_at(event, "subject_id")) out += "\n  target " + short_id(*subject);
-  if (const Value* payload = member(event, "payload"))
+  if (const auto subject = json::string_member(event, "subject_id")) out += "\n  target " + short_id(*subject);
+  if (const Value* payload = json::member(event, "payload"))
     if (const auto detail = detail_of(*payload)) out += "\n  " + *detail;
   return out;
 }
@@ -93,7 +93,7 @@ std::string json_lines(const Value* array) {
 }
 
 std::string timeline_text(bool human_events, const Value& data) {
-  const Value* events = array_at(data, "events");
+  const Value* events = json::array_member(data, "events");
   if (!events) return "";
   if (!human_events) return json_lines(events);
   if (events->empty()) return "No timeline events yet.";
@@ -107,4 +107,4 @@ std::string timeline_text(bool human_events, const Value& data) {
   return out;
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -9,7 +9,7 @@
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 Size terminal_size(int fd) {
   winsize ws{};
@@ -111,7 +111,7 @@ FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), out_fd_(out_fd) {
   // Armed first: a crash in between still finds the attributes to restore.
   arm_signal_restore(in_fd, out_fd, raw_.saved());
   try {
-    write_all(out_fd_, kEnterAlternateScreen);
+    io::write_all(out_fd_, kEnterAlternateScreen);
   } catch (...) {
     disarm_signal_restore();
     throw;  // raw_'s destructor restores the attributes
@@ -140,8 +140,8 @@ void FullScreen::restore() {
     }
   };
   attempt([&] { raw_.restore(); });
-  attempt([&] { write_all(out_fd_, kLeaveAlternateScreen); });
-  attempt([&] { write_all(out_fd_, kShowCursor); });
+  attempt([&] { io::write_all(out_fd_, kLeaveAlternateScreen); });
+  attempt([&] { io::write_all(out_fd_, kShowCursor); });
   // Only now: a signal during the steps above restores once more, which does no harm.
   disarm_signal_restore();
   if (first) std::rethrow_exception(first);
@@ -150,7 +150,7 @@ void FullScreen::restore() {
 void AnsiBackend::flush() {
   std::string bytes;
   bytes.swap(pending_);
-  write_all(fd_, bytes);
+  io::write_all(fd_, bytes);
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

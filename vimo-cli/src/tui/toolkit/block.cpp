@@ -1,6 +1,6 @@
 #include "vimo/tui/toolkit/widgets.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 Rect Block::inner(Rect area) const {
   const int left = (borders & Left) ? 1 : 0, right = (borders & Right) ? 1 : 0;
@@ -45,4 +45,4 @@ void Block::render(Rect area, Buffer& buf) const {
   }
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

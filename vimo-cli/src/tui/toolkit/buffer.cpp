@@ -6,7 +6,7 @@
 
 #include "vimo/text.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 Rect Rect::intersection(const Rect& o) const {
   const int x0 = std::max(x, o.x), y0 = std::max(y, o.y);
@@ -103,4 +103,4 @@ std::vector<std::string> Buffer::lines() const {
   return out;
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -7,7 +7,7 @@
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/keys.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -65,4 +65,4 @@ KeyEvent InputReader::read() {
   return e;
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

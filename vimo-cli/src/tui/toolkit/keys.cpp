@@ -4,7 +4,7 @@
 
 #include "vimo/text.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 namespace {
 
@@ -230,4 +230,4 @@ size_t KeyDecoder::decode_csi(bool final) {
   return used;
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constraint>& constraints) {
   const uint32_t total = direction == Direction::Vertical ? area.height : area.width;
@@ -46,4 +46,4 @@ std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constr
   return out;
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -2,7 +2,7 @@
 
 #include "vimo/tui/toolkit/widgets.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 namespace {
 
@@ -66,4 +66,4 @@ void List::render(Rect area, Buffer& buf, ListState& state) const {
   }
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -3,7 +3,7 @@
 #include "vimo/text.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 namespace {
 
@@ -159,4 +159,4 @@ void Paragraph::render(Rect area, Buffer& buf) const {
   }
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

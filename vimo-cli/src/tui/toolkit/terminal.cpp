@@ -4,7 +4,7 @@
 
 #include "vimo/tui/toolkit/text.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
   std::vector<CellUpdate> out;
@@ -114,4 +114,4 @@ size_t Terminal::draw(const std::function<void(Frame&)>& draw) {
   return out_.size();
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -3,7 +3,7 @@
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/tui/toolkit/buffer.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 std::string Line::plain() const {
   std::string out;
@@ -36,4 +36,4 @@ std::string strip_escape_sequences(std::string_view s) {
   return core::escapes::strip(core::escapes::Policy::Console, s);
 }
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

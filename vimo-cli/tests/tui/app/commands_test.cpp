@@ -5,11 +5,13 @@
 
 #include <filesystem>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using Log = std::vector<std::string>;
@@ -233,4 +235,4 @@ TEST_F(CommandsTest, ProjectUseKeepsTheFirstReplyWhenTheRefreshFails) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

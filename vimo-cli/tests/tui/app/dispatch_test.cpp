@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using Log = std::vector<std::string>;
@@ -198,4 +200,4 @@ TEST(DispatchIds, ResponseRunIdAndReason) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

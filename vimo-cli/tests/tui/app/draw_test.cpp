@@ -3,13 +3,15 @@
 
 #include <functional>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
-using namespace vimo::toolkit;
+using namespace vimo::cli::tui::toolkit;
 
 class DrawTest : public FakeDaemonTest {
  protected:
@@ -311,4 +313,4 @@ TEST_F(DrawTest, SettingsEventsAndUsePages) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "vimo/testing/background_process.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/tui/app/app.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 
 namespace fs = std::filesystem;
 
@@ -66,4 +68,4 @@ class FakeDaemonTest : public ::testing::Test {
   std::unique_ptr<vimo::testing::BackgroundProcess> daemon_;
 };
 
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

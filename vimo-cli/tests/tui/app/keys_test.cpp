@@ -4,11 +4,13 @@
 
 #include <functional>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using toolkit::KeyCode;
@@ -358,4 +360,4 @@ TEST_F(KeysTest, TabChangesPagesWhateverThePromptHolds) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

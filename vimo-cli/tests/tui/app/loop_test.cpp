@@ -12,13 +12,15 @@
 #include <cstring>
 #include <deque>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/loop.hpp"
 #include "vimo/tui/app/reload.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using toolkit::KeyEvent;
@@ -399,4 +401,4 @@ TEST_F(LoopTest, TheTranscriptKeepsTheNewestChunksOfATail) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

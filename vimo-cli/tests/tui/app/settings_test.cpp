@@ -2,13 +2,15 @@
 // the status text when saving fails, and no save over settings that were never read.
 #include <gtest/gtest.h>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/reload.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using json::Value;
@@ -145,8 +147,8 @@ TEST_F(SettingsTest, AdvisorModeAndFollow) {
   ASSERT_EQ(log.size(), 6u);
   const Value last = json::parse(log.back());
   EXPECT_EQ(last["kind"], "settings.set");
-  EXPECT_EQ(last["payload"], tui_settings::settings_set_payload(app_->settings));
-  EXPECT_EQ(last["payload"]["settings"].size(), tui_settings::kUiSettingsKeyCount);
+  EXPECT_EQ(last["payload"], model::settings_set_payload(app_->settings));
+  EXPECT_EQ(last["payload"]["settings"].size(), model::kUiSettingsKeyCount);
   EXPECT_EQ(last["payload"]["settings"]["advisor_executioner_codex_model"], 3);
 }
 
@@ -243,4 +245,4 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
-#include "fake_daemon.hpp"
+#include "tui/app/fake_daemon.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/tui/app/commands.hpp"
 
-namespace vimo::cli::tui::testing {
+namespace vimo::cli::tui::app::testing {
+
+using namespace vimo::cli::tui::model;
 namespace {
 
 using json::Value;
@@ -128,7 +130,7 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   EXPECT_EQ(prompt(text), "Spawned advisor pair exec-012 + adv-0123 in app");
   EXPECT_TRUE(app_->settings.advisor_defaults_initialized);
   EXPECT_EQ(app_->settings.advisor_executioner_codex_model, 2u);
-  const Value saved = tui_settings::settings_set_payload(app_->settings);
+  const Value saved = model::settings_set_payload(app_->settings);
   EXPECT_EQ(saved["settings"]["advisor_defaults_initialized"], true);
   EXPECT_EQ(requests(),
             (std::vector<Value>{
@@ -158,7 +160,7 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   EXPECT_EQ(prompt("z"), "Spawned advisor pair adv-0123 + adv-0123 in app");
   const std::vector<Value> again = requests();
   ASSERT_EQ(again.size(), 4u);
-  EXPECT_EQ(again[0], request("settings.set", tui_settings::settings_set_payload(app_->settings)));
+  EXPECT_EQ(again[0], request("settings.set", model::settings_set_payload(app_->settings)));
   // Without a grid position in the reply, the advisor is told the executioner's id.
   EXPECT_EQ(again[2]["payload"]["prompt"], advisor_prompt("z", "adv-0123456789", "adv-0123456789"));
 }
@@ -218,4 +220,4 @@ TEST_F(SpawnTest, AdvisorPairStopsAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::tui::testing
+}  // namespace vimo::cli::tui::app::testing

@@ -12,9 +12,9 @@
 
 #include "vimo/runtime/client.hpp"
 #include "vimo/tui/model/rows.hpp"
-#include "vimo/tui_settings/ui_settings.hpp"
+#include "vimo/tui/model/ui_settings.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,14 +58,14 @@ struct TuiApp {
 
   std::string profile;
   runtime::client::RuntimeClient client;
-  TuiState state;
+  model::TuiState state;
   std::string transcript;
   TranscriptWindow transcript_window;
   std::string events_text;
-  std::vector<BoardLane> board_lanes;
-  std::vector<ProjectEntry> projects;
+  std::vector<model::BoardLane> board_lanes;
+  std::vector<model::ProjectEntry> projects;
   std::string runtime_text;
-  tui_settings::UiSettings settings;
+  model::UiSettings settings;
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
@@ -93,4 +93,4 @@ struct TuiApp {
   bool power_armed() const { return power_until && now() < *power_until; }
 };
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

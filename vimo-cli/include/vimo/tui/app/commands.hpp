@@ -13,7 +13,7 @@
 #include "vimo/tui/app/app.hpp"
 #include "vimo/tui/toolkit/text.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 struct SlashCommand {
   std::string_view name;
@@ -78,4 +78,4 @@ std::vector<toolkit::Line> settings_rows(const TuiApp& app);
 // Steps the selected setting by +1 or -1 and saves the settings.
 void cycle_setting(TuiApp& app, int step);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -8,7 +8,7 @@
 #include "vimo/tui/toolkit/terminal.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 struct DrawCache {
   toolkit::WrapCache transcript;  // the Mux pane
@@ -33,4 +33,4 @@ toolkit::Style list_highlight();
 inline constexpr std::string_view kHighlightSymbol = "> ";
 toolkit::Block titled(std::string_view title);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -8,7 +8,7 @@
 #include "vimo/tui/app/app.hpp"
 #include "vimo/tui/toolkit/keys.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 enum class KeyOutcome { Continue, Quit };
 
@@ -53,4 +53,4 @@ inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return
 // Enter: completes a slash command or runs the prompt (see keys.cpp).
 void submit_prompt(TuiApp& app);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

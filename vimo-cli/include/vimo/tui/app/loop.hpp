@@ -9,7 +9,7 @@
 #include "vimo/tui/toolkit/keys.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 inline constexpr std::chrono::milliseconds kKeyPoll{120};
 
@@ -42,4 +42,4 @@ void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, 
 // The program: command line, daemon, terminal, loop. Returns the exit status.
 int vimo_tui_main(int argc, char** argv);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

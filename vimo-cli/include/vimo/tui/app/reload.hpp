@@ -5,7 +5,7 @@
 #include "vimo/tui/app/app.hpp"
 #include "vimo/tui/app/request.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 inline constexpr std::chrono::seconds kReloadEvery{2};
 inline constexpr int kTranscriptLimit = 500;
@@ -32,4 +32,4 @@ void reload(TuiApp& app);
 // The runtime status summary of the Settings page from a "runtime.status" reply's data.
 std::string runtime_text(const json::Value& data);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -11,7 +11,7 @@
 #include "vimo/runtime/protocol.hpp"
 #include "vimo/tui/app/app.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 // How long one request of a key action may wait for its answer.
 inline constexpr std::chrono::milliseconds kRequestDeadline{1000};
@@ -35,4 +35,4 @@ runtime::protocol::Deadline request_deadline(std::chrono::milliseconds within = 
 json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payload,
                       const runtime::protocol::Deadline& deadline = request_deadline());
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

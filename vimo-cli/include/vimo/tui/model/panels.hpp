@@ -7,7 +7,7 @@
 
 #include "vimo/tui/model/rows.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 // Rows of a "workflow.list" reply's data; `kind` is RowKind::Dispatch or RowKind::Eternal.
 std::vector<TuiRow> workflow_rows(const Value& data, RowKind kind);
@@ -27,4 +27,4 @@ std::string project_status_text(const Value& data);
 // "<engine>: " and the first 72 characters of the trimmed prompt, "..." when it was longer.
 std::string prompt_session_title(std::string_view engine, std::string_view prompt);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -1,7 +1,7 @@
 #pragma once
 // The console's row model: sessions and workflow runs as one attention-ordered list, the
 // selection, what typed text is sent to, and the other data pulled from refresh replies.
-// Pure functions over the daemon's reply data, read leniently (see json_read.hpp).
+// Pure functions over the daemon's reply data, read leniently (the member reads of vimo/json.hpp).
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 using json::Value;
 
@@ -112,4 +112,4 @@ std::vector<BoardCard> lane_cards(const Value& cards, std::string_view lane_key)
 
 std::vector<ProjectEntry> project_entries(const Value& array);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

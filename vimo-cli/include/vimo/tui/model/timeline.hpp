@@ -6,7 +6,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::model {
 
 using json::Value;
 
@@ -28,4 +28,4 @@ std::string json_lines(const Value* array);
 // json_lines of the events.
 std::string timeline_text(bool human_events, const Value& data);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::model

@@ -9,14 +9,12 @@
 #include "vimo/io.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
-
-using io::write_all;
 
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);
@@ -79,4 +77,4 @@ class AnsiBackend : public Backend {
   std::string pending_;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -12,7 +12,7 @@
 
 #include "vimo/tui/toolkit/style.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 struct Rect {
   uint16_t x = 0;
@@ -84,4 +84,4 @@ class Buffer {
   std::vector<Cell> cells_;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

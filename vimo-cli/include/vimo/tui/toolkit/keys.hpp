@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 enum class KeyCode : uint8_t {
   Char, Backspace, Enter, Left, Right, Up, Down, Home, End, PageUp, PageDown,
@@ -83,4 +83,4 @@ class InputReader {
   std::optional<KeyEvent> ready_;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

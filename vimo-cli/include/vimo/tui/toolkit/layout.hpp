@@ -11,7 +11,7 @@
 
 #include "vimo/tui/toolkit/buffer.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 enum class Direction { Vertical, Horizontal };
 
@@ -27,4 +27,4 @@ struct Constraint {
 
 std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constraint>& constraints);
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 // The palette index is the enumerator's value; Reset is the terminal's own default.
 enum class Color : uint8_t {
@@ -35,4 +35,4 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

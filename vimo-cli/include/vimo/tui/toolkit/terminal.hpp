@@ -10,7 +10,7 @@
 
 #include "vimo/tui/toolkit/buffer.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 struct Size {
   uint16_t width = 0;
@@ -101,4 +101,4 @@ class Terminal {
   std::string out_;
 };
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -7,7 +7,7 @@
 
 #include "vimo/tui/toolkit/style.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 struct Span {
   std::string content;
@@ -51,4 +51,4 @@ struct Text {
 // else, the remaining control characters included, is kept (the cell writer drops those).
 std::string strip_escape_sequences(std::string_view s);
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -9,7 +9,7 @@
 #include "vimo/tui/toolkit/buffer.hpp"
 #include "vimo/tui/toolkit/text.hpp"
 
-namespace vimo::toolkit {
+namespace vimo::cli::tui::toolkit {
 
 // Which sides of a block carry a border.
 enum Borders : uint8_t { NoBorders = 0, Top = 1, Right = 2, Bottom = 4, Left = 8, AllBorders = 15 };
@@ -146,4 +146,4 @@ class List {
 uint16_t render_line_part(Buffer& buf, uint16_t x, uint16_t y, uint16_t max_width, const Line& line,
                           size_t begin, size_t end, const Style& base);
 
-}  // namespace vimo::toolkit
+}  // namespace vimo::cli::tui::toolkit

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
@@ -16,24 +16,24 @@ namespace {
 constexpr size_t kShownLanes = 6;
 
 std::optional<std::string> selected_session(const TuiApp& app) {
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected < s.rows.size()) return s.rows[s.selected].target;
   return std::nullopt;
 }
 
-ListItem card_item(const BoardCard& card, bool compact, bool highlighted) {
+ListItem card_item(const model::BoardCard& card, bool compact, bool highlighted) {
   const Style title = highlighted ? Style::fg_of(Color::Cyan).with_bold() : Style::fg_of(Color::White);
-  Span id(short_id(card.session_id), Style::fg_of(Color::DarkGray));
+  Span id(model::short_id(card.session_id), Style::fg_of(Color::DarkGray));
   Span status(card.status, Style::fg_of(Color::Yellow));
   if (compact) return ListItem(Line{id, Span(" "), status, Span(" "), Span(card.title, title)});
   return ListItem(Text{Line{id, Span(" "), status}, Line(card.title, title)});
 }
 
-void draw_lane(Buffer& buf, const TuiApp& app, const BoardLane& lane, Rect area,
+void draw_lane(Buffer& buf, const TuiApp& app, const model::BoardLane& lane, Rect area,
                const std::optional<std::string>& selected) {
-  std::vector<const BoardCard*> cards;
-  for (const BoardCard& c : lane.cards)
-    if (app.settings.show_done_cards || !is_finished(c.status)) cards.push_back(&c);
+  std::vector<const model::BoardCard*> cards;
+  for (const model::BoardCard& c : lane.cards)
+    if (app.settings.show_done_cards || !model::is_finished(c.status)) cards.push_back(&c);
   std::vector<ListItem> items;
   if (cards.empty()) {
     items.emplace_back("empty", Style::fg_of(Color::DarkGray));
@@ -67,4 +67,4 @@ void draw_board_page(Buffer& buf, const TuiApp& app, Rect area) {
   }
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -1,8 +1,8 @@
 // Mux: the row list beside the followed session's transcript.
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
@@ -15,4 +15,4 @@ void draw_mux_page(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) 
                  cache.transcript);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -2,7 +2,7 @@
 // The body of each page, drawn into the body area.
 #include "vimo/tui/app/draw.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 void draw_work_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
 void draw_board_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
@@ -12,4 +12,4 @@ void draw_use_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, 
 void draw_projects_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 void draw_settings_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

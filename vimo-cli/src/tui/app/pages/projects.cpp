@@ -1,10 +1,10 @@
 // Projects: the profile's projects and the selected one's sessions.
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
@@ -17,11 +17,11 @@ void draw_project_list(Buffer& buf, const TuiApp& app, Rect area) {
     items.emplace_back("No projects in this profile.");
   } else {
     state.selected = std::min(app.projects.size() - 1, app.project_selected);
-    for (const ProjectEntry& p : app.projects) {
+    for (const model::ProjectEntry& p : app.projects) {
       const bool active = app.active_project_root && *app.active_project_root == p.root;
       items.emplace_back(Text{Line{Span(active ? "*" : " ", Style::fg_of(Color::Cyan)), Span(" "),
                                    Span(p.name, Style::fg_of(Color::White))},
-                              Line{Span(short_id(p.id), Style::fg_of(Color::DarkGray)), Span(" "),
+                              Line{Span(model::short_id(p.id), Style::fg_of(Color::DarkGray)), Span(" "),
                                    Span(p.root, Style::fg_of(Color::DarkGray))}});
     }
   }
@@ -34,14 +34,14 @@ void draw_project_list(Buffer& buf, const TuiApp& app, Rect area) {
 
 Text project_detail(const TuiApp& app) {
   if (app.project_selected >= app.projects.size()) return Text{Line("No selected project.")};
-  const ProjectEntry& p = app.projects[app.project_selected];
+  const model::ProjectEntry& p = app.projects[app.project_selected];
   const Style gray = Style::fg_of(Color::DarkGray);
   Text t{Line(p.name, Style::fg_of(Color::White).with_bold()), Line{Span("id: ", gray), Span(p.id)},
          Line{Span("root: ", gray), Span(p.root)}, Line(""), Line("Tasks", Style::fg_of(Color::Cyan))};
   const size_t header = t.lines.size();
-  for (const TuiRow& r : app.state.rows) {
+  for (const model::TuiRow& r : app.state.rows) {
     if (!r.project || *r.project != p.root) continue;
-    t.lines.push_back(Line{Span(r.target ? short_id(*r.target) : "-", gray), Span(" "),
+    t.lines.push_back(Line{Span(r.target ? model::short_id(*r.target) : "-", gray), Span(" "),
                            Span(r.status, Style::fg_of(Color::Yellow)), Span(" "),
                            Span(r.title, Style::fg_of(Color::White))});
   }
@@ -57,4 +57,4 @@ void draw_projects_page(Buffer& buf, const TuiApp& app, Rect area) {
   Paragraph(project_detail(app)).block(titled("Project Detail")).wrap(Wrap{false}).render(cols[1], buf);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

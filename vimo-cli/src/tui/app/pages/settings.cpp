@@ -1,11 +1,11 @@
 // Settings: the UI settings list beside the runtime status summary.
 #include <algorithm>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
@@ -23,4 +23,4 @@ void draw_settings_page(Buffer& buf, const TuiApp& app, Rect area) {
   Paragraph(Text::raw(app.runtime_text)).block(titled("Runtime")).wrap(Wrap{false}).render(cols[1], buf);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

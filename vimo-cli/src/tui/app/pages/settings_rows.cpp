@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "../command_support.hpp"
+#include "tui/app/command_support.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/reload.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
-using namespace tui_settings;
+using namespace model;
 using toolkit::Color;
 using toolkit::Line;
 using toolkit::Span;
@@ -19,7 +19,7 @@ using toolkit::Style;
 void save_ui_settings(const TuiApp& app) {
   // The whole record is written: one never read would put defaults over every stored value.
   if (!app.settings_loaded) throw Error("Settings not saved: the stored settings were never read.");
-  call_data(app, "settings.set", settings_set_payload(app.settings));
+  call_data(app, "settings.set", model::settings_set_payload(app.settings));
 }
 
 namespace {
@@ -31,30 +31,30 @@ std::string label_of(const Table& table, uint64_t i) {
   return std::string(table[std::min<uint64_t>(i, table.size() - 1)].label);
 }
 std::string name_of(const std::array<std::string_view, 10>& t, uint64_t i) { return std::string(t[std::min<uint64_t>(i, 9)]); }
-std::string bell_of(uint64_t i) { return std::string(BELL_MODES[std::min<uint64_t>(i, BELL_MODES.size() - 1)]); }
+std::string bell_of(uint64_t i) { return std::string(model::BELL_MODES[std::min<uint64_t>(i, model::BELL_MODES.size() - 1)]); }
 
 struct Row {
   std::string_view label;
   std::string value;
 };
 
-std::vector<Row> rows_of(const UiSettings& s) {
+std::vector<Row> rows_of(const model::UiSettings& s) {
   return {
       {"Project prompt agent", std::min<uint64_t>(s.default_engine, 1) == 0 ? "Shell" : "Codex"},
-      {"Codex mode", label_of(CODEX_MODES, s.codex_mode)},
-      {"Codex model", label_of(CODEX_MODELS, s.codex_model)},
-      {"Codex effort", label_of(CODEX_EFFORTS, s.codex_effort)},
+      {"Codex mode", label_of(model::CODEX_MODES, s.codex_mode)},
+      {"Codex model", label_of(model::CODEX_MODELS, s.codex_model)},
+      {"Codex effort", label_of(model::CODEX_EFFORTS, s.codex_effort)},
       {"Codex alternate screen", on_off(s.codex_alternate_screen)},
       {"Codex account (fixed)", s.codex_account_label + " via Codex CLI"},
       {"Advisor mode", on_off(s.advisor_enabled)},
-      {"Executioner permission", label_of(CODEX_MODES, s.advisor_executioner_codex_mode)},
-      {"Executioner model", label_of(CODEX_MODELS, s.advisor_executioner_codex_model)},
-      {"Executioner effort", label_of(CODEX_EFFORTS, s.advisor_executioner_codex_effort)},
-      {"Advisor permission", label_of(CODEX_MODES, s.advisor_advisor_codex_mode)},
-      {"Advisor model", label_of(CODEX_MODELS, s.advisor_advisor_codex_model)},
-      {"Advisor effort", label_of(CODEX_EFFORTS, s.advisor_advisor_codex_effort)},
+      {"Executioner permission", label_of(model::CODEX_MODES, s.advisor_executioner_codex_mode)},
+      {"Executioner model", label_of(model::CODEX_MODELS, s.advisor_executioner_codex_model)},
+      {"Executioner effort", label_of(model::CODEX_EFFORTS, s.advisor_executioner_codex_effort)},
+      {"Advisor permission", label_of(model::CODEX_MODES, s.advisor_advisor_codex_mode)},
+      {"Advisor model", label_of(model::CODEX_MODELS, s.advisor_advisor_codex_model)},
+      {"Advisor effort", label_of(model::CODEX_EFFORTS, s.advisor_advisor_codex_effort)},
       {"Random tile color", on_off(s.random_tile_color)},
-      {"Default theme", name_of(THEMES, s.default_theme)},
+      {"Default theme", name_of(model::THEMES, s.default_theme)},
       {"Terminal font size", fmt::format("{} pt", s.terminal_font_size)},
       {"Cursor blink", on_off(s.cursor_blink)},
       {"Bell mode", bell_of(s.bell_mode)},
@@ -86,7 +86,7 @@ void show_failure(TuiApp& app, std::string_view lead, const Error& e) {
 uint8_t held(uint8_t value, int step, int lo, int hi) { return static_cast<uint8_t>(std::clamp(value + step, lo, hi)); }
 
 void step_row(TuiApp& app, size_t row, int d) {
-  UiSettings& s = app.settings;
+  model::UiSettings& s = app.settings;
   switch (row) {
     case 0: s.default_engine = cycle(s.default_engine, 2, d); break;
     case 1: s.codex_mode = cycle(s.codex_mode, 3, d); break;
@@ -95,7 +95,7 @@ void step_row(TuiApp& app, size_t row, int d) {
     case 4: s.codex_alternate_screen = !s.codex_alternate_screen; break;
     case 5: break;  // the account is fixed
     case 6:
-      if (!s.advisor_enabled && !s.advisor_defaults_initialized) init_advisor_defaults(s);
+      if (!s.advisor_enabled && !s.advisor_defaults_initialized) model::init_advisor_defaults(s);
       s.advisor_enabled = !s.advisor_enabled;
       break;
     case 7: s.advisor_executioner_codex_mode = cycle(s.advisor_executioner_codex_mode, 3, d); break;
@@ -155,4 +155,4 @@ void cycle_setting(TuiApp& app, int step) {
   app.mark_stale();
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

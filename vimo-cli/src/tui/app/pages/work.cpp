@@ -1,20 +1,20 @@
 // Work: the row list and the Inspector of the selected row (or of the last report).
 #include <fmt/format.h>
 
-#include "pages.hpp"
+#include "tui/app/pages/pages.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
-namespace vimo::cli::tui {
+namespace vimo::cli::tui::app {
 
 using namespace toolkit;
 
 namespace {
 
 std::string inspector_text(const TuiApp& app) {
-  const TuiState& s = app.state;
+  const model::TuiState& s = app.state;
   if (s.selected >= s.rows.size()) return "No selected row.";
-  const TuiRow& r = s.rows[s.selected];
-  return fmt::format("{}\n\nType: {}\nStatus: {}\n\nProject: {}\nTarget: {}", r.title, row_kind_label(r.kind), r.status,
+  const model::TuiRow& r = s.rows[s.selected];
+  return fmt::format("{}\n\nType: {}\nStatus: {}\n\nProject: {}\nTarget: {}", r.title, model::row_kind_label(r.kind), r.status,
                      r.project.value_or("No project"), r.target.value_or("none"));
 }
 
@@ -31,4 +31,4 @@ void draw_work_page(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache)
   Paragraph(Text::raw(inspector_text(app))).block(titled("Inspector")).wrap(Wrap{true}).render(cols[1], buf);
 }
 
-}  // namespace vimo::cli::tui
+}  // namespace vimo::cli::tui::app

@@ -2,11 +2,13 @@
 // The "session.spawn" payloads the daemon builds for its own agent sessions (workflow
 // architects and workers, dispatch phases), and reading the new session's id from the reply.
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vimo/runtime/spawn.hpp>
 #include <vector>
+
+#include "vimo/runtime/spawn.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -71,10 +71,10 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 
 }  // namespace detail
 
-using McpRun = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 
 // Runs vimo-mcp with `input` as its whole standard input, until it exits (killed after 20 s).
-inline McpRun run_mcp(const std::string& input, const Env& env, const fs::path& cwd = {}) {
+inline ProgramRun run_mcp(const std::string& input, const Env& env, const fs::path& cwd = {}) {
   vimo::testing::RunOptions o;
   o.input = input;
   o.cwd = cwd;

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "vimo/testing/process.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::testing {
 
 namespace fs = std::filesystem;
 
 using vimo::testing::bin_dir;
 using vimo::testing::tests_dir;
-using ToolRun = vimo::testing::ProgramRun;
+using vimo::testing::ProgramRun;
 using Env = vimo::testing::Env;
 
-inline ToolRun run_tool(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd = {}) {
+inline ProgramRun run_tool(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd = {}) {
   vimo::testing::RunOptions o;
   o.cwd = cwd;
   return vimo::testing::run_program(argv, env, o);
@@ -37,4 +37,4 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::testing

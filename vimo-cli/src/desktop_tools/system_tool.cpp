@@ -1,9 +1,9 @@
 // vimo-system: the desktop application's status and vault state, over its control socket.
-#include "tools.hpp"
+#include "desktop_tools/tools.hpp"
 #include "vimo/cli/control_client.hpp"
 #include "vimo/cli/output.hpp"
 
-namespace vimo::cli::board_tools {
+namespace vimo::cli::desktop_tools {
 
 namespace {
 
@@ -50,4 +50,4 @@ int system_main_at(const std::filesystem::path& ipc_base, int argc, const char* 
   return output::print_response(std::move(reply), mode);
 }
 
-}  // namespace vimo::cli::board_tools
+}  // namespace vimo::cli::desktop_tools

@@ -9,12 +9,15 @@
 #include <memory>
 #include <thread>
 
-#include "vimo/testing/private_tmp.hpp"
-#include "tool_run.hpp"
-#include "vimo/testing/process.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/private_tmp.hpp"
+#include "vimo/testing/process.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +30,7 @@ TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
   if (fs::exists(fs::symlink_status(kIpc, ec))) GTEST_SKIP() << kIpc << " is in use";
   const std::string tool = (bin_dir() / "vimo-system").string();
   const Env env = {{"PATH", "/usr/bin:/bin"}};
-  ToolRun r = run_tool({tool, "status"}, env);
+  ProgramRun r = run_tool({tool, "status"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Vimo is not running: could not read /tmp/vimo-ipc/active-pid: No such file or directory (os error 2)\n");
@@ -49,4 +52,4 @@ TEST(SystemFixedPathTest, NotRunningThenServedByTheStandIn) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing

@@ -1,16 +1,19 @@
 // vimo-projects over projects-index fixtures in a temporary storage root.
 #include <gtest/gtest.h>
 
-#include "tool_run.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 class ProjectsToolTest : public ::testing::Test {
  public:
-  ToolRun projects(std::vector<std::string> args) {
+  ProgramRun projects(std::vector<std::string> args) {
     args.insert(args.begin(), (bin_dir() / "vimo-projects").string());
     return run_tool(args, {{"HOME", (dir_.path() / "home").string()},
                            {"VIMO_STORAGE_DEFAULT_ROOT", (dir_.path() / "st").string()},
@@ -33,7 +36,7 @@ void run_cases(ProjectsToolTest& test, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    const ToolRun r = test.projects(c.args);
+    const ProgramRun r = test.projects(c.args);
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
@@ -80,12 +83,12 @@ TEST_F(ProjectsToolTest, MalformedIndexReadsAsEmpty) {
 
 TEST_F(ProjectsToolTest, UsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"resolve"}, {"list", "extra"}, {"--bogus"}}) {
-    const ToolRun r = projects(args);
+    const ProgramRun r = projects(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args.front());
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
-  const ToolRun help = projects({"--help"});
+  const ProgramRun help = projects({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("QXV-style compact output (one tab-separated key/value per line), best for LLM consumption"),
             std::string::npos)
@@ -93,4 +96,4 @@ TEST_F(ProjectsToolTest, UsageErrors) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing

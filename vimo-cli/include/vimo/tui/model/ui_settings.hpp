@@ -10,7 +10,7 @@
 
 #include "vimo/json.hpp"
 
-namespace vimo::cli::tui_settings {
+namespace vimo::cli::tui::model {
 
 using json::Value;
 
@@ -116,4 +116,4 @@ void init_advisor_defaults(UiSettings& s);
 // The engine name ("shell" or "codex") of an engine index; indexes past the table are Codex.
 std::string_view engine_name(uint64_t index);
 
-}  // namespace vimo::cli::tui_settings
+}  // namespace vimo::cli::tui::model

@@ -1,4 +1,4 @@
-#include "vimo/tui_settings/ui_settings.hpp"
+#include "vimo/tui/model/ui_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "vimo/text.hpp"
 
-namespace vimo::cli::tui_settings {
+namespace vimo::cli::tui::model {
 
 const std::array<EngineEntry, 2> ENGINES{{{"Shell", "shell"}, {"Codex", "codex"}}};
 const std::array<CodexModeEntry, 3> CODEX_MODES{{
@@ -209,4 +209,4 @@ void init_advisor_defaults(UiSettings& s) {
 
 std::string_view engine_name(uint64_t index) { return index == 0 ? ENGINES[0].engine : ENGINES[1].engine; }
 
-}  // namespace vimo::cli::tui_settings
+}  // namespace vimo::cli::tui::model

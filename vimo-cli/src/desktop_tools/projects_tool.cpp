@@ -1,10 +1,10 @@
 // vimo-projects: lists the desktop application's projects index or resolves one name in it.
-#include "failure.hpp"
-#include "tools.hpp"
+#include "desktop_tools/tools.hpp"
+#include "vimo/cli/failure.hpp"
 #include "vimo/cli/output.hpp"
 #include "vimo/cli/projects_index.hpp"
 
-namespace vimo::cli::board_tools {
+namespace vimo::cli::desktop_tools {
 
 namespace {
 
@@ -51,4 +51,4 @@ int projects_main(int argc, const char* const* argv) {
   return 0;
 }
 
-}  // namespace vimo::cli::board_tools
+}  // namespace vimo::cli::desktop_tools

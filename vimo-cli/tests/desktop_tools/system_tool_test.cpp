@@ -9,14 +9,17 @@
 #include <chrono>
 #include <thread>
 
-#include "capture.hpp"
-#include "tool_run.hpp"
-#include "tools.hpp"
+#include "desktop_tools/tools.hpp"
+#include "support/capture.hpp"
+#include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
-namespace vimo::cli::board_tools::testing {
+namespace vimo::cli::desktop_tools::testing {
+
+using namespace vimo::cli::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,7 +42,7 @@ class SystemToolTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->wait_for_line("fake-desktop listening"));
   }
 
-  vimo::cli::testing::Captured system(std::vector<std::string> args) {
+  vimo::cli::testing::ProgramRun system(std::vector<std::string> args) {
     args.insert(args.begin(), "vimo-system");
     return vimo::cli::testing::run_captured([&] {
       std::vector<const char*> argv;
@@ -162,4 +165,4 @@ TEST_F(SystemToolTest, SocketServedByAnotherUserIsRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace vimo::cli::board_tools::testing
+}  // namespace vimo::cli::desktop_tools::testing

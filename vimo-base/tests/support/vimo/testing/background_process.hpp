@@ -1,3 +1,0 @@
-#pragma once
-// BackgroundProcess lives with the other child-process runners.
-#include "vimo/testing/process.hpp"
