@@ -168,6 +168,18 @@ void serve_startup(t::FrameServer& server, int conn, const std::string& profile)
   }
 }
 
+// "vimod listening" on stdout, and the ready byte on the starting client's readiness channel
+// when there is one, as vimod does.
+void announce_listening() {
+  std::printf("vimod listening\n");
+  std::fflush(stdout);
+  if (const char* channel = std::getenv(vimo::runtime::readiness::kEnvVar)) {
+    const int fd = std::atoi(channel);
+    (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
+    ::close(fd);
+  }
+}
+
 int run_startup(const std::optional<std::string>& name) {
   using vimo::runtime::profile::ProfilePaths;
   const ProfilePaths paths = ProfilePaths::resolve(vimo::runtime::profile::profile_from_env(name));
@@ -177,14 +189,7 @@ int run_startup(const std::optional<std::string>& name) {
   }
   vimo::runtime::profile::create_private_dirs(paths.socket_dir);
   t::FrameServer server(kProgram, paths.socket);
-  std::printf("vimod listening\n");
-  std::fflush(stdout);
-  // Says so on the starting client's readiness channel, as vimod does.
-  if (const char* channel = std::getenv(vimo::runtime::readiness::kEnvVar)) {
-    const int fd = std::atoi(channel);
-    (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
-    ::close(fd);
-  }
+  announce_listening();
   server.serve([&](int conn) { serve_startup(server, conn, paths.profile); }, t::FrameServer::Threads::Inline);
   ::unlink(paths.socket.c_str());
   return 0;
@@ -265,14 +270,7 @@ int run(const Options& o, const std::optional<std::string>& script_file) {
   vimo::runtime::profile::create_private_dirs(std::filesystem::path(o.socket).parent_path());
   t::FrameServer server(kProgram, o.socket);
   server.stop_on_signals();
-  std::printf("vimod listening\n");
-  std::fflush(stdout);
-  // Says so on the starting client's readiness channel, as vimod does.
-  if (const char* channel = std::getenv(vimo::runtime::readiness::kEnvVar)) {
-    const int fd = std::atoi(channel);
-    (void)!::write(fd, &vimo::runtime::readiness::kListening, 1);
-    ::close(fd);
-  }
+  announce_listening();
   server.serve([&](int conn) { serve_connection(server, script, log, o, conn); },
                t::FrameServer::Threads::PerConnection);
   ::unlink(o.socket.c_str());
