@@ -32,6 +32,7 @@
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/readiness.hpp"
 #include "vimo/text.hpp"
+#include "vimo/unix_socket.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -42,6 +43,8 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
+// How long a start-up waits to learn whether a socket at its path is served.
+constexpr auto kProbeTimeout = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
@@ -223,18 +226,19 @@ void remove_stale_socket(const fs::path& path) {
   // or user: only one that refuses it is a leftover.
   const std::string& native = path.native();
   if (native.size() < kMaxSocketPath && native.find('\0') == std::string::npos) {
-    asio::io_context probe_io(1);
-    asio::local::stream_protocol::socket probe(probe_io);
-    std::error_code ec;
-    probe.open(asio::local::stream_protocol(), ec);
-    // Non-blocking: a listener whose queue is full must not hold up the start-up.
-    if (!ec) probe.non_blocking(true, ec);
-    if (!ec) probe.connect(asio::local::stream_protocol::endpoint(native), ec);
-    if (!ec || ec.value() == EAGAIN || ec.value() == EINPROGRESS)
-      throw Error("another process is listening at runtime socket " + shown(path));
-    if (ec.value() == ENOENT) return;
-    if (ec.value() != ECONNREFUSED)
-      throw Error::os(ec.value()).context("cannot check runtime socket " + shown(path));
+    io::ConnectOptions probe;
+    probe.peer = io::PeerPolicy::Any;
+    // Short: a listener whose queue stays full must not hold up the start-up.
+    probe.connect_timeout = kProbeTimeout;
+    const std::string listening = "another process is listening at runtime socket " + shown(path);
+    try {
+      (void)io::connect_unix(path, probe);
+      throw Error(listening);
+    } catch (const io::ConnectError& e) {
+      if (e.code() == ETIMEDOUT) throw Error(listening);  // a queue that stays full
+      if (e.code() == ENOENT) return;
+      if (e.code() != ECONNREFUSED) throw Error(e.message()).context("cannot check runtime socket " + shown(path));
+    }
   }
   if (::unlink(path.c_str()) != 0) throw Error::os(errno);
 }
