@@ -206,7 +206,9 @@ class ReadyChannel {
     std::string word(1, status);
     word += text::take_chars(reason, readiness::kMaxReason / 4);
     // One write below the pipe's atomic size; a client that has gone only makes it fail.
-    while (::write(fd_, word.data(), word.size()) < 0 && errno == EINTR) {
+    try {
+      io::write_all(fd_, word);
+    } catch (const io::IoError&) {
     }
     ::close(fd_);
     fd_ = -1;
