@@ -114,6 +114,9 @@ TEST(Rows, SelectionFollowsItsRowAcrossRebuilds) {
        R"([{"id": "a", "title": "1"}, {"id": "c", "title": "3"}])", "session:c"},
       {R"([{"id": "a", "title": "1"}, {"id": "b", "title": "2"}])", "session:b", R"([{"id": "a", "title": "1"}])",
        "session:a"},
+      // A session list that fails in between (marked by "!") does not lose the selection.
+      {R"([{"id": "a", "title": "1"}, {"id": "b", "title": "2"}, {"id": "c", "title": "3"}])", "session:c",
+       "!" R"([{"id": "a", "title": "1"}, {"id": "b", "title": "2"}, {"id": "c", "title": "3"}])", "session:c"},
   };
   for (const Case& c : cases) {
     TuiState state;
@@ -122,8 +125,17 @@ TEST(Rows, SelectionFollowsItsRowAcrossRebuilds) {
     const auto it = std::find_if(state.rows.begin(), state.rows.end(), [&](const TuiRow& r) { return r.id == c.selected; });
     ASSERT_NE(it, state.rows.end()) << c.selected;
     state.selected = size_t(it - state.rows.begin());
-    rebuild_rows(state, Reply::of(parse(R"({"sessions": )" + c.after + "}")), none, none);
+    std::string after = c.after;
+    if (after.starts_with("!")) {
+      after.erase(0, 1);
+      rebuild_rows(state, Reply::failed("Vimo runtime is not running: connect failed"), none, none);
+      EXPECT_TRUE(state.rows.empty());
+    }
+    rebuild_rows(state, Reply::of(parse(R"({"sessions": )" + after + "}")), none, none);
     ASSERT_LT(state.selected, state.rows.size()) << c.after;
+    // The prompt typed for the selected row knows when that row is gone.
+    state.typed_for = RowRef{RowKind::Pty, c.selected, "typed for"};
+    EXPECT_EQ(state.typed_for_gone(), c.expected == c.selected ? std::nullopt : std::optional<std::string>("typed for"));
     EXPECT_EQ(state.rows[state.selected].id, c.expected) << c.after;
   }
 

@@ -54,6 +54,8 @@ std::string target_or_selected(std::string_view arg, const TuiApp& app) {
   const std::string_view t = vimo::text::trim(arg);
   if (!t.empty()) return std::string(t);
   const model::TuiState& s = app.state;
+  // A command typed for a row that has gone since acts on no other row.
+  if (const auto gone = s.typed_for_gone()) throw Error(*gone + " is gone; nothing was sent");
   if (s.selected < s.rows.size() && s.rows[s.selected].target) return *s.rows[s.selected].target;
   throw Error("No target provided and no row selected.");
 }

@@ -64,6 +64,10 @@ KeyAction vertical_action(const TuiApp& app, int step) {
 }  // namespace
 
 KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
+  // While "X" asks, Enter deletes and any other key but Ctrl+C only takes the question back.
+  const bool ctrl_c = key.code == KeyCode::Char && key.ch == U'c' && key.has(toolkit::Control);
+  if (app.pending_delete && app.now() < app.pending_delete->until && !ctrl_c)
+    return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
   const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
   switch (key.code) {
     case KeyCode::Char: return char_action(app, key);
@@ -93,29 +97,47 @@ void go_to_page(TuiApp& app, Page page) {
   app.follow = page == Page::Mux;
 }
 
-// A status text clears the prompt; an error keeps it. Either way the data reloads at once,
-// unless the daemon did not answer. A report of several lines is shown whole on the Work page,
-// from its top.
-template <typename F>
-void run_action(TuiApp& app, F&& action) {
-  try {
-    app.state.status = action();
-    app.state.input.clear();
-    app.completion_selected = 0;
-    if (has_several_lines(*app.state.status)) {
+// A status text clears the prompt (when it still holds what was sent); an error keeps it. Either
+// way the data reloads at once. A report of several lines is shown whole on the Work page, from
+// its top. What the action changed of the projects and power mode is taken over.
+void show_answer(TuiApp& app, const ActionInFlight& done) {
+  const TuiApp& w = done.work();
+  app.active_project_root = w.active_project_root;
+  app.projects = w.projects;
+  app.project_selected = w.project_selected;
+  app.power_until = w.power_until;
+  app.state.status = done.text();
+  if (done.ok()) {
+    if (app.state.input == done.sent_input()) {
+      app.state.input.clear();
+      app.state.typed_for.reset();
+      app.completion_selected = 0;
+    }
+    if (has_several_lines(done.text())) {
       go_to_page(app, Page::Work);
       app.scroll = 0;
     }
-  } catch (const NotAnswering& e) {
-    app.state.status = e.message();
-    app.hold_reload();
-    return;
-  } catch (const Error& e) {
-    app.state.status = e.message();
-  } catch (const std::exception& e) {
-    app.state.status = e.what();
   }
   app.mark_stale();
+}
+
+bool take_answer(TuiApp& app, std::chrono::milliseconds within) {
+  if (!app.action || !app.action->wait_for(within)) return false;
+  const std::shared_ptr<ActionInFlight> done = std::exchange(app.action, nullptr);
+  show_answer(app, *done);
+  return true;
+}
+
+// An action's requests run off the loop. An answer within the deadline shows at once; a later
+// one shows when it comes, and until then the status line says it is awaited. One action at a
+// time: what was asked is never sent twice.
+void start_action(TuiApp& app, ActionInFlight::Action action) {
+  if (app.action) {
+    app.state.status = std::string(kStillWaiting);
+    return;
+  }
+  app.action = ActionInFlight::start(app, std::move(action));
+  if (!take_answer(app, kRequestDeadline)) app.state.status = std::string(kWaitingForAnswer);
 }
 
 // After every change of the prompt the palette selection stays within its rows.
@@ -165,42 +187,59 @@ void remove_last_char(std::string& s) {
   s.erase(end);
 }
 
-std::string activate_selected_project(TuiApp& app) {
-  if (app.project_selected >= app.projects.size()) throw Error("No selected project.");
-  const model::ProjectEntry entry = app.projects[app.project_selected];
+std::string activate_project(TuiApp& app, const model::ProjectEntry& entry) {
   call_data(app, "project.use", json::Value{{"target", entry.id}});
   refresh_project_status(app);
   return "Active project: " + entry.root;
 }
 
-constexpr std::string_view kDeleteAsk = "press X again to delete ";
-
-// A first "X" only asks; the second, within the window and on the same row, deletes.
-std::string delete_selected_session(TuiApp& app) {
-  const std::optional<PendingDelete> pending = std::exchange(app.pending_delete, std::nullopt);
-  const model::TuiState& s = app.state;
-  if (s.selected >= s.rows.size()) throw Error("No selected task or session.");
-  const model::TuiRow& row = s.rows[s.selected];
-  if (!row.target) throw Error("Selected item cannot be deleted from the runtime.");
-  const bool confirmed =
-      pending && app.now() < pending->until && pending->row_id == row.id && pending->target == *row.target;
-  if (!confirmed) {
-    app.pending_delete = PendingDelete{row.id, *row.target, app.now() + kDeleteConfirmWindow};
-    return std::string(kDeleteAsk) + row.title;
+void activate_selected_project(TuiApp& app) {
+  if (app.project_selected >= app.projects.size()) {
+    app.state.status = "No selected project.";
+    app.mark_stale();
+    return;
   }
-  call_data(app, "session.delete", json::Value{{"hard", true}, {"target", *row.target}});
-  return "Deleted selected session.";
+  start_action(app, [entry = app.projects[app.project_selected]](TuiApp& w) { return activate_project(w, entry); });
 }
 
-// Any key but "X" drops a delete that was asked for, and its question.
-void cancel_pending_delete(TuiApp& app) {
+std::string delete_question(std::string_view title) {
+  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
+}
+
+// "X" only asks; Enter within the window deletes the session the question names.
+void ask_delete_selected(TuiApp& app) {
+  const model::TuiState& s = app.state;
+  if (s.selected >= s.rows.size()) {
+    app.state.status = "No selected task or session.";
+  } else if (const model::TuiRow& row = s.rows[s.selected]; !row.target) {
+    app.state.status = "Selected item cannot be deleted from the runtime.";
+  } else {
+    app.pending_delete = PendingDelete{*row.target, row.title, app.now() + kDeleteConfirmWindow};
+    app.state.status = delete_question(row.title);
+    return;
+  }
+  app.mark_stale();
+}
+
+void confirm_delete(TuiApp& app) {
+  const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
+  start_action(app, [target = asked.target](TuiApp& w) {
+    call_data(w, "session.delete", json::Value{{"hard", true}, {"target", target}});
+    return std::string("Deleted selected session.");
+  });
+}
+
+// The question goes with its key, or with its time; a status that replaced it stays.
+void drop_delete_question(TuiApp& app) {
   if (!app.pending_delete) return;
+  if (app.state.status == delete_question(app.pending_delete->title)) app.state.status.reset();
   app.pending_delete.reset();
-  if (app.state.status && app.state.status->starts_with(kDeleteAsk)) app.state.status.reset();
 }
 
-// Plain text goes to what the selected row can receive.
+// Plain text goes to what the selected row can receive, and only when that is the row it was
+// typed for.
 std::string send_prompt(TuiApp& app, const std::string& text) {
+  if (const auto gone = app.state.typed_for_gone()) throw Error(*gone + " is gone; nothing was sent");
   const std::optional<model::SendTarget> target = app.state.send_target();
   if (!target) throw Error("Selected row cannot receive a prompt.");
   switch (target->kind) {
@@ -223,10 +262,10 @@ void run_prompt(TuiApp& app) {
     app.mark_stale();
     return;
   }
-  run_action(app, [&] {
-    if (text.front() == '/') return execute_slash_command(app, text);
-    if (app.page == Page::Projects) return submit_project_prompt(app, text);
-    return send_prompt(app, text);
+  start_action(app, [text](TuiApp& w) {
+    if (text.front() == '/') return execute_slash_command(w, text);
+    if (w.page == Page::Projects) return submit_project_prompt(w, text);
+    return send_prompt(w, text);
   });
 }
 
@@ -255,12 +294,19 @@ void submit_prompt(TuiApp& app) {
   run_prompt(app);
 }
 
+void settle_pending(TuiApp& app) {
+  take_answer(app, std::chrono::milliseconds(0));
+  if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
+}
+
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
-  if (a.kind != Kind::DeleteSelected) cancel_pending_delete(app);
+  if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;
     case Kind::Quit: return KeyOutcome::Quit;
-    case Kind::DeleteSelected: run_action(app, [&] { return delete_selected_session(app); }); break;
+    case Kind::DeleteSelected: ask_delete_selected(app); break;
+    case Kind::ConfirmDelete: confirm_delete(app); break;
+    case Kind::CancelDelete: break;
     case Kind::ScrollBy: scroll_by(app, a.amount); break;
     case Kind::ScrollHome:
       app.scroll = 0;
@@ -273,13 +319,15 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
       break;
     case Kind::GoToPage: go_to_page(app, a.page); break;
     case Kind::CycleSetting: cycle_setting(app, a.amount); break;
-    case Kind::ActivateProject: run_action(app, [&] { return activate_selected_project(app); }); break;
+    case Kind::ActivateProject: activate_selected_project(app); break;
     case Kind::Insert:
+      if (app.state.input.empty()) app.state.typed_for = app.state.selected_row();
       vimo::text::append_utf8(app.state.input, a.ch);
       palette_rule(app);
       break;
     case Kind::Backspace:
       remove_last_char(app.state.input);
+      if (app.state.input.empty()) app.state.typed_for.reset();
       palette_rule(app);
       break;
     case Kind::Submit: submit_prompt(app); break;
@@ -288,9 +336,14 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
       break;
     case Kind::SettingStep: step_setting(app, a.amount); break;
     case Kind::ProjectStep: app.project_selected = wrap_step(app.project_selected, app.projects.size(), a.amount); break;
-    case Kind::RowStep: step_row(app, a.amount); break;
+    case Kind::RowStep:
+      step_row(app, a.amount);
+      // Moving the selection while typing chooses where the text goes.
+      if (!app.state.input.empty()) app.state.typed_for = app.state.selected_row();
+      break;
     case Kind::ClearPrompt:
       app.state.input.clear();
+      app.state.typed_for.reset();
       app.state.status.reset();
       app.completion_selected = 0;
       break;

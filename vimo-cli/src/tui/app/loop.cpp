@@ -56,6 +56,12 @@ void raise_stop_signal() {
 // is drawn once for them; this long at most, so a stream of keys still shows its progress.
 constexpr auto kKeyBatch = std::chrono::milliseconds(100);
 
+// The highlight moved to another row with a transcript than the one the pane follows.
+bool selection_moved(const TuiApp& app) {
+  const model::TuiState& s = app.state;
+  return s.selected < s.rows.size() && s.rows[s.selected].target && s.rows[s.selected].target != app.followed_target;
+}
+
 }  // namespace
 
 void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
@@ -64,12 +70,14 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
     if (g_stop_signal != 0) return;
     if (reload_due(app)) reload(app);
     if (g_stop_signal != 0) return;
+    settle_pending(app);
     terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
     if (!keys.poll(kKeyPoll)) continue;
     const auto batch_end = Clock::now() + kKeyBatch;
     do {
       if (handle_key(app, keys.read()) == KeyOutcome::Quit) return;
     } while (g_stop_signal == 0 && Clock::now() < batch_end && keys.poll(std::chrono::milliseconds(0)));
+    if (selection_moved(app)) reload_transcript(app);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
+
 #include "vimo/json.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/model/timeline.hpp"
@@ -12,32 +15,41 @@ using json::Value;
 
 namespace {
 
-// The requests of one reload share one deadline. Once a request times out or a stop is asked,
-// the ones after it are not sent: each answers nothing, and the reload keeps what it has.
+// Each request of a reload has its own deadline: a late or failed one drops only its own part.
+// Once a stop is asked, nothing more is sent.
 class Requests {
  public:
-  explicit Requests(const TuiApp& app) : app_(app), deadline_(request_deadline(kReloadDeadline)) {}
+  explicit Requests(const TuiApp& app) : app_(app) {}
 
-  std::optional<model::Reply> operator()(std::string_view kind, Value payload) {
-    if (g_stop_signal != 0) cut_ = true;
-    if (cut_) return std::nullopt;
+  // The reply, or none when it was late or a stop cut it short.
+  std::optional<model::Reply> operator()(std::string_view kind, Value payload) const {
+    if (g_stop_signal != 0) return std::nullopt;
     try {
-      return model::Reply::of(call_data(app_, kind, std::move(payload), deadline_));
+      return model::Reply::of(call_data(app_, kind, std::move(payload), request_deadline(kReloadDeadline)));
     } catch (const NotAnswering&) {
-      cut_ = true;
-      timed_out_ = g_stop_signal == 0;
       return std::nullopt;
     } catch (const Error& e) {
       return model::Reply::failed(e.message());
     }
   }
-  bool timed_out() const { return timed_out_; }
+
+  // Requests that do not wait on each other, sent at once, each on its own thread, so that the
+  // reload waits for the latest of them, not for their sum.
+  std::vector<std::optional<model::Reply>> all(std::vector<std::pair<std::string_view, Value>> asks) const {
+    std::vector<std::future<std::optional<model::Reply>>> pending;
+    pending.reserve(asks.size());
+    for (auto& [kind, payload] : asks)
+      pending.push_back(std::async(std::launch::async, [this, kind = kind, payload = std::move(payload)]() mutable {
+        leave_signals_to_loop();
+        return (*this)(kind, std::move(payload));
+      }));
+    std::vector<std::optional<model::Reply>> replies;
+    for (auto& f : pending) replies.push_back(f.get());
+    return replies;
+  }
 
  private:
   const TuiApp& app_;
-  runtime::protocol::Deadline deadline_;
-  bool cut_ = false;
-  bool timed_out_ = false;
 };
 
 }  // namespace
@@ -76,8 +88,11 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
   if (drop > 0) app.transcript.erase(0, drop);
 }
 
-void read_whole_tail(TuiApp& app, Requests& requests, const std::string& target) {
-  const auto r = requests("transcript.tail", Value{{"limit", kTranscriptLimit}, {"target", target}});
+// A tail too large to come within the deadline is asked for again with half as many chunks, so
+// a session of large chunks still shows its newest ones.
+void read_whole_tail(TuiApp& app, const Requests& requests, const std::string& target) {
+  const auto r = requests("transcript.tail", Value{{"limit", app.transcript_tail_limit}, {"target", target}});
+  if (!r && g_stop_signal == 0) app.transcript_tail_limit = std::max(1, app.transcript_tail_limit / 2);
   if (!r || !r->ok()) return;
   app.transcript.clear();
   app.transcript_window = TranscriptWindow{target, {}, Value()};
@@ -87,22 +102,22 @@ void read_whole_tail(TuiApp& app, Requests& requests, const std::string& target)
 // Only the chunks after the newest one held, read from that one on so that a transcript that
 // changed under the pane (a cursor gone backwards, another chunk at that cursor) is noticed
 // and read whole again; so is a gap too long for one read.
-void read_new_chunks(TuiApp& app, Requests& requests, const std::string& target) {
+void read_new_chunks(TuiApp& app, const Requests& requests, const std::string& target) {
   TranscriptWindow& w = app.transcript_window;
   const bool holds = !w.chunks.empty();
   const int64_t after = holds ? w.chunks.back().first - 1 : 0;
   const auto r =
-      requests("transcript.read", Value{{"after_cursor", after}, {"limit", kTranscriptLimit}, {"target", target}});
+      requests("transcript.read", Value{{"after_cursor", after}, {"limit", app.transcript_tail_limit}, {"target", target}});
   if (!r || !r->ok()) return;
   const Value* chunks = json::array_member(r->data, "chunks");
   if (!chunks) return;
   const bool matches = !holds || (!chunks->empty() && (*chunks)[0] == w.last);
-  if (!matches || chunks->size() >= size_t(kTranscriptLimit)) return read_whole_tail(app, requests, target);
+  if (!matches || chunks->size() >= size_t(app.transcript_tail_limit)) return read_whole_tail(app, requests, target);
   append_chunks(app, *chunks, holds ? 1 : 0);
 }
 
 // The transcript pane follows the selected row: a new target starts at the bottom again.
-void reload_selected_transcript(TuiApp& app, Requests& requests) {
+void reload_selected_transcript(TuiApp& app, const Requests& requests) {
   const model::TuiState& s = app.state;
   if (s.selected >= s.rows.size() || !s.rows[s.selected].target) return;
   const model::TuiRow& row = s.rows[s.selected];
@@ -110,6 +125,7 @@ void reload_selected_transcript(TuiApp& app, Requests& requests) {
     app.followed_target = row.target;
     app.follow = true;
     app.scroll = 0;
+    app.transcript_tail_limit = kTranscriptLimit;
   }
   switch (row.kind) {
     case model::RowKind::Pty:
@@ -126,40 +142,49 @@ void reload_selected_transcript(TuiApp& app, Requests& requests) {
   }
 }
 
-void reload_views(TuiApp& app, Requests& requests) {
+// True when the session list came: the daemon answers.
+bool reload_views(TuiApp& app, const Requests& requests) {
   const auto sessions = requests("session.list", Value::object());
-  if (!sessions) return;
+  if (!sessions) return false;
   if (!sessions->ok()) {
     model::rebuild_rows(app.state, *sessions, model::Reply::of(Value()), model::Reply::of(Value()));
-    return;
+    return true;
   }
-  const auto dispatch = requests("workflow.list", Value{{"kind", "dispatch"}});
-  const auto eternal = requests("workflow.list", Value{{"kind", "eternal"}});
-  if (!eternal) return;
-  model::rebuild_rows(app.state, *sessions, *dispatch, *eternal);
+  const model::Reply none = model::Reply::failed("");
+  const auto runs = requests.all({{"workflow.list", Value{{"kind", "dispatch"}}}, {"workflow.list", Value{{"kind", "eternal"}}}});
+  model::rebuild_rows(app.state, *sessions, runs[0].value_or(none), runs[1].value_or(none));
+  if (g_stop_signal != 0) return true;
+
+  auto views = std::async(std::launch::async, [&requests] {
+    leave_signals_to_loop();
+    return requests.all({{"events.list", Value{{"limit", kEventsLimit}}},
+                         {"kanban.snapshot", Value::object()},
+                         {"runtime.status", Value::object()},
+                         {"project.status", Value::object()}});
+  });
   reload_selected_transcript(app, requests);
-
-  if (const auto events = requests("events.list", Value{{"limit", kEventsLimit}}))
-    app.events_text = events->ok() ? model::timeline_text(app.settings.human_events, events->data) : std::string();
-
-  if (const auto board = requests("kanban.snapshot", Value::object()))
-    app.board_lanes = board->ok() ? model::lanes_from_snapshot(board->data) : std::vector<model::BoardLane>{};
-
-  if (const auto status = requests("runtime.status", Value::object()))
-    app.runtime_text = status->ok() ? runtime_text(status->data) : std::string();
-
-  const auto projects = requests("project.status", Value::object());
-  if (projects && projects->ok() && !projects->data.is_null())
-    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, projects->data);
+  const auto replies = views.get();
+  if (g_stop_signal != 0) return true;
+  const model::Reply& events = replies[0].value_or(none);
+  const model::Reply& board = replies[1].value_or(none);
+  const model::Reply& status = replies[2].value_or(none);
+  app.events_text = events.ok() ? model::timeline_text(app.settings.human_events, events.data) : std::string();
+  app.board_lanes = board.ok() ? model::lanes_from_snapshot(board.data) : std::vector<model::BoardLane>{};
+  app.runtime_text = status.ok() ? runtime_text(status.data) : std::string();
+  if (replies[3] && replies[3]->ok() && !replies[3]->data.is_null())
+    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, replies[3]->data);
+  return true;
 }
 
 }  // namespace
 
+void reload_transcript(TuiApp& app) { reload_selected_transcript(app, Requests(app)); }
+
 void reload(TuiApp& app) {
-  Requests requests(app);
-  reload_views(app, requests);
-  if (requests.timed_out()) app.state.status = std::string(kNotAnswering);
-  else if (app.state.status == kNotAnswering) app.state.status.reset();
+  const bool answered = reload_views(app, Requests(app));
+  // A key action's own word on the status line stays while it is awaited.
+  if (!answered && g_stop_signal == 0 && !app.action) app.state.status = std::string(kNotAnswering);
+  else if (answered && app.state.status == kNotAnswering) app.state.status.reset();
   app.last_refresh = app.now();
 }
 

@@ -115,8 +115,22 @@ std::vector<TuiRow> session_rows(const Value& data) {
   return rows;
 }
 
+std::optional<RowRef> TuiState::selected_row() const {
+  if (selected >= rows.size()) return std::nullopt;
+  const TuiRow& r = rows[selected];
+  return RowRef{r.kind, r.id, r.title};
+}
+
+std::optional<std::string> TuiState::typed_for_gone() const {
+  if (!typed_for) return std::nullopt;
+  const auto same = [&](const TuiRow& r) { return r.kind == typed_for->kind && r.id == typed_for->id; };
+  if (std::any_of(rows.begin(), rows.end(), same)) return std::nullopt;
+  return typed_for->title;
+}
+
 void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_runs, const Reply& eternal_runs) {
   if (!sessions.ok()) {
+    if (const auto row = state.selected_row()) state.held_selection = row;
     state.runtime_error = sessions.error;
     state.rows.clear();
     state.selected = 0;
@@ -124,9 +138,12 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
   }
   state.runtime_error.reset();
   // The selection stays on its row (same kind and id) wherever the new order puts it, so
-  // typed text never goes to a row the operator did not choose.
+  // typed text never goes to a row the operator did not choose; a list that failed in between
+  // does not lose it.
   std::optional<std::pair<RowKind, std::string>> kept;
-  if (state.selected < state.rows.size()) kept.emplace(state.rows[state.selected].kind, state.rows[state.selected].id);
+  if (const auto row = state.selected_row()) kept.emplace(row->kind, row->id);
+  else if (state.held_selection) kept.emplace(state.held_selection->kind, state.held_selection->id);
+  state.held_selection.reset();
   std::vector<TuiRow> rows = session_rows(sessions.data);
   for (auto [reply, kind] : {std::pair{&dispatch_runs, RowKind::Dispatch}, std::pair{&eternal_runs, RowKind::Eternal}}) {
     if (!reply->ok()) continue;

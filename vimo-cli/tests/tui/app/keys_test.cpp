@@ -271,6 +271,37 @@ TEST_F(KeysTest, EnterSendsToTheSelectedRow) {
                         }));
 }
 
+TEST_F(KeysTest, TextTypedForARowThatIsGoneIsNotSent) {
+  start_daemon(R"({"session.send": {"data": {"session_id": "s1", "bytes": 3}}})");
+  for (const std::string typed : {"hi", "/stop "}) {
+    SCOPED_TRACE(typed);
+    app_->state.rows = {row("s1", "running"), row("s3", "running")};
+    app_->state.selected = 1;
+    app_->state.typed_for.reset();
+    app_->state.input.clear();
+    type(typed);
+    // Another client deletes s3: the next list moves the selection to s1.
+    rebuild_rows(app_->state, Reply::of(json::parse(R"({"sessions": [{"id": "s1", "status": "running"}]})")),
+                 Reply::of(json::Value()), Reply::of(json::Value()));
+    ASSERT_EQ(app_->state.selected, 0u);
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app_->state.status, "t-s3 is gone; nothing was sent");
+    EXPECT_EQ(app_->state.input, typed);
+  }
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  // Choosing a row with the arrows sends the text there.
+  press(key(KeyCode::Esc));
+  type("hi");
+  rebuild_rows(app_->state, Reply::of(json::parse(R"({"sessions": []})")), Reply::of(json::Value()), Reply::of(json::Value()));
+  app_->state.rows = {row("s1", "running")};
+  press(key(KeyCode::Up));
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Sent.");
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            R"({"kind":"session.send","payload":{"enter":true,"message":"hi","target":"s1"}})",
+                        }));
+}
+
 TEST_F(KeysTest, DeleteAndActivateProject) {
   start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}},
                    "project.use": {"data": {"active": {"root": "/p/b"}}},
@@ -285,8 +316,8 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
   EXPECT_EQ(app_->state.status, "Selected item cannot be deleted from the runtime.");
   app_->state.rows = {row("s1", "exited")};
   press(ch('X', toolkit::Shift));
-  EXPECT_EQ(app_->state.status, "press X again to delete t-s1");
-  press(ch('X', toolkit::Shift));
+  EXPECT_EQ(app_->state.status, "Delete t-s1? Enter deletes it; any other key keeps it.");
+  press(key(KeyCode::Enter));
   EXPECT_EQ(app_->state.status, "Deleted selected session.");
 
   app_->page = Page::Projects;
@@ -306,47 +337,77 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
                         }));
 }
 
-TEST_F(KeysTest, DeleteKeyAsksOnceMore) {
-  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}}})");
-  // Each case: what happens between the first "X" and the second, whether the question is
-  // still on the status line then, and whether the second "X" deletes. Only a plain second
-  // "X" within the window, on the same row, deletes.
+TEST_F(KeysTest, TheDeleteQuestionTakesItsKeys) {
+  app_->state.rows = {row("s1", "running")};
+  app_->pending_delete = PendingDelete{"s1", "t-s1", t0_ + kDeleteConfirmWindow};
   struct Case {
-    std::string name;
-    std::function<void()> between;
-    bool still_asked;
-    bool deletes;
+    KeyEvent k;
+    KeyAction::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"nothing", [] {}, true, true},
-      {"four seconds", [this] { t0_ += std::chrono::seconds(4); }, true, true},
-      {"six seconds", [this] { t0_ += std::chrono::seconds(6); }, true, false},
-      {"Down", [this] { press(key(KeyCode::Down)); }, false, false},
-      {"Esc", [this] { press(key(KeyCode::Esc)); }, false, false},
-      {"Delete key", [this] { press(key(KeyCode::Delete)); }, false, false},
-      {"a page key", [this] { press(ch('!')); }, false, false},
-      {"typed and erased", [this] { type("a"); press(key(KeyCode::Backspace)); }, false, false},
-      {"another row in its place", [this] { app_->state.rows = {row("s2", "running"), row("s1", "running")}; }, true,
-       false},
+      {key(KeyCode::Enter), KeyAction::Kind::ConfirmDelete},
+      {ch('X', toolkit::Shift), KeyAction::Kind::CancelDelete},
+      {ch('L'), KeyAction::Kind::CancelDelete},
+      {ch('q'), KeyAction::Kind::CancelDelete},
+      {ch('!'), KeyAction::Kind::CancelDelete},
+      {key(KeyCode::Esc), KeyAction::Kind::CancelDelete},
+      {key(KeyCode::Down), KeyAction::Kind::CancelDelete},
+      {key(KeyCode::Delete), KeyAction::Kind::CancelDelete},
+      {ch('c', toolkit::Control), KeyAction::Kind::Quit},
+  };
+  for (const Case& c : cases) EXPECT_EQ(action_for_key(*app_, c.k).kind, c.kind) << static_cast<int>(c.k.code) << " " << uint32_t(c.k.ch);
+  // Once its time is over the question takes no key: Enter is Enter again.
+  t0_ += kDeleteConfirmWindow;
+  EXPECT_EQ(action_for_key(*app_, key(KeyCode::Enter)).kind, KeyAction::Kind::Submit);
+}
+
+TEST_F(KeysTest, OnlyEnterAfterTheQuestionDeletes) {
+  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}}})");
+  const std::string asked = "Delete t-s1? Enter deletes it; any other key keeps it.";
+  // Each case: what is done after "X", and whether a delete of s1 was sent. The prompt is empty
+  // at the end unless the case types into it.
+  struct Case {
+    std::string name;
+    std::function<void()> after;
+    bool deletes;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"Enter", [this] { press(key(KeyCode::Enter)); }, true, ""},
+      {"Enter after four seconds", [this] { t0_ += std::chrono::seconds(4); press(key(KeyCode::Enter)); }, true, ""},
+      {"Enter once the rows moved", [this] {
+         app_->state.rows = {row("s2", "running"), row("s1", "running")};
+         press(key(KeyCode::Enter));
+       }, true, ""},
+      {"Enter after six seconds", [this] {
+         t0_ += std::chrono::seconds(6);
+         settle_pending(*app_);
+         EXPECT_EQ(app_->state.status, std::nullopt) << "the question stays after its time";
+         press(key(KeyCode::Enter));
+       }, false, ""},
+      {"typing XXL shirts please", [this] { type("XL shirts please"); press(key(KeyCode::Enter)); }, false,
+       "L shirts please"},
+      {"Esc, then Enter", [this] { press(key(KeyCode::Esc)); press(key(KeyCode::Enter)); }, false, ""},
+      {"a page key, then Enter", [this] { press(ch('!')); press(key(KeyCode::Enter)); }, false, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     app_->state.rows = {row("s1", "running"), row("s2", "running")};
     app_->state.selected = 0;
-    app_->pending_delete.reset();
+    app_->state.input.clear();
+    app_->state.status.reset();
     press(ch('X', toolkit::Shift));
-    EXPECT_EQ(app_->state.status, "press X again to delete t-s1") << c.name;
-    c.between();
-    EXPECT_EQ(app_->state.status == "press X again to delete t-s1", c.still_asked) << c.name;
-    press(ch('X', toolkit::Shift));
+    EXPECT_EQ(app_->state.status, asked);
+    c.after();
     const std::vector<std::string> sent = take_log();
     if (c.deletes) {
-      EXPECT_EQ(app_->state.status, "Deleted selected session.") << c.name;
-      EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}))
-          << c.name;
+      EXPECT_EQ(app_->state.status, "Deleted selected session.");
+      EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}));
     } else {
-      EXPECT_TRUE(sent.empty()) << c.name;
-      EXPECT_TRUE(app_->state.status->starts_with("press X again to delete ")) << c.name;
+      EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& l) { return l.find("session.delete") != std::string::npos; }));
+      EXPECT_NE(app_->state.status, asked);
     }
+    EXPECT_EQ(app_->state.input, c.input);
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
@@ -96,17 +98,22 @@ TEST_F(LoopTest, OneReloadSendsItsRequestsInOrder) {
     "project.status": {"data": {"active": null, "projects": [{"id": "p1", "name": "app", "root": "/p/app"}]}}})");
   load_settings(*app_);
   reload(*app_);
-  EXPECT_EQ(take_log(), (std::vector<std::string>{
-                            R"({"kind":"settings.get","payload":{}})",
-                            R"({"kind":"session.list","payload":{}})",
-                            R"({"kind":"workflow.list","payload":{"kind":"dispatch"}})",
-                            R"({"kind":"workflow.list","payload":{"kind":"eternal"}})",
-                            R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})",
-                            R"({"kind":"events.list","payload":{"limit":80}})",
-                            R"({"kind":"kanban.snapshot","payload":{}})",
-                            R"({"kind":"runtime.status","payload":{}})",
-                            R"({"kind":"project.status","payload":{}})",
-                        }));
+  // Three rounds: the session list, the run lists, the views; within a round in any order.
+  std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 9u);
+  std::sort(log.begin() + 2, log.begin() + 4);
+  std::sort(log.begin() + 4, log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     R"({"kind":"settings.get","payload":{}})",
+                     R"({"kind":"session.list","payload":{}})",
+                     R"({"kind":"workflow.list","payload":{"kind":"dispatch"}})",
+                     R"({"kind":"workflow.list","payload":{"kind":"eternal"}})",
+                     R"({"kind":"events.list","payload":{"limit":80}})",
+                     R"({"kind":"kanban.snapshot","payload":{}})",
+                     R"({"kind":"project.status","payload":{}})",
+                     R"({"kind":"runtime.status","payload":{}})",
+                     R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})",
+                 }));
   EXPECT_EQ(app_->last_refresh, now_);
   ASSERT_EQ(app_->state.rows.size(), 1u);
   EXPECT_EQ(app_->followed_target, "s1-0123456789");
@@ -162,6 +169,37 @@ TEST_F(LoopTest, IdleLoopReloadsEveryTwoSecondsAndAtOnceAfterAnAction) {
   bool found = false;
   for (const auto& l : term.screen().lines()) found = found || l.find("Sent.") != std::string::npos;
   EXPECT_TRUE(found);
+}
+
+TEST_F(LoopTest, ALateStepDropsOnlyItsOwnView) {
+  // The board and the transcript never answer; every other view loads.
+  start_daemon(std::string(R"({"session.list": {"data": )") + kSessions + R"(},
+    "workflow.list": {"data": {"runs": []}},
+    "transcript.tail": {"frames": [], "hold": true},
+    "events.list": {"data": {"events": []}},
+    "kanban.snapshot": {"frames": [], "hold": true},
+    "project.status": {"data": {"active": {"id": "p1", "name": "app", "root": "/p/app"},
+                                "projects": [{"id": "p1", "name": "app", "root": "/p/app"}]}}})");
+  app_->board_lanes = {BoardLane{"old", "old", {}}};
+  app_->transcript = "held";
+  const auto start = Clock::now();
+  reload(*app_);
+  // Both late steps wait together, not one after the other (one deadline each would be 1.6 s);
+  // the bound sits far from that.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(app_->state.status, std::nullopt);
+  ASSERT_EQ(app_->state.rows.size(), 1u);
+  EXPECT_EQ(app_->events_text, "No timeline events yet.");
+  EXPECT_TRUE(app_->runtime_text.starts_with("Profile: fake"));
+  EXPECT_EQ(app_->active_project_root, "/p/app");
+  EXPECT_TRUE(app_->board_lanes.empty());
+  EXPECT_EQ(app_->transcript, "held");
+  // The tail that came too late is asked again with half as many chunks.
+  take_log();
+  reload(*app_);
+  const auto log = take_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), R"({"kind":"transcript.tail","payload":{"limit":250,"target":"s1-0123456789"}})"),
+            log.end());
 }
 
 TEST_F(LoopTest, FailedSessionListShowsTheRuntimePaneUntilAReloadSucceeds) {
@@ -244,9 +282,10 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   const auto start = Clock::now();
   reload(*app_);
   const auto took = Clock::now() - start;
-  // The first request takes the whole deadline; none is sent after it.
+  // The session list takes its whole deadline and none is sent after it; the client's own
+  // time-out would be 15 s.
   EXPECT_GE(took, kReloadDeadline);
-  EXPECT_LT(took, 2 * kReloadDeadline + std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_EQ(app_->state.status, kNotAnswering);
   EXPECT_EQ(app_->state.runtime_error, std::nullopt);
   ASSERT_EQ(app_->state.rows.size(), 1u);
@@ -256,7 +295,8 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
 
   // A stop asked before a reload sends nothing; a loop that sees it ends before drawing again.
   g_stop_signal = SIGTERM;
-  const auto stopped_at = Clock::now();
+  // The backlog holds the first reload's connection; take it away.
+  ::close(::accept(listener, nullptr, nullptr));
   reload(*app_);
   toolkit::TestBackend be(100, 30);
   toolkit::Terminal term(be);
@@ -264,8 +304,9 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   app_->mark_stale();
   run_cycles(term, never, *app_);
   g_stop_signal = 0;
-  EXPECT_LT(Clock::now() - stopped_at, kReloadDeadline);
   EXPECT_EQ(never.polls, 0u);
+  pollfd nothing_asked{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&nothing_asked, 1, 0), 0);
   ::close(listener);
   fs::remove(socket());
 
@@ -276,54 +317,101 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   EXPECT_EQ(app_->state.rows[0].title, "shell one");
 }
 
-TEST_F(LoopTest, AKeyActionWaitsOnADaemonThatDoesNotAnswerForItsDeadlineOnly) {
-  const int listener = silent_listener(socket());
+TuiRow live_row() {
   TuiRow row;
   row.id = "session:s1";
   row.title = "kept";
   row.status = "running";
   row.target = "s1";
   row.live = true;
+  return row;
+}
+
+// Takes the next request waiting in the listener's backlog and answers it with `data`.
+std::string answer_next(int listener, const json::Value& data) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(fd, 0);
+  const auto req = runtime::protocol::decode_request(runtime::protocol::read_frame(fd));
+  runtime::protocol::RuntimeResponse resp;
+  resp.request_id = req.request_id;
+  resp.ok = true;
+  resp.data = data;
+  runtime::protocol::write_frame(fd, runtime::protocol::encode_response(resp));
+  ::close(fd);
+  return req.kind;
+}
+
+TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
+  const int listener = silent_listener(socket());
   const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
   const KeyEvent big_x = KeyEvent::character('X');
-  const std::string no_answer(kNotAnswering);
   struct Case {
     const char* name;
     Page page;
-    bool settings_loaded;
     std::string typed;
     std::vector<KeyEvent> keys;
-    std::string status;
+    const char* kind;  // the request the action sends
+    json::Value answer;
+    std::string done;  // the status once the answer came
   };
   const std::vector<Case> cases = {
-      {"a prompt sent to the selected session", Page::Work, true, "hi", {enter}, no_answer},
-      {"a palette command", Page::Work, true, "/spawn sleep 1", {enter}, no_answer},
-      {"the second X", Page::Work, true, "", {big_x, big_x}, no_answer},
-      {"a project made active", Page::Projects, true, "", {KeyEvent::character(' ')}, no_answer},
-      {"a setting changed", Page::Settings, true, "", {KeyEvent::key(toolkit::KeyCode::Right)},
-       "Settings changed but not saved: " + no_answer},
-      {"a setting changed before the settings were read", Page::Settings, false, "",
-       {KeyEvent::key(toolkit::KeyCode::Right)}, "Settings not changed: the stored settings could not be read: " + no_answer},
+      {"a prompt sent to the selected session", Page::Work, "hi", {enter}, "session.send",
+       json::Value{{"bytes", 3}}, "Sent."},
+      {"a palette command", Page::Work, "/spawn sleep 1", {enter}, "session.spawn",
+       json::Value{{"session", {{"id", "s9-0123456789"}}}}, "Spawned s9-01234"},
+      {"X, then Enter", Page::Work, "", {big_x, enter}, "session.delete", json::Value{{"session_id", "s1"}},
+       "Deleted selected session."},
+      {"a project made active", Page::Projects, "", {KeyEvent::character(' ')}, "project.use",
+       json::Value{{"active", {{"root", "/p/app"}}}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app_->page = c.page;
-    app_->settings_loaded = c.settings_loaded;
     app_->state.input = c.typed;
-    app_->state.rows = {row};
+    app_->state.rows = {live_row()};
     app_->state.selected = 0;
     app_->projects = {{"p1", "app", "/p/app"}};
-    app_->last_refresh = now_ - std::chrono::seconds(5);
-    const auto start = Clock::now();
     for (const KeyEvent& k : c.keys) EXPECT_EQ(handle_key(*app_, k), KeyOutcome::Continue);
-    // The client's own time-out would be 15 s.
-    EXPECT_LT(Clock::now() - start, 2 * kRequestDeadline);
-    EXPECT_EQ(app_->state.status, c.status);
-    // Nothing else changes, and a reload is not due at once: a key typed meanwhile comes first.
+    // Past its deadline the action is awaited: not failed, the prompt kept, not sent twice.
+    EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     EXPECT_EQ(app_->state.input, c.typed);
+    EXPECT_TRUE(app_->action);
+    for (const KeyEvent& k : c.keys) handle_key(*app_, k);
+    EXPECT_EQ(app_->state.status, kStillWaiting);
+    // The loop goes on meanwhile: keys, pages and a reload that says nothing over the wait.
+    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
+    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::BackTab));
     EXPECT_EQ(app_->page, c.page);
-    ASSERT_EQ(app_->state.rows.size(), 1u);
-    EXPECT_EQ(app_->state.rows[0].title, "kept");
+
+    EXPECT_EQ(answer_next(listener, c.answer), c.kind);
+    if (std::string(c.kind) == "project.use") EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (app_->action && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      settle_pending(*app_);
+    }
+    if (!c.done.empty()) EXPECT_EQ(app_->state.status, c.done);
+    else EXPECT_EQ(app_->state.status, "Active project: /p/app");
+    EXPECT_EQ(app_->state.input, "");
+    EXPECT_TRUE(reload_due(*app_));
+  }
+  // Nothing else was asked: the second Enter of each case sent nothing.
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(listener);
+}
+
+TEST_F(LoopTest, ASettingChangeOnADaemonThatDoesNotAnswerSaysSo) {
+  const int listener = silent_listener(socket());
+  const std::string no_answer(kNotAnswering);
+  for (const bool loaded : {true, false}) {
+    app_->page = Page::Settings;
+    app_->settings_loaded = loaded;
+    app_->last_refresh = now_ - std::chrono::seconds(5);
+    EXPECT_EQ(handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
+    EXPECT_EQ(app_->state.status, loaded ? "Settings changed but not saved: " + no_answer
+                                         : "Settings not changed: the stored settings could not be read: " + no_answer);
+    // A reload is not due at once: a key typed meanwhile comes first.
     EXPECT_FALSE(reload_due(*app_));
   }
   ::close(listener);

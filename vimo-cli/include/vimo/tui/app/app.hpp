@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +41,26 @@ struct TranscriptWindow {
 };
 
 inline constexpr uint16_t kMaxScroll = UINT16_MAX;
+// Chunks of the selected session's transcript the pane holds.
+inline constexpr int kTranscriptLimit = 500;
 // How far into the past an action moves the last reload, so the next cycle reloads.
 inline constexpr std::chrono::seconds kStaleBy{10};
-// How long a first "X" waits for the second one that deletes.
+// How long the question of "X" waits for the Enter that deletes.
 inline constexpr std::chrono::seconds kDeleteConfirmWindow{5};
+// How long a request of the loop's own thread may wait for its answer, and how long the loop
+// waits for a key action's answer before the status line says it is waiting.
+inline constexpr std::chrono::milliseconds kRequestDeadline{1000};
+// How long a key action's request waits off the loop: as long as its connection lives, in effect.
+inline constexpr std::chrono::hours kAnswerWait{24};
 
-// A delete asked for by a first "X": the row it names and until when a second "X" confirms it.
+// A delete asked for by "X": the session it names and until when Enter confirms it.
 struct PendingDelete {
-  std::string row_id;
   std::string target;
+  std::string title;
   Clock::time_point until;
 };
+
+class ActionInFlight;
 
 struct TuiApp {
   TuiApp(std::string profile_name, runtime::client::RuntimeClient runtime_client)
@@ -61,6 +71,8 @@ struct TuiApp {
   model::TuiState state;
   std::string transcript;
   TranscriptWindow transcript_window;
+  // How many chunks a whole tail asks for: halved after a tail too large to come in time.
+  int transcript_tail_limit = kTranscriptLimit;
   std::string events_text;
   std::vector<model::BoardLane> board_lanes;
   std::vector<model::ProjectEntry> projects;
@@ -70,6 +82,10 @@ struct TuiApp {
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
   std::optional<PendingDelete> pending_delete;
+  // The key action whose answer is awaited; none is started while one is out.
+  std::shared_ptr<ActionInFlight> action;
+  // How long a request made with this record waits for its answer.
+  std::chrono::milliseconds answer_wait = kRequestDeadline;
   // Whether `settings` were read from the daemon: only then may a change be saved over them.
   bool settings_loaded = false;
   size_t project_selected = 0;

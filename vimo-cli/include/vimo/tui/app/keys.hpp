@@ -16,7 +16,9 @@ struct KeyAction {
   enum class Kind {
     None,
     Quit,
-    DeleteSelected,     // "X" on an empty prompt: asks first, deletes on a second "X"
+    DeleteSelected,     // "X" on an empty prompt: asks whether to delete the selected session
+    ConfirmDelete,      // Enter while "X" asks
+    CancelDelete,       // any other key while "X" asks
     ScrollBy,           // Ctrl+D, Ctrl+U, PageUp, PageDown: `amount` rows, follow off
     ScrollHome,
     ScrollEnd,
@@ -52,5 +54,9 @@ inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return
 
 // Enter: completes a slash command or runs the prompt (see keys.cpp).
 void submit_prompt(TuiApp& app);
+
+// Once a cycle: shows the answer of a key action that has come, and takes back a delete
+// question whose time is over.
+void settle_pending(TuiApp& app);
 
 }  // namespace vimo::cli::tui::app

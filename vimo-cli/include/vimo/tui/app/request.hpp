@@ -1,8 +1,14 @@
 #pragma once
-// The console's one way to ask the daemon. Every request has a short deadline and ends at once
-// on a stop signal, so neither a key nor a way out waits long on a daemon that does not answer.
+// The console's one way to ask the daemon. A reload's request has a short deadline and ends at
+// once on a stop signal, so neither the loop nor a way out waits long on a daemon that does not
+// answer. A key action's requests run off the loop's thread: a late answer is waited for while
+// the console keeps taking keys, and is never mistaken for a failure.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,9 +19,9 @@
 
 namespace vimo::cli::tui::app {
 
-// How long one request of a key action may wait for its answer.
-inline constexpr std::chrono::milliseconds kRequestDeadline{1000};
 inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering";
+inline constexpr std::string_view kWaitingForAnswer = "Waiting for the Vimo runtime to answer...";
+inline constexpr std::string_view kStillWaiting = "Still waiting for the Vimo runtime; nothing was sent again.";
 
 // Set by the console's stop signals: the loop ends, a reload sends no further request and a
 // request waiting on the daemon gives up at once.
@@ -28,11 +34,46 @@ class NotAnswering : public Error {
 };
 
 // `within` from now, or sooner on a stop signal.
-runtime::protocol::Deadline request_deadline(std::chrono::milliseconds within = kRequestDeadline);
+runtime::protocol::Deadline request_deadline(std::chrono::milliseconds within);
 
-// One request; the reply's data, null when it carries none. Throws NotAnswering past the
-// deadline, else the client's error.
+// One request with the record's own wait (`TuiApp::answer_wait`); the reply's data, null when it
+// carries none. Throws NotAnswering past the deadline, else the client's error.
+json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payload);
 json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payload,
-                      const runtime::protocol::Deadline& deadline = request_deadline());
+                      const runtime::protocol::Deadline& deadline);
+
+// Blocks the asynchronous signals in the calling thread, so that they reach the loop's thread.
+void leave_signals_to_loop();
+
+// A key action that runs off the loop's thread on a copy of the record, waiting for its answers
+// as long as the connection lives. The loop takes the outcome once it is there.
+class ActionInFlight {
+ public:
+  using Action = std::function<std::string(TuiApp&)>;
+  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, Action action);
+
+  // True once the action is over; waits at most `within` for it.
+  bool wait_for(std::chrono::milliseconds within);
+
+  // After the action is over: its status text, or the message of its error.
+  bool ok() const { return ok_; }
+  const std::string& text() const { return text_; }
+  // The copy the action ran on, with what it changed.
+  const TuiApp& work() const { return *work_; }
+  // The prompt as it was when the action started.
+  const std::string& sent_input() const { return sent_input_; }
+
+ private:
+  explicit ActionInFlight(std::unique_ptr<TuiApp> work);
+  void finish(bool ok, std::string text);
+
+  std::unique_ptr<TuiApp> work_;
+  std::string sent_input_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::string text_;
+};
 
 }  // namespace vimo::cli::tui::app

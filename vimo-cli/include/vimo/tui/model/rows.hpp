@@ -40,12 +40,29 @@ struct SendTarget {
   bool operator==(const SendTarget&) const = default;
 };
 
+// A row as the selection and the prompt remember it across refreshes.
+struct RowRef {
+  RowKind kind = RowKind::Pty;
+  std::string id;
+  std::string title;
+  bool operator==(const RowRef&) const = default;
+};
+
 struct TuiState {
   std::vector<TuiRow> rows;
   std::string input;
   std::optional<std::string> status;
   std::optional<std::string> runtime_error;
   size_t selected = 0;  // the selected row; a rebuild keeps it on the same row while it exists
+  // The row selected before a failed session list emptied the rows: the next list selects it.
+  std::optional<RowRef> held_selection;
+  // The row the prompt's text was typed for (selected when the typing began, or chosen since).
+  std::optional<RowRef> typed_for;
+
+  std::optional<RowRef> selected_row() const;
+  // The title of the row the prompt was typed for, once that row is gone (the selection then
+  // has moved to another row).
+  std::optional<std::string> typed_for_gone() const;
 
   // None when nothing is selected, the row is not live, has no target or is a task.
   std::optional<SendTarget> send_target() const;
