@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -43,27 +44,54 @@ std::optional<fs::path> console_beside(const fs::path& exe) {
   return candidate;
 }
 
-// Ctrl-C and Ctrl-\ at the terminal reach the console; this process waits them out, as
-// system(3) does, so the shell does not take the terminal back while the console still runs.
-class IgnoreTerminalSignals {
+// The console's pid while it runs, for the handler that passes signals on to it.
+volatile sig_atomic_t g_console_pid = 0;
+
+void pass_on(int sig) {
+  if (g_console_pid > 0) ::kill(static_cast<pid_t>(g_console_pid), sig);
+}
+
+// While the console runs, this process only waits for it: Ctrl-\ at the terminal reaches the
+// console of itself, and SIGINT, SIGTERM and SIGHUP sent to this process are passed on to it, so
+// the console ends and gives the terminal back before this process reports and exits. They are
+// held from before the spawn until the pid is known, so none is lost in between.
+class PassSignalsToConsole {
  public:
-  IgnoreTerminalSignals() {
+  PassSignalsToConsole() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_int_);
     ::sigaction(SIGQUIT, &ignore, &old_quit_);
+    struct sigaction forward {};
+    forward.sa_handler = pass_on;
+    sigemptyset(&forward.sa_mask);
+    sigset_t held;
+    sigemptyset(&held);
+    for (size_t i = 0; i < kPassed.size(); ++i) {
+      ::sigaction(kPassed[i], &forward, &old_[i]);
+      sigaddset(&held, kPassed[i]);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &old_mask_);
   }
-  ~IgnoreTerminalSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
+  // Once the console runs: signals held meanwhile reach it now.
+  void started(pid_t pid) {
+    g_console_pid = pid;
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  ~PassSignalsToConsole() {
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    g_console_pid = 0;
+    for (size_t i = 0; i < kPassed.size(); ++i) ::sigaction(kPassed[i], &old_[i], nullptr);
     ::sigaction(SIGQUIT, &old_quit_, nullptr);
   }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+  PassSignalsToConsole(const PassSignalsToConsole&) = delete;
+  PassSignalsToConsole& operator=(const PassSignalsToConsole&) = delete;
 
  private:
-  struct sigaction old_int_ {};
+  static constexpr std::array<int, 3> kPassed = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
   struct sigaction old_quit_ {};
+  sigset_t old_mask_{};
 };
 
 // Default dispositions (SIGPIPE included, which this program ignores) and an empty mask.
@@ -138,13 +166,14 @@ void launch_console(const std::string& profile) {
   argv.push_back(nullptr);
 
   const SavedTerminal terminal;
-  const IgnoreTerminalSignals waiting;
+  PassSignalsToConsole waiting;
   const ChildSignals attr;
   pid_t pid = 0;
   // glibc reports a program that cannot be run here, not as an exit status of the child.
   const int rc = beside ? ::posix_spawn(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ)
                         : ::posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ);
   if (rc != 0) throw Error::os(rc).context("launch vimo-tui");
+  waiting.started(pid);
   const int status = wait_for(pid);
   if (WIFSIGNALED(status)) terminal.restore();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -112,6 +112,7 @@ Style list_highlight() { return Style{Color::White, Color::DarkGray, true}; }
 Block titled(std::string_view title) { return Block::bordered(Line(std::string(title))); }
 
 void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
+  cache.shown_offset.reset();
   const auto completions = complete_command(app.state.input);
   const uint16_t prompt_height = completions.empty() ? kPromptPlain : kPromptWithPopup;
   const auto areas = split(frame.area(), Direction::Vertical,
@@ -152,12 +153,13 @@ uint16_t bottom_offset(size_t lines, uint16_t height) {
   return static_cast<uint16_t>(std::min<size_t>(lines > visible ? lines - visible : 0, kMaxScroll));
 }
 
-void draw_text_pane(Buffer& buf, std::string_view title, std::string_view text, Rect area, uint16_t requested,
+uint16_t draw_text_pane(Buffer& buf, std::string_view title, std::string_view text, Rect area, uint16_t requested,
                     WrapCache& cache) {
   const Block block = titled(title);
   const WrappedText& prepared = cache.prepare(text, block.inner(area).width, Wrap{false});
   const uint16_t offset = std::min(bottom_offset(prepared.source_lines, area.height), requested);
   Paragraph(prepared).block(block).scroll(offset).render(area, buf);
+  return offset;
 }
 
 }  // namespace vimo::cli::tui::app

@@ -94,6 +94,7 @@ void go_to_page(TuiApp& app, Page page) {
   if (page == app.page) return;
   app.page = page;
   app.scroll = 0;
+  app.shown_offset.reset();
   app.follow = page == Page::Mux;
 }
 
@@ -154,9 +155,13 @@ size_t wrap_step(size_t i, size_t n, int step) {
   return static_cast<size_t>(((c + step) % len + len) % len);
 }
 
+// From the offset on the screen: after End (65535) or while following, PageUp moves one page up
+// from the bottom that is shown.
 void scroll_by(TuiApp& app, int amount) {
+  const int from = app.shown_offset.value_or(app.scroll);
   app.follow = false;
-  app.scroll = static_cast<uint16_t>(std::clamp(static_cast<int>(app.scroll) + amount, 0, static_cast<int>(kMaxScroll)));
+  app.scroll = static_cast<uint16_t>(std::clamp(from + amount, 0, static_cast<int>(kMaxScroll)));
+  app.shown_offset.reset();
 }
 
 void step_row(TuiApp& app, int step) {
@@ -309,10 +314,12 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
     case Kind::CancelDelete: break;
     case Kind::ScrollBy: scroll_by(app, a.amount); break;
     case Kind::ScrollHome:
+      app.shown_offset.reset();
       app.scroll = 0;
       app.follow = false;
       break;
     case Kind::ScrollEnd:
+      app.shown_offset.reset();
       app.follow = true;
       app.settings.follow_transcript = true;
       app.scroll = kMaxScroll;

@@ -1,6 +1,7 @@
 #include "vimo/tui/app/loop.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "vimo/cli.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/profile.hpp"
+#include "vimo/text.hpp"
 #include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/reload.hpp"
@@ -43,6 +45,13 @@ void catch_stop_signals() {
   ::sigaction(SIGALRM, &sa, nullptr);
 }
 
+// The console ends, giving the terminal back, when the process that started it dies (a killed
+// `vimo` launcher), also when that happened before this was set: the parent has changed then.
+void end_with_parent(pid_t parent_at_start) {
+  ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  if (::getppid() != parent_at_start) ::raise(SIGHUP);
+}
+
 // Once the terminal is back: the signal's default effect, as if it had never been caught.
 void raise_stop_signal() {
   const int sig = g_stop_signal;
@@ -72,6 +81,7 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
     if (g_stop_signal != 0) return;
     settle_pending(app);
     terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
+    app.shown_offset = cache.shown_offset;
     if (!keys.poll(kKeyPoll)) continue;
     const auto batch_end = Clock::now() + kKeyBatch;
     do {
@@ -81,8 +91,9 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   }
 }
 
-void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client) {
-  TuiApp app(std::move(profile), std::move(client));
+namespace {
+
+void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   // Unread settings stay at their defaults, and a change on the Settings page reads them first.
   try {
     load_settings(app);
@@ -90,6 +101,39 @@ void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, 
   }
   app.mark_stale();
   run_cycles(terminal, keys, app);
+}
+
+// Reaches the daemon, starting it when none answers, off the loop: meanwhile the frame says what
+// the console waits for, and quitting works. False when the console was quit first; throws the
+// client's error when the daemon cannot be reached.
+bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+  const auto reached = ActionInFlight::start(app, [](TuiApp& w) {
+    w.client = runtime::client::ensure_daemon(w.profile);
+    return std::string();
+  });
+  app.state.status = "Waiting for the Vimo runtime at " + text::lossy_utf8(app.client.paths().socket.native());
+  DrawCache cache;
+  while (!reached->wait_for(std::chrono::milliseconds(0))) {
+    if (g_stop_signal != 0) return false;
+    terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
+    if (keys.poll(kKeyPoll) && action_for_key(app, keys.read()).kind == KeyAction::Kind::Quit) return false;
+  }
+  if (!reached->ok()) throw Error(reached->text());
+  app.client = reached->work().client;
+  app.state.status.reset();
+  return true;
+}
+
+}  // namespace
+
+void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client) {
+  TuiApp app(std::move(profile), std::move(client));
+  start_and_run(terminal, keys, app);
+}
+
+void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile) {
+  TuiApp app(profile, runtime::client::RuntimeClient::create(profile));
+  if (wait_for_runtime(terminal, keys, app)) start_and_run(terminal, keys, app);
 }
 
 namespace {
@@ -101,8 +145,8 @@ int report(const std::string& text) {
   return 1;
 }
 
-// The terminal is taken only once the daemon answers, and given back on every way out.
-void run_full_screen(const std::string& profile, runtime::client::RuntimeClient client) {
+// The terminal is given back on every way out.
+void run_full_screen(const std::string& profile) {
   if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
     throw Error("vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file");
   toolkit::FullScreen screen(STDIN_FILENO, STDOUT_FILENO);
@@ -110,7 +154,7 @@ void run_full_screen(const std::string& profile, runtime::client::RuntimeClient 
     toolkit::AnsiBackend backend(STDOUT_FILENO);
     toolkit::Terminal terminal(backend);
     TerminalKeys keys(STDIN_FILENO);
-    run_app(terminal, keys, profile, std::move(client));
+    run_console(terminal, keys, profile);
   }
   screen.restore();
 }
@@ -118,6 +162,7 @@ void run_full_screen(const std::string& profile, runtime::client::RuntimeClient 
 }  // namespace
 
 int vimo_tui_main(int argc, char** argv) {
+  const pid_t parent_at_start = ::getppid();
   cli::Command cmd("vimo-tui");
   cmd.about(std::string(kAbout));
   cmd.option("profile", "PROFILE");
@@ -129,11 +174,11 @@ int vimo_tui_main(int argc, char** argv) {
   try {
     const std::string profile = runtime::profile::profile_from_env(
         explicit_profile ? std::optional<std::string_view>(*explicit_profile) : std::nullopt);
-    runtime::client::RuntimeClient client = runtime::client::ensure_daemon(profile);
     // A terminal that goes away must fail the write, not kill the console mid-restore.
     ::signal(SIGPIPE, SIG_IGN);
     catch_stop_signals();
-    run_full_screen(profile, std::move(client));
+    end_with_parent(parent_at_start);
+    run_full_screen(profile);
     raise_stop_signal();
     return 0;
   } catch (const Error& e) {

@@ -228,8 +228,9 @@ TEST_F(DrawTest, BoardLanes) {
   EXPECT_EQ(last_.at(31, 4).symbol, "┐");
   EXPECT_EQ(last_.at(192, 4).symbol, "┌");
   EXPECT_EQ(cells(192, 4, 8), "┌More──┐");
-  EXPECT_EQ(cells(193, 5, 6), "+1    ");  // "+1 hidden lanes", wrapped in six cells
-  EXPECT_EQ(cells(193, 6, 6), "hidden");
+  // "+1 hidden lanes" on one line, cut at the edge, never broken down the column.
+  EXPECT_EQ(cells(193, 5, 6), "+1 hid");
+  EXPECT_EQ(cells(193, 6, 6), "      ");
 
   app_->board_lanes.clear();
   s = screen(100, 20);

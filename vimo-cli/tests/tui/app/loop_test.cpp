@@ -202,6 +202,21 @@ TEST_F(LoopTest, ALateStepDropsOnlyItsOwnView) {
             log.end());
 }
 
+TEST_F(LoopTest, PageUpAfterEndMovesUpFromTheBottomShown) {
+  // 100 lines in the Mux pane of a 100x30 screen: 20 visible rows, the bottom at offset 80.
+  for (int i = 0; i < 100; ++i) app_->transcript += "line " + std::to_string(i) + "\n";
+  app_->page = Page::Mux;
+  app_->last_refresh = now_;  // no reload: the clock stands still
+  toolkit::TestBackend be(100, 30);
+  toolkit::Terminal term(be);
+  const KeyEvent end = KeyEvent::key(toolkit::KeyCode::End);
+  const KeyEvent page_up = KeyEvent::key(toolkit::KeyCode::PageUp);
+  ScriptedKeys keys(now_, {{0, end}, {1, std::nullopt}, {0, page_up}, {1, std::nullopt}, {0, page_up}, {1, std::nullopt}});
+  run_cycles(term, keys, *app_);
+  EXPECT_EQ(app_->scroll, 40);
+  EXPECT_FALSE(app_->follow);
+}
+
 TEST_F(LoopTest, FailedSessionListShowsTheRuntimePaneUntilAReloadSucceeds) {
   start_daemon(std::string(R"({"session.list": [{"error": {"code": "runtime_error", "message": "store is locked"}},
                                                 {"data": )") + kSessions + R"(}]})");

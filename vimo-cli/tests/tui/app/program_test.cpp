@@ -72,31 +72,6 @@ TEST_F(ProgramTest, HelpAndUsageErrorsNeverReachTheDaemon) {
   EXPECT_TRUE(daemon_untouched());
 }
 
-TEST_F(ProgramTest, ADaemonThatNeverAnswersEndsStartUpWithTheClientError) {
-  // A copy of the console with a stand-in beside it that never binds its socket.
-  const fs::path bin = dir_.path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(bin_dir() / "vimo-tui", bin / "vimo-tui");
-  fs::create_symlink(tests_dir() / "fake-vimod", bin / "vimod");
-  const fs::path records = dir_.path() / "records";
-  fs::create_directories(records);
-  env_["FAKE_VIMOD_MODE"] = "never-bind";
-  env_["FAKE_VIMOD_RECORD_DIR"] = records.string();
-
-  const Outcome r = run({(bin / "vimo-tui").string(), "--profile", " team "}, env_);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");  // the terminal was never touched
-  EXPECT_EQ(r.err, "Error: Vimo runtime is not running: daemon did not become ready at " +
-                       (dir_.path() / "sock" / "team.sock").string() + "\n");
-
-  // Stop the stand-in it started.
-  for (const auto& e : fs::directory_iterator(records)) {
-    const auto rec = vimo::json::parse(read_file(e.path()));
-    EXPECT_EQ(rec["argv"][2], "team");
-    ::kill(rec["pid"].get<pid_t>(), SIGKILL);
-  }
-}
-
 TEST_F(ProgramTest, WithoutATerminalTheConsoleSaysItNeedsOne) {
   const fs::path sock = dir_.path() / "s" / "fake.sock";
   vimo::testing::BackgroundProcess daemon(

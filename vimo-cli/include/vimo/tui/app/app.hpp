@@ -92,6 +92,8 @@ struct TuiApp {
   size_t settings_selected = 0;
   size_t completion_selected = 0;
   uint16_t scroll = 0;
+  // The offset the text pane was last drawn at; none once a key set `scroll` since.
+  std::optional<uint16_t> shown_offset;
   bool follow = true;
   Page page = Page::Work;
 

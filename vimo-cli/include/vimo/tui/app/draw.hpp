@@ -2,6 +2,7 @@
 // Drawing one screen from the console record: header, page body, prompt box, status line.
 // Drawing reads the record and the clock and changes neither; the caches only keep the
 // layout of large texts between frames.
+#include <optional>
 #include <string_view>
 
 #include "vimo/tui/app/app.hpp"
@@ -14,6 +15,9 @@ struct DrawCache {
   toolkit::WrapCache transcript;  // the Mux pane
   toolkit::WrapCache page_text;   // the Events and Use pages
   toolkit::WrapCache inspector;   // a report shown in the Work page's Inspector
+  // The offset the last frame's text pane was shown at (none without one), so that the scroll
+  // keys move from what is on the screen.
+  std::optional<uint16_t> shown_offset;
 };
 
 void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);
@@ -21,8 +25,9 @@ void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);
 // The "Work" row list of the Work and Mux pages.
 void draw_rows(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 
-// A bordered, titled, wrapped text pane scrolled to `requested`, at most to its bottom.
-void draw_text_pane(toolkit::Buffer& buf, std::string_view title, std::string_view text, toolkit::Rect area,
+// A bordered, titled, wrapped text pane scrolled to `requested`, at most to its bottom; returns
+// the offset it is shown at.
+uint16_t draw_text_pane(toolkit::Buffer& buf, std::string_view title, std::string_view text, toolkit::Rect area,
                     uint16_t requested, toolkit::WrapCache& cache);
 
 // The offset that shows the last line of a text of `lines` lines in a pane of `height` rows.

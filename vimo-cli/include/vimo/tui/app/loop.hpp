@@ -39,6 +39,11 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app);
 // Loads the settings once, then runs the cycles.
 void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client);
 
+// The program's loop: first reaches the profile's daemon (starting it when none answers) while
+// the frame says so and quitting works, then as run_app. Throws the client's error when the
+// daemon cannot be reached.
+void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile);
+
 // The program: command line, daemon, terminal, loop. Returns the exit status.
 int vimo_tui_main(int argc, char** argv);
 

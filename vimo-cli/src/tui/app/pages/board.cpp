@@ -62,7 +62,6 @@ void draw_board_page(Buffer& buf, const TuiApp& app, Rect area) {
   if (lanes.size() > kShownLanes) {
     Paragraph(Text{Line(fmt::format("+{} hidden lanes", lanes.size() - kShownLanes), Style::fg_of(Color::DarkGray))})
         .block(titled("More"))
-        .wrap(Wrap{true})
         .render(cols[shown], buf);
   }
 }

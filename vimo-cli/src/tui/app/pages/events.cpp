@@ -4,7 +4,7 @@
 namespace vimo::cli::tui::app {
 
 void draw_events_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache) {
-  draw_text_pane(buf, "Timeline", app.events_text, area, app.scroll, cache.page_text);
+  cache.shown_offset = draw_text_pane(buf, "Timeline", app.events_text, area, app.scroll, cache.page_text);
 }
 
 }  // namespace vimo::cli::tui::app

@@ -11,7 +11,7 @@ void draw_mux_page(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) 
   draw_rows(buf, app, cols[0]);
   // Following asks for the furthest offset; the pane stops at its bottom.
   const bool following = app.settings.follow_transcript && app.follow;
-  draw_text_pane(buf, "Selected transcript", app.transcript, cols[1], following ? kMaxScroll : app.scroll,
+  cache.shown_offset = draw_text_pane(buf, "Selected transcript", app.transcript, cols[1], following ? kMaxScroll : app.scroll,
                  cache.transcript);
 }
 

@@ -5,7 +5,7 @@
 namespace vimo::cli::tui::app {
 
 void draw_use_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache) {
-  draw_text_pane(buf, "Operator", kOperatorHelp, area, app.scroll, cache.page_text);
+  cache.shown_offset = draw_text_pane(buf, "Operator", kOperatorHelp, area, app.scroll, cache.page_text);
 }
 
 }  // namespace vimo::cli::tui::app

@@ -25,7 +25,7 @@ void draw_work_page(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache)
   draw_rows(buf, app, cols[0]);
   // A report of several lines on the status line is shown whole here, scrolled like a text pane.
   if (const auto& status = app.state.status; status && has_several_lines(*status)) {
-    draw_text_pane(buf, "Inspector", *status, cols[1], app.scroll, cache.inspector);
+    cache.shown_offset = draw_text_pane(buf, "Inspector", *status, cols[1], app.scroll, cache.inspector);
     return;
   }
   Paragraph(Text::raw(inspector_text(app))).block(titled("Inspector")).wrap(Wrap{true}).render(cols[1], buf);
