@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vimo/text.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
 
@@ -102,3 +103,83 @@ TEST(Terminal, OutsideTextReachesTheBackEndWithoutControlBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-row terminal that draws a cluster of joined code points `joined_width` cells wide (2
+// in tmux 3.3a, the sum of its parts in others): it reads cursor moves and text, ignores SGR.
+class ModelRow {
+ public:
+  ModelRow(size_t width, size_t joined_width) : cells_(width, " "), joined_width_(joined_width) {}
+
+  void feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+      if (bytes[i] == '\x1b') {
+        const size_t end = bytes.find_first_of("HmlhJ", i);
+        const std::string_view seq = bytes.substr(i, end - i + 1);
+        if (seq.back() == 'H') col_ = std::stoul(std::string(seq.substr(seq.find(';') + 1))) - 1;
+        i = end + 1;
+        continue;
+      }
+      size_t next = i;
+      const char32_t c = vimo::text::next_char(bytes, next);
+      const std::string piece(bytes.substr(i, next - i));
+      i = next;
+      // A code point after a joiner, or a joiner itself, joins the cluster before it.
+      if ((c == 0x200D || after_joiner_) && last_ >= 0) {
+        cells_[size_t(last_)] += piece;
+        after_joiner_ = c == 0x200D;
+        if (c == 0x200D) continue;
+        // The picture grows over the cells after it.
+        for (size_t k = 1; k < joined_width_ && size_t(last_) + k < cells_.size(); ++k) cells_[size_t(last_) + k] = "";
+        col_ = size_t(last_) + joined_width_;
+        continue;
+      }
+      const size_t w = c < 0x80 ? 1 : 2;
+      for (size_t k = 0; k < w && col_ + k < cells_.size(); ++k) cells_[col_ + k] = k == 0 ? piece : "";
+      last_ = int64_t(col_);
+      col_ += w;
+    }
+  }
+  // Cells [from, to) as drawn, the cells a wide picture covers left out.
+  std::string text(size_t from = 0, size_t to = SIZE_MAX) const {
+    std::string out;
+    for (size_t i = from; i < std::min(to, cells_.size()); ++i) out += cells_[i];
+    return out;
+  }
+
+ private:
+  std::vector<std::string> cells_;
+  size_t joined_width_;
+  size_t col_ = 0;
+  int64_t last_ = -1;
+  bool after_joiner_ = false;
+};
+
+}  // namespace
+
+TEST(Terminal, TextAfterAJoinedEmojiLandsInItsColumnsWhateverWidthTheTerminalGivesIt) {
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  // The toolkit holds the family in one cell two wide, as most terminals draw it.
+  TestBackend probe(20, 1);
+  Terminal sizing(probe);
+  sizing.draw([&](Frame& f) { text_at(f, 0, 0, "a" + family + "b"); });
+  EXPECT_EQ(sizing.screen().at(1, 0).symbol, family);
+  EXPECT_EQ(sizing.screen().at(3, 0).symbol, "b");
+
+  for (const size_t joined : {2u, 6u}) {
+    SCOPED_TRACE(joined);
+    TestBackend backend(24, 1);
+    Terminal term(backend);
+    ModelRow row(24, joined);
+    term.draw([&](Frame& f) { text_at(f, 0, 0, "mily " + family + " drafting"); });
+    row.feed(backend.take());
+    // The text after the picture starts in column 8, where the toolkit put it.
+    EXPECT_EQ(row.text(0, 5), "mily ");
+    EXPECT_EQ(row.text(8), "drafting" + std::string(24 - 16, ' ')) << row.text();
+    // A later frame that changes only the text after it lands in the same columns.
+    term.draw([&](Frame& f) { text_at(f, 0, 0, "mily " + family + " drafted!"); });
+    row.feed(backend.take());
+    EXPECT_EQ(row.text(8), "drafted!" + std::string(24 - 16, ' ')) << row.text();
+  }
+}

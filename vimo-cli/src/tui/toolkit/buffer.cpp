@@ -8,6 +8,10 @@
 
 namespace vimo::cli::tui::toolkit {
 
+namespace {
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+}
+
 Rect Rect::intersection(const Rect& o) const {
   const int x0 = std::max(x, o.x), y0 = std::max(y, o.y);
   const int x1 = std::min(right(), o.right()), y1 = std::min(bottom(), o.bottom());
@@ -50,8 +54,11 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= area_.right()) return x;
   const uint32_t limit = std::min<uint32_t>(area_.right(), uint32_t(x) + max_width);
   uint32_t col = x;
-  // The cell that the last drawn character occupies, for zero-width marks.
+  // The cell that the last drawn character occupies, for zero-width marks, and whether that cell
+  // ends in a zero-width joiner: then the next character joins its cluster (a family emoji is one
+  // two-cell picture, not three).
   int64_t last = -1;
+  bool joining = false;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     char32_t c = text::next_char(text, i);
@@ -64,8 +71,9 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     }
     if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") bytes = "\xEF\xBF\xBD";
     const int w = char_width(c);
-    if (w == 0) {
+    if (w == 0 || (joining && last >= 0)) {
       if (last >= 0) at(uint16_t(last), y).symbol.append(bytes);
+      joining = c == kZeroWidthJoiner;
       continue;
     }
     if (col + uint32_t(w) > limit) break;

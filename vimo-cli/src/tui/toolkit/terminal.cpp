@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vimo/text.hpp"
 #include "vimo/tui/toolkit/text.hpp"
 
 namespace vimo::cli::tui::toolkit {
@@ -43,6 +44,12 @@ void sgr_color(std::string& out, Color c, bool background) {
   out += fmt::format("{}", base + (i & 7));
 }
 
+bool several_code_points(std::string_view symbol) {
+  size_t i = 0;
+  text::next_char(symbol, i);
+  return i < symbol.size();
+}
+
 }  // namespace
 
 std::string encode(const std::vector<CellUpdate>& updates) {
@@ -76,6 +83,10 @@ std::string encode(const std::vector<CellUpdate>& updates) {
     out += c.symbol;
     cy = u.y;
     cx = u.x + int(display_width(c.symbol) > 1 ? 2 : 1);
+    // Terminals disagree on the width of a cluster of several code points (joined emoji,
+    // variation selectors, flags): the next cell is placed explicitly, so no terminal's view of
+    // that width moves the rest of the row.
+    if (several_code_points(c.symbol)) cx = -1;
   }
   if (fg != Color::Reset || bg != Color::Reset || bold) out += "\x1b[0m";
   return out;
