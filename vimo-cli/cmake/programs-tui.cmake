@@ -52,12 +52,19 @@ add_test(NAME vimo_tui_tmux_commands_e2e
 set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120)
 
 # The prompt in a real terminal: typing while the rows reorder, hot-key characters as text,
-# the delete key's second press, completion that keeps its arguments.
+# the delete question, completion that keeps its arguments.
 add_test(NAME vimo_tui_tmux_prompt_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_prompt_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_prompt_e2e PROPERTIES TIMEOUT 120)
 
-# The console's ways out in a real terminal: a stopped daemon, crash signals, a large paste.
+# The console's ways out in a real terminal: a stopped daemon, crash signals, a killed launcher,
+# a large paste.
 add_test(NAME vimo_tui_tmux_exits_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_exits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_exits_e2e PROPERTIES TIMEOUT 120)
+
+# The console and a slow or changing runtime in a real terminal: a deleted target, a stopped
+# daemon, a session of large output, a start against a stopped daemon.
+add_test(NAME vimo_tui_tmux_runtime_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_runtime_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_runtime_e2e PROPERTIES TIMEOUT 180)

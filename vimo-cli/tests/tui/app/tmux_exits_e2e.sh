@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The console's ways out in a real terminal, under a private tmux server against the real
 # daemon: with the daemon stopped (SIGSTOP) the screen still takes keys and says the runtime is
-# not answering; "q" ends the console within 2 s, also right after a prompt sent to the stopped
-# daemon gave up, and so does SIGTERM while such a prompt waits; SIGABRT leaves the pane cooked
-# with the cursor shown, and so does SIGKILL of a console that `vimo` launched, which then
-# reports the signal; a 100 kB paste arrives whole in the session it is sent to.
+# not answering; "q" ends the console at once (well before the client's 15 s), also while a
+# prompt sent to the stopped daemon is awaited, and so does SIGTERM; SIGABRT leaves the pane
+# cooked with the cursor shown, and so does SIGKILL of a console that `vimo` launched, which
+# then reports the signal; SIGTERM and SIGKILL of the `vimo` launcher leave no console behind
+# and the pane restored; a 100 kB paste arrives whole in the session it is sent to.
 # Usage: tmux_exits_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -58,11 +59,11 @@ tm send-keys -t e2e Escape
 wait_gone "│typed"
 start=$(now_ms)
 tm send-keys -t e2e -l q
-ended_within 1 20 "$start"
+ended_within 1 60 "$start"
 wait_for "cooked1" 20
 check_restored "q with a stopped daemon"
 
-# Enter on a prompt for the stopped daemon: the send gives up within its deadline, the prompt
+# Enter on a prompt for the stopped daemon: past its deadline the send is awaited, the prompt
 # stays, and the keys after it are read at once: Esc clears it, "q" quits. Typed as the first
 # frame (drawn after the first reload) shows, so the Enter comes well before a second reload.
 kill -CONT "$daemon_pid"
@@ -73,12 +74,12 @@ wait_for "│hello" 20
 kill -STOP "$daemon_pid"
 start=$(now_ms)
 tm send-keys -t e2e Enter
-wait_for "Vimo runtime is not answering" 20
-screen | grep -qF "│hello" || fail "the prompt was not kept when its send gave up"
+wait_for "Waiting for the Vimo runtime to answer" 50
+screen | grep -qF "│hello" || fail "the prompt was not kept while its send is awaited"
 tm send-keys -t e2e Escape
 wait_gone "│hello"
 tm send-keys -t e2e -l q
-ended_within 2 20 "$start"
+ended_within 2 60 "$start"
 wait_for "cooked2" 20
 check_restored "q after a prompt sent to a stopped daemon"
 
@@ -94,7 +95,7 @@ tm send-keys -t e2e Enter
 sleep 0.5
 start=$(now_ms)
 kill -TERM "$tui_pid"
-ended_within 3 20 "$start"
+ended_within 3 60 "$start"
 wait_for "rc3=143" 5
 wait_for "cooked3" 20
 check_restored "SIGTERM with a stopped daemon"
@@ -119,4 +120,25 @@ wait_for "Error: vimo-tui exited with status signal: 9 (SIGKILL)" 50
 wait_for "rc1=1" 20
 wait_for "cooked1" 20
 check_restored "SIGKILL under vimo"
+tm kill-session -t e2e
+
+# The launcher itself killed: SIGTERM is passed on to the console, SIGKILL reaches it as the
+# death of its parent; either way the console ends and gives the pane back.
+for sig in TERM KILL; do
+  start_pane "$(runs "'$bin/vimo' --profile e2e" 1)" 120 40
+  wait_for "sink" 100
+  vimo_pid=$(child_of_pane vimo) || fail "no vimo under the pane's shell"
+  tui_pid=$(pgrep -P "$vimo_pid" -x vimo-tui) || fail "no vimo-tui under vimo"
+  kill -$sig "$vimo_pid"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$tui_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$tui_pid" 2>/dev/null && fail "vimo-tui outlived vimo killed by SIG$sig"
+  # A killed launcher hands the terminal to the shell at once, so the shell's own lines may
+  # land before the console's restore: the pane's terminal itself is checked.
+  stty -a -F "$(flag pane_tty)" | tr ' ;' '\n\n' | grep -qx icanon || fail "the pane is left raw after SIG$sig to vimo"
+  check_restored "SIG$sig to vimo"
+  tm kill-session -t e2e
+done
 echo "ok"

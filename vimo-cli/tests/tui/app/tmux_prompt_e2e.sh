@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The prompt as a person meets it: vimo-tui under a private tmux server against the real daemon
 # in a temporary root. Text typed for one session still goes to it when another client spawns
-# a session that sorts above it; "!@#$%^&" typed into a prompt stay text; "X" asks once and
-# deletes only on a second "X"; completing a command word keeps the arguments typed after it;
+# a session that sorts above it; "!@#$%^&" typed into a prompt stay text; "X" asks and only
+# Enter deletes, so typing "XXL shirts please" deletes nothing; completing a command word keeps the arguments typed after it;
 # a report of several lines ("/help") is shown whole in the Inspector.
 # Usage: tmux_prompt_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
@@ -56,21 +56,25 @@ transcript first-cat | grep -qF -- "$text" || fail "first-cat never got the text
 transcript second-cat | grep -qF -- "100%" && fail "second-cat got the text"
 transcript third-cat | grep -qF -- "100%" && fail "third-cat got the text"
 
-# "X" asks once; another key (Down, on the last row, so the selection stays) drops the
-# question; two "X" delete.
+# "X" asks; any other key takes the question back and is not typed, so typing a word that
+# begins with "XX" deletes nothing; only Enter after "X" deletes.
+asked="Delete first-cat? Enter deletes it; any other key keeps it."
+tm send-keys -t e2e Escape
+wait_gone "│$text"
+tm send-keys -t e2e -l "XXL shirts please"
+wait_for "│L shirts please"
+screen | grep -qF "Deleted selected session." && fail "typing XXL deleted a session"
+call session.list '{}' | grep -qF "first-cat" || fail "first-cat went away as XXL was typed"
+tm send-keys -t e2e Escape
+wait_gone "│L shirts please"
 tm send-keys -t e2e -l X
-wait_for "press X again to delete first-cat"
+wait_for "$asked"
 tm send-keys -t e2e Down
-wait_gone "press X again to delete"
+wait_gone "$asked"
+screen | grep -F "│> pty " | grep -qF " first-cat " || fail "first-cat went away without Enter"
 tm send-keys -t e2e -l X
-wait_for "press X again to delete first-cat"
-tm send-keys -t e2e -l ','
-tm send-keys -t e2e BSpace
-wait_gone "press X again to delete"
-screen | grep -F "│> pty " | grep -qF " first-cat " || fail "first-cat went away without a second X"
-tm send-keys -t e2e -l X
-wait_for "press X again to delete first-cat"
-tm send-keys -t e2e -l X
+wait_for "$asked"
+tm send-keys -t e2e Enter
 wait_for "Deleted selected session."
 wait_for "live: 2"
 screen | grep -qF "first-cat" && fail "first-cat is still listed"
