@@ -8,6 +8,7 @@
 
 #include "vimo/json.hpp"
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/request.hpp"
 
 namespace vimo::cli::tui::app {
@@ -26,9 +27,18 @@ std::optional<std::string> current_dir_text();
 // The value, or JSON null.
 json::Value text_or_null(const std::optional<std::string>& s);
 
-// The families the executor hands on to.
-std::string run_runtime_command(TuiApp& app, std::string_view name, const std::vector<std::string>& args,
-                                const std::string& rest);
+// The handlers of the command table's rows (commands.cpp) that live with their families.
 std::string run_project_command(TuiApp& app, const std::vector<std::string>& args);
+std::string move_card(const CommandCall& c);
+std::string add_lane(const CommandCall& c);
+std::string broadcast(const CommandCall& c);
+std::string notify(const CommandCall& c);
+std::string stop_session(const CommandCall& c);
+std::string hard_kill_session(const CommandCall& c);
+std::string delete_session(const CommandCall& c);
+std::string search_transcripts(const CommandCall& c);
+std::string request_bootstrap(const CommandCall& c);
+std::string arm_power(const CommandCall& c);
+std::string shutdown_daemon(const CommandCall& c);
 
 }  // namespace vimo::cli::tui::app

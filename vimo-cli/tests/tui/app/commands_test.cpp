@@ -71,6 +71,49 @@ TEST(Completion, Table) {
 
 TEST(HelpText, ThirtyEightLines) {
   const std::string help(kOperatorHelp);
+  // Every byte, as the table's rows and the fixed paragraphs build it.
+  EXPECT_EQ(help, std::string_view(
+"Operator commands:\n"
+    "\n"
+    "/spawn <shell command>\n"
+    "/codex <prompt>\n"
+    "/project or /projects status|list|add|create|use\n"
+    "/bootstrap <action> [engine]\n"
+    "/dispatch start --type wave --layout grid <brief>\n"
+    "/dispatch list|status|crafted|accept|reject\n"
+    "/move [session] <lane>\n"
+    "/lane <key> <title>\n"
+    "/broadcast <message>\n"
+    "/notify <title>\n"
+    "/stop [session]\n"
+    "/hard-kill [session]\n"
+    "/delete [session]\n"
+    "/search <text>\n"
+    "/power kibo-surge\n"
+    "/shutdown\n"
+    "/help\n"
+    "\n"
+    "Pages:\n"
+    "Shift+1..7 jumps to a page. Tab and Shift-Tab move through pages.\n"
+    "Type / to open commands. Up/Down chooses a command. Enter completes it.\n"
+    "PgUp/PgDn and Ctrl-U/Ctrl-D scroll. End follows the selected transcript.\n"
+    "Shift+X deletes the selected runtime session.\n"
+    "\n"
+    "Project workflow:\n"
+    "On Projects, Up/Down selects a project. Space makes it active.\n"
+    "Typing normal prompt text on Projects spawns the default Codex agent directly in the selected project. "
+    "If Advisor mode is on, it spawns a Codex executioner plus a Codex advisor instead.\n"
+    "Plain paths like Documents/app, downloads/app, or my-app resolve from your home folder.\n"
+    "\n"
+    "Settings:\n"
+    "Up/Down selects a setting. Space or Right advances it. Left moves backward.\n"
+    "Codex model, effort, permission mode, Advisor role profiles, terminal display, board, events, and project "
+    "prompt behavior are all changed here. Codex account is fixed to the non-secret `default` label backed by "
+    "Codex CLI auth.\n"
+    "\n"
+    "Prompt behavior:\n"
+    "On Work and Mux, normal prompt text goes to the selected live PTY.\n"
+    "On a Dispatch or Eternal row, normal prompt text accepts or continues that workflow."));
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 37);
   EXPECT_EQ(help.substr(0, help.find('\n')), "Operator commands:");
   EXPECT_NE(help.find("\n/power kibo-surge\n/shutdown\n/help\n\nPages:\n"), std::string::npos);

@@ -6,6 +6,7 @@
 // (the prompt is then kept). The command palette adds each command's body here.
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,31 @@
 
 namespace vimo::cli::tui::app {
 
+// What a command's handler is given: the record, the words after the command word, and those
+// words joined with single spaces.
+struct CommandCall {
+  TuiApp& app;
+  const std::vector<std::string>& words;
+  const std::string& rest;
+};
+using CommandHandler = std::string (*)(const CommandCall&);
+
+// One row of the command table: the palette, the help text and the dispatch are built from the
+// rows. Every field must be given, the handler included, or the table does not compile.
 struct SlashCommand {
+  constexpr SlashCommand(std::string_view name_, std::string_view args_, std::string_view description_,
+                         std::string_view help_, int help_at_, CommandHandler run_)
+      : name(name_), args(args_), description(description_), help(help_), help_at(help_at_), run(run_) {}
   std::string_view name;
   std::string_view args;  // the argument hint, possibly empty
   std::string_view description;
+  std::string_view help;  // its lines of the help text, "" for none
+  int help_at;            // where those lines stand in the help text
+  CommandHandler run;
 };
 
 // The 17 commands in palette order.
-const std::vector<SlashCommand>& slash_commands();
+std::span<const SlashCommand> slash_commands();
 
 // The text up to the first white-space character.
 std::string_view first_word(std::string_view s);
