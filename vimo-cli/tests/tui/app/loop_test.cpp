@@ -184,8 +184,8 @@ TEST_F(LoopTest, ALateStepDropsOnlyItsOwnView) {
   app_->transcript = "held";
   const auto start = Clock::now();
   reload(*app_);
-  // Both late steps wait together, not one after the other (one deadline each would be 1.6 s);
-  // the bound sits far from that.
+  // Each late step ends at its own deadline: the reload does not hang on them (the bound sits
+  // far from any deadline; it catches a wait without one).
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(app_->state.status, std::nullopt);
   ASSERT_EQ(app_->state.rows.size(), 1u);

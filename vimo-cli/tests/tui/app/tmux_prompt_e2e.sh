@@ -11,14 +11,6 @@ tools=$2
 name=prompt-e2e
 source "$(dirname "$0")/tmux_support.sh"
 
-# Waits up to 10 s for the selected row of the Work list to be the session titled $1.
-wait_selected() {
-  for ((i = 0; i < 100; i++)); do
-    screen | grep -F "│> pty " | grep -qF -- " $1 " && return 0
-    sleep 0.1
-  done
-  fail "$1 is not selected"
-}
 # The transcript of the session whose title holds $1.
 transcript() { call transcript.tail "{\"target\":\"$1\",\"limit\":500}"; }
 spawn() { call session.spawn "{\"engine\":\"shell\",\"command\":\"cat\",\"title\":\"$1\"}" >/dev/null; }

@@ -16,14 +16,6 @@ source "$(dirname "$0")/tmux_support.sh"
 sink() {
   call session.spawn "{\"engine\":\"shell\",\"command\":\"stty -echo; cat > '$T/$1'\",\"title\":\"$1\"}" >/dev/null
 }
-# Waits up to 10 s for the selected row of the Work list to be the session titled $1.
-wait_selected() {
-  for ((i = 0; i < 100; i++)); do
-    screen | grep -F "│> pty " | grep -qF -- " $1 " && return 0
-    sleep 0.1
-  done
-  fail "$1 is not selected"
-}
 # Waits up to 10 s for the file $1 to hold $2.
 wait_file() {
   for ((i = 0; i < 100; i++)); do
@@ -37,11 +29,13 @@ start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
 
-# churn3 is newer, so listed first and selected.
+# churn3 is newer, so listed first; a reload between the two spawns may have selected churn1,
+# and the selection stays on its row, so churn3 is chosen with Up.
 sink churn1
 sleep 1.1  # creation times count in whole seconds
 sink churn3
 wait_for "live: 2"
+tm send-keys -t e2e Up
 wait_selected churn3
 
 # Text typed for churn3; another client deletes churn3; the selection falls to churn1, and

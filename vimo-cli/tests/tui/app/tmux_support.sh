@@ -45,6 +45,14 @@ wait_gone() {
   done
   fail "the pane still shows: $1"
 }
+# Waits up to 10 s for the selected row of the Work list to be the session titled $1.
+wait_selected() {
+  for ((i = 0; i < 100; i++)); do
+    screen | grep -F "│> pty " | grep -qF -- " $1 " && return 0
+    sleep 0.1
+  done
+  fail "$1 is not selected"
+}
 flag() { tm display-message -p -t e2e "#{$1}"; }
 # The pane's terminal is given back: alternate screen off, cursor shown.
 check_restored() {
