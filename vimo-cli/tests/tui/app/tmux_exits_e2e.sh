@@ -72,12 +72,13 @@ wait_for "sink" 100
 tm send-keys -t e2e -l 'hello'
 wait_for "│hello" 20
 kill -STOP "$daemon_pid"
-start=$(now_ms)
 tm send-keys -t e2e Enter
 wait_for "Waiting for the Vimo runtime to answer" 50
 screen | grep -qF "│hello" || fail "the prompt was not kept while its send is awaited"
 tm send-keys -t e2e Escape
 wait_gone "│hello"
+# The send is still out: quitting does not wait for it.
+start=$(now_ms)
 tm send-keys -t e2e -l q
 ended_within 2 60 "$start"
 wait_for "cooked2" 20
