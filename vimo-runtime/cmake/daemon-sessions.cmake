@@ -17,6 +17,13 @@ vimo_gtest(vimo_runtime_sessions_tests
     ${VIMO_SESSIONS_TESTS}/control_test.cpp
     ${VIMO_SESSIONS_TESTS}/read_test.cpp
     ${VIMO_SESSIONS_TESTS}/recording_test.cpp
+    ${VIMO_SESSIONS_TESTS}/store_trouble_test.cpp
   LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)
+
+# vimod with failures made to happen where the recording tests ask for them.
+vimo_test_tool(vimod-with-faults SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tools/vimod_with_faults.cpp
+  LIBS vimo_runtime_daemon)
+target_include_directories(vimod-with-faults PRIVATE ${VIMO_SESSIONS_SRC})
+add_dependencies(vimo_runtime_sessions_tests vimod-with-faults)

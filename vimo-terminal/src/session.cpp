@@ -69,6 +69,30 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
   state.alive.store(false);
 }
 
+// A failure on the reader thread ends this session alone: its program is ended and reaped,
+// and the session reports why; the daemon goes on.
+void end_after_failure(Session::State& state, pty::Child& child, std::string why) noexcept {
+  try {
+    std::lock_guard lock(state.failure_mutex);
+    state.failure = std::move(why);
+  } catch (...) {
+  }
+  child.signal_group(SIGKILL);
+  child.kill();
+  if (std::optional<int> code = child.wait()) state.exit_code.store(*code);
+  state.alive.store(false);
+}
+
+void read_until_end(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap) noexcept {
+  try {
+    run_reader(state, reader, child, tap);
+  } catch (const std::exception& e) {
+    end_after_failure(state, child, e.what());
+  } catch (...) {
+    end_after_failure(state, child, "unknown error");
+  }
+}
+
 }  // namespace
 
 Session::Session(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows)
@@ -93,7 +117,7 @@ std::shared_ptr<Session> Session::spawn_with_output_tap(const std::string& progr
   try {
     std::thread([state = session->state_, reader = std::move(session->reader_), child = session->child_,
                  tap = std::move(tap)]() mutable {
-      run_reader(*state, *reader, *child, tap);
+      read_until_end(*state, *reader, *child, tap);
       tap = nullptr;  // releasing the tap tells its owner that no more output comes
     }).detach();
   } catch (const std::system_error&) {
@@ -109,6 +133,11 @@ std::optional<int32_t> Session::exit_code() const {
   int32_t code = state_->exit_code.load();
   if (code == EXIT_CODE_UNKNOWN) return std::nullopt;
   return code;
+}
+
+std::optional<std::string> Session::failure() const {
+  std::lock_guard lock(state_->failure_mutex);
+  return state_->failure;
 }
 
 std::optional<std::string> Session::title() const {

@@ -166,4 +166,38 @@ void relay_dropped(std::string_view executioner_id, std::string_view advisor_id)
                         " advisor_id=" + std::string(advisor_id));
 }
 
+void output_held(std::string_view session_id, std::string_view err) {
+  emit(Level::Warn,
+       "cannot store the output of session " + std::string(session_id) + ": " + std::string(err) + "; holding it");
+}
+
+void output_resumed(std::string_view session_id) {
+  emit(Level::Info, "storing the output of session " + std::string(session_id) + " again");
+}
+
+void records_held(std::string_view session_id, std::string_view err) {
+  emit(Level::Warn,
+       "cannot store the records of session " + std::string(session_id) + ": " + std::string(err) + "; holding them");
+}
+
+void records_resumed(std::string_view session_id) {
+  emit(Level::Info, "storing the records of session " + std::string(session_id) + " again");
+}
+
+void output_lost(std::string_view session_id, uint64_t bytes) {
+  emit(Level::Error, "could not store " + std::to_string(bytes) + " bytes of the output of session " +
+                         std::string(session_id));
+}
+
+void records_lost(std::string_view session_id, size_t records) {
+  emit(Level::Error,
+       "could not store " + std::to_string(records) + " records of session " + std::string(session_id));
+}
+
+void recorder_failed(std::string_view err) { emit(Level::Error, "output recorder failed err=" + std::string(err)); }
+
+void session_failed(std::string_view session_id, std::string_view err) {
+  emit(Level::Error, "session reader failed session_id=" + std::string(session_id) + " err=" + std::string(err));
+}
+
 }  // namespace vimo::runtime::daemon::logging

@@ -3,12 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "fault_points.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/advisor_relay.hpp"
+#include "vimo/runtime/daemon/logging.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
@@ -20,36 +25,35 @@ struct Recorder::Shared {
   const std::shared_ptr<StoreTurns> turns;
   const std::shared_ptr<RunningRecorders> recording;
   const std::shared_ptr<OutputWakeup> wakeup = std::make_shared<OutputWakeup>();
+  const std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
 
   struct Added {
     std::string session_id;
     OutputReceiver receiver;
   };
-  std::mutex mutex;
+  struct Kept {
+    std::string session_id;
+    StoreWrite write;
+  };
+  mutable std::mutex mutex;
   std::vector<Added> added;  // sessions the thread has not taken on yet
+  std::deque<Kept> kept;     // records for the store, oldest first
+  // The queue of every session being recorded, so that a stopping daemon can tell what is left.
+  std::map<std::string, std::shared_ptr<OutputQueue>> recorded;
+  std::atomic<uint64_t> kept_settled{0};  // kept records written, or dropped for good
   bool running = false;
+
+  // Starts the thread unless it runs; throws "failed to spawn thread". Called under `mutex`.
+  void start_locked(const std::shared_ptr<Shared>& self);
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A locked store answers at once rather than after the busy time-out: pause between tries.
-constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
-
-// A store that other writers hold past the busy time-out is opened again, as a chunk is
-// stored again: giving up would leave the whole session unrecorded.
-std::optional<db::RuntimeDb> open_own_store(const std::filesystem::path& db_path) {
-  for (;;) {
-    try {
-      return db::RuntimeDb::open(db_path);
-    } catch (const db::sqlite::BusyError&) {
-      std::this_thread::sleep_for(kBusyRetryPause);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-}
+// How long a store that cannot take a write for now is left alone before the write is tried
+// again (a busy store has already been waited for up to the busy time-out).
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 // The chunks already waiting are stored in one transaction: one commit and one take of the
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
@@ -61,81 +65,109 @@ constexpr size_t kMaxBatch = 16;
 // scattered in the heap after the sessions fall idle.
 constexpr int kRecorderPageCacheKib = 512;
 
-// A batch that met a busy store (other writers held the lock past the busy time-out) is tried
-// again, whole, until it is stored: dropping it would leave a silent hole in the transcript,
-// and a rolled-back batch has stored nothing. Any other failure, such as the foreign-key error
-// of a deleted session's row, must not stop the recording: the batch's chunks are then stored
-// one by one, each failing alone; they still count for the relay.
-void store_one(db::RuntimeDb& db, const std::string& session_id, std::string_view text) {
-  for (;;) {
-    try {
-      db.append_transcript(session_id, "stdout", text);
-      return;
-    } catch (const db::sqlite::BusyError&) {
-      std::this_thread::sleep_for(kBusyRetryPause);
-    } catch (const std::exception&) {
-      return;
+// Stores the texts in order and empties `texts`, adding each to `stored` (a chunk refused for
+// good, such as by the foreign key of a deleted session's row, is dropped and still counts for
+// the relay). A failure that can pass is rethrown with what was not stored left in `texts`.
+void store_texts(db::RuntimeDb& db, const std::string& session_id, std::vector<std::string>& texts,
+                 std::string& stored) {
+  try {
+    if (texts.size() == 1) {
+      db.append_transcript(session_id, "stdout", texts.front());
+    } else {
+      db.append_transcripts(session_id, "stdout", std::vector<std::string_view>(texts.begin(), texts.end()));
     }
+    for (const std::string& t : texts) stored += t;
+    texts.clear();
+    return;
+  } catch (const db::sqlite::PassingError&) {
+    throw;  // a rolled-back batch has stored nothing
+  } catch (const std::exception&) {
+    // One chunk refused for good must not keep the others out: each is tried alone.
   }
-}
-
-void store_batch(db::RuntimeDb& db, const std::string& session_id, const std::vector<std::string_view>& texts) {
-  if (texts.size() == 1) return store_one(db, session_id, texts.front());
-  for (;;) {
-    try {
-      db.append_transcripts(session_id, "stdout", texts);
-      return;
-    } catch (const db::sqlite::BusyError&) {
-      std::this_thread::sleep_for(kBusyRetryPause);
-    } catch (const std::exception&) {
-      for (const std::string_view text : texts) store_one(db, session_id, text);
-      return;
+  size_t done = 0;
+  try {
+    for (; done < texts.size(); ++done) {
+      try {
+        db.append_transcript(session_id, "stdout", texts[done]);
+      } catch (const db::sqlite::PassingError&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      stored += texts[done];
     }
+  } catch (...) {
+    texts.erase(texts.begin(), texts.begin() + ptrdiff_t(done));
+    throw;
   }
+  texts.clear();
 }
 
 // One session's output on its way to the store.
 struct Recording {
+  Recording(std::string id, OutputReceiver r) : session_id(std::move(id)), receiver(std::move(r)) {}
   std::string session_id;
   OutputReceiver receiver;
   text::Utf8StreamDecoder decoder;
+  std::vector<std::string> held;             // taken and decoded, not yet stored; oldest first
+  size_t held_read = 0;                      // the bytes read that `held` came from
+  std::optional<Clock::time_point> retry_at;  // while held after a failure that can pass
+  bool output_ended = false;
   std::string pending;                       // output not yet relayed
   std::optional<Clock::time_point> idle_at;  // when the session counts as paused, after output
 };
+
+enum class Outcome { Stored, Held, NoStore };
 
 class RecorderThread {
  public:
   explicit RecorderThread(Recorder::Shared& shared) : shared_(shared) {}
 
+  // A failure that escapes a turn ends neither the thread nor any recording: what is held
+  // stays held and the next turn goes on from there.
   void run() {
     for (;;) {
-      take_added();
-      const bool took = record_waiting();
-      if (recordings_.empty() && end_if_none_added()) return;
-      report_ended();
-      if (took || recordings_.empty()) continue;
-      const bool all_idle = std::ranges::none_of(recordings_, [](const auto& r) { return r->idle_at.has_value(); });
-      if (recorded_since_release_ && all_idle) release_freed_memory();
-      shared_.wakeup->wait(next_idle());
+      try {
+        if (turn()) return;
+      } catch (const std::exception& e) {
+        logging::recorder_failed(e.what());
+        shared_.wakeup->wait(Clock::now() + kRetryPause);
+      } catch (...) {
+        logging::recorder_failed("unknown error");
+        shared_.wakeup->wait(Clock::now() + kRetryPause);
+      }
     }
   }
 
  private:
+  // True when the thread is to end.
+  bool turn() {
+    take_added();
+    bool took = write_kept();
+    took = record_waiting() || took;
+    if (recordings_.empty() && end_if_nothing_left()) return true;
+    report_ended();
+    if (took) return false;
+    const bool all_idle = std::ranges::none_of(recordings_, [](const auto& r) { return r->idle_at.has_value(); });
+    if (recorded_since_release_ && all_idle) release_freed_memory();
+    shared_.wakeup->wait(next_wake());
+    return false;
+  }
+
   void take_added() {
     std::lock_guard lock(shared_.mutex);
-    for (Recorder::Shared::Added& a : shared_.added)
-      recordings_.push_back(
-          std::make_unique<Recording>(Recording{std::move(a.session_id), std::move(a.receiver), {}, {}, {}}));
+    for (Recorder::Shared::Added& a : shared_.added) {
+      recordings_.push_back(std::make_unique<Recording>(std::move(a.session_id), std::move(a.receiver)));
+    }
     shared_.added.clear();
   }
 
-  // With no session left to record and none added, the thread ends: true. Its connection is
-  // closed before the last recordings count as ended, so a stopping daemon never exits while
-  // the store is still being written.
-  bool end_if_none_added() {
+  // With no session left to record, none added and no record kept, the thread ends: true.
+  // Its connection is closed before the last recordings count as ended, so a stopping daemon
+  // never exits while the store is still being written.
+  bool end_if_nothing_left() {
     {
       std::lock_guard lock(shared_.mutex);
-      if (!shared_.added.empty()) return false;
+      if (!shared_.added.empty() || !shared_.kept.empty()) return false;
       shared_.running = false;
     }
     db_.reset();
@@ -147,34 +179,89 @@ class RecorderThread {
     for (; ended_ > 0; --ended_) shared_.recording->ended();
   }
 
+  // Writes the kept records in order until one meets a store that cannot take it for now.
+  // True when any was settled.
+  bool write_kept() {
+    const Clock::time_point now = Clock::now();
+    if (kept_retry_at_ && now < *kept_retry_at_) return false;
+    bool settled = false;
+    for (;;) {
+      Recorder::Shared::Kept front;
+      {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.kept.empty()) break;
+        front = shared_.kept.front();
+      }
+      try {
+        db::RuntimeDb* const db = store();
+        if (!db) throw db::sqlite::PassingError("the store cannot be opened");
+        const StoreTurns::RecorderBatch turn(*shared_.turns);
+        front.write(*db);
+      } catch (const db::sqlite::PassingError& e) {
+        if (!kept_retry_at_) logging::records_held(front.session_id, e.what());
+        kept_retry_at_ = now + kRetryPause;
+        return settled;
+      } catch (const std::exception&) {
+        // Refused for good (the session's row is gone): dropped.
+      }
+      if (kept_retry_at_) {
+        logging::records_resumed(front.session_id);
+        kept_retry_at_.reset();
+      }
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.kept.pop_front();
+      }
+      shared_.kept_settled.fetch_add(1);
+      ++ended_;
+      settled = true;
+    }
+    return settled;
+  }
+
   // One turn for every session: the chunks waiting, up to a batch, or its pause or its end.
-  // True when any output was taken.
+  // True when any output was taken or stored.
   bool record_waiting() {
     bool took = false;
     const Clock::time_point now = Clock::now();
     for (auto it = recordings_.begin(); it != recordings_.end();) {
       Recording& r = **it;
       bool goes_on = true;
-      switch (r.receiver.take_waiting(batch_, kMaxBatch)) {
-        case OutputQueue::Wait::Chunk:
-          took = true;
-          r.idle_at = now + kRecorderIdleWait;
-          goes_on = record_batch(r);
-          break;
-        case OutputQueue::Wait::TimedOut:
-          if (r.idle_at && now >= *r.idle_at) {
-            r.idle_at.reset();
-            if (!r.pending.empty()) goes_on = relay(r, "idle");
+      if (r.held.empty() && !r.output_ended) {
+        switch (r.receiver.take_waiting(batch_, kMaxBatch)) {
+          case OutputQueue::Wait::Chunk:
+            took = true;
+            r.idle_at = now + kRecorderIdleWait;
+            hold_batch(r);
+            break;
+          case OutputQueue::Wait::TimedOut:
+            if (r.idle_at && now >= *r.idle_at) {
+              r.idle_at.reset();
+              if (!r.pending.empty()) relay(r, "idle");
+            }
+            break;
+          case OutputQueue::Wait::Closed: {
+            r.output_ended = true;
+            // A character the output ended in the middle of is stored as what it is: invalid.
+            std::string rest = r.decoder.finish();
+            if (!rest.empty()) r.held.push_back(std::move(rest));
+            break;
           }
-          break;
-        case OutputQueue::Wait::Closed:
-          record_end(r);
-          goes_on = false;
-          break;
+        }
+      }
+      if (!r.held.empty() && (!r.retry_at || now >= *r.retry_at)) {
+        const Outcome outcome = store_held(r);
+        if (outcome == Outcome::Stored) took = true;
+        if (outcome == Outcome::NoStore) goes_on = false;
+      }
+      if (r.output_ended && r.held.empty()) {
+        relay(r, "completed");
+        goes_on = false;
       }
       if (goes_on) {
         ++it;
       } else {
+        forget(r);
         // The receiver goes with the recording, so the session's tap stops queueing.
         it = recordings_.erase(it);
         ++ended_;
@@ -183,63 +270,86 @@ class RecorderThread {
     return took;
   }
 
-  // False when the store cannot be opened: the session is then no longer recorded.
-  bool record_batch(Recording& r) {
-    texts_.clear();
+  void forget(const Recording& r) {
+    std::lock_guard lock(shared_.mutex);
+    const auto found = shared_.recorded.find(r.session_id);
+    if (found != shared_.recorded.end() && found->second == r.receiver.queue()) shared_.recorded.erase(found);
+  }
+
+  // The batch just taken joins what the session holds for the store.
+  void hold_batch(Recording& r) {
     for (std::string& chunk : batch_) {
+      r.held_read += chunk.size();
       // A character split between two reads is held back and stored with the next chunk.
       r.decoder.decode(chunk);
-      if (chunk.empty()) continue;
-      texts_.emplace_back(chunk);
+      if (!chunk.empty()) r.held.push_back(std::move(chunk));
     }
-    if (texts_.empty()) return true;
-    db::RuntimeDb* const db = store();
-    if (!db) return false;
-    {
-      const StoreTurns::RecorderBatch turn(*shared_.turns);
-      store_batch(*db, r.session_id, texts_);
-    }
-    recorded_since_release_ = true;
-    for (const std::string_view text : texts_) {
-      r.pending += text;
-      if (r.pending.size() >= kRelayThreshold && !relay(r, "idle")) return false;
-    }
-    return true;
+    if (r.held.empty()) settle(r);
   }
 
-  void record_end(Recording& r) {
-    // A character the output ended in the middle of is stored as what it is: invalid.
-    const std::string rest = r.decoder.finish();
-    if (!rest.empty()) {
+  void settle(Recording& r) {
+    r.receiver.settle(r.held_read);
+    r.held_read = 0;
+  }
+
+  Outcome store_held(Recording& r) {
+    std::string stored;
+    Outcome outcome = Outcome::Stored;
+    try {
       db::RuntimeDb* const db = store();
-      if (!db) return;
+      if (!db) {
+        // The store cannot be opened at all: the session is no longer recorded.
+        r.held.clear();
+        settle(r);
+        return Outcome::NoStore;
+      }
+      if (fault_points::before_storing) fault_points::before_storing(r.held);
       const StoreTurns::RecorderBatch turn(*shared_.turns);
-      store_one(*db, r.session_id, rest);
-      r.pending += rest;
+      store_texts(*db, r.session_id, r.held, stored);
+    } catch (const db::sqlite::PassingError& e) {
+      if (!r.retry_at) logging::output_held(r.session_id, e.what());
+      r.retry_at = Clock::now() + kRetryPause;
+      outcome = Outcome::Held;
     }
-    relay(r, "completed");
+    if (outcome == Outcome::Stored) {
+      settle(r);
+      if (r.retry_at) {
+        logging::output_resumed(r.session_id);
+        r.retry_at.reset();
+      }
+    }
+    if (!stored.empty()) {
+      recorded_since_release_ = true;
+      r.pending += stored;
+      if (r.pending.size() >= kRelayThreshold) relay(r, "idle");
+    }
+    return outcome;
   }
 
-  // Relays the pending output and empties it; false when the store cannot be opened.
-  bool relay(Recording& r, std::string_view status) {
+  // Relays the pending output and empties it.
+  void relay(Recording& r, std::string_view status) {
     if (has_advisor(*shared_.advisor_links, r.session_id)) {
-      db::RuntimeDb* const to = store();
-      if (!to) return false;
       try {
-        relay_to_advisors(*to, r.session_id, status, r.pending, *shared_.live_sessions, *shared_.advisor_links);
+        if (db::RuntimeDb* const to = store())
+          relay_to_advisors(*to, r.session_id, status, r.pending, *shared_.live_sessions, *shared_.advisor_links);
       } catch (const std::exception&) {
         // The relay reports nothing to us; an escaped error must not end the recording.
       }
     }
     r.pending.clear();
-    return true;
   }
 
-  // Opened at the first output: sessions that print nothing hold no connection.
+  // Opened at the first output: sessions that print nothing hold no connection. Null when the
+  // store cannot be opened for good; a failure that can pass is thrown.
   db::RuntimeDb* store() {
     if (!db_) {
-      db_ = open_own_store(shared_.db_path);
-      if (!db_) return nullptr;
+      try {
+        db_ = db::RuntimeDb::open(shared_.db_path);
+      } catch (const db::sqlite::PassingError&) {
+        throw;
+      } catch (const std::exception&) {
+        return nullptr;
+      }
       try {
         db_->limit_page_cache(kRecorderPageCacheKib);
       } catch (const std::exception&) {
@@ -259,23 +369,38 @@ class RecorderThread {
     ::malloc_trim(0);
   }
 
-  std::optional<Clock::time_point> next_idle() const {
-    std::optional<Clock::time_point> next;
-    for (const auto& r : recordings_)
-      if (r->idle_at && (!next || *r->idle_at < *next)) next = r->idle_at;
+  std::optional<Clock::time_point> next_wake() const {
+    std::optional<Clock::time_point> next = kept_retry_at_;
+    const auto earlier = [&](const std::optional<Clock::time_point>& t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    for (const auto& r : recordings_) {
+      earlier(r->idle_at);
+      if (!r->held.empty()) earlier(r->retry_at);
+    }
     return next;
   }
 
   Recorder::Shared& shared_;
   std::optional<db::RuntimeDb> db_;
   std::vector<std::unique_ptr<Recording>> recordings_;
-  size_t ended_ = 0;  // recordings finished and not yet counted as ended
+  std::optional<Clock::time_point> kept_retry_at_;  // while the kept records are held
+  size_t ended_ = 0;  // recordings and kept records finished and not yet counted as ended
   bool recorded_since_release_ = false;
   std::vector<std::string> batch_;
-  std::vector<std::string_view> texts_;
 };
 
 }  // namespace
+
+void Recorder::Shared::start_locked(const std::shared_ptr<Shared>& self) {
+  if (running) return;
+  try {
+    std::thread([self] { RecorderThread(*self).run(); }).detach();
+  } catch (const std::system_error&) {
+    throw Error("failed to spawn thread");
+  }
+  running = true;
+}
 
 Recorder::Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> live_sessions,
                    std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns,
@@ -283,25 +408,100 @@ Recorder::Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> 
     : shared_(std::make_shared<Shared>(std::move(db_path), std::move(live_sessions), std::move(advisor_links),
                                        std::move(turns), std::move(recording))) {}
 
-const std::shared_ptr<OutputWakeup>& Recorder::wakeup() const { return shared_->wakeup; }
+OutputChannel Recorder::new_channel() const {
+  return make_output_channel(kOutputBacklogLimit, shared_->wakeup, shared_->budget);
+}
 
 void Recorder::add(std::string session_id, OutputReceiver receiver) {
   shared_->recording->started();
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->added.push_back(Shared::Added{std::move(session_id), std::move(receiver)});
-    if (!shared_->running) {
-      try {
-        std::thread([shared = shared_] { RecorderThread(*shared).run(); }).detach();
-      } catch (const std::system_error&) {
-        shared_->added.pop_back();
-        shared_->recording->ended();
-        throw Error("failed to spawn thread");
-      }
-      shared_->running = true;
+    shared_->recorded[session_id] = receiver.queue();
+    shared_->added.push_back(Shared::Added{session_id, std::move(receiver)});
+    try {
+      shared_->start_locked(shared_);
+    } catch (...) {
+      shared_->added.pop_back();
+      shared_->recorded.erase(session_id);
+      shared_->recording->ended();
+      throw;
     }
   }
   shared_->wakeup->signal();
+}
+
+void Recorder::keep(std::string session_id, std::vector<StoreWrite> writes) {
+  if (writes.empty()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (StoreWrite& w : writes) {
+      shared_->recording->started();
+      shared_->kept.push_back(Shared::Kept{session_id, std::move(w)});
+    }
+    try {
+      shared_->start_locked(shared_);
+    } catch (const std::exception&) {
+      // They stay kept: the next session's recording starts the thread, which writes them.
+    }
+  }
+  shared_->wakeup->signal();
+}
+
+bool Recorder::has_kept_records() const {
+  std::lock_guard lock(shared_->mutex);
+  return !shared_->kept.empty();
+}
+
+bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
+  // Progress is storing what was read before now: output that arrives later (a program that
+  // escaped the stop and keeps its terminal open) cannot hold the stop up for ever.
+  struct Mark {
+    std::shared_ptr<OutputQueue> queue;
+    uint64_t read;
+  };
+  std::vector<Mark> marks;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, queue] : shared_->recorded) marks.push_back(Mark{queue, queue->pushed_bytes()});
+  }
+  const auto progress = [&] {
+    uint64_t total = shared_->kept_settled.load();
+    for (const Mark& m : marks) total += std::min(m.queue->settled_bytes(), m.read);
+    return total;
+  };
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  uint64_t last = progress();
+  auto last_change = Clock::now();
+  while (!shared_->recording->wait_all(kLook)) {
+    if (const uint64_t now = progress(); now != last) {
+      last = now;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change >= no_progress_limit) {
+      std::lock_guard lock(shared_->mutex);
+      for (const auto& [id, queue] : shared_->recorded)
+        if (const uint64_t left = queue->pushed_bytes() - queue->settled_bytes(); left > 0)
+          logging::output_lost(id, left);
+      std::map<std::string, size_t> kept;
+      for (const Shared::Kept& k : shared_->kept) ++kept[k.session_id];
+      for (const auto& [id, n] : kept) logging::records_lost(id, n);
+      return false;
+    }
+  }
+  return true;
+}
+
+void store_or_keep(RuntimeState& state, const std::string& session_id, std::vector<StoreWrite> writes) {
+  size_t done = 0;
+  // Behind records already kept, these wait their turn, so that a session's records keep their order.
+  if (!state.recorder().has_kept_records()) {
+    try {
+      for (; done < writes.size(); ++done) state.with_db(writes[done]);
+    } catch (const db::sqlite::PassingError&) {
+    }
+  }
+  if (done < writes.size())
+    state.recorder().keep(session_id, std::vector<StoreWrite>(std::make_move_iterator(writes.begin() + ptrdiff_t(done)),
+                                                              std::make_move_iterator(writes.end())));
 }
 
 }  // namespace vimo::runtime::daemon

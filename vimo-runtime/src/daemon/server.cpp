@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "command_line.hpp"
+#include "recorder.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/connection.hpp"
 #include "vimo/runtime/daemon/logging.hpp"
@@ -46,7 +47,6 @@ constexpr size_t kMaxSocketPath = 104;
 // How long a start-up waits to learn whether a socket at its path is served.
 constexpr auto kProbeTimeout = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -280,9 +280,9 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   if (accept_failure) std::rethrow_exception(accept_failure);
 
   state->shutdown_live_sessions();
-  // The stopped sessions' output may still be queued for the store: the recorder gets a
-  // bounded time to store it before the process ends.
-  state->recorders()->wait_all(kRecorderDrainLimit);
+  // The stopped sessions' output may still be queued for the store: the recorder stores it
+  // before the process ends, for as long as the store keeps taking it.
+  state->recorder().store_all_before_exit();
   state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
   ::unlink(paths.socket.c_str());
 }

@@ -110,7 +110,7 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
   const std::string now = timefmt::store_now();
   const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
   check_spawn_fits_reply(id, now, plan);
-  OutputChannel channel = make_output_channel(kOutputBacklogLimit, state.recorder().wakeup());
+  OutputChannel channel = state.recorder().new_channel();
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
 
   try {
@@ -142,10 +142,12 @@ nlohmann::json session_send(RuntimeState& state, const nlohmann::json& payload) 
   check_chunk_fits_reply("stdin", message);
   const std::string bytes = enter ? message + "\n" : message;
   session->write_all(bytes);
-  state.with_db([&](db::RuntimeDb& db) {
-    db.append_transcript(id, "stdin", message);
-    db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", bytes.size()}});
-  });
+  // The bytes were typed: a store that cannot take their record now gets it later.
+  store_or_keep(state, id,
+                {[id, message](db::RuntimeDb& db) { db.append_transcript(id, "stdin", message); },
+                 [id, written = bytes.size()](db::RuntimeDb& db) {
+                   db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", written}});
+                 }});
   return {{"bytes", bytes.size()}, {"session_id", id}};
 }
 
@@ -158,10 +160,13 @@ nlohmann::json session_kill(RuntimeState& state, const nlohmann::json& payload) 
   state.remove_advisor_links(id);
 
   const std::string status = hard ? "killed" : "stopped";
-  state.with_db([&](db::RuntimeDb& db) {
-    db.update_session_status(id, status, std::nullopt);
-    db.append_event(hard ? "session.killed" : "session.stopped", id, status, nlohmann::json{{"signal", signal}});
-  });
+  // The program was stopped: a store that cannot take the row's update now gets it later.
+  store_or_keep(state, id,
+                {[id, status](db::RuntimeDb& db) { db.update_session_status(id, status, std::nullopt); },
+                 [id, status, signal](db::RuntimeDb& db) {
+                   db.append_event(status == "killed" ? "session.killed" : "session.stopped", id, status,
+                                   nlohmann::json{{"signal", signal}});
+                 }});
   return {{"session_id", id}, {"status", status}};
 }
 

@@ -8,6 +8,7 @@
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
 #include "vimo/error.hpp"
+#include "vimo/runtime/daemon/logging.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -151,19 +152,26 @@ void RuntimeState::append_event(std::string_view kind, const std::optional<std::
 }
 
 void RuntimeState::reconcile_live_statuses() {
-  std::vector<std::pair<std::string, std::optional<int32_t>>> ended;
+  struct Ended {
+    std::string id;
+    std::optional<int32_t> code;
+    std::optional<std::string> failure;
+  };
+  std::vector<Ended> ended;
   {
     std::lock_guard lock(live_sessions_->mutex);
     for (const auto& [id, session] : live_sessions_->sessions)
-      if (!session->is_alive()) ended.emplace_back(id, session->exit_code());
+      if (!session->is_alive()) ended.push_back(Ended{id, session->exit_code(), session->failure()});
   }
-  for (const auto& [id, code] : ended) {
+  for (const auto& [id, code, failure] : ended) {
     {
       std::lock_guard lock(live_sessions_->mutex);
       live_sessions_->sessions.erase(id);
     }
     remove_advisor_links(id);
-    const std::string status = code == 0 ? "done" : "exited";
+    // A session whose reader failed was ended by the daemon, not by its program.
+    if (failure) logging::session_failed(id, *failure);
+    const std::string status = failure ? "failed" : code == 0 ? "done" : "exited";
     try {
       with_db([&](db::RuntimeDb& db) {
         try {

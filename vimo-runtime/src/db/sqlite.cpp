@@ -12,14 +12,16 @@ namespace vimo::runtime::db::sqlite {
 
 namespace {
 
-bool is_busy(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
+// The one classification of store failures: those that can pass, the rest for good.
 [[noreturn]] void throw_error(const char* message, int rc) {
-  if (is_busy(rc)) throw BusyError(message);
-  throw Error(message);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: throw BusyError(message);
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY: throw PassingError(message);
+    default: throw Error(message);
+  }
 }
 
 [[noreturn]] void throw_error_of(sqlite3* db, int rc) {

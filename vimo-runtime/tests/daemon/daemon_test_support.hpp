@@ -168,7 +168,7 @@ class DaemonTest : public ::testing::Test {
               const std::map<std::string, std::string>& env = {}) {
     vimo::testing::EnvChanges changes;
     for (const auto& [k, v] : env) changes[k] = v;
-    std::vector<std::string> argv{vimod_path().string()};
+    std::vector<std::string> argv{vimod_program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     vimo::testing::RunOptions o;
     o.sink = vimo::testing::StdoutSink::Inherit;
@@ -242,6 +242,7 @@ class DaemonTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<pid_t> pids_;
+  fs::path vimod_program_ = vimod_path();  // what start() runs
 };
 
 }  // namespace vimo::runtime::daemon::testing

@@ -65,6 +65,55 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   EXPECT_EQ(store().list_events(1).at(0).kind, "daemon.shutdown");
 }
 
+// A dozen sessions flood the recorder at once; once every screen shows its end mark, all their
+// output has been read, and a stop must store every byte of it before the daemon exits.
+TEST_F(SessionsTest, ShutdownStoresEveryByteADozenFloodingSessionsRead) {
+  const pid_t daemon = start_ready();
+  const fs::path go = root_ / "go";
+  constexpr int kSessions = 12, kLines = 2900000;  // about 20 MB each
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i)
+    ids.push_back(spawn_shell(print_after(go, kLines) + "; printf 'END%s\\n' MARK; sleep 100")["id"]);
+  std::ofstream(go) << "go";
+  for (const std::string& id : ids)
+    ASSERT_TRUE(eventually(
+        [&] { return call("session.read", {{"target", id}})["text"].get<std::string>().find("ENDMARK") !=
+                     std::string::npos; },
+        300000ms));
+  call("daemon.shutdown");
+  EXPECT_EQ(wait_exit(daemon, 120000ms), 0);
+
+  const std::string expected = seq_text(kLines) + "ENDMARK\n";
+  for (const std::string& id : ids) {
+    const std::string stored = stdout_text(id);
+    EXPECT_TRUE(stored == expected) << stored.size() << " of " << expected.size() << " bytes stored";
+  }
+  EXPECT_EQ(count_of(log(), "could not store"), 0u) << log();
+}
+
+// A failure on a session's reader thread ends that session alone, recorded as failed; one on
+// the recorder thread loses no output. The daemon and the other sessions go on.
+TEST_F(SessionsTest, AFailingReaderOrRecorderThreadEndsNoMoreThanItsOwnSession) {
+  vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+  const pid_t daemon = start_ready();
+  const std::string other = spawn_shell("stty -opost; read line; seq 1 1000; sleep 100")["id"];
+
+  const json::Value failing = spawn_shell("printf 'FAULT:%s\\n' reader; sleep 100");
+  const std::string failing_id = failing["id"];
+  EXPECT_TRUE(eventually([&] { return status_after_request(failing_id) == "failed"; }, 30000ms));
+  EXPECT_TRUE(process_gone(failing["pid"].get<uint32_t>()));
+  EXPECT_NE(log().find("session reader failed session_id=" + failing_id), std::string::npos) << log();
+
+  const std::string recorded = spawn_shell("stty -opost; printf 'FAULT:%s\\n' recorder; seq 1 5000; sleep 100")["id"];
+  const std::string expected = "FAULT:recorder\n" + seq_text(5000);
+  EXPECT_TRUE(eventually([&] { return stdout_text(recorded) == expected; }, 60000ms)) << stdout_text(recorded);
+  EXPECT_NE(log().find("output recorder failed err=made to fail"), std::string::npos) << log();
+
+  call("session.send", {{"target", other}, {"message", "go"}});
+  EXPECT_TRUE(eventually([&] { return stdout_text(other).find("1000\n") != std::string::npos; }, 30000ms));
+  EXPECT_EQ(::waitpid(daemon, nullptr, WNOHANG), 0);
+}
+
 // One recorder thread takes every session in turn: sessions that print at once each keep all
 // their output, in order; the thread ends with the last recording, and a session started after
 // that is recorded by a new one.

@@ -104,6 +104,35 @@ TEST(OutputChannel, FullBacklogHoldsTheSenderUntilTaken) {
   held.join();
 }
 
+// Queues that share a budget hold their senders once all of them together reach it, whatever
+// each holds; taking from any queue releases them, and so does a receiver that goes away.
+TEST(OutputChannel, SharedBudgetHoldsEverySenderOnceTheTotalIsReached) {
+  const auto budget = std::make_shared<OutputBudget>(10);
+  OutputChannel first = make_output_channel(kOutputBacklogLimit, nullptr, budget);
+  OutputChannel second = make_output_channel(kOutputBacklogLimit, nullptr, budget);
+  first.tap("123456");
+  second.tap("abcdef");  // 6 bytes counted: still below the total
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    second.tap("held");
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sent);
+  std::vector<std::string> batch;
+  EXPECT_EQ(first.receiver.take_waiting(batch, 64), OutputQueue::Wait::Chunk);
+  reader.join();
+  EXPECT_EQ(second.receiver.take_waiting(batch, 64), OutputQueue::Wait::Chunk);
+  EXPECT_EQ(batch, (std::vector<std::string>{"abcdef", "held"}));
+  EXPECT_EQ(second.receiver.queue()->pushed_bytes(), 10u);
+
+  first.tap("1234567890");
+  std::thread held([&] { second.tap("dropped"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  { OutputReceiver gone = std::move(second.receiver); }
+  held.join();
+}
+
 // The thread that receives from many queues sleeps on one wake-up: a chunk and the end of the
 // output each signal it, the news is taken once however many chunks brought it, and taking
 // what waits never waits.

@@ -67,6 +67,8 @@ class Session {
   std::optional<int32_t> exit_code() const;
   std::optional<std::string> title() const;
   uint32_t bell_count() const { return state_->bell_count.load(); }
+  // Why the reader thread failed, when it did: the program was then ended.
+  std::optional<std::string> failure() const;
 
   // Writes every byte as terminal input under the writer's lock, then flushes.
   // Fails with "timed out" when the program takes nothing for 10 s, or when another writer
@@ -97,6 +99,8 @@ class Session {
     mutable std::mutex title_mutex;
     std::optional<std::string> title;
     std::atomic<uint32_t> bell_count{0};
+    mutable std::mutex failure_mutex;
+    std::optional<std::string> failure;
   };
 
  private:

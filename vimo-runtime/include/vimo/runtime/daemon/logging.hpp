@@ -1,6 +1,7 @@
 #pragma once
 // vimod's log: a few events, written to standard output one line each, filtered by the
 // directives in SPDLOG_LEVEL ("vimo_runtime=info,vimod=info" when unset or unparsable).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,17 @@ void client_failed(std::string_view err);
 void ctrl_c_failed(std::string_view err);
 // An advisor stopped taking relayed reports (logged once until it takes one again).
 void relay_dropped(std::string_view executioner_id, std::string_view advisor_id);
+// A session's output meets a store that cannot take it for now, and then takes it again.
+void output_held(std::string_view session_id, std::string_view err);
+void output_resumed(std::string_view session_id);
+// The same for records a request kept for the store (typed input, a stop).
+void records_held(std::string_view session_id, std::string_view err);
+void records_resumed(std::string_view session_id);
+// Output read, or records of a session kept for the store, that a stopping daemon could not store.
+void output_lost(std::string_view session_id, uint64_t bytes);
+void records_lost(std::string_view session_id, size_t records);
+// A failure that escaped the recorder thread's turn, or ended a session's reader.
+void recorder_failed(std::string_view err);
+void session_failed(std::string_view session_id, std::string_view err);
 
 }  // namespace vimo::runtime::daemon::logging

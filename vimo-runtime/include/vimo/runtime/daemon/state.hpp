@@ -41,13 +41,13 @@ struct AdvisorLinks {
   std::map<std::string, AdvisorLink> links;  // by executioner session id
 };
 
-// The sessions whose output the recorder has not yet all stored, so that a stopping daemon
-// can let it store what their queues hold.
+// The sessions whose output the recorder has not yet all stored, and the records kept for
+// the store, so that a stopping daemon can let it store what is left.
 class RunningRecorders {
  public:
   void started();
   void ended();
-  // Waits until every session's recording has ended or `limit` has passed; true when all have.
+  // Waits until every recording and kept record has ended or `limit` has passed; true when all have.
   bool wait_all(std::chrono::milliseconds limit);
 
  private:

@@ -25,11 +25,18 @@ namespace vimo::runtime::db::sqlite {
 
 class Statement;
 
-// SQLite's busy or locked error: another connection held the lock past the busy time-out.
-// The statement did nothing and may be run again.
-class BusyError : public Error {
+// A failure that can pass: the store is full, read-only or failing I/O, or another connection
+// holds it (busy or locked). The statement or transaction did nothing and may be run again
+// once the cause is gone.
+class PassingError : public Error {
  public:
   using Error::Error;
+};
+
+// SQLite's busy or locked error: another connection held the lock past the busy time-out.
+class BusyError : public PassingError {
+ public:
+  using PassingError::PassingError;
 };
 
 class Connection {

@@ -1,0 +1,15 @@
+#pragma once
+// Places where the daemon's own tests make a failure happen, through a build of vimod that
+// sets these; the program itself never does, and an unset point costs one test of a pointer.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vimo::runtime::daemon::fault_points {
+
+// On a session's reader thread, with each chunk of output before it is queued.
+inline void (*on_output_chunk)(std::string_view chunk) = nullptr;
+// On the recorder thread, with a session's held chunks before they are stored.
+inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
+
+}  // namespace vimo::runtime::daemon::fault_points

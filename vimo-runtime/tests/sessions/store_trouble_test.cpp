@@ -1,0 +1,149 @@
+// A store that cannot take writes for a while (its disk full, another connection holding it):
+// output read meanwhile is held and stored once it can be, in order and with no hole, and
+// what a request did (typed input, a stop) is replied as done and recorded later.
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "vimo/runtime/db/sqlite.hpp"
+
+#include "sessions/sessions_test_support.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+std::string seq_text(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// The daemon's store lives on a small file system of its own, which the tests fill and enlarge.
+class StoreTroubleTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    fs::create_directories(store_fs());
+    if (::mount("tmpfs", store_fs().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+      GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+    if (mounted_) ::umount2(store_fs().c_str(), MNT_DETACH);
+    SessionsTest::TearDown();
+  }
+
+  fs::path store_fs() const { return root_ / "rt"; }
+
+  void resize(const std::string& size) {
+    ASSERT_EQ(::mount("tmpfs", store_fs().c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()), 0)
+        << std::strerror(errno);
+  }
+
+  // Takes every free page of the file system.
+  void fill() {
+    const fs::path filler = store_fs() / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void unfill() { fs::remove(store_fs() / "filler"); }
+
+  uint64_t free_bytes() const {
+    struct statvfs st {};
+    return ::statvfs(store_fs().c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+  }
+
+  bool mounted_ = false;
+  std::optional<db::sqlite::Connection> holder_;  // another connection holding the store
+};
+
+TEST_F(StoreTroubleTest, OutputReadWhileTheStoreIsFullIsStoredInOrderOnceItHasRoom) {
+  start_ready();
+  const fs::path go = root_ / "go";
+  constexpr int kLines = 400000;  // about 2.7 MB each, several times what the store has room for
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i)
+    ids.push_back(spawn_shell("stty -opost; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; seq 1 " +
+                              std::to_string(kLines))["id"]);
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(eventually([&] { return free_bytes() < 64 * 1024; }, 120000ms)) << free_bytes();
+  std::this_thread::sleep_for(1s);  // the recorder keeps trying meanwhile
+  resize("512m");
+
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(eventually([&] { return stdout_text(id).size() >= seq_text(kLines).size(); }, 120000ms));
+    EXPECT_TRUE(stdout_text(id) == seq_text(kLines)) << stdout_text(id).size() << " bytes stored";
+    // Each hold is logged once, and so is its end.
+    const size_t held = count_of(log(), "cannot store the output of session " + id + ": ");
+    EXPECT_EQ(count_of(log(), "storing the output of session " + id + " again"), held) << log();
+  }
+  EXPECT_NE(log().find(": database or disk is full; holding it"), std::string::npos) << log();
+}
+
+// What can keep the store from taking writes for a while, and how it ends.
+struct Trouble {
+  const char* name;
+  std::function<void()> begin;
+  std::function<void()> end;
+};
+
+TEST_F(StoreTroubleTest, SendAndKillReplyWhatWasDoneAndAreRecordedOnceTheStoreTakesIt) {
+  start_ready();
+  resize("64m");
+  const std::vector<Trouble> troubles = {
+      {"full", [this] { fill(); }, [this] { unfill(); }},
+      {"locked",
+       [this] {
+         holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+         holder_->set_busy_timeout(5000);  // the daemon may be writing
+         holder_->exec("BEGIN EXCLUSIVE");
+       },
+       [this] {
+         holder_->exec("COMMIT");
+         holder_.reset();
+       }},
+  };
+  for (const Trouble& trouble : troubles) {
+    SCOPED_TRACE(trouble.name);
+    const std::string typed_to = spawn_shell("read line; sleep 100")["id"];
+    const std::string stopped = spawn_shell("sleep 100")["id"];
+    const auto pid = row(stopped)->pid;
+    ASSERT_TRUE(pid.has_value());
+    const std::string message = std::string("typed while ") + trouble.name;
+
+    trouble.begin();
+    EXPECT_EQ(call("session.send", {{"target", typed_to}, {"message", message}}),
+              json::Value({{"bytes", message.size() + 1}, {"session_id", typed_to}}));
+    EXPECT_EQ(call("session.kill", {{"target", stopped}}),
+              json::Value({{"session_id", stopped}, {"status", "stopped"}}));
+    EXPECT_TRUE(process_gone(*pid));
+    trouble.end();
+
+    const auto has_stdin = [&] {
+      for (const auto& c : chunks(typed_to))
+        if (c.stream == "stdin" && c.chunk == message) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(has_stdin, 60000ms));
+    EXPECT_TRUE(eventually([&] { return row(stopped)->status == "stopped"; }, 60000ms));
+    const auto sent = events_of("session.sent");
+    EXPECT_TRUE(std::ranges::any_of(sent, [&](const auto& e) {
+      return e.subject_id == typed_to && e.payload == json::Value({{"bytes", message.size() + 1}});
+    }));
+    const auto stops = events_of("session.stopped");
+    EXPECT_TRUE(std::ranges::any_of(stops, [&](const auto& e) { return e.subject_id == stopped; }));
+  }
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing

@@ -1,0 +1,29 @@
+// vimod with failures made to happen for its tests: a chunk of output that holds
+// "FAULT:reader" makes the session's reader thread fail, as memory running out in its queue
+// would; the first batch of output that holds "FAULT:recorder" makes a turn of the recorder
+// thread fail.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "fault_points.hpp"
+#include "vimo/runtime/daemon/server.hpp"
+
+int main(int argc, char** argv) {
+  namespace faults = vimo::runtime::daemon::fault_points;
+  faults::on_output_chunk = [](std::string_view chunk) {
+    if (chunk.find("FAULT:reader") != std::string_view::npos) throw std::bad_alloc();
+  };
+  faults::before_storing = [](const std::vector<std::string>& texts) {
+    static std::atomic<bool> failed{false};
+    for (const std::string& t : texts)
+      if (t.find("FAULT:recorder") != std::string::npos && !failed.exchange(true))
+        throw std::runtime_error("made to fail");
+  };
+  const int status = vimo::runtime::daemon::vimod_main(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
