@@ -179,8 +179,9 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
   }
 }
 
-// The readiness channel of the client that started this daemon (readiness.hpp); none when the
-// daemon was started otherwise. Only the first word counts.
+// The readiness channel of the client that started this daemon (readiness.hpp): a pipe above
+// the standard descriptors; none when the daemon was started otherwise. Only the first word
+// counts.
 class ReadyChannel {
  public:
   // Takes the channel out of the environment, so that no session inherits it.
@@ -193,7 +194,9 @@ class ReadyChannel {
     int fd = -1;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
     struct stat st {};
-    if (ec != std::errc() || end != text.data() + text.size() || fd < 0 || ::fstat(fd, &st) != 0 ||
+    // Standard input, output and error are never the channel: closing one of them would hand
+    // its number to the next connection, which would then get the log.
+    if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 ||
         !S_ISFIFO(st.st_mode))
       return channel;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -169,6 +169,85 @@ TEST_F(Lifecycle, SessionsLeftLiveByAKilledDaemonAreStoppedOnRestart) {
   EXPECT_EQ(stopped, (std::map<std::string, std::pair<std::string, Value>>{{live, expected}, {"waiting-row", expected}}));
 }
 
+// The readiness channel is only a pipe above the standard descriptors. A standard one named
+// as the channel stays open and keeps its use: closed, its number would go to the next
+// connection, which would then get the log.
+TEST_F(Lifecycle, ReadinessChannelIsOnlyAPipeAboveTheStandardDescriptors) {
+  struct Case {
+    const char* name;
+    int fd;
+    bool pipe;  // else a regular file
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"standard input", 0, true, false},  {"standard output", 1, true, false},
+      {"standard error", 2, true, false},  {"a regular file", 3, false, false},
+      {"a pipe above them", 3, true, true},
+  };
+  // Puts `from` at `to` in the child, open across the exec.
+  const auto place = [](int from, int to) {
+    if (from == to) {
+      ::fcntl(to, F_SETFD, 0);
+    } else {
+      ::dup2(from, to);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_path());
+    int ends[2];
+    const fs::path file = root_ / "channel-file";
+    if (c.pipe) {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    } else {
+      std::ofstream(file).close();
+      ends[0] = -1;
+      ends[1] = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    vimo::testing::RunOptions o;
+    o.sink = vimo::testing::StdoutSink::Inherit;
+    o.collect_stderr = false;
+    o.in_child = [&, out = log_path(), err = err_path()] {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 2);
+      place(ends[1], c.fd);
+    };
+    const std::vector<std::string> argv{vimod_path().string(), "--profile", kProfile};
+    const pid_t pid =
+        vimo::testing::spawn(argv, vimo::testing::current_env({{"VIMOD_READY_FD", std::to_string(c.fd)}}), o).pid;
+    pids_.push_back(pid);
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] {
+      try {
+        return call("runtime.status").is_object();
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << read_file(err_path());
+
+    if (c.pipe) {
+      // The word goes out before the first connection is served; the channel then closes.
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(ends[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      const bool closed = n == 0;  // else nothing more waiting, and still open
+      EXPECT_EQ(closed, c.used) << got;
+      if (c.used) {
+        EXPECT_EQ(got, "R");
+      }
+      if (c.fd == 1) {
+        EXPECT_NE(got.find("vimod listening"), std::string::npos) << got;
+      }
+      ::close(ends[0]);
+    } else {
+      EXPECT_EQ(read_file(file), "");
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
 TEST_F(Lifecycle, NonSocketAtTheSocketPathIsKept) {
   fs::create_directories(root_ / "s");
   std::ofstream(socket_path()) << "keep me";
