@@ -31,8 +31,9 @@
 #include "vimo/runtime/daemon/state.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/readiness.hpp"
+#include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
-#include "vimo/unix_socket.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -43,8 +44,6 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
-// How long a start-up waits to learn whether a socket at its path is served.
-constexpr auto kProbeTimeout = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr auto kRecorderDrainLimit = std::chrono::milliseconds(3000);
 
@@ -231,19 +230,14 @@ void remove_stale_socket(const fs::path& path) {
   // or user: only one that refuses it is a leftover.
   const std::string& native = path.native();
   if (native.size() < kMaxSocketPath && native.find('\0') == std::string::npos) {
-    io::ConnectOptions probe;
-    probe.peer = io::PeerPolicy::Any;
-    // Short: a listener whose queue stays full must not hold up the start-up.
-    probe.connect_timeout = kProbeTimeout;
-    const std::string listening = "another process is listening at runtime socket " + shown(path);
+    profile::SocketAnswer answer;
     try {
-      (void)io::connect_unix(path, probe);
-      throw Error(listening);
-    } catch (const io::ConnectError& e) {
-      if (e.code() == ETIMEDOUT) throw Error(listening);  // a queue that stays full
-      if (e.code() == ENOENT) return;
-      if (e.code() != ECONNREFUSED) throw Error(e.message()).context("cannot check runtime socket " + shown(path));
+      answer = profile::probe_socket(path);
+    } catch (const Error& e) {
+      throw Error(e.message()).context("cannot check runtime socket " + shown(path));
     }
+    if (answer == profile::SocketAnswer::Gone) return;
+    if (answer == profile::SocketAnswer::Served) throw Error("another process is listening at runtime socket " + shown(path));
   }
   if (::unlink(path.c_str()) != 0) throw Error::os(errno);
 }

@@ -11,6 +11,14 @@ using json::Value;
 class Lifecycle : public DaemonTest {
  protected:
   std::vector<db::EventRecord> events() { return store().list_events(100); }
+  // The daemon takes connections and answers.
+  bool answers() {
+    try {
+      return call("runtime.status").is_object();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.kind);
@@ -217,13 +225,7 @@ TEST_F(Lifecycle, ReadinessChannelIsOnlyAPipeAboveTheStandardDescriptors) {
         vimo::testing::spawn(argv, vimo::testing::current_env({{"VIMOD_READY_FD", std::to_string(c.fd)}}), o).pid;
     pids_.push_back(pid);
     ::close(ends[1]);
-    ASSERT_TRUE(eventually([&] {
-      try {
-        return call("runtime.status").is_object();
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << read_file(err_path());
+    ASSERT_TRUE(eventually([&] { return answers(); })) << read_file(err_path());
 
     if (c.pipe) {
       // The word goes out before the first connection is served; the channel then closes.
@@ -361,8 +363,8 @@ TEST_F(Lifecycle, LogFilterAndColour) {
   for (const Case& c : cases) {
     fs::remove(log_path());
     const pid_t pid = start({"--profile", "p"}, c.env);
-    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); })) << c.name;
-    call("runtime.status");
+    // The socket file exists from the bind on, but takes connections only once the daemon listens.
+    ASSERT_TRUE(eventually([&] { return answers(); })) << c.name;
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(pid), 0) << c.name;
     const std::string text = log();
