@@ -177,6 +177,54 @@ TEST_F(Lifecycle, SessionsLeftLiveByAKilledDaemonAreStoppedOnRestart) {
   EXPECT_EQ(stopped, (std::map<std::string, std::pair<std::string, Value>>{{live, expected}, {"waiting-row", expected}}));
 }
 
+// A program that ignores the hang-up outlives a daemon killed without its shutdown; the next
+// daemon ends its process group before the row says "stopped". A live process that holds the
+// pid of another row, but is no session's, is left alone.
+TEST_F(Lifecycle, ProgramsThatOutliveAKilledDaemonAreEndedByTheNext) {
+  // Gone, or a zombie that nobody reaps here.
+  const auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+  };
+  const pid_t daemon = start_ready();
+  const Value spawned = call("session.spawn", {{"engine", "shell"},
+                                               {"command", "trap '' HUP TERM; echo armed; while :; do sleep 1; done"},
+                                               {"title", "stubborn"}})["session"];
+  const std::string id = spawned["id"];
+  const pid_t program = spawned["pid"].get<pid_t>();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : store().transcript_after(id, 0, 1000))
+      if (c.chunk.find("armed") != std::string::npos) return true;
+    return false;
+  }));
+
+  vimo::testing::RunOptions o;
+  o.sink = vimo::testing::StdoutSink::Inherit;
+  o.collect_stderr = false;
+  const pid_t stranger = vimo::testing::spawn({"/bin/sleep", "60"}, vimo::testing::current_env(), o).pid;
+  pids_.push_back(stranger);
+  {
+    db::RuntimeDb db = store();
+    db::SessionRecord other = *db.get_session(id);
+    other.id = "pid-taken-by-another";
+    other.pid = uint32_t(stranger);
+    db.insert_session(other);
+  }
+
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(daemon), -1) << "ended by the signal";
+  ASSERT_FALSE(ended(program)) << "the program outlived its daemon";
+  start_ready();
+  EXPECT_TRUE(eventually([&] { return ended(program); }));
+  ::kill(-program, SIGKILL);  // whatever the outcome, nothing is left running
+  EXPECT_FALSE(ended(stranger));
+  std::map<std::string, std::string> statuses;
+  const Value listed = call("session.list");
+  for (const auto& s : listed["sessions"]) statuses[s["id"]] = s["status"];
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{id, "stopped"}, {"pid-taken-by-another", "stopped"}}));
+}
+
 // The readiness channel is only a pipe above the standard descriptors. A standard one named
 // as the channel stays open and keeps its use: closed, its number would go to the next
 // connection, which would then get the log.
