@@ -34,10 +34,11 @@ bool has_ended(const Survivor& s) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// The group the program leads; a program that leads none gets the signal alone. While the
-// program has not ended its pid, and so the group's id, cannot be anyone else's.
+// The group the program leads; a program that leads none gets the signal alone, and so does
+// one whose group this daemon shares (started by hand inside that session). While the program
+// has not ended its pid, and so the group's id, cannot be anyone else's.
 void signal_group(const Survivor& s, int signal) {
-  if (!has_ended(s) && ::getpgid(s.pid) == s.pid) ::killpg(s.pid, signal);
+  if (!has_ended(s) && ::getpgid(s.pid) == s.pid && s.pid != ::getpgrp()) ::killpg(s.pid, signal);
   signal_process(s, signal);
 }
 
@@ -54,7 +55,8 @@ bool environment_names(std::string_view environ, std::string_view entry) {
 
 // The process of `pid` when it is the program of the session `id`.
 std::optional<Survivor> survivor_of(const SessionLeftLive& row) {
-  if (row.pid <= 1) return std::nullopt;
+  // This daemon itself may hold the session's variables, when that session started it.
+  if (row.pid <= 1 || row.pid == ::getpid()) return std::nullopt;
   Survivor s{row.pid, io::UniqueFd(int(::syscall(SYS_pidfd_open, row.pid, 0)))};
   if (!s.pidfd) return std::nullopt;
   std::string environ;
