@@ -3,6 +3,7 @@
 get_filename_component(VIMO_RUNTIME_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 add_library(vimo_runtime_client
   ${VIMO_RUNTIME_DIR}/src/profile/profile.cpp
+  ${VIMO_RUNTIME_DIR}/src/profile/stale_socket.cpp
   ${VIMO_RUNTIME_DIR}/src/protocol/frame.cpp
   ${VIMO_RUNTIME_DIR}/src/protocol/fd_transport.cpp
   ${VIMO_RUNTIME_DIR}/src/protocol/envelope.cpp

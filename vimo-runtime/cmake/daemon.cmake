@@ -9,6 +9,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/shutdown_signal.cpp
   ${VIMO_DAEMON_SRC}/logging.cpp
   ${VIMO_DAEMON_SRC}/state.cpp
+  ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch_table.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp
   ${VIMO_DAEMON_SRC}/reply_fit.cpp

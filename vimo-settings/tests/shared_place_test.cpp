@@ -24,7 +24,9 @@ constexpr uid_t kNobody = 65534;
 void make_dir(const fs::path& dir, mode_t mode, uid_t owner = ::geteuid()) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), mode);
-  if (owner != ::geteuid()) ASSERT_EQ(::lchown(dir.c_str(), owner, owner), 0);
+  if (owner != ::geteuid()) {
+    ASSERT_EQ(::lchown(dir.c_str(), owner, owner), 0);
+  }
 }
 
 TEST(SharedPlace, OpenDirectoryTakesOnlyTrustedDirectories) {

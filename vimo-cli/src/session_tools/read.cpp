@@ -126,7 +126,7 @@ struct SessionReader {
 
 int read(const cli::Matches& args) {
   const SessionReader reader{reach_daemon(args.value("profile")), *args.value("target"), read_limit(args.count("tail")),
-                      args.flag("raw")};
+                      args.flag("raw"), {}};
   if (args.flag("follow")) reader.follow();
   return reader.snapshot();
 }

@@ -1,6 +1,7 @@
 #include "vimo/profile_commands.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "vimo/error.hpp"
 #include "vimo/printing.hpp"
 #include "vimo/runtime/profile.hpp"
+#include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::cli::vimo {
@@ -56,11 +58,24 @@ void create_profile(const std::string& name) {
   print_pretty({{"created", paths.profile}, {"root", text::lossy_utf8(paths.profile_root.native())}});
 }
 
+// A socket that refuses connections is what a daemon that was killed leaves behind: it goes.
+// Anything else at the path stays, and blocks the deletion.
+void remove_leftover_socket(const fs::path& socket) {
+  struct stat st;
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  try {
+    if (runtime::profile::probe_socket(socket) != runtime::profile::SocketAnswer::Refused) return;
+  } catch (const Error&) {
+    return;  // cannot tell: treated as served
+  }
+  ::unlink(socket.c_str());
+}
+
 void delete_profile(const std::string& name) {
   // A blank name resolves to the default profile: an empty shell variable must not delete it.
   if (text::trim(name).empty()) throw Error("profile delete requires a profile name; refusing to delete a blank one");
   const ProfilePaths paths = ProfilePaths::resolve(name);
-  // A leftover socket blocks too: whether a daemon still listens is not tested.
+  remove_leftover_socket(paths.socket);
   if (entry_exists(paths.socket)) {
     throw Error("profile " + paths.profile + " has a runtime socket; stop the daemon before deleting it");
   }

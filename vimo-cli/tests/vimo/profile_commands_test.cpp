@@ -1,5 +1,7 @@
-// `vimo profile ...` on a temporary runtime root: the directories on disk, never a daemon.
+// `vimo profile ...` on a temporary runtime root: the directories on disk, and a daemon where
+// the deletion must tell a live socket from a leftover.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -11,15 +13,31 @@ namespace {
 
 using namespace vimo::cli::vimo::testing;
 
-// A listening-capable socket file at `path`, as a daemon (or a dead one) leaves it.
-void bind_socket_file(const fs::path& path) {
+// A socket listening at `path`, as a running daemon's; closing the descriptor leaves the file
+// behind, refusing connections, as a killed daemon does.
+int listen_at(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// The process serving a socket, as the kernel tells it to a peer.
+pid_t served_by(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
   ::close(fd);
+  return ok ? cred.pid : -1;
 }
 
 class VimoProfileTest : public ::testing::Test {
@@ -83,23 +101,38 @@ TEST_F(VimoProfileTest, NamesWithoutUsableCharactersAreRefused) {
   EXPECT_FALSE(path_exists(root.runtime_root()));
 }
 
-TEST_F(VimoProfileTest, DeleteRefusesWhileASocketExistsThenRemovesTheTree) {
-  ASSERT_EQ(root.vimo({"profile", "create", "dev"}).status, 0);
-  write_script(root.profile_dir("dev") / "logs" / "vimod.log", "");
-  bind_socket_file(root.socket("dev"));
-
+// The socket of a daemon that answers blocks the deletion, and so does anything at the socket
+// path that is not a socket; the socket that a killed daemon left behind refuses connections
+// and goes with the profile.
+TEST_F(VimoProfileTest, DeleteRefusesWhileTheDaemonAnswersAndRemovesWhatAKilledOneLeft) {
+  const std::string refusal = "Error: profile dev has a runtime socket; stop the daemon before deleting it\n";
+  ASSERT_EQ(root.vimo({"daemon", "start", "--profile", "dev"}).status, 0);
+  const fs::path log = root.profile_dir("dev") / "logs" / "vimod.log";
   ProgramRun refused = root.vimo({"profile", "delete", "dev"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: profile dev has a runtime socket; stop the daemon before deleting it\n");
-  EXPECT_TRUE(path_exists(root.profile_dir("dev") / "logs" / "vimod.log"));
+  EXPECT_EQ(refused.err, refusal);
+  EXPECT_TRUE(path_exists(log));
+  EXPECT_EQ(root.vimo({"daemon", "status", "--profile", "dev"}).status, 0) << "the daemon still runs";
 
-  fs::remove(root.socket("dev"));
+  const pid_t daemon = served_by(root.socket("dev"));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !root.daemon_holds_lock("dev"); }));
+  ASSERT_TRUE(fs::is_socket(root.socket("dev"))) << "a killed daemon leaves its socket";
   ProgramRun deleted = root.vimo({"profile", "delete", " dev "});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "{\n  \"deleted\": \"dev\"\n}\n");
   EXPECT_FALSE(path_exists(root.profile_dir("dev")));
+  EXPECT_FALSE(path_exists(root.socket("dev")));
   EXPECT_TRUE(fs::is_directory(root.socket_dir())) << "the socket directory is not touched";
+
+  ASSERT_EQ(root.vimo({"profile", "create", "dev"}).status, 0);
+  write_script(root.socket("dev"), "not a socket");
+  EXPECT_EQ(root.vimo({"profile", "delete", "dev"}).err, refusal);
+  EXPECT_TRUE(fs::is_directory(root.profile_dir("dev")));
+  EXPECT_EQ(read_file(root.socket("dev")), "#!/bin/sh\nnot a socket\n");
+  fs::remove(root.socket("dev"));
 
   ProgramRun never = root.vimo({"profile", "delete", "never existed"});
   EXPECT_EQ(never.status, 0) << never.err;
@@ -131,7 +164,7 @@ TEST_F(VimoProfileTest, OneSharedSocketBlocksTheDeletionOfEveryProfile) {
   ASSERT_EQ(root.vimo({"profile", "create", "a"}).status, 0);
   const fs::path shared = root.path() / "shared.sock";
   root.env()["VIMO_RUNTIME_SOCKET"] = shared.string();
-  bind_socket_file(shared);
+  const int listener = listen_at(shared);
   for (const char* name : {"a", "b"}) {
     ProgramRun run = root.vimo({"profile", "delete", name});
     EXPECT_EQ(run.status, 1);
@@ -139,6 +172,7 @@ TEST_F(VimoProfileTest, OneSharedSocketBlocksTheDeletionOfEveryProfile) {
                            " has a runtime socket; stop the daemon before deleting it\n");
   }
   EXPECT_TRUE(fs::is_directory(root.profile_dir("a")));
+  ::close(listener);
 }
 
 TEST_F(VimoProfileTest, UsePrintsTheExportLineAndMakesTheDirectories) {

@@ -32,8 +32,9 @@
 #include "vimo/runtime/daemon/state.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/readiness.hpp"
+#include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
-#include "vimo/unix_socket.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -44,8 +45,6 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
-// How long a start-up waits to learn whether a socket at its path is served.
-constexpr auto kProbeTimeout = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
@@ -179,8 +178,9 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
   }
 }
 
-// The readiness channel of the client that started this daemon (readiness.hpp); none when the
-// daemon was started otherwise. Only the first word counts.
+// The readiness channel of the client that started this daemon (readiness.hpp): a pipe above
+// the standard descriptors; none when the daemon was started otherwise. Only the first word
+// counts.
 class ReadyChannel {
  public:
   // Takes the channel out of the environment, so that no session inherits it.
@@ -193,7 +193,9 @@ class ReadyChannel {
     int fd = -1;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
     struct stat st {};
-    if (ec != std::errc() || end != text.data() + text.size() || fd < 0 || ::fstat(fd, &st) != 0 ||
+    // Standard input, output and error are never the channel: closing one of them would hand
+    // its number to the next connection, which would then get the log.
+    if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 ||
         !S_ISFIFO(st.st_mode))
       return channel;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -228,19 +230,14 @@ void remove_stale_socket(const fs::path& path) {
   // or user: only one that refuses it is a leftover.
   const std::string& native = path.native();
   if (native.size() < kMaxSocketPath && native.find('\0') == std::string::npos) {
-    io::ConnectOptions probe;
-    probe.peer = io::PeerPolicy::Any;
-    // Short: a listener whose queue stays full must not hold up the start-up.
-    probe.connect_timeout = kProbeTimeout;
-    const std::string listening = "another process is listening at runtime socket " + shown(path);
+    profile::SocketAnswer answer;
     try {
-      (void)io::connect_unix(path, probe);
-      throw Error(listening);
-    } catch (const io::ConnectError& e) {
-      if (e.code() == ETIMEDOUT) throw Error(listening);  // a queue that stays full
-      if (e.code() == ENOENT) return;
-      if (e.code() != ECONNREFUSED) throw Error(e.message()).context("cannot check runtime socket " + shown(path));
+      answer = profile::probe_socket(path);
+    } catch (const Error& e) {
+      throw Error(e.message()).context("cannot check runtime socket " + shown(path));
     }
+    if (answer == profile::SocketAnswer::Gone) return;
+    if (answer == profile::SocketAnswer::Served) throw Error("another process is listening at runtime socket " + shown(path));
   }
   if (::unlink(path.c_str()) != 0) throw Error::os(errno);
 }

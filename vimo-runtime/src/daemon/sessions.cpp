@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "live_session.hpp"
@@ -21,6 +22,7 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
+namespace fs = std::filesystem;
 using core::session::Session;
 
 // Without its own project root, a request runs in the active project.
@@ -31,6 +33,13 @@ void apply_project_defaults(RuntimeState& state, spawn::SpawnRequest& request) {
   request.project_root = active->root;
   if (!request.project_id) request.project_id = active->id;
   if (!request.cwd) request.cwd = active->root;
+}
+
+// Run anywhere else, a program would act on the wrong files while its row names the place asked for.
+void check_working_directory(const spawn::SpawnPlan& plan) {
+  std::error_code ec;
+  if (plan.cwd && !fs::is_directory(*plan.cwd, ec))
+    throw Error(fmt::format("working directory {} is not a directory", *plan.cwd));
 }
 
 std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn::EnvPairs& env,
@@ -105,6 +114,7 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
   spawn::SpawnRequest request = spawn::decode_spawn_request(payload);
   apply_project_defaults(state, request);
   const spawn::SpawnPlan plan = spawn::plan_spawn(std::move(request));
+  check_working_directory(plan);
 
   const std::string id = uuid::new_v4();
   const std::string now = timefmt::store_now();

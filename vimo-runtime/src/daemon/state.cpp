@@ -7,6 +7,7 @@
 
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
+#include "survivors.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/logging.hpp"
 
@@ -212,8 +213,11 @@ void RuntimeState::shutdown_live_sessions() {
 
 void RuntimeState::stop_sessions_left_live() {
   try {
+    const std::vector<SessionLeftLive> left = with_db([](db::RuntimeDb& db) { return sessions_left_live(db); });
+    // Before the rows say "stopped", nothing of theirs may still run.
+    end_survivors(left);
     with_db([&](db::RuntimeDb& db) {
-      for (const std::string& id : db.live_session_ids()) record_stopped(db, id);
+      for (const SessionLeftLive& row : left) record_stopped(db, row.id);
     });
   } catch (const std::exception&) {
     // The rows stay as they were; listings then show them as the earlier daemon left them.

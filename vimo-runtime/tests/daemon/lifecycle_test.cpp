@@ -11,6 +11,14 @@ using json::Value;
 class Lifecycle : public DaemonTest {
  protected:
   std::vector<db::EventRecord> events() { return store().list_events(100); }
+  // The daemon takes connections and answers.
+  bool answers() {
+    try {
+      return call("runtime.status").is_object();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.kind);
@@ -169,6 +177,127 @@ TEST_F(Lifecycle, SessionsLeftLiveByAKilledDaemonAreStoppedOnRestart) {
   EXPECT_EQ(stopped, (std::map<std::string, std::pair<std::string, Value>>{{live, expected}, {"waiting-row", expected}}));
 }
 
+// A program that ignores the hang-up outlives a daemon killed without its shutdown; the next
+// daemon ends its process group before the row says "stopped". A live process that holds the
+// pid of another row, but is no session's, is left alone.
+TEST_F(Lifecycle, ProgramsThatOutliveAKilledDaemonAreEndedByTheNext) {
+  // Gone, or a zombie that nobody reaps here.
+  const auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+  };
+  const pid_t daemon = start_ready();
+  const Value spawned = call("session.spawn", {{"engine", "shell"},
+                                               {"command", "trap '' HUP TERM; echo armed; while :; do sleep 1; done"},
+                                               {"title", "stubborn"}})["session"];
+  const std::string id = spawned["id"];
+  const pid_t program = spawned["pid"].get<pid_t>();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : store().transcript_after(id, 0, 1000))
+      if (c.chunk.find("armed") != std::string::npos) return true;
+    return false;
+  }));
+
+  vimo::testing::RunOptions o;
+  o.sink = vimo::testing::StdoutSink::Inherit;
+  o.collect_stderr = false;
+  const pid_t stranger = vimo::testing::spawn({"/bin/sleep", "60"}, vimo::testing::current_env(), o).pid;
+  pids_.push_back(stranger);
+  {
+    db::RuntimeDb db = store();
+    db::SessionRecord other = *db.get_session(id);
+    other.id = "pid-taken-by-another";
+    other.pid = uint32_t(stranger);
+    db.insert_session(other);
+  }
+
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(daemon), -1) << "ended by the signal";
+  ASSERT_FALSE(ended(program)) << "the program outlived its daemon";
+  start_ready();
+  EXPECT_TRUE(eventually([&] { return ended(program); }));
+  ::kill(-program, SIGKILL);  // whatever the outcome, nothing is left running
+  EXPECT_FALSE(ended(stranger));
+  std::map<std::string, std::string> statuses;
+  const Value listed = call("session.list");
+  for (const auto& s : listed["sessions"]) statuses[s["id"]] = s["status"];
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{id, "stopped"}, {"pid-taken-by-another", "stopped"}}));
+}
+
+// The readiness channel is only a pipe above the standard descriptors. A standard one named
+// as the channel stays open and keeps its use: closed, its number would go to the next
+// connection, which would then get the log.
+TEST_F(Lifecycle, ReadinessChannelIsOnlyAPipeAboveTheStandardDescriptors) {
+  struct Case {
+    const char* name;
+    int fd;
+    bool pipe;  // else a regular file
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"standard input", 0, true, false},  {"standard output", 1, true, false},
+      {"standard error", 2, true, false},  {"a regular file", 3, false, false},
+      {"a pipe above them", 3, true, true},
+  };
+  // Puts `from` at `to` in the child, open across the exec.
+  const auto place = [](int from, int to) {
+    if (from == to) {
+      ::fcntl(to, F_SETFD, 0);
+    } else {
+      ::dup2(from, to);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_path());
+    int ends[2];
+    const fs::path file = root_ / "channel-file";
+    if (c.pipe) {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    } else {
+      std::ofstream(file).close();
+      ends[0] = -1;
+      ends[1] = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    vimo::testing::RunOptions o;
+    o.sink = vimo::testing::StdoutSink::Inherit;
+    o.collect_stderr = false;
+    o.in_child = [&, out = log_path(), err = err_path()] {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), 2);
+      place(ends[1], c.fd);
+    };
+    const std::vector<std::string> argv{vimod_path().string(), "--profile", kProfile};
+    const pid_t pid =
+        vimo::testing::spawn(argv, vimo::testing::current_env({{"VIMOD_READY_FD", std::to_string(c.fd)}}), o).pid;
+    pids_.push_back(pid);
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] { return answers(); })) << read_file(err_path());
+
+    if (c.pipe) {
+      // The word goes out before the first connection is served; the channel then closes.
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(ends[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      const bool closed = n == 0;  // else nothing more waiting, and still open
+      EXPECT_EQ(closed, c.used) << got;
+      if (c.used) {
+        EXPECT_EQ(got, "R");
+      }
+      if (c.fd == 1) {
+        EXPECT_NE(got.find("vimod listening"), std::string::npos) << got;
+      }
+      ::close(ends[0]);
+    } else {
+      EXPECT_EQ(read_file(file), "");
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
 TEST_F(Lifecycle, NonSocketAtTheSocketPathIsKept) {
   fs::create_directories(root_ / "s");
   std::ofstream(socket_path()) << "keep me";
@@ -282,8 +411,8 @@ TEST_F(Lifecycle, LogFilterAndColour) {
   for (const Case& c : cases) {
     fs::remove(log_path());
     const pid_t pid = start({"--profile", "p"}, c.env);
-    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); })) << c.name;
-    call("runtime.status");
+    // The socket file exists from the bind on, but takes connections only once the daemon listens.
+    ASSERT_TRUE(eventually([&] { return answers(); })) << c.name;
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(pid), 0) << c.name;
     const std::string text = log();

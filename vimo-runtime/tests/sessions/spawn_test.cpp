@@ -151,6 +151,45 @@ TEST_F(SessionsTest, RefusedSpawnsStoreNothingAndStartNothing) {
   EXPECT_EQ(spawn_shell("true")["grid_row"], 1);
 }
 
+// A program runs where it was asked or not at all; without a directory it runs at home.
+TEST_F(SessionsTest, WorkingDirectoryMustBeAnExistingDirectory) {
+  const pid_t daemon = start_ready();
+  const fs::path dir = root_ / "work", file = root_ / "a-file", missing = root_ / "cprj";
+  fs::create_directories(dir);
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    json::Value place;  // the payload's own members
+    std::string error;  // empty: runs
+    fs::path ran_in;
+  };
+  const auto not_a_directory = [](const fs::path& p) { return "working directory " + p.string() + " is not a directory"; };
+  const std::vector<Case> cases = {
+      {"missing", {{"cwd", missing.string()}}, not_a_directory(missing), {}},
+      {"a file", {{"cwd", file.string()}}, not_a_directory(file), {}},
+      {"a missing project root", {{"project_root", missing.string()}}, not_a_directory(missing), {}},
+      {"an existing directory", {{"cwd", dir.string()}}, "", dir},
+      {"none", json::Value::object(), "", root_ / "home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value payload = c.place;
+    payload["engine"] = "codex";
+    payload["prompt"] = "go";
+    const size_t rows_before = call("session.list")["sessions"].size();
+    const size_t children_before = daemon_children(daemon).size();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of("session.spawn", payload), c.error);
+      EXPECT_EQ(call("session.list")["sessions"].size(), rows_before);
+      EXPECT_EQ(daemon_children(daemon).size(), children_before);
+      continue;
+    }
+    const json::Value session = spawn(payload);
+    EXPECT_EQ(codex_record(session["id"]).cwd, c.ran_in.string());
+  }
+  EXPECT_EQ(events_of("session.spawned").size(), 2u);
+}
+
 TEST_F(SessionsTest, StoreFailureAfterTheProgramStartedEndsItAndRemovesTheRow) {
   const pid_t daemon = start_ready();
   auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);

@@ -159,5 +159,17 @@ TEST_F(WorkflowTest, AFailedArchitectSpawnLeavesTheRunDraftingWithoutAnEvent) {
   EXPECT_TRUE(events_of(runs[0].at("id")).empty());
 }
 
+// The architect of a run whose project root is missing fails as any spawn there would.
+TEST_F(WorkflowTest, AProjectRootThatIsMissingFailsTheArchitectSpawn) {
+  const fs::path missing = root_ / "no-such-project";
+  EXPECT_EQ(refusal("workflow.propose", {{"kind", "eternal"}, {"feature", "f"}, {"task", "t"}, {"project", missing.string()}}),
+            "working directory " + missing.string() + " is not a directory");
+  const Value runs = call("workflow.list", {{"kind", "eternal"}}).at("runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].at("architect_session_id"), nullptr);
+  EXPECT_EQ(call("session.list").at("sessions"), Value::array());
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing

@@ -147,8 +147,9 @@ class RuntimeState {
   void shutdown_live_sessions();
 
   // Start-up: rows that an earlier daemon left alive, because it ended without its shutdown
-  // sequence, are recorded as that sequence records a stopped session. Store failures are
-  // ignored, as in the shutdown sequence.
+  // sequence, are recorded as that sequence records a stopped session, once the programs
+  // still running as those sessions are ended (in a quarter of a second or so, whatever their
+  // number). Store failures are ignored, as in the shutdown sequence.
   void stop_sessions_left_live();
 
   // Removes the links of the session as executioner and as advisor of others.
