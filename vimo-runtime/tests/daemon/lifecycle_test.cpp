@@ -282,8 +282,15 @@ TEST_F(Lifecycle, LogFilterAndColour) {
   for (const Case& c : cases) {
     fs::remove(log_path());
     const pid_t pid = start({"--profile", "p"}, c.env);
-    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); })) << c.name;
-    call("runtime.status");
+    // The socket file exists from the bind on, a moment before the daemon listens.
+    ASSERT_TRUE(eventually([&] {
+      try {
+        call("runtime.status");
+        return true;
+      } catch (const client::RuntimeClientError&) {
+        return false;
+      }
+    })) << c.name;
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(pid), 0) << c.name;
     const std::string text = log();
