@@ -58,6 +58,23 @@ inline bool round_trip(const fs::path& socket, const std::string& request, std::
   return ok;
 }
 
+// The same bounded by `deadline`: false also when no reply came by then.
+inline bool round_trip(const fs::path& socket, const std::string& request, const protocol::Deadline& deadline,
+                       std::string* reply = nullptr) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return false;
+  bool ok = true;
+  try {
+    protocol::write_frame(fd, request, deadline);
+    std::string body = protocol::read_frame(fd, deadline);
+    if (reply) *reply = std::move(body);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 inline std::string request(const std::string& kind, nlohmann::json payload = nullptr) {
   return protocol::encode_request({"00000000-0000-4000-8000-000000000000", 1, kind, std::move(payload)});
 }

@@ -1,6 +1,6 @@
 # Round trips of "runtime.status" against a running vimod, next to a bare framed echo server;
-# request latency, idle and under five printing sessions.
-foreach(name daemon_bench daemon_latency_bench)
+# request latency, idle and under five printing sessions; status latency while slow things run.
+foreach(name daemon_bench daemon_latency_bench daemon_stall_bench)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE vimo_runtime_daemon benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE VIMOD_PATH="${CMAKE_BINARY_DIR}/bin/vimod")

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -641,83 +642,129 @@ Value parse(std::string_view text) {
 
 namespace {
 
-// nlohmann's writer, byte for byte, with a fast path: most strings are plain ASCII with
-// nothing to escape, and the writer's own byte-by-byte UTF-8 check makes large replies slow.
-std::string dump_scalar(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+// nlohmann's compact and indented text, byte for byte (invalid UTF-8 replaced as its
+// replacing writer does, by maximal invalid subparts), written in bulk: replies carry megabytes
+// of terminal output, and the library's writer checks and copies it a byte at a time.
 
-// ASCII needs no UTF-8 check, only escapes, written as nlohmann writes them: terminal output
-// is ASCII with escape sequences, and the writer formats each control character on its own.
-void append_ascii_escaped(std::string& out, const std::string& s) {
+// What each byte becomes inside a string: 0 copied as it is, else the escape's letter ('u' for
+// the \u00XX form).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// Writes into a string.
+struct TextSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view s) { out.append(s); }
+};
+
+// Counts what a TextSink would hold.
+struct SizeSink {
+  size_t size = 0;
+  void put(char) { ++size; }
+  void put(std::string_view s) { size += s.size(); }
+};
+
+template <typename Sink>
+void put_escaped(Sink& sink, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   size_t plain_from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain_from, i - plain_from);
+    const char escape = kEscapes[static_cast<unsigned char>(s[i])];
+    if (escape == 0) continue;
+    sink.put(s.substr(plain_from, i - plain_from));
     plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    if (escape == 'u') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      sink.put(std::string_view(code, sizeof code));
+    } else {
+      const char code[2] = {'\\', escape};
+      sink.put(std::string_view(code, sizeof code));
     }
   }
-  out.append(s, plain_from, s.size() - plain_from);
-  out += '"';
+  sink.put(s.substr(plain_from));
 }
 
-void append_string(std::string& out, const std::string& s) {
-  if (!text::is_ascii(s)) {
-    out += dump_scalar(Value(s));
-    return;
+template <typename Sink>
+void put_string(Sink& sink, const std::string& s) {
+  sink.put('"');
+  if (text::is_valid_utf8(s)) {
+    put_escaped(sink, s);
+  } else {
+    put_escaped(sink, text::lossy_utf8(s));
   }
-  append_ascii_escaped(out, s);
+  sink.put('"');
 }
 
-void append_break(std::string& out, int indent, int depth) {
+template <typename Sink>
+void put_break(Sink& sink, int indent, int depth) {
   if (indent < 0) return;
-  out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  sink.put('\n');
+  for (int i = 0; i < indent * depth; ++i) sink.put(' ');
 }
 
-void append_value(std::string& out, const Value& v, int indent, int depth) {
+template <typename Sink, typename Integer>
+void put_integer(Sink& sink, Integer n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  sink.put(std::string_view(digits, size_t(end - digits)));
+}
+
+template <typename Sink>
+void put_value(Sink& sink, const Value& v, int indent, int depth) {
   switch (v.type()) {
     case Value::value_t::object:
     case Value::value_t::array: {
       const bool object = v.is_object();
       if (v.empty()) {
-        out += object ? "{}" : "[]";
+        sink.put(object ? "{}" : "[]");
         return;
       }
-      out += object ? '{' : '[';
+      sink.put(object ? '{' : '[');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        append_break(out, indent, depth + 1);
+        put_break(sink, indent, depth + 1);
         if (object) {
-          append_string(out, it.key());
-          out += indent < 0 ? ":" : ": ";
+          put_string(sink, it.key());
+          sink.put(indent < 0 ? ":" : ": ");
         }
-        append_value(out, *it, indent, depth + 1);
+        put_value(sink, *it, indent, depth + 1);
       }
-      append_break(out, indent, depth);
-      out += object ? '}' : ']';
+      put_break(sink, indent, depth);
+      sink.put(object ? '}' : ']');
       return;
     }
     case Value::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      put_string(sink, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::boolean:
+      sink.put(v.get<bool>() ? "true" : "false");
+      return;
+    case Value::value_t::null:
+      sink.put("null");
+      return;
+    case Value::value_t::number_integer:
+      put_integer(sink, v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      put_integer(sink, v.get<uint64_t>());
       return;
     default:
-      out += dump_scalar(v);
+      // Floats (shortest round-trip digits) and the rest, rare in what the system writes.
+      sink.put(v.dump(-1, ' ', false, Value::error_handler_t::replace));
       return;
   }
 }
@@ -776,15 +823,63 @@ std::optional<uint64_t> uint64_member(const Value& v, std::string_view key) {
   return m ? as_uint64(*m) : std::nullopt;
 }
 
+size_t compact_size(const Value& v) {
+  SizeSink sink;
+  put_value(sink, v, -1, 0);
+  return sink.size;
+}
+
+void append_compact(std::string& out, const Value& v) {
+  TextSink sink{out};
+  put_value(sink, v, -1, 0);
+}
+
+void CompactWriter::open(std::string& out, const Value& v) {
+  if (!v.is_structured() || v.empty()) {
+    append_compact(out, v);
+    return;
+  }
+  out += v.is_object() ? '{' : '[';
+  levels_.push_back({&v, v.cbegin()});
+}
+
+bool CompactWriter::write_some(std::string& out, size_t budget) {
+  const size_t stop = out.size() + budget;
+  if (root_) {
+    open(out, *root_);
+    root_ = nullptr;
+  }
+  while (!levels_.empty() && out.size() < stop) {
+    Level& level = levels_.back();
+    const bool object = level.container->is_object();
+    if (level.next == level.container->cend()) {
+      out += object ? '}' : ']';
+      levels_.pop_back();
+      continue;
+    }
+    if (level.next != level.container->cbegin()) out += ',';
+    if (object) {
+      TextSink sink{out};
+      put_string(sink, level.next.key());
+      out += ':';
+    }
+    const Value& item = *level.next;
+    ++level.next;
+    open(out, item);  // may grow levels_, so `level` is not used after it
+  }
+  return !levels_.empty();
+}
+
 std::string compact(const Value& v) {
   std::string out;
-  append_value(out, v, -1, 0);
+  append_compact(out, v);
   return out;
 }
 
 std::string pretty(const Value& v) {
   std::string out;
-  append_value(out, v, 2, 0);
+  TextSink sink{out};
+  put_value(sink, v, 2, 0);
   return out;
 }
 

@@ -254,8 +254,18 @@ TEST(JsonWriter, MatchesNlohmannOnRandomValues) {
   };
   for (int i = 0; i < 500; ++i) {
     const Value v = make(0);
-    ASSERT_EQ(vimo::json::compact(v), v.dump(-1, ' ', false, Value::error_handler_t::replace)) << i;
+    const std::string compact = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    ASSERT_EQ(vimo::json::compact(v), compact) << i;
+    ASSERT_EQ(vimo::json::compact_size(v), compact.size()) << i;
     ASSERT_EQ(vimo::json::pretty(v), v.dump(2, ' ', false, Value::error_handler_t::replace)) << i;
+    // Written in slices of any size, the pieces make the same text.
+    for (const size_t slice : {size_t(1), size_t(7), size_t(1) << 20}) {
+      vimo::json::CompactWriter writer(v);
+      std::string pieces = "prefix";
+      while (writer.write_some(pieces, slice)) {
+      }
+      ASSERT_EQ(pieces, "prefix" + compact) << i << " in slices of " << slice;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vimo::json {
 
@@ -178,6 +179,28 @@ std::optional<uint64_t> as_uint64(const Value& v);
 
 // Compact JSON text, invalid UTF-8 in strings replaced.
 std::string compact(const Value& v);
+// The same text appended to `out`, and its length without building it.
+void append_compact(std::string& out, const Value& v);
+size_t compact_size(const Value& v);
+
+// Writes compact(value) a slice at a time, so that a large text can be written between other
+// work. The value must stay unchanged until the writer is done.
+class CompactWriter {
+ public:
+  explicit CompactWriter(const Value& v) : root_(&v) {}
+  // Appends the next `budget` bytes or so (a string or number is never cut) to `out`; true
+  // while text is left to write.
+  bool write_some(std::string& out, size_t budget);
+
+ private:
+  struct Level {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  void open(std::string& out, const Value& v);
+  const Value* root_;
+  std::vector<Level> levels_;
+};
 // Pretty JSON with two-space indentation, no final line break.
 std::string pretty(const Value& v);
 

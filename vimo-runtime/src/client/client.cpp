@@ -16,6 +16,9 @@ namespace vimo::runtime::client {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+// The one time-out of a call, and of ensure_daemon as a whole.
+constexpr auto kCallTimeout = std::chrono::seconds(15);
 constexpr auto kReadyDeadline = std::chrono::seconds(5);
 constexpr auto kProbeInterval = std::chrono::milliseconds(80);
 
@@ -29,11 +32,19 @@ std::string new_request_id() {
   }
 }
 
-bool probe(const RuntimeClient& client) {
+bool timed_out(const RuntimeClientError& e) {
+  return e.kind() == RuntimeClientError::Kind::Io && e.io_kind() == protocol::IoKind::TimedOut;
+}
+
+// True when the daemon answered, false when none is there (or it failed the request, which a
+// fresh daemon may not). A daemon that is there but silent until `until` is not answering:
+// starting another beside it would not help.
+bool probe(const RuntimeClient& client, Clock::time_point until) {
   try {
-    client.call("runtime.status", json::Value::object());
+    client.call("runtime.status", json::Value::object(), protocol::Deadline{until});
     return true;
-  } catch (const RuntimeClientError&) {
+  } catch (const RuntimeClientError& e) {
+    if (e.not_answering() || timed_out(e)) throw RuntimeClientError::not_answering(client.paths().socket);
     return false;
   }
 }
@@ -42,6 +53,12 @@ bool probe(const RuntimeClient& client) {
 
 RuntimeClientError RuntimeClientError::not_running(std::string text) {
   return RuntimeClientError(Kind::NotRunning, "Vimo runtime is not running: " + text, text);
+}
+
+RuntimeClientError RuntimeClientError::not_answering(const std::filesystem::path& socket) {
+  RuntimeClientError e = not_running("the daemon at " + text::lossy_utf8(socket.native()) + " does not answer");
+  e.not_answering_ = true;
+  return e;
 }
 
 RuntimeClientError RuntimeClientError::io(const protocol::IoError& error) {
@@ -72,10 +89,21 @@ RuntimeClient RuntimeClient::create(std::string_view profile_name) {
 
 protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload,
                                               std::optional<protocol::Deadline> deadline) const {
+  if (deadline) return exchange(kind, std::move(payload), *deadline);
+  // One bound for the whole call, not one per blocked read: a daemon that gives no reply in
+  // time is not answering, whatever it sent before.
+  try {
+    return exchange(kind, std::move(payload), protocol::Deadline{Clock::now() + kCallTimeout});
+  } catch (const RuntimeClientError& e) {
+    if (timed_out(e)) throw RuntimeClientError::not_answering(paths_.socket);
+    throw;
+  }
+}
+
+protocol::RuntimeResponse RuntimeClient::exchange(std::string_view kind, json::Value payload,
+                                                  const protocol::Deadline& deadline) const {
   const io::UniqueFd fd =
-      deadline ? detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(
-                                                    deadline->at - std::chrono::steady_clock::now()))
-               : detail::connect_daemon(paths_);
+      detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()));
   std::string body;
   {
     protocol::RuntimeRequest req{new_request_id(), 1, std::string(kind), std::move(payload)};
@@ -83,13 +111,8 @@ protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value
   }
   protocol::RuntimeResponse resp;
   try {
-    if (deadline) {
-      protocol::write_frame(fd.get(), body, *deadline);
-      body = protocol::read_frame(fd.get(), *deadline);
-    } else {
-      protocol::write_frame(fd.get(), body);
-      body = protocol::read_frame(fd.get());
-    }
+    protocol::write_frame(fd.get(), body, deadline);
+    body = protocol::read_frame(fd.get(), deadline);
   } catch (const protocol::IoError& e) {
     throw RuntimeClientError::io(e);
   }
@@ -104,21 +127,22 @@ protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value
 
 RuntimeClient ensure_daemon(std::string_view profile_name) {
   RuntimeClient client = RuntimeClient::create(profile_name);
-  if (probe(client)) return client;
+  const auto until = Clock::now() + kCallTimeout;
+  if (probe(client, until)) return client;
   detail::LaunchedDaemon daemon = detail::launch_daemon(client);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   for (;;) {
     // The daemon says when it listens or why it cannot; probes between its words cover a
     // daemon that says nothing, and another daemon of the profile that answers first.
     const auto word = daemon.wait(kProbeInterval);
-    const bool answered = probe(client);
+    const bool answered = probe(client, until);
     if (answered) return client;
     if (word == detail::LaunchedDaemon::Word::Failed) throw RuntimeClientError::not_running(daemon.reason());
     if (word == detail::LaunchedDaemon::Word::Exited)
       throw RuntimeClientError::not_running("vimod exited before it listened at " +
                                             text::lossy_utf8(client.paths().socket.native()) + "; see " +
                                             text::lossy_utf8((client.paths().logs / "vimod.log").native()));
-    if (std::chrono::steady_clock::now() - started > kReadyDeadline)
+    if (Clock::now() - started > kReadyDeadline)
       throw RuntimeClientError::not_running("daemon did not become ready at " +
                                             text::lossy_utf8(client.paths().socket.native()));
     // sleep_for resumes after a signal for the time remaining.

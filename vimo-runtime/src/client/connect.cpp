@@ -1,6 +1,7 @@
 #include "client/connect.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "vimo/runtime/client.hpp"
 #include "vimo/text.hpp"
@@ -32,6 +33,8 @@ io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::Connec
   try {
     return io::connect_unix(paths.socket, options);
   } catch (const io::ConnectError& e) {
+    // Only the connect's own deadline times out: a daemon whose queue stays full is there.
+    if (e.code() == ETIMEDOUT) throw RuntimeClientError::not_answering(paths.socket);
     fail(paths, e.message());
   }
 }

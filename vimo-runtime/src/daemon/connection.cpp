@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
-#include <asio/read.hpp>
+#include <optional>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "reply_fit.hpp"
@@ -34,16 +36,7 @@ IoError io_error(const std::error_code& ec) {
   return IoError(IoKind::Os, ec.message(), ec.value());
 }
 
-asio::awaitable<void> read_exact(Socket& socket, void* data, size_t len) {
-  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(data, len), kTuple);
-  (void)got;
-  if (ec == asio::error::eof) throw IoError(IoKind::UnexpectedEof, "early eof");
-  if (ec) throw io_error(ec);
-}
-
-// Most clients have sent their whole request by the time it is accepted: one receive into a
-// small buffer takes the header and the body together, without waiting on the reactor.
-// Returns 0 when nothing has arrived yet.
+// What has arrived, without waiting; 0 when nothing has.
 size_t receive_ready(Socket& socket, char* data, size_t len) {
   for (;;) {
     const ssize_t n = ::recv(socket.native_handle(), data, len, MSG_DONTWAIT);
@@ -55,24 +48,67 @@ size_t receive_ready(Socket& socket, char* data, size_t len) {
   }
 }
 
-asio::awaitable<std::string> read_frame(Socket& socket) {
-  constexpr size_t kHeader = protocol::kFrameHeaderLen;
-  std::array<char, 4096> first;
-  size_t got = receive_ready(socket, first.data(), first.size());
-  if (got < kHeader) {
-    co_await read_exact(socket, first.data() + got, kHeader - got);
-    got = kHeader;
+// A request must be complete this long after the connection was accepted, whatever arrives
+// meanwhile: a peer cannot keep a connection, its buffer and its descriptor by sending
+// slowly, or by sending nothing.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(std::chrono::steady_clock::time_point at) : at_(at) {}
+
+  // Waits until the socket has something to read (bytes, its end or an error, which the next
+  // receive reports); fails once the deadline has passed. The timer exists only for a request
+  // that did not arrive at once.
+  asio::awaitable<void> wait_readable(Socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    // Checked first: a peer that keeps sending must not win every race against the timer.
+    if (std::chrono::steady_clock::now() >= at_) throw timed_out();
+    if (!timer_) timer_.emplace(socket.get_executor(), at_);
+    const auto first = co_await (socket.async_wait(Socket::wait_read, asio::use_awaitable) ||
+                                 timer_->async_wait(asio::use_awaitable));
+    if (first.index() == 1) throw timed_out();
   }
+
+ private:
+  static IoError timed_out() { return IoError(IoKind::TimedOut, "request not complete within 10 s"); }
+
+  std::chrono::steady_clock::time_point at_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// Appends what has arrived, up to `want` bytes in all; false when nothing was waiting. The
+// buffer grows with what arrives (at most doubling), never to an announced length up front.
+bool receive_into(Socket& socket, std::string& buffer, size_t want) {
+  const size_t have = buffer.size();
+  const size_t room = std::min(want - have, std::max<size_t>(have, 4096));
+  buffer.resize(have + room);
+  const size_t got = receive_ready(socket, buffer.data() + have, room);
+  buffer.resize(have + got);
+  return got > 0;
+}
+
+asio::awaitable<void> fill(Socket& socket, std::string& buffer, size_t want, RequestDeadline& deadline) {
+  while (buffer.size() < want) {
+    if (!receive_into(socket, buffer, want)) co_await deadline.wait_readable(socket);
+  }
+}
+
+asio::awaitable<std::string> read_frame(Socket& socket, RequestDeadline& deadline) {
+  constexpr size_t kHeader = protocol::kFrameHeaderLen;
+  std::string in;
+  // One receive usually takes the whole request.
+  receive_into(socket, in, 4096);
+  co_await fill(socket, in, kHeader, deadline);
   std::array<uint8_t, kHeader> header{};
-  std::memcpy(header.data(), first.data(), kHeader);
-  // The length is checked before the body buffer exists, so a peer can make us hold 16 MiB at most.
+  std::memcpy(header.data(), in.data(), kHeader);
+  // The length is checked before the body is read, so a peer can make us hold 16 MiB at most.
   const size_t len = protocol::decode_header(header);
-  std::string body(len, '\0');
+  in.erase(0, kHeader);
   // Bytes past the body (a second frame) are never served, so they are simply dropped.
-  const size_t have = std::min(got - kHeader, len);
-  std::memcpy(body.data(), first.data() + kHeader, have);
-  if (have < len) co_await read_exact(socket, body.data() + have, len - have);
-  co_return body;
+  if (in.size() > len) in.resize(len);
+  co_await fill(socket, in, len, deadline);
+  co_return in;
 }
 
 // Every client is this user, or a program this daemon started; anyone else gets no request.
@@ -150,8 +186,28 @@ StreamParams read_stream_params(const nlohmann::json& payload) {
   return params;
 }
 
+namespace {
+
+// The response's body. A large one is written a slice at a time, and other clients are served
+// between the slices; the bytes are encode_response's.
+asio::awaitable<std::string> encode_in_slices(Socket& socket, const protocol::RuntimeResponse& response) {
+  constexpr size_t kSlice = 512 * 1024;
+  protocol::ResponseEnvelope envelope = protocol::response_envelope(response);
+  std::string body = std::move(envelope.before_data);
+  if (response.data) {
+    json::CompactWriter writer(*response.data);
+    while (writer.write_some(body, kSlice)) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  } else {
+    body += "null";
+  }
+  body += envelope.after_data;
+  co_return body;
+}
+
+}  // namespace
+
 asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response) {
-  const std::string body = protocol::encode_response(response);
+  const std::string body = co_await encode_in_slices(socket, response);
   protocol::check_body_len(body.size());
   const auto header = protocol::encode_header(body.size());
   // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest.
@@ -177,8 +233,9 @@ asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResp
 }
 
 asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> state, ShutdownSender shutdown) {
+  RequestDeadline deadline(std::chrono::steady_clock::now() + kRequestTime);
   check_peer(socket);
-  const std::string body = co_await read_frame(socket);
+  const std::string body = co_await read_frame(socket, deadline);
   protocol::RuntimeRequest request;
   try {
     request = protocol::decode_request(body);

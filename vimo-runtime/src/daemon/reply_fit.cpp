@@ -5,22 +5,12 @@
 #include <limits>
 
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/db/records.hpp"
 
 namespace vimo::runtime::daemon {
 
 namespace {
-
-// Counts the bytes of the compact text without building it.
-class SizeCounter : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit SizeCounter(size_t& total) : total_(total) {}
-  void write_character(char) override { ++total_; }
-  void write_characters(const char*, std::size_t length) override { total_ += length; }
-
- private:
-  size_t& total_;
-};
 
 // At least the compact text's length: every character of a string can take six bytes.
 size_t upper_bound(const nlohmann::json& value) {
@@ -42,13 +32,7 @@ size_t upper_bound(const nlohmann::json& value) {
 
 }  // namespace
 
-size_t json_size(const nlohmann::json& value) {
-  size_t total = 0;
-  nlohmann::detail::output_adapter_t<char> out = std::make_shared<SizeCounter>(total);
-  nlohmann::detail::serializer<nlohmann::json> serializer(out, ' ');
-  serializer.dump(value, false, false, 0);
-  return total;
-}
+size_t json_size(const nlohmann::json& value) { return json::compact_size(value); }
 
 size_t fit_items(nlohmann::json& items, KeepEnd end, size_t budget) {
   if (upper_bound(items) <= budget) return 0;

@@ -299,11 +299,11 @@ int vimod_main(int argc, char** argv) {
   // that memory shared and small (the recorder hands it back when idle), while the request thread
   // seldom waits for another thread's allocations; set before any other thread starts.
   ::mallopt(M_ARENA_MAX, 8);
-  // A reply of a few hundred kilobytes is built in several buffers: mapped afresh for each
+  // A reply, up to a frame's 16 MiB, is built in several buffers: mapped afresh for each
   // request, every page of them faulted in again, which was most of such a request's time.
   // Kept in the heap, they are reused; the idle recorder still hands unused memory back.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

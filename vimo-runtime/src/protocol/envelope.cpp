@@ -26,13 +26,27 @@ std::string encode_request(const RuntimeRequest& req) {
                      req.version, json_string(req.kind), json::compact(req.payload));
 }
 
-std::string encode_response(const RuntimeResponse& resp) {
-  const std::string data = resp.data ? json::compact(*resp.data) : "null";
+ResponseEnvelope response_envelope(const RuntimeResponse& resp) {
   const std::string error = resp.error ? fmt::format(R"({{"code":{},"message":{}}})", json_string(resp.error->code),
                                                      json_string(resp.error->message))
                                        : "null";
-  return fmt::format(R"({{"request_id":{},"version":{},"ok":{},"data":{},"error":{}}})",
-                     json_string(resp.request_id), resp.version, resp.ok ? "true" : "false", data, error);
+  return {fmt::format(R"({{"request_id":{},"version":{},"ok":{},"data":)", json_string(resp.request_id), resp.version,
+                      resp.ok ? "true" : "false"),
+          fmt::format(R"(,"error":{}}})", error)};
+}
+
+std::string encode_response(const RuntimeResponse& resp) {
+  ResponseEnvelope envelope = response_envelope(resp);
+  std::string body = std::move(envelope.before_data);
+  // A large reply is written once into a buffer of its final size.
+  body.reserve(body.size() + (resp.data ? json::compact_size(*resp.data) : 4) + envelope.after_data.size());
+  if (resp.data) {
+    json::append_compact(body, *resp.data);
+  } else {
+    body += "null";
+  }
+  body += envelope.after_data;
+  return body;
 }
 
 RuntimeRequest decode_request(std::string_view body) {

@@ -1,6 +1,7 @@
 #pragma once
 // The blocking runtime client: one request per connection to a profile's daemon, and the
 // start of that daemon when none answers.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class RuntimeClientError : public vimo::Error {
 
   // "Vimo runtime is not running: <text>"
   static RuntimeClientError not_running(std::string text);
+  // NotRunning "the daemon at <socket> does not answer": it accepts connections (or its queue
+  // is full) but gives no reply within the client's time-out. No second daemon is started.
+  static RuntimeClientError not_answering(const std::filesystem::path& socket);
   // "i/o error: <text>"
   static RuntimeClientError io(const protocol::IoError& error);
   // "decode error: <text>"
@@ -33,6 +37,8 @@ class RuntimeClientError : public vimo::Error {
   protocol::IoKind io_kind() const { return io_kind_; }
   // Server only.
   const std::string& code() const { return code_; }
+  // NotRunning for a daemon that is there but does not answer.
+  bool not_answering() const { return not_answering_; }
 
  private:
   RuntimeClientError(Kind kind, std::string display, std::string detail)
@@ -41,6 +47,7 @@ class RuntimeClientError : public vimo::Error {
   std::string detail_;
   protocol::IoKind io_kind_ = protocol::IoKind::Os;
   std::string code_;
+  bool not_answering_ = false;
 };
 
 class RuntimeClient {
@@ -49,8 +56,8 @@ class RuntimeClient {
   static RuntimeClient create(std::string_view profile_name);
 
   // One request on a fresh connection; throws RuntimeClientError. A reply with `ok` false and
-  // an `error` is Server; every other reply is returned. Without a deadline the connection
-  // has 15 s send and receive time-outs; with one, the whole call is over by its instant (or
+  // an `error` is Server; every other reply is returned. Without a deadline the whole call is
+  // over within 15 s, else NotRunning not_answering(); with one, it is over by its instant (or
   // its stop flag), else an Io error of kind TimedOut.
   protocol::RuntimeResponse call(std::string_view kind, json::Value payload,
                                  std::optional<protocol::Deadline> deadline = std::nullopt) const;
@@ -59,6 +66,8 @@ class RuntimeClient {
   const profile::ProfilePaths& paths() const { return paths_; }
 
  private:
+  protocol::RuntimeResponse exchange(std::string_view kind, json::Value payload,
+                                     const protocol::Deadline& deadline) const;
   RuntimeClient(std::string profile, profile::ProfilePaths paths)
       : profile_(std::move(profile)), paths_(std::move(paths)) {}
   std::string profile_;
@@ -66,8 +75,9 @@ class RuntimeClient {
 };
 
 // A client whose daemon has just answered "runtime.status"; starts the daemon when the first
-// probe fails and waits up to 5 s for it. A daemon that cannot start is reported at once with
-// its own reason, as NotRunning.
+// probe fails and waits up to 5 s for it, all within the one 15 s time-out. A daemon that
+// cannot start is reported at once with its own reason, and one that does not answer as
+// not_answering(), both as NotRunning.
 RuntimeClient ensure_daemon(std::string_view profile_name);
 
 // Creates the profile's directories and launches `vimod --profile <name>` in a new session, as

@@ -94,6 +94,13 @@ struct RuntimeResponse {
 // Compact bodies with the envelope fields in table order; objects inside are sorted by key.
 std::string encode_request(const RuntimeRequest& req);
 std::string encode_response(const RuntimeResponse& resp);
+// encode_response's text around the compact `data` (or null), for a writer that writes the
+// data itself: before + data + after.
+struct ResponseEnvelope {
+  std::string before_data;
+  std::string after_data;
+};
+ResponseEnvelope response_envelope(const RuntimeResponse& resp);
 
 // Strict decoders (object or array form). Throw json::ParseError with the decoder's text and
 // its position.

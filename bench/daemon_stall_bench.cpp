@@ -1,0 +1,286 @@
+// "runtime.status" p50 and p99 against a real vimod while something slow runs, beside the idle
+// figure: a send to a program that reads nothing, one to a program that reads 1 KiB a second, a
+// soft kill of a program that ignores SIGHUP and SIGTERM, the shutdown of 300 sessions (in a
+// daemon of its own), four consoles tailing 8 MB, 100 stalled 16 MiB frames and 300 silent
+// connections. Each status waits at most until the window ends; one that got no answer by then
+// counts with the time it waited. Also the 8 MB tail reply's own time.
+//
+// VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_daemon.hpp"
+#include "ratio_reporter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = vimo::runtime::protocol;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+bool smoke() {
+  const char* v = std::getenv("VIMO_BENCH_SMOKE");
+  return v && *v && std::string(v) != "0";
+}
+
+std::chrono::milliseconds window() { return std::chrono::milliseconds(smoke() ? 300 : 3000); }
+int shutdown_sessions() { return smoke() ? 10 : 300; }
+
+constexpr int kTailChunks = 500;
+
+protocol::Deadline in(std::chrono::milliseconds ms) { return {Clock::now() + ms, nullptr}; }
+
+// Terminal output that doubles in JSON: colour sequences and line ends around a 3-byte character.
+std::string terminal_chunk() {
+  const std::string unit = "\x1b[1m\x1b[32m\xe2\x9c\x93\x1b[0m\r\n";
+  std::string chunk;
+  while (chunk.size() + unit.size() <= 8192) chunk += unit;
+  chunk.append(8192 - chunk.size(), '.');
+  return chunk;
+}
+
+struct Bed {
+  vimo::bench::Daemon daemon;
+  std::string tail_target;  // a session with 500 chunks of 8 KiB in its transcript
+
+  Bed() {
+    tail_target = spawn("stty raw -echo; echo typed-in-raw; exec cat >/dev/null").first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // raw before 8 KiB are typed
+    const std::string chunk = terminal_chunk();
+    for (int i = 0; i < kTailChunks; ++i)
+      daemon.call("session.send", {{"target", tail_target}, {"message", chunk}, {"enter", false}});
+  }
+
+  // The session id and its program's pid.
+  std::pair<std::string, pid_t> spawn(const std::string& command) {
+    const auto data = daemon.call("session.spawn", {{"engine", "shell"}, {"command", command}});
+    return {data["session"]["id"].get<std::string>(), data["session"]["pid"].get<pid_t>()};
+  }
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))];
+}
+
+// Status samples until the window ends (or `until` says stop), each bounded by the window.
+void sample_status(benchmark::State& state, const fs::path& socket, const std::function<bool()>& until = {}) {
+  const std::string status = vimo::bench::request("runtime.status");
+  std::vector<double> ms;
+  int unanswered = 0;
+  const auto end = Clock::now() + window();
+  for (auto _ : state) {
+    while (Clock::now() < end && !(until && until())) {
+      const auto begin = Clock::now();
+      if (!vimo::bench::round_trip(socket, status, protocol::Deadline{end, nullptr})) ++unanswered;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["samples"] = double(ms.size());
+  state.counters["unanswered"] = unanswered;
+}
+
+// A thread that repeats `step` until stopped, joined by the destructor.
+class Repeating {
+ public:
+  explicit Repeating(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!stop_) step();
+        }) {}
+  ~Repeating() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void kill_program(pid_t pid) { ::kill(pid, SIGKILL); }
+
+void BM_StatusIdle(benchmark::State& state) { sample_status(state, bed().daemon.socket); }
+
+// 120 kB typed into a raw terminal whose program never reads.
+void BM_StatusDuringSendToNonReader(benchmark::State& state) {
+  const auto [id, pid] = bed().spawn("stty raw -echo; exec sleep 100000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread sender([&, id = id] {
+    vimo::bench::round_trip(bed().daemon.socket,
+                            vimo::bench::request("session.send", {{"target", id}, {"message", std::string(120000, 'x')}}),
+                            in(std::chrono::seconds(30)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sample_status(state, bed().daemon.socket);
+  kill_program(pid);  // ends the send at once, whatever the daemon does with it
+  sender.join();
+}
+
+// 120 kB typed into a program that takes 1 KiB a second.
+void BM_StatusDuringSendToSlowReader(benchmark::State& state) {
+  const auto [id, pid] =
+      bed().spawn("stty raw -echo; while :; do dd bs=1024 count=1 of=/dev/null status=none; sleep 1; done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread sender([&, id = id] {
+    vimo::bench::round_trip(bed().daemon.socket,
+                            vimo::bench::request("session.send", {{"target", id}, {"message", std::string(120000, 'x')}}),
+                            in(std::chrono::seconds(30)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sample_status(state, bed().daemon.socket);
+  kill_program(pid);
+  sender.join();
+}
+
+// Soft kills, one after another, of programs that ignore SIGHUP and SIGTERM.
+void BM_StatusDuringKillOfIgnoringProgram(benchmark::State& state) {
+  Repeating killer([] {
+    const auto [id, pid] = bed().spawn("trap '' HUP TERM; exec sleep 100000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+    vimo::bench::round_trip(bed().daemon.socket, vimo::bench::request("session.kill", {{"target", id}}),
+                            in(std::chrono::seconds(10)));
+    kill_program(pid);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  sample_status(state, bed().daemon.socket);
+}
+
+// "daemon.shutdown" of a daemon of its own with 300 sessions; statuses until its reply.
+void BM_StatusDuringShutdownOf300(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  for (int i = 0; i < shutdown_sessions(); ++i)
+    own->call("session.spawn", {{"engine", "shell"}, {"command", "exec sleep 100000"}});
+  std::atomic<bool> replied{false};
+  double reply_ms = 0;
+  std::thread stopper([&] {
+    const auto begin = Clock::now();
+    vimo::bench::round_trip(own->socket, vimo::bench::request("daemon.shutdown", json::object()),
+                            in(std::chrono::seconds(60)));
+    reply_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    replied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sample_status(state, own->socket, [&] { return replied.load(); });
+  stopper.join();
+  state.counters["shutdown_reply_ms"] = reply_ms;
+  own.reset();
+}
+
+std::string tail_request() {
+  return vimo::bench::request("transcript.tail", {{"target", bed().tail_target}, {"limit", kTailChunks}});
+}
+
+// Four consoles tailing 500 chunks of 8 KiB, over and over.
+void BM_StatusDuringFourEightMegabyteTails(benchmark::State& state) {
+  const std::string tail = tail_request();
+  std::vector<std::unique_ptr<Repeating>> tailers;
+  for (int i = 0; i < 4; ++i)
+    tailers.push_back(std::make_unique<Repeating>(
+        [&] { vimo::bench::round_trip(bed().daemon.socket, tail, in(std::chrono::seconds(30))); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sample_status(state, bed().daemon.socket);
+}
+
+std::vector<int> stalled_connections(int count, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = vimo::bench::connect_to(bed().daemon.socket);
+    if (fd < 0) break;
+    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// 100 connections that announce a 16 MiB frame and send one byte of it.
+void BM_StatusDuringHundredStalledFrames(benchmark::State& state) {
+  const auto fds = stalled_connections(100, std::string("\x01\x00\x00\x00{", 5));
+  sample_status(state, bed().daemon.socket);
+  state.counters["daemon_rss_mib"] = rss_mib(bed().daemon.pid);
+  for (const int fd : fds) ::close(fd);
+}
+
+void BM_StatusDuringThreeHundredSilentConnections(benchmark::State& state) {
+  const auto fds = stalled_connections(300, "");
+  sample_status(state, bed().daemon.socket);
+  for (const int fd : fds) ::close(fd);
+}
+
+// The 8 MB tail reply alone: request to last byte received.
+void BM_TailEightMegabytes(benchmark::State& state) {
+  const std::string tail = tail_request();
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string reply;
+    const auto begin = Clock::now();
+    if (!vimo::bench::round_trip(bed().daemon.socket, tail, in(std::chrono::seconds(30)), &reply)) {
+      state.SkipWithError("tail failed");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    bytes = reply.size();
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["reply_mb"] = double(bytes) / 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_StatusIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringSendToNonReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringSendToSlowReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringKillOfIgnoringProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringShutdownOf300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailEightMegabytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bed();
+  benchmark::Initialize(&argc, argv);
+  std::vector<vimo::bench::RatioReporter::Goal> goals;
+  for (const char* name : {"BM_StatusDuringSendToNonReader", "BM_StatusDuringSendToSlowReader",
+                           "BM_StatusDuringKillOfIgnoringProgram", "BM_StatusDuringShutdownOf300",
+                           "BM_StatusDuringFourEightMegabyteTails", "BM_StatusDuringHundredStalledFrames",
+                           "BM_StatusDuringThreeHundredSilentConnections"})
+    goals.push_back({std::string(name) + "/iterations:1/real_time", "p99_ms", 5.0, "ms"});
+  goals.push_back({"BM_TailEightMegabytes/iterations:20/real_time", "p50_ms", 40.0, "ms"});
+  vimo::bench::RatioReporter reporter({}, goals);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
