@@ -18,6 +18,7 @@
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/settings/shared_place.hpp"
 
 namespace vimo::cli::control_client {
 
@@ -28,7 +29,7 @@ inline constexpr size_t kMaxReplyLen = 4194304;
 // Send and receive time-out of every call.
 inline constexpr int kTimeoutSeconds = 10;
 // The fixed base directory: <base>/active-pid and <base>-<pid>/control.sock.
-inline constexpr std::string_view kIpcBase = "/tmp/vimo-ipc";
+inline constexpr std::string_view kIpcBase = settings::shared_place::kIpcRoot;
 
 // Why a call failed. Its message is the display text:
 //   NotRunning "Vimo is not running: <text>"   Io "i/o error: <text>"

@@ -9,6 +9,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/unix_socket.hpp"
 
 namespace vimo::runtime::client {
 
@@ -64,6 +65,11 @@ class RuntimeClient {
   std::string profile_;
   profile::ProfilePaths paths_;
 };
+
+// The options of every connection to the profile's daemon: served by this user, the default
+// socket directory only while it is private, 15 s connect, send and receive time-outs. For a
+// caller that holds a connection of its own and changes a time-out.
+io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
 
 // A client whose daemon has just answered "runtime.status"; starts the daemon when the first
 // probe fails and waits up to 5 s for it. A daemon that cannot start is reported at once with
