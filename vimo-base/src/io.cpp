@@ -1,11 +1,14 @@
 #include "vimo/io.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "vimo/deadline.hpp"
 
 namespace vimo::io {
 
@@ -13,6 +16,8 @@ Syscalls& syscalls() {
   static Syscalls calls{::write, ::fsync, ::renameat};
   return calls;
 }
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -41,10 +46,10 @@ void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::
     if (n == 0) throw IoError(0, std::string(kWriteZeroText));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throw IoError::os(errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) throw IoError(ETIMEDOUT, "timed out");
+    const int left = Deadline{deadline}.poll_timeout();
+    if (left == 0) throw IoError(ETIMEDOUT, "timed out");
     pollfd pfd{fd, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, int(left.count()));
+    const int ready = ::poll(&pfd, 1, left);
     if (ready < 0 && errno != EINTR) throw IoError::os(errno);
     if (ready == 0) throw IoError(ETIMEDOUT, "timed out");
   }

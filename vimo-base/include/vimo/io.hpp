@@ -54,6 +54,11 @@ class IoError : public Error {
   int code_;
 };
 
+// Ignores SIGPIPE for the whole process, so a write to a pipe or socket whose reader has gone
+// fails with EPIPE, reported like any other failed write, instead of ending the program.
+// Children a program starts get the default disposition back with their exec.
+void ignore_broken_pipe();
+
 // The text of a write that returned 0 bytes.
 inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer";
 

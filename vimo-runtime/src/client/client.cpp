@@ -73,8 +73,7 @@ RuntimeClient RuntimeClient::create(std::string_view profile_name) {
 protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value payload,
                                               std::optional<protocol::Deadline> deadline) const {
   const io::UniqueFd fd =
-      deadline ? detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(
-                                                    deadline->at - std::chrono::steady_clock::now()))
+      deadline ? detail::connect_daemon(paths_, std::chrono::milliseconds(deadline->poll_timeout()))
                : detail::connect_daemon(paths_);
   std::string body;
   {

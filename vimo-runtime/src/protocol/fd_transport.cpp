@@ -63,11 +63,10 @@ std::string read_frame_from(int fd, uint64_t max_len, const Deadline* deadline) 
 
 void wait_ready(int fd, short events, const Deadline& deadline) {
   for (;;) {
-    if (deadline.stopped()) throw timed_out();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw timed_out();
+    const int left = deadline.poll_timeout();
+    if (left == 0) throw timed_out();
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    const int r = ::poll(&p, 1, left);
     if (r > 0) return;  // ready, or an error or hang-up that the next call reports
     if (r < 0 && errno != EINTR) throw IoError::os(errno);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/deadline.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::protocol {
@@ -58,14 +59,9 @@ void check_frame_len(uint64_t len, uint64_t max_len = kMaxFrameLen);
 void write_frame(int fd, std::string_view body, uint64_t max_len = kMaxFrameLen);
 std::string read_frame(int fd, uint64_t max_len = kMaxFrameLen);
 
-// A bound on one blocking exchange: the instant it must be over by and, optionally, a flag that
-// a signal handler sets to end it at that signal. Past either, TimedOut "timed out"; a signal
-// that sets no flag only shortens nothing, it never restarts the wait.
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  const volatile std::sig_atomic_t* stop = nullptr;
-  bool stopped() const { return stop != nullptr && *stop != 0; }
-};
+// A bound on one blocking exchange. Past its instant or at its stop flag, TimedOut "timed out";
+// a signal that sets no flag shortens nothing, and it never restarts the wait.
+using Deadline = vimo::Deadline;
 void write_frame(int fd, std::string_view body, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
 std::string read_frame(int fd, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), throwing TimedOut past the deadline.
