@@ -58,7 +58,7 @@ void read_event_stream(int fd, int64_t after_id, const EventBatchSink& sink) {
     protocol::write_frame(fd, event_stream_request(after_id));
     for (;;) handle_frame(protocol::read_frame(fd), sink);
   } catch (const protocol::IoError& e) {
-    throw Error(e.text());
+    throw Error(e.message());
   }
 }
 

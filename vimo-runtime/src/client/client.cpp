@@ -44,22 +44,6 @@ RuntimeClientError RuntimeClientError::not_running(std::string text) {
   return RuntimeClientError(Kind::NotRunning, "Vimo runtime is not running: " + text, text);
 }
 
-RuntimeClientError RuntimeClientError::io(const protocol::IoError& error) {
-  RuntimeClientError e(Kind::Io, "i/o error: " + error.text(), error.text());
-  e.io_kind_ = error.kind();
-  return e;
-}
-
-RuntimeClientError RuntimeClientError::decode(std::string text) {
-  return RuntimeClientError(Kind::Decode, "decode error: " + text, text);
-}
-
-RuntimeClientError RuntimeClientError::server(std::string code, std::string message) {
-  RuntimeClientError e(Kind::Server, "server error [" + code + "]: " + message, message);
-  e.code_ = std::move(code);
-  return e;
-}
-
 RuntimeClient RuntimeClient::create(std::string_view profile_name) {
   try {
     auto paths = profile::ProfilePaths::resolve(profile_name);
