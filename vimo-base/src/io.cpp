@@ -1,11 +1,15 @@
 #include "vimo/io.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "vimo/deadline.hpp"
 
 namespace vimo::io {
 
@@ -14,16 +18,62 @@ Syscalls& syscalls() {
   return calls;
 }
 
-void write_all(int fd, std::string_view bytes) {
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+IoError timed_out() { return IoError(IoKind::TimedOut, "timed out", ETIMEDOUT); }
+
+// The one write loop: EINTR retried, short writes continued, a write of 0 bytes failed. With a
+// deadline, each step waits for the descriptor to take bytes, and EAGAIN waits again.
+template <typename Step>
+void write_loop(int fd, std::string_view bytes, const Deadline* deadline, Step step) {
   while (!bytes.empty()) {
+    if (deadline) wait_ready(fd, POLLOUT, *deadline);
     const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
-    const ssize_t n = syscalls().write(fd, bytes.data(), chunk);
+    const ssize_t n = step(bytes.data(), chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       throw IoError::os(errno);
     }
-    if (n == 0) throw IoError(0, std::string(kWriteZeroText));
+    if (n == 0) throw IoError(IoKind::WriteZero, std::string(kWriteZeroText));
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    const int left = deadline.poll_timeout();
+    if (left == 0) throw timed_out();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left);
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw IoError::os(errno);
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  write_loop(fd, bytes, nullptr, [fd](const char* data, size_t len) { return syscalls().write(fd, data, len); });
+}
+
+void send_all(int fd, std::string_view bytes, const Deadline* deadline) {
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+  write_loop(fd, bytes, deadline, [fd, flags](const char* data, size_t len) { return ::send(fd, data, len, flags); });
+}
+
+void receive_exact(int fd, char* data, size_t len, const Deadline* deadline) {
+  while (len > 0) {
+    if (deadline) wait_ready(fd, POLLIN, *deadline);
+    const ssize_t n = ::recv(fd, data, len, deadline ? MSG_DONTWAIT : 0);
+    if (n < 0) {
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      throw IoError::os(errno);
+    }
+    if (n == 0) throw IoError(IoKind::UnexpectedEof, std::string(kUnexpectedEofText));
+    data += n;
+    len -= static_cast<size_t>(n);
   }
 }
 
@@ -38,15 +88,15 @@ void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::
       if (stall.count() > 0) deadline = clock::now() + stall;
       continue;
     }
-    if (n == 0) throw IoError(0, std::string(kWriteZeroText));
+    if (n == 0) throw IoError(IoKind::WriteZero, std::string(kWriteZeroText));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throw IoError::os(errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) throw IoError(ETIMEDOUT, "timed out");
+    const int left = Deadline{deadline}.poll_timeout();
+    if (left == 0) throw timed_out();
     pollfd pfd{fd, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, int(left.count()));
+    const int ready = ::poll(&pfd, 1, left);
     if (ready < 0 && errno != EINTR) throw IoError::os(errno);
-    if (ready == 0) throw IoError(ETIMEDOUT, "timed out");
+    if (ready == 0) throw timed_out();
   }
 }
 

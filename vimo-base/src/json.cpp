@@ -797,6 +797,12 @@ const Value* array_member(const Value& v, std::string_view key) {
   return m && m->is_array() ? m : nullptr;
 }
 
+std::optional<bool> bool_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
 std::optional<int64_t> as_int64(const Value& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();

@@ -19,28 +19,27 @@ bool is_white_space(char32_t c) {
   }
 }
 
+Utf8Unit decode_utf8(std::string_view s) {
+  if (s.empty()) return {Utf8Unit::kInvalid, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const Utf8Lead lead = utf8_lead(b0);
+  if (!lead.valid) return {Utf8Unit::kInvalid, 1};
+  char32_t code = lead.bits;
+  unsigned char lower = lead.lower, upper = lead.upper;
+  for (size_t i = 1; i <= lead.continuations; ++i) {
+    if (i == s.size()) return {Utf8Unit::kInvalid, 0};
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < lower || c > upper) return {Utf8Unit::kInvalid, i};
+    code = (code << 6) | (c & 0x3F);
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return {code, size_t{lead.continuations} + 1};
+}
+
 size_t utf8_sequence_length(std::string_view s, size_t pos) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const size_t n = s.size() - pos;
-  const unsigned char c0 = b(pos);
-  if (c0 < 0x80) return 1;
-  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) return (n >= 2 && cont(pos + 1)) ? 2 : 0;
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (n < 3) return 0;
-    const unsigned char c1 = b(pos + 1);
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(pos + 2)) ? 3 : 0;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (n < 4) return 0;
-    const unsigned char c1 = b(pos + 1);
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(pos + 2) && cont(pos + 3)) ? 4 : 0;
-  }
-  return 0;
+  const Utf8Unit u = decode_utf8(s.substr(pos));
+  return u.valid() ? u.length : 0;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -64,44 +63,11 @@ bool is_valid_utf8(std::string_view s) {
 
 namespace {
 
-// Length of the maximal subpart of an ill-formed sequence at pos (at least 1).
+// Length of the maximal subpart of an ill-formed sequence at pos (at least 1): a character the
+// text ends inside is malformed as a whole.
 size_t invalid_subpart_length(std::string_view s, size_t pos) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(pos);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) need = 1;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t len = 1;
-  for (size_t k = 0; k < need && pos + len < s.size(); ++k) {
-    const unsigned char c = b(pos + len);
-    const bool ok = k == 0 ? (c >= lo && c <= hi) : ((c & 0xC0) == 0x80);
-    if (!ok) break;
-    ++len;
-  }
-  return len;
-}
-
-char32_t decode_valid(std::string_view s, size_t pos, size_t len) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (len) {
-    case 1: return b(pos);
-    case 2: return ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-    case 3: return ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    default:
-      return ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
-             (b(pos + 3) & 0x3F);
-  }
+  const Utf8Unit u = decode_utf8(s.substr(pos));
+  return u.cut() ? s.size() - pos : u.length;
 }
 
 }  // namespace
@@ -131,9 +97,7 @@ size_t incomplete_tail_length(std::string_view s) {
   for (size_t p = s.size(); p > stop;) {
     const unsigned char c = static_cast<unsigned char>(s[--p]);
     if ((c & 0xC0) == 0x80) continue;
-    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    const size_t have = s.size() - p;
-    return c >= 0xC2 && c <= 0xF4 && have < need && invalid_subpart_length(s, p) == have ? have : 0;
+    return decode_utf8(s.substr(p)).cut() ? s.size() - p : 0;
   }
   return 0;
 }
@@ -160,14 +124,13 @@ std::string Utf8StreamDecoder::finish() {
 }
 
 char32_t next_char(std::string_view s, size_t& pos) {
-  const size_t len = utf8_sequence_length(s, pos);
-  if (!len) {
+  const Utf8Unit u = decode_utf8(s.substr(pos));
+  if (!u.valid()) {
     pos += 1;
     return 0xFFFD;
   }
-  const char32_t c = decode_valid(s, pos, len);
-  pos += len;
-  return c;
+  pos += u.length;
+  return u.code;
 }
 
 void append_utf8(std::string& out, char32_t c) {

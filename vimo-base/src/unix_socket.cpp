@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "vimo/deadline.hpp"
+
 namespace vimo::io {
 
 namespace {
@@ -34,9 +36,9 @@ void set_blocking(int fd, bool blocking) {
 // Milliseconds left before `deadline` for poll, -1 without one; throws once it has passed.
 int left_ms(std::optional<clock::time_point> deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
-  if (left <= 0) fail_os(ETIMEDOUT);
-  return int(left);
+  const int left = Deadline{*deadline}.poll_timeout();
+  if (left == 0) fail_os(ETIMEDOUT);
+  return left;
 }
 
 // A full listen queue answers a non-blocking connect with EAGAIN; it is tried again until the

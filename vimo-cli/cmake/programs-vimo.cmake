@@ -3,6 +3,7 @@
 set(VIMO_APP_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 set(VIMO_APP_SRC ${VIMO_APP_DIR}/src/vimo)
 add_library(vimo_app
+  ${VIMO_APP_SRC}/commands.cpp
   ${VIMO_APP_SRC}/grammar.cpp
   ${VIMO_APP_SRC}/execute.cpp
   ${VIMO_APP_SRC}/printing.cpp

@@ -8,6 +8,7 @@ add_library(vimo_cli
   ${VIMO_CLI_SUPPORT_SRC}/failure.cpp
   ${VIMO_CLI_SUPPORT_SRC}/output.cpp
   ${VIMO_CLI_SUPPORT_SRC}/stdout_writer.cpp
+  ${VIMO_CLI_SUPPORT_SRC}/stop_signals.cpp
   ${VIMO_CLI_SUPPORT_SRC}/engine.cpp
   ${VIMO_CLI_SUPPORT_SRC}/control_client.cpp
   ${VIMO_CLI_SUPPORT_SRC}/projects_index.cpp

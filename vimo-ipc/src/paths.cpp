@@ -6,7 +6,7 @@ namespace vimo::ipc {
 
 namespace fs = std::filesystem;
 
-IpcPaths IpcPaths::stable() { return IpcPaths{"/tmp/vimo-ipc"}; }
+IpcPaths IpcPaths::stable() { return IpcPaths{std::string(settings::shared_place::kIpcRoot)}; }
 
 fs::path IpcPaths::registry_file() const { return root / "registry.json"; }
 

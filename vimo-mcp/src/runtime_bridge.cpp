@@ -11,16 +11,8 @@ namespace vimo::mcp {
 
 namespace rt = vimo::runtime;
 
-bool runtime_a2a_selected() {
-  for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 std::optional<json::Value> runtime_a2a_call(std::string_view kind, json::Value payload) {
-  if (!runtime_a2a_selected()) return std::nullopt;
+  if (!rt::profile::runtime_profile_selected()) return std::nullopt;
   const std::string profile = rt::profile::profile_from_env(std::nullopt);
   std::optional<rt::client::RuntimeClient> client;
   try {

@@ -137,7 +137,7 @@ void serve_stdio(int in_fd, int out_fd) {
 
 int vimo_mcp_main() {
   // A host that closes our stdout must get a reported failure, not a silent death.
-  ::signal(SIGPIPE, SIG_IGN);
+  io::ignore_broken_pipe();
   try {
     serve_stdio(STDIN_FILENO, STDOUT_FILENO);
     return 0;

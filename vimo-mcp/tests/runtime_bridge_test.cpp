@@ -9,6 +9,7 @@
 
 #include "vimo/error.hpp"
 #include "vimo/mcp/runtime_bridge.hpp"
+#include "vimo/runtime/profile.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
@@ -71,7 +72,7 @@ TEST_F(RuntimeBridgeTest, SelectionByTheFirstNonEmptyVariable) {
   for (size_t i = 0; i < cases.size(); ++i) {
     vimo::testing::ScopedEnv vars;
     for (const auto& [k, v] : cases[i].vars) vars.set(k, v);
-    EXPECT_EQ(runtime_a2a_selected(), cases[i].selected) << "case " << i;
+    EXPECT_EQ(runtime::profile::runtime_profile_selected(), cases[i].selected) << "case " << i;
     if (!cases[i].selected) {
       EXPECT_EQ(runtime_a2a_call("session.list", Value::object()), std::nullopt) << "case " << i;
     }

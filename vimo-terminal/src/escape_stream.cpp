@@ -10,7 +10,7 @@ namespace {
 
 using Phase = parser::Parser::Phase;
 
-constexpr char32_t kInvalid = 0x110000;
+constexpr char32_t kInvalid = text::Utf8Unit::kInvalid;
 constexpr char32_t kEsc = 0x1B;
 constexpr char32_t kBel = 0x07;
 constexpr char32_t kC1St = 0x9C;
@@ -41,45 +41,6 @@ std::string_view c1_introducer(char32_t c) {
     case 0x9F: return "\x1b_";
     default: return {};
   }
-}
-
-// The character at the start of `data`: its code, or kInvalid with the longest malformed
-// prefix; an empty `bytes` when `data` ends inside a character that may still be completed.
-struct Decoded {
-  char32_t code;
-  size_t length;
-};
-Decoded decode(std::string_view data) {
-  const auto b = static_cast<unsigned char>(data[0]);
-  if (b < 0x80) return {b, 1};
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t code = 0;
-  if (in(b, 0xC2, 0xDF)) {
-    need = 1;
-    code = b & 0x1F;
-  } else if (in(b, 0xE0, 0xEF)) {
-    need = 2;
-    code = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (in(b, 0xF0, 0xF4)) {
-    need = 3;
-    code = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {kInvalid, 1};
-  }
-  for (size_t i = 1; i <= need; ++i) {
-    if (i == data.size()) return {kInvalid, 0};
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < lo || c > hi) return {kInvalid, i};
-    code = (code << 6) | (c & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {code, need + 1};
 }
 
 }  // namespace
@@ -190,8 +151,8 @@ void Stream::run(std::string_view data, std::string& out) {
       pos += n;
       continue;
     }
-    const Decoded d = decode(data.substr(pos));
-    if (d.length == 0) {
+    const text::Utf8Unit d = text::decode_utf8(data.substr(pos));
+    if (d.cut()) {
       pending_.assign(data.substr(pos));
       return;
     }
@@ -210,7 +171,7 @@ void Stream::settle(std::string& out, size_t mark, bool final) {
       const auto b = static_cast<unsigned char>(out[out.size() - back]);
       if (b < 0x80) break;
       if (b >= 0xC0) {
-        if (decode(std::string_view(out).substr(out.size() - back)).length == 0) {
+        if (text::decode_utf8(std::string_view(out).substr(out.size() - back)).cut()) {
           kept_.assign(out, out.size() - back);
           out.resize(out.size() - back);
         }

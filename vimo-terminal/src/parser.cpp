@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vimo/text.hpp"
+
 namespace vimo::core::parser {
 
 namespace {
@@ -94,22 +96,15 @@ void Parser::utf8_byte(Performer& p, uint8_t b) {
     if (--utf8_needed_ == 0) p.print(char32_t(utf8_code_));
     return;
   }
-  if (in(b, 0xC2, 0xDF)) {
-    utf8_needed_ = 1;
-    utf8_code_ = b & 0x1F;
-  } else if (in(b, 0xE0, 0xEF)) {
-    utf8_needed_ = 2;
-    utf8_code_ = b & 0x0F;
-    if (b == 0xE0) utf8_lower_ = 0xA0;
-    if (b == 0xED) utf8_upper_ = 0x9F;
-  } else if (in(b, 0xF0, 0xF4)) {
-    utf8_needed_ = 3;
-    utf8_code_ = b & 0x07;
-    if (b == 0xF0) utf8_lower_ = 0x90;
-    if (b == 0xF4) utf8_upper_ = 0x8F;
-  } else {
+  const text::Utf8Lead lead = text::utf8_lead(b);
+  if (!lead.valid) {
     p.print(REPLACEMENT);
+    return;
   }
+  utf8_needed_ = lead.continuations;
+  utf8_code_ = lead.bits;
+  utf8_lower_ = lead.lower;
+  utf8_upper_ = lead.upper;
 }
 
 void Parser::clear_sequence() {

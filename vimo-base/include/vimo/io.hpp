@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vimo/deadline.hpp"
 #include "vimo/error.hpp"
 
 namespace vimo::io {
@@ -42,23 +43,52 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// What kind of failure an I/O step had, for callers that react to one (a deadline that passed,
+// the end of a stream) without reading its text.
+enum class IoKind { InvalidInput, InvalidData, UnexpectedEof, WriteZero, TimedOut, Os };
+
 // A failed I/O step. `code` is the errno, or 0 for a failure of our own (a write that wrote
 // nothing, a file that is not regular or too large); the message is the display text.
 class IoError : public Error {
  public:
-  IoError(int code, std::string message) : Error(std::move(message)), code_(code) {}
-  static IoError os(int errnum) { return IoError(errnum, Error::os_text(errnum)); }
+  IoError(IoKind kind, std::string message, int code = 0) : Error(std::move(message)), kind_(kind), code_(code) {}
+  // Os with an errno, InvalidData for a failure of our own.
+  IoError(int code, std::string message) : IoError(code ? IoKind::Os : IoKind::InvalidData, std::move(message), code) {}
+  static IoError os(int errnum) { return IoError(IoKind::Os, Error::os_text(errnum), errnum); }
+  IoKind kind() const { return kind_; }
   int code() const { return code_; }
 
  private:
+  IoKind kind_;
   int code_;
 };
 
+// Ignores SIGPIPE for the whole process, so a write to a pipe or socket whose reader has gone
+// fails with EPIPE, reported like any other failed write, instead of ending the program.
+// Children a program starts get the default disposition back with their exec.
+void ignore_broken_pipe();
+
 // The text of a write that returned 0 bytes.
 inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer";
+// The text of a stream that ended before the bytes asked for.
+inline constexpr std::string_view kUnexpectedEofText = "failed to fill whole buffer";
 
-// Writes every byte: EINTR is retried, short writes are continued, a write of 0 bytes fails.
+// Writes every byte: EINTR is retried, short writes are continued, a write of 0 bytes fails
+// (WriteZero).
 void write_all(int fd, std::string_view bytes);
+
+// The same loop on a connected stream socket, whose peer going away is an EPIPE error, never
+// a SIGPIPE. Without a deadline each send blocks; with one, each waits for readiness first and
+// then does not block, and the deadline ends the whole (TimedOut "timed out").
+void send_all(int fd, std::string_view bytes, const Deadline* deadline = nullptr);
+// Receives exactly `len` bytes from a connected stream socket: the end of the stream first is
+// UnexpectedEof "failed to fill whole buffer". The deadline as for send_all.
+void receive_exact(int fd, char* data, size_t len, const Deadline* deadline = nullptr);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT): TimedOut "timed out" once the
+// deadline has passed or its stop flag is set. A signal that sets no flag never restarts the
+// wait. An error or hang-up counts as ready: the next call reports it.
+void wait_ready(int fd, short events, const Deadline& deadline);
 
 // For a non-blocking descriptor: writes every byte, waiting while it takes none. Fails with
 // "timed out" at `deadline`; with a `stall` limit, each write that makes progress moves the

@@ -169,6 +169,7 @@ std::optional<std::string_view> string_member(const Value& v, std::string_view k
 std::string string_member_or(const Value& v, std::string_view key, std::string_view fallback);
 const Value* object_member(const Value& v, std::string_view key);
 const Value* array_member(const Value& v, std::string_view key);
+std::optional<bool> bool_member(const Value& v, std::string_view key);
 // An integer member within the type's range: no fraction, no float, nothing from 2^63 up for
 // int64, nothing below 0 for uint64.
 std::optional<int64_t> int64_member(const Value& v, std::string_view key);

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every program: UTF-8, Unicode White_Space and quoting.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,41 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// What the first byte of a UTF-8 sequence says: how many continuation bytes follow, the code
+// point bits it carries, and the range the first continuation must lie in (the range that rules
+// out overlong forms, surrogates and code points past U+10FFFF). Later continuations lie in
+// 0x80-0xBF. A byte that cannot start a sequence has `valid` false.
+struct Utf8Lead {
+  bool valid;
+  uint8_t continuations;
+  uint8_t bits;
+  uint8_t lower;
+  uint8_t upper;
+};
+constexpr Utf8Lead utf8_lead(unsigned char b) {
+  if (b < 0x80) return {true, 0, b, 0x80, 0xBF};
+  if (b >= 0xC2 && b <= 0xDF) return {true, 1, uint8_t(b & 0x1F), 0x80, 0xBF};
+  if (b >= 0xE0 && b <= 0xEF)
+    return {true, 2, uint8_t(b & 0x0F), uint8_t(b == 0xE0 ? 0xA0 : 0x80), uint8_t(b == 0xED ? 0x9F : 0xBF)};
+  if (b >= 0xF0 && b <= 0xF4)
+    return {true, 3, uint8_t(b & 0x07), uint8_t(b == 0xF0 ? 0x90 : 0x80), uint8_t(b == 0xF4 ? 0x8F : 0xBF)};
+  return {false, 0, 0, 0x80, 0xBF};
+}
+
+// The character at the start of some bytes, as far as they go.
+struct Utf8Unit {
+  static constexpr char32_t kInvalid = 0x110000;
+  // The code point, or kInvalid for a malformed piece or a character the bytes end inside.
+  char32_t code;
+  // The bytes it takes: the whole character, or the maximal invalid subpart (at least one
+  // byte); 0 when the bytes end inside a character that more bytes may still complete (or
+  // there are none).
+  size_t length;
+  bool valid() const { return code != kInvalid; }
+  bool cut() const { return length == 0; }
+};
+Utf8Unit decode_utf8(std::string_view s);
 
 // Length of the valid UTF-8 sequence starting at s[pos], or 0 when it is invalid there.
 size_t utf8_sequence_length(std::string_view s, size_t pos);

@@ -2,6 +2,7 @@
 #include "board_tools/environment.hpp"
 #include "board_tools/kanban_command.hpp"
 #include "board_tools/tools.hpp"
+#include "vimo/runtime/profile.hpp"
 
 namespace vimo::cli::board_tools {
 
@@ -42,7 +43,7 @@ int kanban_main(int argc, const char* const* argv) {
   if (const auto* exit = std::get_if<Exit>(&outcome)) return print_exit(*exit);
   const KanbanCli cli = kanban_cli(std::get<Matches>(outcome));
   const output::OutputMode mode = output::mode_from_flags(cli.toon, cli.human);
-  return runtime_env_forced() ? kanban_from_runtime(cli, mode) : kanban_from_files(cli, mode);
+  return runtime::profile::runtime_profile_selected() ? kanban_from_runtime(cli, mode) : kanban_from_files(cli, mode);
 }
 
 }  // namespace vimo::cli::board_tools

@@ -23,8 +23,6 @@ namespace output = cli::output;
 
 namespace {
 
-constexpr const char* kDefaultIpcRoot = "/tmp/vimo-ipc";
-
 // A failure with the text printed on stderr as it is.
 struct DeployFailure {
   std::string line;
@@ -51,11 +49,6 @@ DeployRequest resolve_request(const cli::Matches& args) {
   request.cwd = value_or_env(args, "cwd", "VIMO_PROJECT_ROOT");
   request.requester = env_text("VIMO_SESSION_ID");
   return request;
-}
-
-// Any of these in the environment, even empty, means the caller runs under a runtime profile.
-bool daemon_forced() {
-  return env_present("VIMO_RUNTIME_SOCKET") || env_present("VIMO_RUNTIME_ID") || env_present("VIMO_PROFILE");
 }
 
 void print_confirmation(const std::string& first_line, const DeployRequest& request) {
@@ -118,8 +111,9 @@ std::string deploy_through_file(const DeployRequest& request, const fs::path& ro
 int deploy(const cli::Matches& args) {
   try {
     const DeployRequest request = resolve_request(args);
-    const fs::path root = env_text("VIMO_IPC_ROOT").value_or(kDefaultIpcRoot);
-    const bool forced = daemon_forced();
+    const fs::path root = env_text("VIMO_IPC_ROOT").value_or(std::string(settings::shared_place::kIpcRoot));
+    // Any of the profile's variables, even empty, means the caller runs under a runtime profile.
+    const bool forced = runtime::profile::runtime_profile_selected(runtime::profile::EmptyVariable::Set);
     if (forced || !ipc_root_usable(root)) {
       try {
         print_confirmation("Deploy request submitted to Vimo runtime: " + deploy_through_daemon(request), request);

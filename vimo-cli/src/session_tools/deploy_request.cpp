@@ -18,8 +18,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 json::Value spawn_payload(const DeployRequest& request) {
   json::Value env = json::Value::array();
   const std::pair<const char*, const std::optional<std::string>*> pairs[] = {

@@ -20,8 +20,6 @@ struct DeployRequest {
 
 // The variable's value when it is set and valid UTF-8, untrimmed (an empty value counts).
 std::optional<std::string> env_text(const char* name);
-// True when the variable is set at all, whatever its value.
-bool env_present(const char* name);
 
 // The payload of "session.spawn". The project's name travels as `project_id`; the title is
 // the agent name when one was given, else the whole prompt.

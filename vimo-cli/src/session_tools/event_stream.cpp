@@ -1,7 +1,7 @@
 #include "session_tools/event_stream.hpp"
 
 #include "vimo/error.hpp"
-#include "vimo/runtime/profile.hpp"
+#include "vimo/runtime/client.hpp"
 #include "vimo/runtime/protocol.hpp"
 #include "vimo/unix_socket.hpp"
 #include "vimo/uuid.hpp"
@@ -31,14 +31,13 @@ void handle_frame(std::string_view body, const EventBatchSink& sink) {
 
 }  // namespace
 
-int connect_event_stream(const std::filesystem::path& socket, const std::optional<std::filesystem::path>& private_dir) {
-  io::ConnectOptions options;
-  // The daemon's socket may sit in a shared directory: a peer of another user gets no request.
-  options.peer = io::PeerPolicy::Self;
-  if (private_dir) options.check_directory = [&] { return runtime::profile::check_private_socket_dir(*private_dir); };
+int connect_event_stream(const runtime::profile::ProfilePaths& paths) {
+  // The client's own options (this user's peer, a private default directory) without the
+  // receive and send time-outs: a quiet event log sends nothing for long.
+  io::ConnectOptions options = runtime::client::daemon_connect_options(paths);
   options.receive_timeout = options.send_timeout = std::chrono::milliseconds::zero();
   try {
-    return io::connect_unix(socket, options).release();
+    return io::connect_unix(paths.socket, options).release();
   } catch (const io::ConnectError& e) {
     if (e.peer_uid()) throw Error("event stream " + e.message());
     throw Error(e.message());
@@ -59,7 +58,7 @@ void read_event_stream(int fd, int64_t after_id, const EventBatchSink& sink) {
     protocol::write_frame(fd, event_stream_request(after_id));
     for (;;) handle_frame(protocol::read_frame(fd), sink);
   } catch (const protocol::IoError& e) {
-    throw Error(e.text());
+    throw Error(e.message());
   }
 }
 

@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "vimo/json.hpp"
+#include "vimo/runtime/profile.hpp"
 
 namespace vimo::cli::session_tools {
 
-// A connected, close-on-exec stream socket without receive or send time-outs (a quiet event
-// log sends nothing), served by this user; `private_dir`, when given, must be private to this
-// user. Throws vimo::Error with the system's text.
-int connect_event_stream(const std::filesystem::path& socket,
-                         const std::optional<std::filesystem::path>& private_dir = std::nullopt);
+// A connected, close-on-exec stream socket to the profile's daemon without receive or send
+// time-outs, on the runtime client's connect options otherwise. Throws vimo::Error with the
+// system's text.
+int connect_event_stream(const runtime::profile::ProfilePaths& paths);
 
 // The compact request body: events after `after_id`, 100 per frame, polled every 250 ms.
 std::string event_stream_request(int64_t after_id);

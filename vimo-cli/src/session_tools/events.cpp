@@ -65,9 +65,7 @@ void print_event(const json::Value& event, OutputMode mode) { output::write_stdo
 
 void follow_event_stream(const runtime::client::RuntimeClient& client, int64_t cursor, std::string_view filter,
                          OutputMode mode) {
-  const auto& paths = client.paths();
-  const auto private_dir = paths.default_socket_location ? std::optional(paths.socket_dir) : std::nullopt;
-  read_event_stream(connect_event_stream(paths.socket, private_dir), cursor, [&](const json::Value& events) {
+  read_event_stream(connect_event_stream(client.paths()), cursor, [&](const json::Value& events) {
     for (const json::Value& event : filter_events(&events, filter)) print_event(event, mode);
   });
 }

@@ -1,16 +1,15 @@
 #include "session_tools/read.hpp"
 
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/cli/stop_signals.hpp"
 #include "vimo/core/escape_stream.hpp"
 
 namespace vimo::cli::session_tools {
@@ -20,33 +19,6 @@ namespace {
 constexpr uint64_t kDefaultLimit = 80;
 constexpr uint64_t kMaxLimit = 500;
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
-
-volatile sig_atomic_t g_stop_signal = 0;
-
-void note_stop(int signal) { g_stop_signal = signal; }
-
-// SIGINT and SIGTERM only note the stop, so the follower ends after writing what it holds.
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = note_stop;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-// Sleeps for `interval` unless a stop signal comes first; other signals resume the wait.
-void wait_unless_stopped(std::chrono::nanoseconds interval) {
-  const auto deadline = std::chrono::steady_clock::now() + interval;
-  while (!g_stop_signal) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec ts{static_cast<time_t>(secs.count()),
-                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-    if (::nanosleep(&ts, nullptr) == 0) return;
-    if (errno != EINTR) return;
-  }
-}
 
 struct SessionReader {
   runtime::client::RuntimeClient client;
@@ -102,7 +74,7 @@ struct SessionReader {
   // effect once what was read has been written. Each poll's text shows at once, a prompt
   // without its line feed included.
   [[noreturn]] void follow() const {
-    catch_stop_signals();
+    catch_stop_signals({SIGINT, SIGTERM});
     const json::Value tail = request("transcript.tail", json::Value::object());
     print_chunks(tail);
     cli::output::flush_stdout();
@@ -118,8 +90,7 @@ struct SessionReader {
     }
     print_rest();
     const int signal = g_stop_signal;
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    raise_stop_signal();
     std::_Exit(128 + signal);
   }
 };

@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,21 +26,9 @@ ControlClientError ControlClientError::not_running(std::string text) {
   return ControlClientError(Kind::NotRunning, "Vimo is not running: " + text, text);
 }
 
-ControlClientError ControlClientError::io(const protocol::IoError& error) {
-  ControlClientError e(Kind::Io, "i/o error: " + error.text(), error.text());
-  e.io_kind_ = error.kind();
-  e.os_errno_ = error.os_errno();
-  return e;
-}
-
-ControlClientError ControlClientError::decode(std::string text) {
-  return ControlClientError(Kind::Decode, "decode error: " + text, text);
-}
-
 ControlClientError ControlClientError::server(std::string code, std::string message,
                                               std::optional<json::Value> details) {
-  ControlClientError e(Kind::Server, fmt::format("server error [{}]: {}", code, message), message);
-  e.code_ = std::move(code);
+  ControlClientError e = ClientError::server(std::move(code), std::move(message));
   e.details_ = std::move(details);
   return e;
 }

@@ -63,7 +63,7 @@ void install_exit_hook() {
 }  // namespace
 
 void start_program() {
-  ::signal(SIGPIPE, SIG_IGN);
+  io::ignore_broken_pipe();
   install_exit_hook();
 }
 

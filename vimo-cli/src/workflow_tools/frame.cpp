@@ -44,16 +44,8 @@ std::optional<std::string> checked_engine(const Tool& tool, const Plan& plan) {
 
 }  // namespace
 
-bool runtime_env_forced() {
-  for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 Transport choose_transport(const std::filesystem::path& ipc_base) {
-  if (runtime_env_forced()) return Transport::Runtime;
+  if (runtime::profile::runtime_profile_selected()) return Transport::Runtime;
   // A pid file another user planted would send the coordinator's texts to their socket.
   const io::UniqueFd dir = shared_place::open_directory(ipc_base);
   const bool announced = dir && shared_place::usable("active-pid", shared_place::Kind::Any, dir.get());

@@ -18,9 +18,6 @@ inline constexpr int kFailureStatus = 1;
 
 enum class Transport { Control, Runtime };
 
-// True when VIMO_PROFILE, VIMO_RUNTIME_SOCKET or VIMO_RUNTIME_ID is set to a non-empty value.
-bool runtime_env_forced();
-
 // Runtime when a profile is in force; else Control when the desktop application's pid file
 // <ipc_base>/active-pid exists (links followed, so a dangling link counts as absent) in a
 // place this user can trust; else Runtime.

@@ -61,9 +61,6 @@ TEST(DeployRequest, EnvironmentReading) {
   EXPECT_EQ(env_text("VIMO_T_SPACED"), "  a b ");
   EXPECT_EQ(env_text("VIMO_T_BAD"), std::nullopt);
   EXPECT_EQ(env_text("VIMO_T_UNSET"), std::nullopt);
-  EXPECT_TRUE(env_present("VIMO_T_EMPTY"));
-  EXPECT_TRUE(env_present("VIMO_T_BAD"));
-  EXPECT_FALSE(env_present("VIMO_T_UNSET"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,16 @@ namespace {
 using namespace vimo::cli::session_tools;
 namespace json = vimo::json;
 namespace fs = std::filesystem;
+
+// The profile paths of a socket; with `private_dir`, a socket in the default place, whose
+// directory must be private to this user.
+vimo::runtime::profile::ProfilePaths paths_of(const fs::path& socket, const std::optional<fs::path>& private_dir = {}) {
+  vimo::runtime::profile::ProfilePaths paths;
+  paths.socket = socket;
+  paths.socket_dir = private_dir.value_or(socket.parent_path());
+  paths.default_socket_location = private_dir.has_value();
+  return paths;
+}
 
 std::string frame(std::string_view body) {
   const auto len = static_cast<uint32_t>(body.size());
@@ -68,7 +79,7 @@ StreamRun run_stream(const std::string& script, int64_t after_id = 0) {
     ::close(conn);
   });
   try {
-    read_event_stream(connect_event_stream(socket), after_id,
+    read_event_stream(connect_event_stream(paths_of(socket)), after_id,
                       [&](const json::Value& events) { run.batches.push_back(events); });
   } catch (const vimo::Error& e) {
     run.error = e.report();
@@ -126,7 +137,7 @@ TEST(EventStream, HandsOnEveryBatchThenReportsHowTheStreamEnded) {
 TEST(EventStream, ConnectFailureIsTheSystemError) {
   vimo::testing::TempDir dir("vst");
   try {
-    connect_event_stream(dir.path() / "none.sock");
+    connect_event_stream(paths_of(dir.path() / "none.sock"));
     FAIL() << "connected to nothing";
   } catch (const vimo::Error& e) {
     EXPECT_EQ(e.report(), vimo::Error::os_text(ENOENT));
@@ -141,13 +152,13 @@ TEST(EventStream, RefusesASocketDirectoryThatIsNotPrivate) {
   ::chmod(dir.path().c_str(), 0777);
   std::string error;
   try {
-    ::close(connect_event_stream(socket, dir.path()));
+    ::close(connect_event_stream(paths_of(socket, dir.path())));
   } catch (const vimo::Error& e) {
     error = e.report();
   }
   EXPECT_EQ(error, "socket directory " + dir.path().string() + " is not private to this user");
   ::chmod(dir.path().c_str(), 0700);
-  EXPECT_NO_THROW(::close(connect_event_stream(socket, dir.path())));
+  EXPECT_NO_THROW(::close(connect_event_stream(paths_of(socket, dir.path()))));
   ::close(listener);
 }
 
@@ -179,7 +190,7 @@ TEST(EventStream, RefusesAPeerOfAnotherUser) {
   ::close(ready[0]);
   std::string error;
   try {
-    connect_event_stream(socket);
+    connect_event_stream(paths_of(socket));
   } catch (const vimo::Error& e) {
     error = e.report();
   }

@@ -288,7 +288,7 @@ TEST_F(ControlClient, RequestBytes) {
     cc::request_header(4294967296u);
     ADD_FAILURE() << "a body over 4 GiB was framed";
   } catch (const vimo::runtime::protocol::IoError& e) {
-    EXPECT_EQ(e.text(), "frame too large: 4294967296");
+    EXPECT_EQ(e.message(), "frame too large: 4294967296");
   }
   EXPECT_EQ(cc::encode_request("id", "k\"", Value(nullptr)), R"({"request_id":"id","kind":"k\"","payload":null})");
 }

@@ -61,22 +61,6 @@ RuntimeClientError RuntimeClientError::not_answering(const std::filesystem::path
   return e;
 }
 
-RuntimeClientError RuntimeClientError::io(const protocol::IoError& error) {
-  RuntimeClientError e(Kind::Io, "i/o error: " + error.text(), error.text());
-  e.io_kind_ = error.kind();
-  return e;
-}
-
-RuntimeClientError RuntimeClientError::decode(std::string text) {
-  return RuntimeClientError(Kind::Decode, "decode error: " + text, text);
-}
-
-RuntimeClientError RuntimeClientError::server(std::string code, std::string message) {
-  RuntimeClientError e(Kind::Server, "server error [" + code + "]: " + message, message);
-  e.code_ = std::move(code);
-  return e;
-}
-
 RuntimeClient RuntimeClient::create(std::string_view profile_name) {
   try {
     auto paths = profile::ProfilePaths::resolve(profile_name);
@@ -103,7 +87,7 @@ protocol::RuntimeResponse RuntimeClient::call(std::string_view kind, json::Value
 protocol::RuntimeResponse RuntimeClient::exchange(std::string_view kind, json::Value payload,
                                                   const protocol::Deadline& deadline) const {
   const io::UniqueFd fd =
-      detail::connect_daemon(paths_, std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()));
+      detail::connect_daemon(paths_, std::chrono::milliseconds(deadline.poll_timeout()));
   std::string body;
   {
     protocol::RuntimeRequest req{new_request_id(), 1, std::string(kind), std::move(payload)};

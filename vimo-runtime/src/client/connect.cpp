@@ -6,15 +6,11 @@
 #include "vimo/runtime/client.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::runtime::client::detail {
+namespace vimo::runtime::client {
 
 namespace {
 
 constexpr int kTimeoutSeconds = 15;
-
-[[noreturn]] void fail(const profile::ProfilePaths& paths, const std::string& why) {
-  throw RuntimeClientError::not_running("connect " + text::lossy_utf8(paths.socket.native()) + " failed: " + why);
-}
 
 }  // namespace
 
@@ -28,6 +24,16 @@ io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths) {
   options.connect_timeout = options.receive_timeout = options.send_timeout = std::chrono::seconds(kTimeoutSeconds);
   return options;
 }
+
+namespace detail {
+
+namespace {
+
+[[noreturn]] void fail(const profile::ProfilePaths& paths, const std::string& why) {
+  throw RuntimeClientError::not_running("connect " + text::lossy_utf8(paths.socket.native()) + " failed: " + why);
+}
+
+}  // namespace
 
 io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options) {
   try {
@@ -49,4 +55,6 @@ io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::mil
 
 io::UniqueFd connect_daemon(const profile::ProfilePaths& paths) { return connect_daemon(paths, daemon_connect_options(paths)); }
 
-}  // namespace vimo::runtime::client::detail
+}  // namespace detail
+
+}  // namespace vimo::runtime::client

@@ -11,8 +11,7 @@ namespace vimo::runtime::client::detail {
 // with 15 s connect, send and receive time-outs. Throws RuntimeClientError NotRunning.
 io::UniqueFd connect_daemon(const profile::ProfilePaths& paths);
 
-// The options behind connect_daemon, for callers that change a time-out.
-io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
+// With the options of client::daemon_connect_options, or others built from them.
 io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, const io::ConnectOptions& options);
 // The same with `timeout` for the connect, each send and each receive.
 io::UniqueFd connect_daemon(const profile::ProfilePaths& paths, std::chrono::milliseconds timeout);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vimo/deadline.hpp"
 #include "vimo/runtime/readiness.hpp"
 #include "vimo/text.hpp"
 
@@ -240,9 +241,9 @@ LaunchedDaemon::Word LaunchedDaemon::wait(std::chrono::milliseconds limit) {
   if (!open()) return Word::None;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{channel_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    // Past the deadline, one look at what has already come.
+    const int ready = ::poll(&p, 1, vimo::Deadline{deadline}.poll_timeout());
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Word::None;
     char buf[512];

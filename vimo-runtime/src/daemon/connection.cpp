@@ -122,17 +122,9 @@ void check_peer(Socket& socket) {
 }
 
 std::chrono::milliseconds poll_interval(const nlohmann::json& payload) {
-  constexpr int64_t kDefault = 250, kMin = 100, kMax = 5000;
-  if (!payload.is_object()) return std::chrono::milliseconds(kDefault);
-  const auto it = payload.find("poll_ms");
-  if (it == payload.end()) return std::chrono::milliseconds(kDefault);
-  if (it->is_number_unsigned()) {
-    const uint64_t ms = it->get<uint64_t>();
-    return std::chrono::milliseconds(std::clamp<uint64_t>(ms, kMin, kMax));
-  }
-  if (it->is_number_integer() && it->get<int64_t>() >= 0)
-    return std::chrono::milliseconds(std::clamp<int64_t>(it->get<int64_t>(), kMin, kMax));
-  return std::chrono::milliseconds(kDefault);
+  constexpr uint64_t kDefault = 250, kMin = 100, kMax = 5000;
+  const std::optional<uint64_t> ms = json::uint64_member(payload, "poll_ms");
+  return std::chrono::milliseconds(ms ? std::clamp(*ms, kMin, kMax) : kDefault);
 }
 
 protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor, nlohmann::json list) {

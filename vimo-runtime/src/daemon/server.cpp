@@ -308,7 +308,7 @@ int vimod_main(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   // A peer that has gone must fail the write, not end the daemon.
-  std::signal(SIGPIPE, SIG_IGN);
+  vimo::io::ignore_broken_pipe();
   const std::string name = profile::profile_from_env(std::get<CommandLine>(parsed).profile);
   try {
     run_daemon(*io, name, [&ready] { ready.send(readiness::kListening); });

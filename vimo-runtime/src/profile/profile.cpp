@@ -51,6 +51,14 @@ fs::path temp_dir() {
 
 }  // namespace
 
+bool runtime_profile_selected(EmptyVariable empty) {
+  for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && (*value != '\0' || empty == EmptyVariable::Set)) return true;
+  }
+  return false;
+}
+
 std::string profile_from_env(std::optional<std::string_view> explicit_name) {
   std::string name;
   if (explicit_name) {

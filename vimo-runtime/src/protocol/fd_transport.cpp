@@ -1,77 +1,26 @@
-// The client's blocking frame transport.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
-#include <cerrno>
-
+// The client's blocking frame transport, on the base socket loops.
 #include "vimo/runtime/protocol.hpp"
 
 namespace vimo::runtime::protocol {
 
 namespace {
 
-IoError timed_out() { return IoError(IoKind::TimedOut, "timed out"); }
-
-// Without a deadline each call blocks; with one, it waits for readiness first and then
-// neither blocks nor restarts a full wait after a signal.
-void send_all(int fd, const char* data, size_t len, const Deadline* deadline) {
-  while (len > 0) {
-    if (deadline) wait_ready(fd, POLLOUT, *deadline);
-    // MSG_NOSIGNAL: a daemon that went away is an EPIPE error, not a SIGPIPE.
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
-    if (n < 0) {
-      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      throw IoError::os(errno);
-    }
-    if (n == 0) throw IoError(IoKind::WriteZero, "failed to write whole buffer");
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-void recv_exact(int fd, char* data, size_t len, const Deadline* deadline) {
-  while (len > 0) {
-    if (deadline) wait_ready(fd, POLLIN, *deadline);
-    const ssize_t n = ::recv(fd, data, len, deadline ? MSG_DONTWAIT : 0);
-    if (n < 0) {
-      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      throw IoError::os(errno);
-    }
-    if (n == 0) throw IoError(IoKind::UnexpectedEof, "failed to fill whole buffer");
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 void write_frame_to(int fd, std::string_view body, uint64_t max_len, const Deadline* deadline) {
   const auto header = encode_header(body.size(), max_len);
-  send_all(fd, reinterpret_cast<const char*>(header.data()), header.size(), deadline);
-  send_all(fd, body.data(), body.size(), deadline);
+  io::send_all(fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()), deadline);
+  io::send_all(fd, body, deadline);
 }
 
 std::string read_frame_from(int fd, uint64_t max_len, const Deadline* deadline) {
   std::array<uint8_t, kFrameHeaderLen> header{};
-  recv_exact(fd, reinterpret_cast<char*>(header.data()), header.size(), deadline);
+  io::receive_exact(fd, reinterpret_cast<char*>(header.data()), header.size(), deadline);
   const size_t len = decode_header(header, max_len);
   std::string body(len, '\0');
-  recv_exact(fd, body.data(), len, deadline);
+  io::receive_exact(fd, body.data(), len, deadline);
   return body;
 }
 
 }  // namespace
-
-void wait_ready(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    if (deadline.stopped()) throw timed_out();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw timed_out();
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    if (r > 0) return;  // ready, or an error or hang-up that the next call reports
-    if (r < 0 && errno != EINTR) throw IoError::os(errno);
-  }
-}
 
 void write_frame(int fd, std::string_view body, uint64_t max_len) { write_frame_to(fd, body, max_len, nullptr); }
 

@@ -8,8 +8,6 @@
 
 namespace vimo::runtime::protocol {
 
-IoError IoError::os(int errnum) { return IoError(IoKind::Os, Error::os_text(errnum), errnum); }
-
 void check_body_len(size_t body_len, uint64_t max_len) {
   if (body_len > max_len) throw IoError(IoKind::InvalidInput, fmt::format("frame too large: {}", body_len));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "client/support.hpp"
 #include "vimo/error.hpp"
@@ -30,6 +32,29 @@ TEST(ProfileFromEnv, ExplicitNameOrEnvironmentTrimmedAndNotSanitised) {
   EXPECT_EQ(profile_from_env(std::nullopt), "cli");
   env.set("VIMO_PROFILE", "te\xffm");
   EXPECT_EQ(profile_from_env(std::nullopt), "cli");
+}
+
+// The tools that ask the daemon only under a runtime profile; vimo-deploy counts an empty
+// variable too.
+TEST(RuntimeProfileSelected, AnyOfTheThreeVariablesEmptyOnlyWhereAsked) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> vars;
+    bool selected, selected_when_empty_counts;
+  } cases[] = {
+      {{}, false, false},
+      {{{"VIMO_PROFILE", ""}}, false, true},
+      {{{"VIMO_RUNTIME_SOCKET", ""}, {"VIMO_RUNTIME_ID", ""}}, false, true},
+      {{{"VIMO_RUNTIME_ID", " "}}, true, true},
+      {{{"VIMO_RUNTIME_SOCKET", "\xFF"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) env.unset(name);
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    EXPECT_EQ(runtime_profile_selected(), c.selected) << ::testing::PrintToString(c.vars);
+    EXPECT_EQ(runtime_profile_selected(EmptyVariable::Set), c.selected_when_empty_counts)
+        << ::testing::PrintToString(c.vars);
+  }
 }
 
 TEST(SanitizeProfile, ReplacesEachCharacterAndStripsDashesAndDots) {

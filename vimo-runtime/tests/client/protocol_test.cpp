@@ -69,7 +69,7 @@ TEST(Frame, LargestBodyRoundTripsAndOneMoreIsRefusedBeforeWriting) {
 
   const auto e = io_error_of([&] { write_frame(s.a, std::string(kMaxFrameLen + 1, 'x')); });
   EXPECT_EQ(e.kind(), IoKind::InvalidInput);
-  EXPECT_EQ(e.text(), "frame too large: 16777217");
+  EXPECT_EQ(e.message(), "frame too large: 16777217");
   EXPECT_EQ(s.pending_on_b(), "");
 }
 
@@ -83,7 +83,7 @@ TEST(Frame, BadLengthsAreRefusedWithoutReadingTheBody) {
     s.send_raw(header + "rest");
     const auto e = io_error_of([&] { read_frame(s.b); });
     EXPECT_EQ(e.kind(), IoKind::InvalidData);
-    EXPECT_EQ(e.text(), text);
+    EXPECT_EQ(e.message(), text);
     EXPECT_EQ(s.pending_on_b(), "rest");
   }
 }
@@ -95,7 +95,7 @@ TEST(Frame, StreamEndingInsideAFrameIsUnexpectedEof) {
     s.close_a();
     const auto e = io_error_of([&] { read_frame(s.b); });
     EXPECT_EQ(e.kind(), IoKind::UnexpectedEof);
-    EXPECT_EQ(e.text(), "failed to fill whole buffer");
+    EXPECT_EQ(e.message(), "failed to fill whole buffer");
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Frame, WritingToAClosedPeerIsAnErrorNotASignal) {
   s.b = -1;
   const auto e = io_error_of([&] { write_frame(s.a, "{}"); });
   EXPECT_EQ(e.kind(), IoKind::Os);
-  EXPECT_EQ(e.text(), Error::os_text(EPIPE));
+  EXPECT_EQ(e.message(), Error::os_text(EPIPE));
 }
 
 TEST(Frame, HeaderIsBigEndian) {

@@ -17,7 +17,9 @@
 #include "vimo/cli/output.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
+#include "vimo/runtime/client_error.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/settings/shared_place.hpp"
 
 namespace vimo::cli::control_client {
 
@@ -28,38 +30,21 @@ inline constexpr size_t kMaxReplyLen = 4194304;
 // Send and receive time-out of every call.
 inline constexpr int kTimeoutSeconds = 10;
 // The fixed base directory: <base>/active-pid and <base>-<pid>/control.sock.
-inline constexpr std::string_view kIpcBase = "/tmp/vimo-ipc";
+inline constexpr std::string_view kIpcBase = settings::shared_place::kIpcRoot;
 
 // Why a call failed. Its message is the display text:
 //   NotRunning "Vimo is not running: <text>"   Io "i/o error: <text>"
 //   Decode "decode error: <text>"              Server "server error [<code>]: <message>"
-class ControlClientError : public Error {
+class ControlClientError : public runtime::client::ClientError<ControlClientError> {
  public:
-  enum class Kind { NotRunning, Io, Decode, Server };
-
   static ControlClientError not_running(std::string text);
-  static ControlClientError io(const runtime::protocol::IoError& error);
-  static ControlClientError decode(std::string text);
   static ControlClientError server(std::string code, std::string message, std::optional<json::Value> details);
 
-  Kind kind() const { return kind_; }
-  // The variant's own text (NotRunning, Io, Decode) or the server's message.
-  const std::string& detail() const { return detail_; }
-  // Io only: what kind of I/O error, and its errno for OS errors.
-  runtime::protocol::IoKind io_kind() const { return io_kind_; }
-  int os_errno() const { return os_errno_; }
-  // Server only: the code and the reply's `data` as it came (workflow tools print it).
-  const std::string& code() const { return code_; }
+  // Server only: the reply's `data` as it came (workflow tools print it).
   const std::optional<json::Value>& details() const { return details_; }
 
  private:
-  ControlClientError(Kind kind, std::string display, std::string detail)
-      : Error(std::move(display)), kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-  runtime::protocol::IoKind io_kind_ = runtime::protocol::IoKind::Os;
-  int os_errno_ = 0;
-  std::string code_;
+  using ClientError::ClientError;
   std::optional<json::Value> details_;
 };
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "vimo/cli.hpp"
+#include "vimo/cli/stop_signals.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/draw.hpp"
@@ -25,23 +27,18 @@ namespace {
 // signal take effect there.
 constexpr unsigned kStopGraceSeconds = 1;
 
-void on_stop_signal(int sig) {
-  if (g_stop_signal == 0) ::alarm(kStopGraceSeconds);
-  g_stop_signal = sig;
-}
+void start_grace_alarm() { ::alarm(kStopGraceSeconds); }
 
 void on_stop_overdue(int) {
   toolkit::restore_from_signal_handler();
-  ::signal(g_stop_signal, SIG_DFL);
-  ::raise(g_stop_signal);
+  raise_stop_signal();
 }
 
-void catch_stop_signals() {
+void catch_console_stop_signals() {
+  catch_stop_signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT}, start_grace_alarm);
   struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
   sa.sa_handler = on_stop_overdue;
+  sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
 }
 
@@ -53,12 +50,10 @@ void end_with_parent(pid_t parent_at_start) {
 }
 
 // Once the terminal is back: the signal's default effect, as if it had never been caught.
-void raise_stop_signal() {
-  const int sig = g_stop_signal;
-  if (sig == 0) return;
+void end_by_stop_signal() {
+  if (g_stop_signal == 0) return;
   ::alarm(0);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  raise_stop_signal();
 }
 
 // Keys already waiting (a paste, typing during a reload) are handled together, so the frame
@@ -175,11 +170,11 @@ int vimo_tui_main(int argc, char** argv) {
     const std::string profile = runtime::profile::profile_from_env(
         explicit_profile ? std::optional<std::string_view>(*explicit_profile) : std::nullopt);
     // A terminal that goes away must fail the write, not kill the console mid-restore.
-    ::signal(SIGPIPE, SIG_IGN);
-    catch_stop_signals();
+    io::ignore_broken_pipe();
+    catch_console_stop_signals();
     end_with_parent(parent_at_start);
     run_full_screen(profile);
-    raise_stop_signal();
+    end_by_stop_signal();
     return 0;
   } catch (const Error& e) {
     return report(e.report());

@@ -8,8 +8,6 @@ namespace vimo::cli::tui::app {
 
 using runtime::client::RuntimeClientError;
 
-volatile std::sig_atomic_t g_stop_signal = 0;
-
 runtime::protocol::Deadline request_deadline(std::chrono::milliseconds within) {
   return {Clock::now() + within, &g_stop_signal};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vimo/deadline.hpp"
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/keys.hpp"
 
@@ -15,9 +16,9 @@ using Clock = std::chrono::steady_clock;
 bool InputReader::fill(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    // A time-out of zero, or one that has passed, still looks at what is already there.
+    const int r = ::poll(&p, 1, Deadline{deadline}.poll_timeout());
     if (r < 0) {
       if (errno == EINTR) {
         if (Clock::now() >= deadline) return false;

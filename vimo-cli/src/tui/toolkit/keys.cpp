@@ -28,13 +28,6 @@ std::optional<KeyEvent> control_key(unsigned char b) {
   return std::nullopt;
 }
 
-size_t utf8_length_of_lead(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
 // The xterm modifier parameter: 1 + (Shift 1 | Alt 2 | Control 4 | Super 8).
 uint8_t modifiers_from(unsigned long m) {
   if (m < 2) return NoModifiers;
@@ -96,27 +89,15 @@ size_t KeyDecoder::decode_one(bool final) {
 }
 
 size_t KeyDecoder::decode_utf8(size_t start, bool final, uint8_t mods) {
-  const size_t need = utf8_length_of_lead(static_cast<unsigned char>(buffer_[start]));
-  if (need == 0) {
+  const text::Utf8Unit u = text::decode_utf8(std::string_view(buffer_).substr(start));
+  // A character cut across reads: wait for the rest unless nothing more is coming.
+  if (u.cut() && !final) return 0;
+  if (!u.valid()) {
     push(KeyEvent::character(kReplacement, mods));
     return start + 1;
   }
-  if (buffer_.size() - start < need) {
-    // A character cut across reads: wait for the rest unless nothing more is coming.
-    bool prefix_ok = true;
-    for (size_t i = start + 1; i < buffer_.size(); ++i)
-      prefix_ok = prefix_ok && (static_cast<unsigned char>(buffer_[i]) & 0xC0) == 0x80;
-    if (!final && prefix_ok) return 0;
-    push(KeyEvent::character(kReplacement, mods));
-    return start + 1;
-  }
-  if (text::utf8_sequence_length(buffer_, start) != need) {
-    push(KeyEvent::character(kReplacement, mods));
-    return start + 1;
-  }
-  size_t pos = start;
-  push(KeyEvent::character(text::next_char(buffer_, pos), mods));
-  return pos;
+  push(KeyEvent::character(u.code, mods));
+  return start + u.length;
 }
 
 size_t KeyDecoder::decode_escape(bool final) {

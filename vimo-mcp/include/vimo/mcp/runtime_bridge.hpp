@@ -8,10 +8,6 @@
 
 namespace vimo::mcp {
 
-// True when VIMO_PROFILE, VIMO_RUNTIME_SOCKET or VIMO_RUNTIME_ID is set to a non-empty value
-// (raw bytes, not trimmed: a value of blanks selects too).
-bool runtime_a2a_selected();
-
 // One request to the profile's daemon, started when it does not answer.
 // - nullopt: the runtime is not selected; nothing was opened. Use the file back end.
 // - a value: the reply's `data`, or {} when the reply has none (also for `ok` false without

@@ -8,45 +8,26 @@
 
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
+#include "vimo/runtime/client_error.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/unix_socket.hpp"
 
 namespace vimo::runtime::client {
 
-// Its message is the display text, so callers can print it or wrap it as an application error.
-class RuntimeClientError : public vimo::Error {
+// A failed call to the profile's daemon (see client_error.hpp for the texts).
+class RuntimeClientError : public ClientError<RuntimeClientError> {
  public:
-  enum class Kind { NotRunning, Io, Decode, Server };
-
   // "Vimo runtime is not running: <text>"
   static RuntimeClientError not_running(std::string text);
   // NotRunning "the daemon at <socket> does not answer": it accepts connections (or its queue
   // is full) but gives no reply within the client's time-out. No second daemon is started.
   static RuntimeClientError not_answering(const std::filesystem::path& socket);
-  // "i/o error: <text>"
-  static RuntimeClientError io(const protocol::IoError& error);
-  // "decode error: <text>"
-  static RuntimeClientError decode(std::string text);
-  // "server error [<code>]: <message>"
-  static RuntimeClientError server(std::string code, std::string message);
-
-  Kind kind() const { return kind_; }
-  // The variant's own content: the text (NotRunning, Io, Decode) or the server's message.
-  const std::string& detail() const { return detail_; }
-  // Io only.
-  protocol::IoKind io_kind() const { return io_kind_; }
-  // Server only.
-  const std::string& code() const { return code_; }
   // NotRunning for a daemon that is there but does not answer.
   bool not_answering() const { return not_answering_; }
 
  private:
-  RuntimeClientError(Kind kind, std::string display, std::string detail)
-      : vimo::Error(std::move(display)), kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-  protocol::IoKind io_kind_ = protocol::IoKind::Os;
-  std::string code_;
+  using ClientError::ClientError;
   bool not_answering_ = false;
 };
 
@@ -73,6 +54,11 @@ class RuntimeClient {
   std::string profile_;
   profile::ProfilePaths paths_;
 };
+
+// The options of every connection to the profile's daemon: served by this user, the default
+// socket directory only while it is private, 15 s connect, send and receive time-outs. For a
+// caller that holds a connection of its own and changes a time-out.
+io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
 
 // A client whose daemon has just answered "runtime.status"; starts the daemon when the first
 // probe fails and waits up to 5 s for it, all within the one 15 s time-out. A daemon that

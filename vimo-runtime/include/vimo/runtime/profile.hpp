@@ -11,6 +11,15 @@ namespace vimo::runtime::profile {
 // neither gives a name. Not sanitised.
 std::string profile_from_env(std::optional<std::string_view> explicit_name);
 
+// What a variable that is set but empty counts as in the runtime-profile test.
+enum class EmptyVariable { Unset, Set };
+
+// The runtime-profile test of the tools run inside a session: true when VIMO_PROFILE,
+// VIMO_RUNTIME_SOCKET or VIMO_RUNTIME_ID holds at least one byte (raw bytes, not trimmed: a
+// value of blanks or one that is not text selects too) or, with EmptyVariable::Set, is present
+// at all.
+bool runtime_profile_selected(EmptyVariable empty = EmptyVariable::Unset);
+
 // Keeps ASCII letters, digits, "-", "." and "_", replaces every other character by one "-",
 // strips leading and trailing "-" and "."; a blank name is "cli". Throws vimo::Error
 // "profile name has no usable characters".

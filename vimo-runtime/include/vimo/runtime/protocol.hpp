@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/deadline.hpp"
+#include "vimo/io.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::protocol {
@@ -21,25 +23,10 @@ namespace vimo::runtime::protocol {
 inline constexpr size_t kMaxFrameLen = 0x1000000;
 inline constexpr size_t kFrameHeaderLen = 4;
 
-enum class IoKind { InvalidInput, InvalidData, UnexpectedEof, WriteZero, TimedOut, Os };
-
-// An I/O error: its kind, the errno for Os errors, and its display text.
-class IoError : public std::exception {
- public:
-  IoError(IoKind kind, std::string text, int os_errno = 0)
-      : kind_(kind), os_errno_(os_errno), text_(std::move(text)) {}
-  static IoError os(int errnum);
-
-  IoKind kind() const { return kind_; }
-  int os_errno() const { return os_errno_; }
-  const std::string& text() const { return text_; }
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  IoKind kind_;
-  int os_errno_;
-  std::string text_;
-};
+// The transport's errors are the base I/O errors: a kind, the errno for Os errors, and the
+// display text as the message.
+using IoKind = io::IoKind;
+using IoError = io::IoError;
 
 // Pure frame checks. Throw IoError. `max_len` is the runtime socket's 16 MiB unless a
 // protocol with the same framing (the desktop application's control socket) sets its own.
@@ -58,18 +45,13 @@ void check_frame_len(uint64_t len, uint64_t max_len = kMaxFrameLen);
 void write_frame(int fd, std::string_view body, uint64_t max_len = kMaxFrameLen);
 std::string read_frame(int fd, uint64_t max_len = kMaxFrameLen);
 
-// A bound on one blocking exchange: the instant it must be over by and, optionally, a flag that
-// a signal handler sets to end it at that signal. Past either, TimedOut "timed out"; a signal
-// that sets no flag only shortens nothing, it never restarts the wait.
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  const volatile std::sig_atomic_t* stop = nullptr;
-  bool stopped() const { return stop != nullptr && *stop != 0; }
-};
+// A bound on one blocking exchange. Past its instant or at its stop flag, TimedOut "timed out";
+// a signal that sets no flag shortens nothing, and it never restarts the wait.
+using Deadline = vimo::Deadline;
 void write_frame(int fd, std::string_view body, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
 std::string read_frame(int fd, const Deadline& deadline, uint64_t max_len = kMaxFrameLen);
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), throwing TimedOut past the deadline.
-void wait_ready(int fd, short events, const Deadline& deadline);
+using io::wait_ready;
 
 struct RuntimeError {
   std::string code;

@@ -7,10 +7,15 @@
 // the check and the use.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vimo/io.hpp"
 
 namespace vimo::settings::shared_place {
+
+// The desktop application's fixed IPC tree: <root>/active-pid, the session registry and logs,
+// the agent-to-agent inbox; its control socket lies in <root>-<pid>/.
+inline constexpr std::string_view kIpcRoot = "/tmp/vimo-ipc";
 
 enum class Kind { Directory, File, Any };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/cli/stop_signals.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/protocol.hpp"
@@ -23,9 +24,8 @@ inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering
 inline constexpr std::string_view kWaitingForAnswer = "Waiting for the Vimo runtime to answer...";
 inline constexpr std::string_view kStillWaiting = "Still waiting for the Vimo runtime; nothing was sent again.";
 
-// Set by the console's stop signals: the loop ends, a reload sends no further request and a
-// request waiting on the daemon gives up at once.
-extern volatile std::sig_atomic_t g_stop_signal;
+// The console's stop signals set g_stop_signal: the loop ends, a reload sends no further
+// request and a request waiting on the daemon gives up at once.
 
 // A request that had no answer by its deadline, or that a stop signal cut short.
 class NotAnswering : public Error {
