@@ -399,7 +399,9 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     EXPECT_EQ(app_->page, c.page);
 
     EXPECT_EQ(answer_next(listener, c.answer), c.kind);
-    if (std::string(c.kind) == "project.use") EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
+    if (std::string(c.kind) == "project.use") {
+      EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
+    }
     const auto give_up = Clock::now() + std::chrono::seconds(20);
     while (app_->action && Clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "vimo/json.hpp"
 #include "vimo/testing/process.hpp"
@@ -21,13 +19,6 @@ namespace fs = std::filesystem;
 
 fs::path bin_dir() { return fs::path(std::getenv("VIMO_BIN_DIR")); }
 fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 using Outcome = vimo::testing::ProgramRun;
 
