@@ -50,7 +50,8 @@ inline void make_file_kind(const std::filesystem::path& path, FileKind kind, con
       break;
     }
   }
-  ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);
+  // chmod follows a link: it would change the device, not the link.
+  if (kind != FileKind::LinkToDevZero) ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);
 }
 
 }  // namespace vimo::testing
