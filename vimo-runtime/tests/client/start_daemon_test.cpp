@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "client/support.hpp"
+#include "vimo/error.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/file_kinds.hpp"
 
 namespace vimo::runtime::testing {
 namespace {
@@ -200,6 +202,25 @@ TEST_F(AutoStart, RootWithANulIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: i/o error: paths must not contain interior null bytes\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "moved"));
+  EXPECT_TRUE(records().empty()) << "no daemon was started";
+}
+
+// The log the daemon's output is appended to must be a regular file; nothing else is waited
+// on or written, and no daemon is started.
+TEST_F(AutoStart, LogThatIsNoRegularFileFailsTheStart) {
+  using vimo::testing::FileKind;
+  const std::pair<FileKind, std::string> cases[] = {
+      {FileKind::Fifo, "not a regular file"},
+      {FileKind::LinkToDevZero, "not a regular file"},
+      {FileKind::Directory, vimo::Error::os_text(EISDIR)},
+  };
+  fs::create_directories(log().parent_path());
+  for (const auto& [kind, error] : cases) {
+    vimo::testing::make_file_kind(log(), kind);
+    const auto r = ensure();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: i/o error: " + error + "\n");
+  }
   EXPECT_TRUE(records().empty()) << "no daemon was started";
 }
 
