@@ -11,12 +11,30 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/mcp/tools.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp::testing {
+
+// What an appending tool may find at its file, and the failure it must give (none: the regular
+// file is appended to). No case may wait: a FIFO without a reader would hold the open for ever.
+struct WriterKindCase {
+  vimo::testing::FileKind kind;
+  const char* name;
+  std::string error;
+};
+inline std::vector<WriterKindCase> writer_kinds() {
+  using vimo::testing::FileKind;
+  return {{FileKind::Regular, "regular", ""},
+          {FileKind::Fifo, "FIFO", "not a regular file"},
+          {FileKind::Directory, "directory", vimo::Error::os_text(EISDIR)},
+          {FileKind::LinkToDevZero, "link to /dev/zero", "not a regular file"}};
+}
 
 class ToolFilesTest : public ::testing::Test {
  public:
