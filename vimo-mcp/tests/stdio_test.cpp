@@ -16,6 +16,7 @@
 namespace vimo::mcp {
 namespace {
 
+using json::Value;
 using testing::McpProcess;
 using testing::mcp_env;
 using testing::run_mcp;
@@ -195,6 +196,22 @@ TEST_F(StdioTest, LongToolTextsAreCutSoNoAnswerLineExceedsTheLimit) {
     EXPECT_EQ(text.substr(at), "\n\n[cut: " + left_out + " more bytes left out]") << c.name;
     EXPECT_TRUE(text::is_valid_utf8(kept)) << c.name;
     EXPECT_TRUE(c.content.starts_with(kept)) << c.name;
+
+    // A text whose newest part is last (a tail) keeps its end, the note first.
+    const Value tail = tool_call_response(1, ToolResult{c.content + "\nnewest line", false, true});
+    const size_t tail_line = json::compact(tail).size() + 1;
+    EXPECT_LE(tail_line, kMaxAnswerLine) << c.name;
+    EXPECT_GT(tail_line, kMaxAnswerLine - 64) << c.name << ": cut far more than needed";
+    const std::string& cut = tail.at("result").at("content").at(0).at("text").get_ref<const std::string&>();
+    const size_t end = cut.find("]\n\n");
+    ASSERT_TRUE(cut.starts_with("[cut: ") && end != std::string::npos) << c.name << ": no note at the start";
+    const std::string newest = cut.substr(end + 3);
+    EXPECT_EQ(cut.substr(0, end + 3),
+              "[cut: " + std::to_string(c.content.size() + 12 - newest.size()) + " earlier bytes left out]\n\n")
+        << c.name;
+    EXPECT_TRUE(text::is_valid_utf8(newest)) << c.name;
+    EXPECT_TRUE(newest.ends_with("\nnewest line")) << c.name;
+    EXPECT_TRUE((c.content + "\nnewest line").ends_with(newest)) << c.name;
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(kMaxAnswerLine / 2, 'x');
   const auto whole = respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");

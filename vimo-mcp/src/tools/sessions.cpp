@@ -224,7 +224,8 @@ extern const ToolRow vimo_read_row{
                              {"target", schema::string_arg()}},
                             {"target"});
     },
-    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }};
+    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); },
+    [](const json::Value& arguments) { return sessions::tail_argument(arguments).has_value(); }};
 
 extern const ToolRow vimo_broadcast_row{
     "vimo_broadcast", "Send the same message to every session in a project and/or team.",

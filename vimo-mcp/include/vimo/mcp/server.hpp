@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vimo/json.hpp"
+#include "vimo/mcp/tools.hpp"
 
 namespace vimo::mcp {
 
@@ -16,6 +17,12 @@ inline constexpr size_t kMaxAnswerLine = 8 * 1024 * 1024;
 // The response to one input line (valid UTF-8, its line feed and one carriage return before
 // it removed), or none for a blank line and for "notifications/initialized".
 std::optional<json::Value> respond(std::string_view line);
+
+// The "tools/call" response of a tool's result. A text that would make the line longer than
+// kMaxAnswerLine is cut on a character boundary with a note of the bytes left out: at its end
+// ("[cut: N more bytes left out]"), or, when its newest part is last, at its start ("[cut: N
+// earlier bytes left out]").
+json::Value tool_call_response(const json::Value& id, ToolResult result);
 
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 json::Value error_response(const json::Value& id, std::string_view code, std::string_view message);
