@@ -156,9 +156,15 @@ void write_message(int fd, const Value& message) {
 }
 
 void serve_stdio(int in_fd, int out_fd) {
+  // Where the reader stops: the first byte past the bound.
+  static const std::string over_long = "invalid json: line longer than 16 MiB at line 1 column " + std::to_string(kMaxLine + 1);
   LineReader reader(in_fd);
   while (const auto line = reader.next()) {
-    if (auto response = respond(*line)) write_message(out_fd, *response);
+    if (line->over_long) {
+      write_message(out_fd, error_response(nullptr, "ERR_PARSE", over_long));
+    } else if (auto response = respond(line->text)) {
+      write_message(out_fd, *response);
+    }
   }
 }
 

@@ -33,8 +33,9 @@ json::Value success_response(const json::Value& id, json::Value result);
 // with the system's error text when the write fails.
 void write_message(int fd, const json::Value& message);
 
-// Reads requests from in_fd and answers each on out_fd until the end of input. Throws
-// vimo::Error when reading or writing fails, or when the input is not valid UTF-8.
+// Reads requests from in_fd and answers each on out_fd until the end of input. A line longer
+// than 16 MiB is answered with a parse error without being held. Throws vimo::Error when
+// reading or writing fails, or when the input is not valid UTF-8.
 void serve_stdio(int in_fd, int out_fd);
 
 // The whole program: serves standard input and output; returns the exit status (0 at the
