@@ -52,6 +52,16 @@ struct Case {
 
 class StdioTest : public ::testing::Test {
  protected:
+  // Each input, the whole of a run, gives exactly its output and ends with status 0.
+  void expect_answers(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const auto r = run_mcp(c.input, mcp_env(root_.path()));
+      EXPECT_EQ(r.out, c.output) << c.name;
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+
   vimo::testing::TempDir root_{"vmcp"};
 };
 
@@ -108,12 +118,7 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
       {"control characters are escaped", R"({"id":1,"method":"a\u0001\n"})" "\n", method_error("1", R"(a\u0001\n)")},
       {"end of input", "", ""},
   };
-  for (const Case& c : cases) {
-    const auto r = run_mcp(c.input, mcp_env(root_.path()));
-    EXPECT_EQ(r.out, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expect_answers(cases);
 }
 
 // A line past the daemon's 16 MiB frame bound is answered with a parse error and passed over
@@ -130,12 +135,7 @@ TEST_F(StdioTest, OverLongLinesArePassedOverAndTheNextIsServed) {
       {"past the bound, last line", init + "\n" + "[" + at_bound, initialize_reply("2") + over},
       {"invalid UTF-8 is not looked at", "\"\xFF" + at_bound + "\n" + init + "\n", over + initialize_reply("2")},
   };
-  for (const Case& c : cases) {
-    const auto r = run_mcp(c.input, mcp_env(root_.path()));
-    EXPECT_EQ(r.out, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expect_answers(cases);
 }
 
 // A line of 256 MiB costs the server no more than its bound: it was held whole before. The

@@ -126,16 +126,11 @@ TEST_F(EventToolsTest, QuerySkipsLinesThatAreNotUtf8) {
 
 // Each query ends, and a log that cannot be read is the failure it is, as for every reader.
 TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileFails) {
-  using ::vimo::testing::FileKind;
-  const std::pair<FileKind, std::string> cases[] = {
-      {FileKind::Fifo, "not a regular file"},
-      {FileKind::LinkToDevZero, "not a regular file"},
-      {FileKind::Directory, vimo::Error::os_text(EISDIR)},
-  };
   fs::create_directories(log_file().parent_path());
-  for (const auto& [kind, error] : cases) {
-    ::vimo::testing::make_file_kind(log_file(), kind);
-    expect("vimo_events_query", Value::object(), error, true);
+  for (const auto& c : ::vimo::testing::non_regular_kinds()) {
+    SCOPED_TRACE(c.name);
+    ::vimo::testing::make_file_kind(log_file(), c.kind);
+    expect("vimo_events_query", Value::object(), c.error, true);
   }
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/mcp/tools.hpp"
 #include "vimo/testing/file_kinds.hpp"
@@ -23,17 +22,10 @@ namespace vimo::mcp::testing {
 
 // What an appending tool may find at its file, and the failure it must give (none: the regular
 // file is appended to). No case may wait: a FIFO without a reader would hold the open for ever.
-struct WriterKindCase {
-  vimo::testing::FileKind kind;
-  const char* name;
-  std::string error;
-};
-inline std::vector<WriterKindCase> writer_kinds() {
-  using vimo::testing::FileKind;
-  return {{FileKind::Regular, "regular", ""},
-          {FileKind::Fifo, "FIFO", "not a regular file"},
-          {FileKind::Directory, "directory", vimo::Error::os_text(EISDIR)},
-          {FileKind::LinkToDevZero, "link to /dev/zero", "not a regular file"}};
+inline std::vector<vimo::testing::RefusedKind> writer_kinds() {
+  std::vector<vimo::testing::RefusedKind> kinds = {{vimo::testing::FileKind::Regular, "regular", ""}};
+  for (auto& kind : vimo::testing::non_regular_kinds()) kinds.push_back(std::move(kind));
+  return kinds;
 }
 
 class ToolFilesTest : public ::testing::Test {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "client/support.hpp"
-#include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/file_kinds.hpp"
 
@@ -208,18 +207,13 @@ TEST_F(AutoStart, RootWithANulIsRefusedBeforeAnythingIsCreated) {
 // The log the daemon's output is appended to must be a regular file; nothing else is waited
 // on or written, and no daemon is started.
 TEST_F(AutoStart, LogThatIsNoRegularFileFailsTheStart) {
-  using vimo::testing::FileKind;
-  const std::pair<FileKind, std::string> cases[] = {
-      {FileKind::Fifo, "not a regular file"},
-      {FileKind::LinkToDevZero, "not a regular file"},
-      {FileKind::Directory, vimo::Error::os_text(EISDIR)},
-  };
   fs::create_directories(log().parent_path());
-  for (const auto& [kind, error] : cases) {
-    vimo::testing::make_file_kind(log(), kind);
+  for (const auto& c : vimo::testing::non_regular_kinds()) {
+    SCOPED_TRACE(c.name);
+    vimo::testing::make_file_kind(log(), c.kind);
     const auto r = ensure();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: i/o error: " + error + "\n");
+    EXPECT_EQ(r.err, "Error: i/o error: " + c.error + "\n");
   }
   EXPECT_TRUE(records().empty()) << "no daemon was started";
 }
