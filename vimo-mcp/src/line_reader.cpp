@@ -43,7 +43,8 @@ bool LineReader::fill() {
 }
 
 void LineReader::pass_over_line() {
-  buf_.clear();
+  // Its storage goes too: the long line is not the measure of the lines after it.
+  std::string().swap(buf_);
   start_ = scanned_ = 0;
   while (fill()) {
     if (const void* lf = std::memchr(buf_.data(), '\n', buf_.size())) {
