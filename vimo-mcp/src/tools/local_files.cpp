@@ -1,6 +1,5 @@
 #include "tools/local_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
