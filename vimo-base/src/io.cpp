@@ -118,20 +118,54 @@ std::string read_all(int fd, size_t limit) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path, const ReadOptions& options, int dir_fd) {
+namespace {
+
+IoError not_regular() { return IoError(0, "not a regular file"); }
+
+void require_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw IoError::os(errno);
+  if (S_ISDIR(st.st_mode)) throw IoError::os(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw not_regular();
+}
+
+// Opens for writing without waiting (a FIFO's reader, a device) and keeps only a regular
+// file; the descriptor is made blocking again, which a regular file does not notice.
+UniqueFd open_regular_for_writing(int dir_fd, const char* path, int flags, mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, path, flags | O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    // A FIFO without a reader, or a socket, refuses a non-blocking writer with ENXIO.
+    struct stat st {};
+    const int at = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+    if (err == ENXIO && ::fstatat(dir_fd, path, &st, at) == 0 && !S_ISREG(st.st_mode)) throw not_regular();
+    throw IoError::os(err);
+  }
+  require_regular(fd.get());
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw IoError::os(errno);
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd open_for_reading(const std::filesystem::path& path, const ReadOptions& options, int dir_fd) {
   int flags = O_RDONLY | O_CLOEXEC;
   // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
   if (options.regular_only) flags |= O_NONBLOCK;
   if (options.no_follow) flags |= O_NOFOLLOW;
-  const UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
+  UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
   if (!fd) throw IoError::os(errno);
-  if (options.regular_only) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw IoError::os(errno);
-    if (S_ISDIR(st.st_mode)) throw IoError::os(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw IoError(0, "not a regular file");
-  }
-  return read_all(fd.get(), options.limit);
+  if (options.regular_only) require_regular(fd.get());
+  return fd;
+}
+
+std::string read_file(const std::filesystem::path& path, const ReadOptions& options, int dir_fd) {
+  return read_all(open_for_reading(path, options, dir_fd).get(), options.limit);
+}
+
+UniqueFd open_for_append(const std::filesystem::path& path, const AppendOptions& options, int dir_fd) {
+  return open_regular_for_writing(dir_fd, path.c_str(), O_APPEND | (options.create ? O_CREAT : 0), options.mode);
 }
 
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow) {
@@ -160,11 +194,10 @@ void sync(int fd) {
 // The lock adds no failure of its own: where locks are not supported the write goes on
 // without one.
 UniqueFd open_temp(int dir_fd, const std::string& temp, mode_t mode, Create create, bool locked) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (create == Create::Exclusive ? O_EXCL : 0) |
+  const int flags = O_CREAT | O_NOFOLLOW | (create == Create::Exclusive ? O_EXCL : 0) |
                     (locked || create == Create::Exclusive ? 0 : O_TRUNC);
   for (;;) {
-    UniqueFd fd(::openat(dir_fd, temp.c_str(), flags, mode));
-    if (!fd) throw IoError::os(errno);
+    UniqueFd fd = open_regular_for_writing(dir_fd, temp.c_str(), flags, mode);
     if (!locked) return fd;
     int status;
     do {

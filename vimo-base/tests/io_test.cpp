@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "vimo/io.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/testing/scripted_syscalls.hpp"
 
@@ -101,6 +103,72 @@ TEST_F(IoTest, ReadFileTakesRegularFilesOnlyAndBounded) {
     text = e.message();
   }
   EXPECT_EQ(text, "file is larger than 64 MiB");
+}
+
+// Every kind of thing a writer may find at its path: only a regular file is written, and no
+// case waits (a FIFO without a reader would hold a blocking open for ever, one with a reader
+// would take the text, /dev/zero would swallow it).
+TEST_F(IoTest, AppendTakesRegularFilesOnlyWithoutBlocking) {
+  using vimo::testing::FileKind;
+  const fs::path path = dir_ / "log";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    io::AppendOptions options;
+    std::string result;  // the file's content after appending "new", or "!" and the error text
+  } cases[] = {
+      {"regular", [&] { vimo::testing::make_file_kind(path, FileKind::Regular, "old\n"); }, {}, "old\nnew"},
+      {"missing, created", [&] { fs::remove_all(path); }, {.create = true}, "new"},
+      {"missing", [&] { fs::remove_all(path); }, {}, "!" + vimo::Error::os_text(ENOENT)},
+      {"link to a regular file", [&] {
+         std::ofstream(dir_ / "target") << "old\n";
+         fs::remove_all(path);
+         fs::create_symlink(dir_ / "target", path);
+       }, {}, "old\nnew"},
+      {"FIFO", [&] { vimo::testing::make_file_kind(path, FileKind::Fifo); }, {.create = true}, "!not a regular file"},
+      {"directory", [&] { vimo::testing::make_file_kind(path, FileKind::Directory); }, {.create = true},
+       "!" + vimo::Error::os_text(EISDIR)},
+      {"link to /dev/zero", [&] { vimo::testing::make_file_kind(path, FileKind::LinkToDevZero); }, {},
+       "!not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::string result;
+    try {
+      const io::UniqueFd fd = io::open_for_append(path, c.options);
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+      io::write_all(fd.get(), "new");
+      result = slurp(path);
+    } catch (const io::IoError& e) {
+      result = "!" + e.message();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+
+  // A FIFO that has a reader is refused before a byte goes in.
+  vimo::testing::make_file_kind(path, FileKind::Fifo);
+  const io::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  EXPECT_THROW(io::open_for_append(path, {.create = true}), io::IoError);
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "the FIFO was written";
+}
+
+// A FIFO left at the temporary's name fails the replacing write instead of holding it.
+TEST_F(IoTest, AtomicWriteRefusesATemporaryThatIsNoRegularFile) {
+  const io::UniqueFd dir = io::open_directory(dir_);
+  ASSERT_EQ(::mkfifo((dir_ / ".a.tmp").c_str(), 0600), 0);
+  for (const bool locked : {false, true}) {
+    try {
+      io::AtomicFile(dir.get(), "a", 0600, io::Create::Replace, locked).commit("x");
+      ADD_FAILURE() << "wrote through a FIFO, locked " << locked;
+    } catch (const io::AtomicError& e) {
+      EXPECT_EQ(e.message(), "not a regular file");
+      EXPECT_FALSE(e.at_target());
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
 TEST_F(IoTest, AtomicWriteFlushesDataBeforeRenameAndDirectoryAfter) {

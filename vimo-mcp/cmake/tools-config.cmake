@@ -1,6 +1,7 @@
-# The configuration tools, and the places (storage root, project directory) and file helpers
-# that the event and memory tools share with them.
+# The configuration tools, the places (storage root, project directory) and file helpers that
+# the event and memory tools share with them, and the argument reader of every tool.
 target_sources(vimo_mcp_server PRIVATE
+  ${VIMO_MCP_DIR}/src/tools/arguments.cpp
   ${VIMO_MCP_DIR}/src/tools/local_files.cpp
   ${VIMO_MCP_DIR}/src/tools/config.cpp)
 target_link_libraries(vimo_mcp_server PUBLIC vimo_settings)

@@ -42,7 +42,30 @@ bool LineReader::fill() {
   }
 }
 
-std::optional<std::string_view> LineReader::next() {
+void LineReader::pass_over_line() {
+  // Its storage goes too: the long line is not the measure of the lines after it.
+  std::string().swap(buf_);
+  start_ = scanned_ = 0;
+  while (fill()) {
+    if (const void* lf = std::memchr(buf_.data(), '\n', buf_.size())) {
+      buf_.erase(0, size_t(static_cast<const char*>(lf) - buf_.data()) + 1);
+      return;
+    }
+    buf_.clear();
+  }
+  eof_ = true;
+}
+
+namespace {
+
+// Longer than kMaxLine once a carriage return before the line feed is not counted.
+bool over_long(std::string_view line) {
+  return line.size() > kMaxLine && !(line.size() == kMaxLine + 1 && line.back() == '\r');
+}
+
+}  // namespace
+
+std::optional<InputLine> LineReader::next() {
   for (;;) {
     const char* base = buf_.data() + start_;
     const size_t avail = buf_.size() - start_;
@@ -51,18 +74,25 @@ std::optional<std::string_view> LineReader::next() {
       const std::string_view raw(base, len + 1);
       start_ += len + 1;
       scanned_ = 0;
+      if (over_long(raw.substr(0, len))) return InputLine{{}, true};
       checked(raw);
       if (len > 0 && base[len - 1] == '\r') --len;
-      return std::string_view(base, len);
+      return InputLine{std::string_view(base, len)};
     }
     scanned_ = avail;
+    // Past the bound with no line feed yet: nothing of this line is kept.
+    if (avail > kMaxLine + 1) {
+      pass_over_line();
+      return InputLine{{}, true};
+    }
     if (eof_ || !fill()) {
       eof_ = true;
       if (buf_.size() == start_) return std::nullopt;
       const std::string_view rest(buf_.data() + start_, buf_.size() - start_);
       start_ = buf_.size();
       scanned_ = 0;
-      return checked(rest);
+      if (over_long(rest)) return InputLine{{}, true};
+      return InputLine{checked(rest)};
     }
   }
 }

@@ -45,7 +45,8 @@ size_t escaped_size(std::string_view s, size_t pos, size_t& length) {
   return length == 1 ? 3 : length;
 }
 
-std::string cut_note(size_t left_out) { return "\n\n[cut: " + std::to_string(left_out) + " more bytes left out]"; }
+std::string note_after(size_t left_out) { return "\n\n[cut: " + std::to_string(left_out) + " more bytes left out]"; }
+std::string note_before(size_t left_out) { return "[cut: " + std::to_string(left_out) + " earlier bytes left out]\n\n"; }
 
 // The longest start of `s` that ends on a character boundary and takes at most `budget`
 // bytes once escaped.
@@ -61,12 +62,41 @@ size_t escaped_prefix(std::string_view s, size_t budget) {
   return pos;
 }
 
-// A host's SDK client drops the connection on a line longer than its read buffer (10 MiB),
-// so a longer tool text is cut to keep the whole answer line within kMaxAnswerLine.
+// Where the longest end of `s` that starts on a character boundary and takes at most
+// `budget` bytes once escaped begins.
+size_t escaped_suffix_start(std::string_view s, size_t budget) {
+  size_t total = 0, length;
+  for (size_t pos = 0; pos < s.size(); pos += length) total += escaped_size(s, pos, length);
+  size_t pos = 0;
+  while (pos < s.size() && total > budget) {
+    total -= escaped_size(s, pos, length);
+    pos += length;
+  }
+  return pos;
+}
+
+// `whole` cut to `budget` escaped bytes with its note: a text whose newest part is last
+// keeps its end, any other its start.
+std::string cut_text(const std::string& whole, size_t budget, bool newest_last) {
+  if (newest_last) {
+    const size_t start = escaped_suffix_start(whole, budget);
+    return note_before(start) + whole.substr(start);
+  }
+  const size_t kept = escaped_prefix(whole, budget);
+  return whole.substr(0, kept) + note_after(whole.size() - kept);
+}
+
 Value tools_call_response(const Value& id, const Value& params) {
   const Value* arguments = json::member(params, "arguments");
-  ToolResult result =
-      call_tool(json::string_member(params, "name").value_or(""), arguments ? *arguments : Value::object());
+  return tool_call_response(
+      id, call_tool(json::string_member(params, "name").value_or(""), arguments ? *arguments : Value::object()));
+}
+
+}  // namespace
+
+// A host's SDK client drops the connection on a line longer than its read buffer (10 MiB),
+// so a longer tool text is cut to keep the whole answer line within kMaxAnswerLine.
+Value tool_call_response(const Value& id, ToolResult result) {
   Value response = success_response(id, tool_call_result(result));
   // Escaping at most sextuples a text: only a long one needs measuring.
   if (result.text.size() <= kMaxAnswerLine / 8) return response;
@@ -75,20 +105,17 @@ Value tools_call_response(const Value& id, const Value& params) {
   const std::string whole = std::move(result.text);
   result.text.clear();
   const size_t frame = json::compact(success_response(id, tool_call_result(result))).size() + 1;
-  // The note's own size with the longest count it can hold.
-  const size_t note = cut_note(SIZE_MAX).size() + 2;
+  // The note's own size with the longest count it can hold; its two line feeds escape to four.
+  const size_t note = (result.newest_last ? note_before(SIZE_MAX) : note_after(SIZE_MAX)).size() + 2;
   size_t budget = kMaxAnswerLine > frame + note ? kMaxAnswerLine - frame - note : 0;
   for (;;) {
-    const size_t kept = escaped_prefix(whole, budget);
-    result.text = whole.substr(0, kept) + cut_note(whole.size() - kept);
+    result.text = cut_text(whole, budget, result.newest_last);
     response = success_response(id, tool_call_result(result));
     line = json::compact(response).size() + 1;
     if (line <= kMaxAnswerLine || budget == 0) return response;
     budget -= std::min(budget, line - kMaxAnswerLine);
   }
 }
-
-}  // namespace
 
 Value error_response(const Value& id, std::string_view code, std::string_view message) {
   return Value{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -129,9 +156,15 @@ void write_message(int fd, const Value& message) {
 }
 
 void serve_stdio(int in_fd, int out_fd) {
+  // Where the reader stops: the first byte past the bound.
+  static const std::string over_long = "invalid json: line longer than 16 MiB at line 1 column " + std::to_string(kMaxLine + 1);
   LineReader reader(in_fd);
   while (const auto line = reader.next()) {
-    if (auto response = respond(*line)) write_message(out_fd, *response);
+    if (line->over_long) {
+      write_message(out_fd, error_response(nullptr, "ERR_PARSE", over_long));
+    } else if (auto response = respond(line->text)) {
+      write_message(out_fd, *response);
+    }
   }
 }
 

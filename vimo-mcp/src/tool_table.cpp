@@ -13,12 +13,17 @@ namespace {
 
 ToolResult failure(std::string message) { return ToolResult{std::move(message), true}; }
 
+const ToolRow* find_row(std::string_view name) {
+  for (const ToolRow* row : tool_rows())
+    if (row->name == name) return row;
+  return nullptr;
+}
+
 }  // namespace
 
 ToolHandler find_tool(std::string_view name) {
-  for (const ToolRow* row : tool_rows())
-    if (row->name == name) return row->handler;
-  return nullptr;
+  const ToolRow* row = find_row(name);
+  return row ? row->handler : nullptr;
 }
 
 std::vector<std::string_view> registered_tool_names() {
@@ -28,10 +33,11 @@ std::vector<std::string_view> registered_tool_names() {
 }
 
 ToolResult call_tool(std::string_view name, const json::Value& arguments) {
-  const ToolHandler handler = find_tool(name);
-  if (!handler) return failure("unknown tool: " + std::string(name));
+  const ToolRow* row = find_row(name);
+  if (!row) return failure("unknown tool: " + std::string(name));
   try {
-    return ToolResult{handler(arguments), false};
+    std::string text = row->handler(arguments);
+    return ToolResult{std::move(text), false, row->asks_for_newest && row->asks_for_newest(arguments)};
   } catch (const Error& e) {
     // The outermost message alone: the host shows it to the agent as the failure.
     return failure(e.message());

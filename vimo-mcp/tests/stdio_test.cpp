@@ -1,6 +1,7 @@
 // The stdio server as a host sees it: exact bytes in, exact bytes out, exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vimo/io.hpp"
 #include "vimo/mcp/server.hpp"
 #include "vimo/mcp/testing/mcp_process.hpp"
 #include "vimo/text.hpp"
@@ -16,6 +18,7 @@
 namespace vimo::mcp {
 namespace {
 
+using json::Value;
 using testing::McpProcess;
 using testing::mcp_env;
 using testing::run_mcp;
@@ -49,6 +52,16 @@ struct Case {
 
 class StdioTest : public ::testing::Test {
  protected:
+  // Each input, the whole of a run, gives exactly its output and ends with status 0.
+  void expect_answers(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const auto r = run_mcp(c.input, mcp_env(root_.path()));
+      EXPECT_EQ(r.out, c.output) << c.name;
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+
   vimo::testing::TempDir root_{"vmcp"};
 };
 
@@ -105,12 +118,53 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
       {"control characters are escaped", R"({"id":1,"method":"a\u0001\n"})" "\n", method_error("1", R"(a\u0001\n)")},
       {"end of input", "", ""},
   };
-  for (const Case& c : cases) {
-    const auto r = run_mcp(c.input, mcp_env(root_.path()));
-    EXPECT_EQ(r.out, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expect_answers(cases);
+}
+
+// A line past the daemon's 16 MiB frame bound is answered with a parse error and passed over
+// without being held; the next line is served. One at the bound is read as usual.
+TEST_F(StdioTest, OverLongLinesArePassedOverAndTheNextIsServed) {
+  const size_t bound = 16 * 1024 * 1024;
+  const std::string over = parse_error("line longer than 16 MiB at line 1 column 16777217");
+  const std::string init = R"({"id":2,"method":"initialize"})";
+  const std::string at_bound = "\"" + std::string(bound - 2, 'x') + "\"";
+  const std::vector<Case> cases = {
+      {"one byte past the bound", std::string(bound + 1, ' ') + "\n" + init + "\n", over + initialize_reply("2")},
+      {"at the bound with CR LF", at_bound + "\r\n" + init + "\n", method_error("null", "") + initialize_reply("2")},
+      {"at the bound, last line", init + "\n" + at_bound, initialize_reply("2") + method_error("null", "")},
+      {"past the bound, last line", init + "\n" + "[" + at_bound, initialize_reply("2") + over},
+      {"invalid UTF-8 is not looked at", "\"\xFF" + at_bound + "\n" + init + "\n", over + initialize_reply("2")},
+  };
+  expect_answers(cases);
+}
+
+// A line of 256 MiB costs the server no more than its bound: it was held whole before. The
+// input comes from a sparse file, so this process holds none of it either.
+TEST_F(StdioTest, AnEndlessLineIsNotHeld) {
+  const std::filesystem::path input = root_.path() / "input";
+  std::ofstream(input) << "";
+  ASSERT_EQ(::truncate(input.c_str(), off_t{256} << 20), 0);
+  std::ofstream(input, std::ios::app) << "\n" R"({"id":2,"method":"initialize"})" "\n";
+  vimo::testing::RunOptions o;
+  const vimo::io::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  o.stdin_fd = in.get();
+  o.limit = std::chrono::seconds(60);
+  const auto r = vimo::testing::run_program({testing::mcp_binary().string()}, mcp_env(root_.path()), o);
+  EXPECT_EQ(r.out, parse_error("line longer than 16 MiB at line 1 column 16777217") + initialize_reply("2"));
+  EXPECT_EQ(r.status, 0);
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "kB resident at most";
+}
+
+// The refusal comes while the input stays open, and the server goes on answering.
+TEST_F(StdioTest, AnOverLongLineIsAnsweredAtOnce) {
+  McpProcess server(mcp_env(root_.path()));
+  server.send(json::compact(Value{{"jsonrpc", "2.0"}, {"method", "notifications/message"},
+                                  {"params", {{"data", std::string(17 * 1024 * 1024, 'x')}}}}));
+  EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("line longer than 16 MiB at line 1 column 16777217"));
+  EXPECT_EQ(server.call_tool("vimo_memory_search", {{"query", "x"}}).text, "no matches for \"x\"");
+  EXPECT_EQ(server.close_input(), 0);
 }
 
 TEST_F(StdioTest, InvalidUtf8EndsTheProgramAfterTheLinesBeforeIt) {
@@ -195,6 +249,22 @@ TEST_F(StdioTest, LongToolTextsAreCutSoNoAnswerLineExceedsTheLimit) {
     EXPECT_EQ(text.substr(at), "\n\n[cut: " + left_out + " more bytes left out]") << c.name;
     EXPECT_TRUE(text::is_valid_utf8(kept)) << c.name;
     EXPECT_TRUE(c.content.starts_with(kept)) << c.name;
+
+    // A text whose newest part is last (a tail) keeps its end, the note first.
+    const Value tail = tool_call_response(1, ToolResult{c.content + "\nnewest line", false, true});
+    const size_t tail_line = json::compact(tail).size() + 1;
+    EXPECT_LE(tail_line, kMaxAnswerLine) << c.name;
+    EXPECT_GT(tail_line, kMaxAnswerLine - 64) << c.name << ": cut far more than needed";
+    const std::string& cut = tail.at("result").at("content").at(0).at("text").get_ref<const std::string&>();
+    const size_t end = cut.find("]\n\n");
+    ASSERT_TRUE(cut.starts_with("[cut: ") && end != std::string::npos) << c.name << ": no note at the start";
+    const std::string newest = cut.substr(end + 3);
+    EXPECT_EQ(cut.substr(0, end + 3),
+              "[cut: " + std::to_string(c.content.size() + 12 - newest.size()) + " earlier bytes left out]\n\n")
+        << c.name;
+    EXPECT_TRUE(text::is_valid_utf8(newest)) << c.name;
+    EXPECT_TRUE(newest.ends_with("\nnewest line")) << c.name;
+    EXPECT_TRUE((c.content + "\nnewest line").ends_with(newest)) << c.name;
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(kMaxAnswerLine / 2, 'x');
   const auto whole = respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");

@@ -110,10 +110,25 @@ struct ReadOptions {
   size_t limit = kMaxFileSize;
 };
 
-// Reads a whole file, relative to `dir_fd` when the path is relative. The open never blocks
-// (O_NONBLOCK), so a FIFO is refused instead of waited on. A directory fails with EISDIR's
-// text, another non-regular file with "not a regular file".
+// Opens a file for reading, relative to `dir_fd` when the path is relative. The open never
+// blocks (O_NONBLOCK), so a FIFO is refused instead of waited on. With `regular_only`, a
+// directory fails with EISDIR's text, another non-regular file with "not a regular file".
+UniqueFd open_for_reading(const std::filesystem::path& path, const ReadOptions& options = {}, int dir_fd = AT_FDCWD);
+
+// Reads a whole file, opened as open_for_reading does, up to `options.limit` bytes.
 std::string read_file(const std::filesystem::path& path, const ReadOptions& options = {}, int dir_fd = AT_FDCWD);
+
+struct AppendOptions {
+  // Create a missing file with `mode` (before the umask).
+  bool create = false;
+  mode_t mode = 0666;
+};
+
+// Opens a file for appending, relative to `dir_fd` when the path is relative. Only a regular
+// file is taken, and the open never blocks: a directory fails with EISDIR's text, a FIFO, a
+// device or a socket with "not a regular file", before anything is written. The descriptor
+// that comes back is an ordinary blocking one, fit to hand to a child as its output.
+UniqueFd open_for_append(const std::filesystem::path& path, const AppendOptions& options = {}, int dir_fd = AT_FDCWD);
 
 // Opens a directory for use as the base of *at calls (and to be flushed, when it may be read).
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow = false);
@@ -121,8 +136,9 @@ UniqueFd open_directory(const std::filesystem::path& path, bool no_follow = fals
 enum class Create { Exclusive, Replace };
 
 // A file written to ".<name>.tmp" beside its target and renamed over it, so readers see the
-// old content or the new, never a part. The temporary is opened with O_NOFOLLOW; its data is
-// flushed to disk before the rename and the directory after it.
+// old content or the new, never a part. The temporary is opened with O_NOFOLLOW, without
+// blocking, and must be a regular file; its data is flushed to disk before the rename and the
+// directory after it.
 class AtomicFile {
  public:
   // Exclusive: the temporary must not exist yet. Replace: an existing temporary is emptied.

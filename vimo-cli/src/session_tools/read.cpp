@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t kDefaultLimit = 80;
 constexpr uint64_t kMaxLimit = 500;
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
+// As long as the client's own send and receive time-outs.
+constexpr auto kFollowRequestBound = std::chrono::seconds(15);
 
 struct SessionReader {
   runtime::client::RuntimeClient client;
@@ -30,10 +32,26 @@ struct SessionReader {
   // come in between.
   mutable std::map<std::string, core::escapes::Stream, std::less<>> escapes;
 
-  json::Value request(std::string_view kind, json::Value payload) const {
+  json::Value request(std::string_view kind, json::Value payload,
+                      std::optional<runtime::protocol::Deadline> deadline = std::nullopt) const {
     payload["limit"] = limit;
     payload["target"] = target;
-    return reply_data(client.call(kind, std::move(payload)), json::Value::object());
+    return reply_data(client.call(kind, std::move(payload), deadline), json::Value::object());
+  }
+
+  // A follower's request carries the stop flag, so a stop signal ends a wait on a daemon that
+  // does not answer as it ends the pause between polls. Past its bound it fails as the
+  // client's own time-out does.
+  json::Value follow_request(std::string_view kind, json::Value payload) const {
+    try {
+      return request(kind, std::move(payload),
+                     runtime::protocol::Deadline{std::chrono::steady_clock::now() + kFollowRequestBound, &g_stop_signal});
+    } catch (const runtime::client::RuntimeClientError& e) {
+      if (g_stop_signal) end_by_stop_signal();
+      if (e.kind() == runtime::client::RuntimeClientError::Kind::Io && e.io_kind() == runtime::protocol::IoKind::TimedOut)
+        throw runtime::client::RuntimeClientError::io(runtime::protocol::IoError::os(EAGAIN));
+      throw;
+    }
   }
 
   // Each text is written as it is: no separator, no line feed.
@@ -75,12 +93,12 @@ struct SessionReader {
   // without its line feed included.
   [[noreturn]] void follow() const {
     catch_stop_signals({SIGINT, SIGTERM});
-    const json::Value tail = request("transcript.tail", json::Value::object());
+    const json::Value tail = follow_request("transcript.tail", json::Value::object());
     print_chunks(tail);
     cli::output::flush_stdout();
     int64_t cursor = json::int64_member(tail, "cursor").value_or(0);
     while (!g_stop_signal) {
-      const json::Value data = request("transcript.read", json::Value{{"after_cursor", cursor}});
+      const json::Value data = follow_request("transcript.read", json::Value{{"after_cursor", cursor}});
       if (data.is_object() && !data.empty()) {
         cursor = json::int64_member(data, "cursor").value_or(cursor);
         print_chunks(data);
@@ -88,6 +106,11 @@ struct SessionReader {
       cli::output::flush_stdout();
       wait_unless_stopped(kFollowInterval);
     }
+    end_by_stop_signal();
+  }
+
+  // Writes what is held, then ends by the signal that asked for the stop.
+  [[noreturn]] void end_by_stop_signal() const {
     print_rest();
     const int signal = g_stop_signal;
     raise_stop_signal();

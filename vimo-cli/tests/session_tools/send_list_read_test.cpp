@@ -1,11 +1,15 @@
 // vimo-send, vimo-list and vimo-read end to end: the built programs against a real vimod with
 // real `cat` sessions in a temporary root.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
+#include "vimo/unix_socket.hpp"
 
 namespace vimo::cli::session_tools::testing {
 namespace {
@@ -197,6 +201,60 @@ TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
     EXPECT_EQ(without_go(followers[i]->out()), shown);
     EXPECT_EQ(followers[i]->err(), "");
   }
+}
+
+// The pid of the process serving the profile's socket.
+pid_t daemon_pid(const fs::path& socket) {
+  const io::UniqueFd fd = io::connect_unix(socket, {});
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  EXPECT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  return cred.pid;
+}
+
+// Whether the process holds a socket: a follower of vimo-read holds one only while a request
+// is under way.
+bool holds_socket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) return true;
+  }
+  return false;
+}
+
+// While a request waits on a daemon that does not answer (stopped), SIGINT ends either
+// follower at once and as it does when idle: by the signal. A follower left alone fails
+// when the client's time-out is over, with its text.
+TEST_F(SessionToolsTest, FollowersEndAtSigintWhileTheDaemonIsStopped) {
+  start_daemon();
+  spawn_cat("held");
+  auto reader = start({"vimo-read", "--follow", "held"});
+  auto events = start({"vimo-events", "--follow"});
+  auto left_alone = start({"vimo-read", "--follow", "held"});
+  for (Process* r : {reader.get(), left_alone.get()})
+    ASSERT_TRUE(r->wait_for_stdout([](const std::string& s) { return s.find("spawned held") != std::string::npos; }))
+        << r->err();
+  ASSERT_TRUE(events->wait_for_stdout([](const std::string& s) { return s.find("session.spawned") != std::string::npos; }))
+      << events->err();
+  // Let go again however the test ends, so the daemon can be shut down.
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } daemon{daemon_pid(socket_path())};
+  ASSERT_EQ(::kill(daemon.pid, SIGSTOP), 0);
+  bool in_request = false;
+  for (int i = 0; i < 1000 && !(in_request = holds_socket(reader->pid())); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(in_request) << "vimo-read made no request to the stopped daemon";
+  for (Process* follower : {reader.get(), events.get()}) {
+    const auto sent = std::chrono::steady_clock::now();
+    follower->signal(SIGINT);
+    EXPECT_EQ(follower->wait(), -1) << "ended by the signal: " << follower->err();
+    // The client's own time-out is 15 s; the stop must not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(follower->err(), "");
+  }
+  EXPECT_EQ(left_alone->wait(), 1);
+  EXPECT_EQ(left_alone->err(), "Error: i/o error: " + vimo::Error::os_text(EAGAIN) + "\n");
 }
 
 TEST_F(SessionToolsTest, ListInThreeModes) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/io.hpp"
+
 namespace vimo::mcp::tools {
 
 class BackwardLines {
@@ -16,8 +18,8 @@ class BackwardLines {
   static constexpr size_t kBlock = 64 * 1024;
 
   // Reads the first `size` bytes of the open file `fd` (not owned); what is appended later is
-  // not seen.
-  BackwardLines(int fd, uint64_t size, size_t block = kBlock);
+  // not seen. A piece longer than `max_piece` bytes is passed over without being held.
+  BackwardLines(int fd, uint64_t size, size_t block = kBlock, size_t max_piece = io::kMaxFileSize);
 
   // The pieces of the text split at every line feed, the last first: a text ending in a line
   // feed gives an empty piece first, and the empty text one empty piece. Each is valid until
@@ -25,17 +27,26 @@ class BackwardLines {
   // message when a read fails.
   std::optional<std::string_view> next();
 
+  // The most bytes held at once so far: a long piece costs at most twice the bound (the
+  // text read so far and its copy grown by one read), however long the file.
+  size_t peak_held() const { return peak_held_; }
+
  private:
   // Puts up to `want` bytes from before the file offset start_ in front of the unvisited text.
   void read_before(size_t want);
+  // Drops the unvisited text, which holds no line feed and is too long, and the rest of its
+  // piece before it; reads backwards block by block to the line feed before it, if any.
+  void pass_over_long_piece();
 
   int fd_;
   uint64_t start_;  // file offset of buf_[0]
   size_t block_;
+  size_t max_piece_;
   std::string buf_;
   size_t end_ = 0;         // buf_[0, end_) is not visited yet
   size_t unsearched_ = 0;  // buf_[unsearched_, end_) holds no line feed
   bool done_ = false;
+  size_t peak_held_ = 0;
 };
 
 }  // namespace vimo::mcp::tools

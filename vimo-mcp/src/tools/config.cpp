@@ -30,12 +30,6 @@ json::Value read_document(const fs::path& file) {
   return value ? std::move(*value) : json::Value::object();
 }
 
-std::string required_string(const json::Value& arguments, std::string_view tool, std::string_view key) {
-  auto value = string_argument(arguments, key);
-  if (!value) throw Error(std::string(tool) + ": missing `" + std::string(key) + "`");
-  return std::move(*value);
-}
-
 // A text that is exactly one JSON value stores that value: "42" the number, "\"x\"" the string x.
 json::Value value_to_store(const json::Value& given) {
   if (!given.is_string()) return given;
@@ -71,8 +65,8 @@ fs::path config_path(const std::string& scope) {
 }
 
 std::string vimo_config_get(const json::Value& arguments) {
-  const std::string scope = required_string(arguments, "vimo_config_get", "scope");
-  const std::string key = required_string(arguments, "vimo_config_get", "key");
+  const std::string scope = required_string(arguments, "scope", "vimo_config_get");
+  const std::string key = required_string(arguments, "key", "vimo_config_get");
   const json::Value document = read_document(config_path(scope));
   const json::Value* current = &document;
   for (const auto& segment : key_segments(key)) {
@@ -86,11 +80,9 @@ std::string vimo_config_get(const json::Value& arguments) {
 }
 
 std::string vimo_config_set(const json::Value& arguments) {
-  const std::string scope = required_string(arguments, "vimo_config_set", "scope");
-  const std::string key = required_string(arguments, "vimo_config_set", "key");
-  const json::Value* given = json::member(arguments, "value");
-  if (!given) throw Error("vimo_config_set: missing `value`");
-  json::Value value = value_to_store(*given);
+  const std::string scope = required_string(arguments, "scope", "vimo_config_set");
+  const std::string key = required_string(arguments, "key", "vimo_config_set");
+  json::Value value = value_to_store(required_member(arguments, "value", "vimo_config_set"));
   const fs::path file = config_path(scope);
   atomic::update_json_atomic(file, [&](std::optional<json::Value> current) {
     json::Value document = current ? std::move(*current) : json::Value::object();

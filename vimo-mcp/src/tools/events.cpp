@@ -1,8 +1,6 @@
 // vimo_notify and vimo_events_query: the daemon's event log under a runtime profile, else the
 // desktop application's event log file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "tools/local_files.hpp"
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -108,7 +107,8 @@ bool passes(const json::Value& event, const FileFilters& filters) {
 }
 
 // The newest matching events, newest first: the log is read from its end only as far as the
-// answer needs.
+// answer needs. A line longer than any file that is read whole is skipped, like one that is
+// not JSON.
 std::vector<json::Value> newest_events(int fd, size_t block, const FileFilters& filters) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw Error::os(errno);
@@ -139,17 +139,8 @@ std::string events_query_file(const json::Value& arguments, size_t block) {
   filters.severity = string_argument(arguments, "severity");
   filters.limit = size_t(limit_of(arguments));
 
-  // Without blocking: a FIFO or a device has no size, so nothing of it is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Error::os(errno);
-  std::vector<json::Value> found;
-  try {
-    found = newest_events(fd, block, filters);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  // A FIFO, a device or a directory is refused without waiting, as every reader refuses it.
+  const std::vector<json::Value> found = newest_events(io::open_for_reading(path).get(), block, filters);
   if (found.empty()) return "(no matching events)";
   std::string out;
   for (const auto& event : found) {
@@ -163,12 +154,11 @@ std::string events_query_file(const json::Value& arguments, size_t block) {
 fs::path events_log_path() { return storage_root() / "events" / "current.ndjson"; }
 
 std::string vimo_notify(const json::Value& arguments) {
-  const auto title = string_argument(arguments, "title");
-  if (!title) throw Error("vimo_notify: missing `title`");
+  const std::string title = required_string(arguments, "title", "vimo_notify");
   const std::string body = string_argument(arguments, "body").value_or("");
   const std::string severity = severity_of(arguments);
-  const auto data = runtime_a2a_call("events.notify", {{"title", *title}, {"body", body}, {"severity", severity}});
-  if (!data) return notify_file(*title, body, severity);
+  const auto data = runtime_a2a_call("events.notify", {{"title", title}, {"body", body}, {"severity", severity}});
+  if (!data) return notify_file(title, body, severity);
   return "published runtime event: " + std::to_string(json::int64_member(*data, "id").value_or(0));
 }
 

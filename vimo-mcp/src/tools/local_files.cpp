@@ -1,6 +1,5 @@
 #include "tools/local_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +35,6 @@ std::optional<fs::path> project_dir_of_cwd() {
   return find_project_dir(cwd);
 }
 
-std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key) {
-  const auto text = json::string_member(arguments, key);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 void create_dir_all(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -49,9 +42,7 @@ void create_dir_all(const fs::path& dir) {
 }
 
 void append_to_file(const fs::path& file, std::string_view text, bool create) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  io::UniqueFd fd(::open(file.c_str(), flags, 0666));
-  if (!fd) throw Error::os(errno);
+  io::UniqueFd fd = io::open_for_append(file, {.create = create});
   io::write_all(fd.get(), text);
   if (::close(fd.release()) != 0 && errno != EINTR) throw Error::os(errno);
 }

@@ -1,13 +1,13 @@
 #pragma once
-// What the tools share: where the configuration, event and memory files live (the storage
-// root and the project directory above the working directory), the lenient reading of their
-// arguments, and the system's error text for file work.
+// What the file tools share: where the configuration, event and memory files live (the
+// storage root and the project directory above the working directory), and their file work,
+// which fails with the system's error text.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "vimo/json.hpp"
+#include "tools/arguments.hpp"
 
 namespace vimo::mcp::tools {
 
@@ -22,15 +22,12 @@ std::optional<std::filesystem::path> project_dir_of_cwd();
 
 inline constexpr std::string_view kNoProjectDir = "No .vimo/ directory found above the current working directory";
 
-// The member `key` when the arguments are an object whose member it is, and a string; the
-// other members are read with the JSON library's member access.
-std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key);
-
 // Creates the directory and its missing ancestors; an existing directory is fine. Throws
 // vimo::Error with the system's message.
 void create_dir_all(const std::filesystem::path& dir);
-// Appends the whole text to the file (created when `create`); throws vimo::Error with the
-// system's message.
+// Appends the whole text to the file (created when `create`); only a regular file is taken,
+// without waiting on anything else. Throws vimo::Error with the system's message, or "not a
+// regular file".
 void append_to_file(const std::filesystem::path& file, std::string_view text, bool create);
 // The whole file as UTF-8 text; throws vimo::Error with the system's message.
 std::string read_utf8_file(const std::filesystem::path& file);

@@ -77,9 +77,8 @@ std::string vimo_memory_read(const json::Value& arguments) {
 }
 
 std::string vimo_memory_append(const json::Value& arguments) {
-  const auto text = string_argument(arguments, "text");
-  if (!text) throw Error("vimo_memory_append: missing `text`");
-  const std::string_view note = text::trim(*text);
+  const std::string text = required_string(arguments, "text", "vimo_memory_append");
+  const std::string_view note = text::trim(text);
   if (note.empty()) return "refusing to append empty note";
   const std::string scope = string_argument(arguments, "scope").value_or("project");
   std::string tags;
@@ -97,13 +96,12 @@ std::string vimo_memory_append(const json::Value& arguments) {
   // Created first, then opened without O_CREAT: the append itself never makes a file.
   if (!has_metadata(path)) append_to_file(path, "", true);
   append_to_file(path, block, false);
-  return "appended " + std::to_string(text->size()) + " chars to " + shown(path);
+  return "appended " + std::to_string(text.size()) + " chars to " + shown(path);
 }
 
 std::string vimo_memory_search(const json::Value& arguments) {
-  const auto query = string_argument(arguments, "query");
-  if (!query) throw Error("vimo_memory_search: missing `query`");
-  const std::string needle = text::unicode_lower(*query);
+  const std::string query = required_string(arguments, "query", "vimo_memory_search");
+  const std::string needle = text::unicode_lower(query);
   const std::string scope = string_argument(arguments, "scope").value_or("all");
   std::string out;
   size_t hits = 0;
@@ -129,7 +127,7 @@ std::string vimo_memory_search(const json::Value& arguments) {
     }
     if (hits >= kMaxHits) break;
   }
-  if (hits == 0) return "no matches for \"" + *query + "\"";
+  if (hits == 0) return "no matches for \"" + query + "\"";
   return out;
 }
 

@@ -25,12 +25,6 @@ constexpr size_t kNameCell = 50;
 constexpr size_t kIdCell = 8;
 constexpr size_t kListedName = 40;
 
-std::string required(const json::Value& arguments, std::string_view key, std::string_view tool) {
-  auto value = string_argument(arguments, key);
-  if (!value) throw Error(std::string(tool) + ": missing `" + std::string(key) + "`");
-  return std::move(*value);
-}
-
 std::string short_id(const uuid::Bytes& id) { return uuid::simple(id).substr(0, 8); }
 
 std::string or_dash(const std::optional<std::string>& s) { return s ? *s : "-"; }
@@ -159,8 +153,8 @@ std::string list(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 }
 
 std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string target = required(arguments, "target", "vimo_send");
-  const std::string message = required(arguments, "message", "vimo_send");
+  const std::string target = required_string(arguments, "target", "vimo_send");
+  const std::string message = required_string(arguments, "message", "vimo_send");
   if (const auto data = runtime_a2a_call("session.send", send_payload(target, message)))
     return send_reply(*data, target);
   const auto entries = ipc::read_entries(ipc);
@@ -174,7 +168,7 @@ std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 }
 
 std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string target = required(arguments, "target", "vimo_read");
+  const std::string target = required_string(arguments, "target", "vimo_read");
   const std::optional<uint64_t> tail = tail_argument(arguments);
   if (const auto data = runtime_a2a_call("session.read", read_payload(target, tail))) return read_reply(*data, tail);
   const auto found = resolve_target(in_project(ipc::read_entries(ipc), arguments), target);
@@ -186,7 +180,7 @@ std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 }
 
 std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string message = required(arguments, "message", "vimo_broadcast");
+  const std::string message = required_string(arguments, "message", "vimo_broadcast");
   if (const auto data = runtime_a2a_call("session.broadcast", broadcast_payload(message, arguments)))
     return broadcast_reply(*data);
   const auto entries = filtered(ipc::read_entries(ipc), filters_of(arguments));
@@ -230,7 +224,8 @@ extern const ToolRow vimo_read_row{
                              {"target", schema::string_arg()}},
                             {"target"});
     },
-    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); }};
+    [](const json::Value& arguments) { return sessions::read(arguments, ipc::IpcPaths::stable()); },
+    [](const json::Value& arguments) { return sessions::tail_argument(arguments).has_value(); }};
 
 extern const ToolRow vimo_broadcast_row{
     "vimo_broadcast", "Send the same message to every session in a project and/or team.",

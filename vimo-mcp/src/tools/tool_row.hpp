@@ -18,6 +18,8 @@ struct ToolRow {
   std::string_view description;
   json::Value (*input_schema)();
   ToolHandler handler;
+  // True for arguments that ask for the newest end of a text (a tail); none: never.
+  bool (*asks_for_newest)(const json::Value& arguments) = nullptr;
 };
 
 // Every tool's row, in catalogue order.

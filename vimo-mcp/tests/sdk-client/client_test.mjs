@@ -85,6 +85,18 @@ try {
   assert.deepEqual(after.content, [{ type: "text", text: "42" }], "the session did not survive the long answer");
   console.log("cut a long answer");
 
+  // A message past the server's 16 MiB line bound is refused with a parse error, which the
+  // client reports (its code is a string and its id null, a known limit), and the session
+  // goes on: the next request is answered.
+  const before = errors.length;
+  await client.notification({ method: "notifications/message",
+                              params: { level: "info", data: "x".repeat(17 * 1024 * 1024) } });
+  const relisted = await client.listTools();
+  assert.equal(relisted.tools.length, TOOLS.length, "the session did not survive the long line");
+  assert.equal(errors.length, before + 1, "the refusal of the long line did not arrive first");
+  errors.splice(before, 1);
+  console.log("passed over a long line");
+
   const child = transport._process;
   await client.close();
   // Closing ends the server's input; it must exit by itself (not by the SIGTERM that

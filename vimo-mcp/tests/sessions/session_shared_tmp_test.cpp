@@ -59,6 +59,18 @@ TEST(SessionSharedTmpTest, TheServerUsesTheApplicationsTree) {
   fs::create_directories(kTree / "sessions" / id);
   std::ofstream(kTree / "sessions" / id / "log") << "\x1b[32mone\x1b[0m\ntwo\n";
   EXPECT_EQ(mcp.call_tool("vimo_read", {{"target", id}, {"tail", 2}}).text, "two\n");
+
+  // The last lines of a log too long for one answer keep their newest end.
+  const std::string long_line(9 * 1024 * 1024, 'x');
+  std::ofstream(kTree / "sessions" / id / "log", std::ios::trunc) << "old\n" << long_line << "\nnewest line";
+  r = mcp.call_tool("vimo_read", {{"target", id}, {"tail", 3}});
+  EXPECT_FALSE(r.is_error);
+  EXPECT_TRUE(r.text.starts_with("[cut: ")) << r.text.substr(0, 60);
+  EXPECT_TRUE(r.text.ends_with("x\nnewest line")) << r.text.substr(r.text.size() - 60);
+  // Without a tail the whole log is the answer, cut at its end.
+  r = mcp.call_tool("vimo_read", {{"target", id}});
+  EXPECT_TRUE(r.text.starts_with("old\nxxx")) << r.text.substr(0, 60);
+  EXPECT_TRUE(r.text.ends_with(" more bytes left out]")) << r.text.substr(r.text.size() - 60);
   EXPECT_EQ(mcp.close_input(), 0);
 }
 

@@ -17,6 +17,8 @@
 #include "tools/backward_lines.hpp"
 #include "tools/tool_files.hpp"
 #include "tools/tools.hpp"
+#include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/uuid.hpp"
@@ -82,6 +84,22 @@ TEST_F(EventToolsTest, NotifyFailsWithTheSystemsMessage) {
   expect("vimo_notify", {{"title", "t"}}, "Not a directory (os error 20)", true);
 }
 
+TEST_F(EventToolsTest, NotifyWritesOnlyARegularFile) {
+  fs::create_directories(log_file().parent_path());
+  for (const auto& c : testing::writer_kinds()) {
+    SCOPED_TRACE(c.name);
+    ::vimo::testing::make_file_kind(log_file(), c.kind, "old\n");
+    const ToolResult r = call("vimo_notify", {{"title", "t"}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.is_error) << r.text;
+      EXPECT_TRUE(read_file(log_file()).starts_with("old\n{\"actions\"")) << read_file(log_file());
+    } else {
+      EXPECT_EQ(r.text, c.error);
+      EXPECT_TRUE(r.is_error);
+    }
+  }
+}
+
 // "{ts}  [{severity:<7}] {type:<28} {title}"
 std::string row(const std::string& ts, const std::string& severity, const std::string& type, const std::string& title) {
   auto pad = [](std::string s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); };
@@ -106,13 +124,23 @@ TEST_F(EventToolsTest, QuerySkipsLinesThatAreNotUtf8) {
   expect("vimo_events_query", {{"type", "oldest"}}, "(no matching events)");
 }
 
-TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileEnds) {
+// Each query ends, and a log that cannot be read is the failure it is, as for every reader.
+TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileFails) {
   fs::create_directories(log_file().parent_path());
-  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
-  expect("vimo_events_query", Value::object(), "(no matching events)");
-  fs::remove(log_file());
-  fs::create_directory(log_file());
-  expect("vimo_events_query", Value::object(), "Is a directory (os error 21)", true);
+  for (const auto& c : ::vimo::testing::non_regular_kinds()) {
+    SCOPED_TRACE(c.name);
+    ::vimo::testing::make_file_kind(log_file(), c.kind);
+    expect("vimo_events_query", Value::object(), c.error, true);
+  }
+}
+
+// A log whose newest piece has no line feed and is longer than any file read whole: the
+// piece is skipped like a line that is not JSON, and the events before it are listed.
+TEST_F(EventToolsTest, QueryPassesOverAnEndlessLastLine) {
+  write_file(log_file(), "{\"type\":\"before\",\"title\":\"kept\"}\n");
+  // Sparse: 256 MiB of NUL bytes cost no disk.
+  ASSERT_EQ(::truncate(log_file().c_str(), off_t(fs::file_size(log_file()) + (size_t{256} << 20))), 0);
+  expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept"));
 }
 
 // The pieces between line feeds, the last first, whatever the block size.
@@ -144,6 +172,50 @@ TEST(BackwardLinesTest, VisitsEveryPieceFromTheLast) {
   }
 }
 
+
+// A piece longer than the bound is passed over wherever it stands, without being held: at
+// most the bound and a block are in memory at any time.
+TEST(BackwardLinesTest, PassesOverPiecesLongerThanTheBound) {
+  const size_t bound = 100;
+  const std::string long_piece(250, 'L'), at_bound(100, 'B');
+  const struct {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"a\n" + long_piece + "\nb", {"b", "a"}},
+      {long_piece, {}},
+      {long_piece + "\nz\n", {"", "z"}},
+      {"\n" + long_piece, {""}},
+      {"x\n" + at_bound + "\n" + long_piece + "\n" + long_piece, {at_bound, "x"}},
+      {std::string(101, 'c') + "\n" + at_bound, {at_bound}},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, c.text.data(), c.text.size()), ssize_t(c.text.size()));
+    for (const size_t block : {size_t(1), size_t(7), size_t(64), size_t(1000)}) {
+      tools::BackwardLines lines(fd, c.text.size(), block, bound);
+      std::vector<std::string> got;
+      while (const auto piece = lines.next()) got.emplace_back(*piece);
+      EXPECT_EQ(got, c.pieces) << ::testing::PrintToString(c.text) << " in blocks of " << block;
+    }
+    ::close(fd);
+  }
+}
+
+// The real bound over a sparse 256 MiB log without a line feed: what is held stays within
+// twice the bound instead of growing to the whole piece.
+TEST(BackwardLinesTest, HoldsNoMoreThanTheBoundOfALongLine) {
+  const int fd = ::memfd_create("log", MFD_CLOEXEC);
+  ASSERT_EQ(::write(fd, "first\n", 6), 6);
+  const uint64_t size = 6 + (uint64_t{256} << 20);
+  ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+  tools::BackwardLines lines(fd, size);
+  std::vector<std::string> got;
+  while (const auto piece = lines.next()) got.emplace_back(*piece);
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  EXPECT_LE(lines.peak_held(), 2 * (vimo::io::kMaxFileSize + 1));
+  ::close(fd);
+}
 
 TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
   write_file(log_file(),

@@ -66,6 +66,20 @@ TEST_F(MemoryToolsTest, FileKindsThatCannotBeReadFailTheReadAndAreSkippedBySearc
   }
 }
 
+TEST_F(MemoryToolsTest, AppendWritesOnlyARegularFile) {
+  fs::create_directories(project_file().parent_path());
+  for (const auto& c : testing::writer_kinds()) {
+    SCOPED_TRACE(c.name);
+    ::vimo::testing::make_file_kind(project_file(), c.kind, "old\n");
+    if (c.error.empty()) {
+      expect("vimo_memory_append", {{"text", "note"}}, "appended 4 chars to " + project_file().string());
+      EXPECT_EQ(masked(read_file(project_file())), "old\n\n\n## <ts>\n\nnote\n");
+    } else {
+      expect("vimo_memory_append", {{"text", "note"}}, c.error, true);
+    }
+  }
+}
+
 TEST_F(MemoryToolsTest, ReadAndAppendAnswersWithoutWriting) {
   const std::string none = "No .vimo/ directory found above the current working directory";
   expect("vimo_memory_read", {{"scope", "user"}},

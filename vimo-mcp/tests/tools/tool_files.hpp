@@ -11,12 +11,22 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vimo/json.hpp"
 #include "vimo/mcp/tools.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp::testing {
+
+// What an appending tool may find at its file, and the failure it must give (none: the regular
+// file is appended to). No case may wait: a FIFO without a reader would hold the open for ever.
+inline std::vector<vimo::testing::RefusedKind> writer_kinds() {
+  std::vector<vimo::testing::RefusedKind> kinds = {{vimo::testing::FileKind::Regular, "regular", ""}};
+  for (auto& kind : vimo::testing::non_regular_kinds()) kinds.push_back(std::move(kind));
+  return kinds;
+}
 
 class ToolFilesTest : public ::testing::Test {
  public:

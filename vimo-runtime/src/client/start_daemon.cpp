@@ -96,10 +96,18 @@ struct LogHandles {
   io::UniqueFd err;
 };
 
+// Only a regular file is the log: a FIFO there would hold the start for ever.
+io::UniqueFd open_log_file(const fs::path& log) {
+  try {
+    return io::open_for_append(log, {.create = true});
+  } catch (const io::IoError& e) {
+    if (e.code() != 0) fail_io(e.code());
+    throw RuntimeClientError::io(protocol::IoError(protocol::IoKind::InvalidInput, e.message()));
+  }
+}
+
 LogHandles open_log(const profile::ProfilePaths& paths) {
-  const fs::path log = paths.logs / "vimod.log";
-  LogHandles h{above_stdio(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)), io::UniqueFd()};
-  if (h.out.get() < 0) fail_io(errno);
+  LogHandles h{above_stdio(open_log_file(paths.logs / "vimod.log").release()), io::UniqueFd()};
   h.err = io::UniqueFd(::fcntl(h.out.get(), F_DUPFD_CLOEXEC, 3));
   if (h.err.get() < 0) fail_io(errno);
   return h;

@@ -13,6 +13,7 @@
 
 #include "client/support.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/file_kinds.hpp"
 
 namespace vimo::runtime::testing {
 namespace {
@@ -200,6 +201,20 @@ TEST_F(AutoStart, RootWithANulIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: i/o error: paths must not contain interior null bytes\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "moved"));
+  EXPECT_TRUE(records().empty()) << "no daemon was started";
+}
+
+// The log the daemon's output is appended to must be a regular file; nothing else is waited
+// on or written, and no daemon is started.
+TEST_F(AutoStart, LogThatIsNoRegularFileFailsTheStart) {
+  fs::create_directories(log().parent_path());
+  for (const auto& c : vimo::testing::non_regular_kinds()) {
+    SCOPED_TRACE(c.name);
+    vimo::testing::make_file_kind(log(), c.kind);
+    const auto r = ensure();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: i/o error: " + c.error + "\n");
+  }
   EXPECT_TRUE(records().empty()) << "no daemon was started";
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vimo/json.hpp"
+#include "vimo/mcp/tools.hpp"
 
 namespace vimo::mcp {
 
@@ -17,6 +18,12 @@ inline constexpr size_t kMaxAnswerLine = 8 * 1024 * 1024;
 // it removed), or none for a blank line and for "notifications/initialized".
 std::optional<json::Value> respond(std::string_view line);
 
+// The "tools/call" response of a tool's result. A text that would make the line longer than
+// kMaxAnswerLine is cut on a character boundary with a note of the bytes left out: at its end
+// ("[cut: N more bytes left out]"), or, when its newest part is last, at its start ("[cut: N
+// earlier bytes left out]").
+json::Value tool_call_response(const json::Value& id, ToolResult result);
+
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 json::Value error_response(const json::Value& id, std::string_view code, std::string_view message);
 // {"id":…,"jsonrpc":"2.0","result":…}
@@ -26,8 +33,9 @@ json::Value success_response(const json::Value& id, json::Value result);
 // with the system's error text when the write fails.
 void write_message(int fd, const json::Value& message);
 
-// Reads requests from in_fd and answers each on out_fd until the end of input. Throws
-// vimo::Error when reading or writing fails, or when the input is not valid UTF-8.
+// Reads requests from in_fd and answers each on out_fd until the end of input. A line longer
+// than 16 MiB is answered with a parse error without being held. Throws vimo::Error when
+// reading or writing fails, or when the input is not valid UTF-8.
 void serve_stdio(int in_fd, int out_fd);
 
 // The whole program: serves standard input and output; returns the exit status (0 at the

@@ -16,9 +16,12 @@ namespace vimo::mcp {
 using ToolHandler = std::string (*)(const json::Value& arguments);
 
 // What a "tools/call" result carries: the text and whether it reports a failure.
+// `newest_last`: the text ends in what was asked for (the last lines of a log), so a text too
+// long for one answer loses its start instead of its end.
 struct ToolResult {
   std::string text;
   bool is_error = false;
+  bool newest_last = false;
 };
 
 // The handler registered for exactly this name, or nullptr.

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "vimo/error.hpp"
 
 namespace vimo::testing {
 
@@ -23,6 +26,19 @@ inline constexpr FileKindCase kUnreadableKinds[] = {
     {FileKind::LinkToDevZero, "link to /dev/zero"},
     {FileKind::OverTheBound, "over 64 MiB"},
 };
+
+// What a reader or writer of regular files only refuses, without waiting, and the error each
+// gives.
+struct RefusedKind {
+  FileKind kind;
+  const char* name;
+  std::string error;
+};
+inline std::vector<RefusedKind> non_regular_kinds() {
+  return {{FileKind::Fifo, "FIFO", "not a regular file"},
+          {FileKind::LinkToDevZero, "link to /dev/zero", "not a regular file"},
+          {FileKind::Directory, "directory", Error::os_text(EISDIR)}};
+}
 
 // Makes `path` a thing of `kind`; a regular file gets `content`, and the file over the bound
 // is `content` padded with blanks, so only its size makes it unreadable.
@@ -50,7 +66,8 @@ inline void make_file_kind(const std::filesystem::path& path, FileKind kind, con
       break;
     }
   }
-  ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);
+  // chmod follows a link: it would change the device, not the link.
+  if (kind != FileKind::LinkToDevZero) ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);
 }
 
 }  // namespace vimo::testing
