@@ -27,17 +27,17 @@ nlohmann::json session_list(const Request& req) {
   return {{"sessions", std::move(list)}};
 }
 
-nlohmann::json session_send(const Request& req) { return daemon::session_send(req.state, req.payload); }
+asio::awaitable<nlohmann::json> session_send(Request req) { return daemon::session_send(req.state, req.payload); }
 
-nlohmann::json session_kill(const Request& req) { return daemon::session_kill(req.state, req.payload); }
+asio::awaitable<nlohmann::json> session_kill(Request req) { return daemon::session_kill(req.state, req.payload); }
 
-nlohmann::json session_delete(const Request& req) {
+asio::awaitable<nlohmann::json> session_delete(Request req) {
   const std::string target = required_string(req.payload, "target");
   // Unlike a kill, a delete is hard unless asked otherwise.
   const bool hard = flag(req.payload, "hard", true);
   const std::string id = resolve_session(req.state, target);
   const int32_t signal = hard ? 9 : 15;
-  stop_live_session(req.state, id, signal);
+  co_await stop_live_session(req.state, id, signal);
   req.state.remove_advisor_links(id);
 
   const bool deleted = req.state.with_db([&](db::RuntimeDb& db) {
@@ -45,10 +45,10 @@ nlohmann::json session_delete(const Request& req) {
     db.append_event("session.deleted", id, "session deleted", nlohmann::json{{"hard", hard}, {"signal", signal}});
     return removed;
   });
-  return {{"deleted", deleted}, {"session_id", id}};
+  co_return nlohmann::json{{"deleted", deleted}, {"session_id", id}};
 }
 
-nlohmann::json session_broadcast(const Request& req) {
+asio::awaitable<nlohmann::json> session_broadcast(Request req) {
   const std::string message = required_string(req.payload, "message");
   const auto project_root = optional_string(req.payload, "project_root");
   const auto team = optional_string(req.payload, "team");
@@ -59,13 +59,14 @@ nlohmann::json session_broadcast(const Request& req) {
   for (const auto& session : sessions) {
     if (!takes_broadcast(session, project_root, team)) continue;
     try {
-      daemon::session_send(req.state, {{"enter", enter}, {"message", message}, {"target", session.id}});
+      nlohmann::json delivery{{"enter", enter}, {"message", message}, {"target", session.id}};
+      co_await daemon::session_send(req.state, std::move(delivery));
       sent.push_back(session.id);
     } catch (const std::exception&) {
       // One session that cannot take the message does not stop the others.
     }
   }
-  return {{"sent", std::move(sent)}};
+  co_return nlohmann::json{{"sent", std::move(sent)}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers
