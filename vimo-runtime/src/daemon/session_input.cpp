@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -92,7 +93,9 @@ class SessionInputs::Turn {
       inputs_.queues_.erase(id_);
     } else if (first) {
       queue.front()->granted = true;
-      queue.front()->wake.cancel();
+      // A loop that has stopped is being torn down with its tasks: nobody is woken then.
+      asio::steady_timer& wake = queue.front()->wake;
+      if (!static_cast<asio::io_context&>(wake.get_executor().context()).stopped()) wake.cancel();
     }
   }
   Turn(const Turn&) = delete;

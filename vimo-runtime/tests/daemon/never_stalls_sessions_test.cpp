@@ -56,7 +56,7 @@ struct Outcome {
   std::chrono::milliseconds took{0};
 };
 
-class NeverStallsSessions : public DaemonTest {
+class NeverStallsSessions : public DaemonTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
@@ -107,20 +107,17 @@ class NeverStallsSessions : public DaemonTest {
 
 constexpr size_t kMessageSize = 200000;  // far more than a terminal holds unread
 
-TEST_F(NeverStallsSessions, SlowThingsOfSessionsHoldUpNoOtherClient) {
+// Each row runs on a daemon of its own, as a test of its own.
+TEST_P(NeverStallsSessions, SlowThingOfSessionsHoldsUpNoOtherClient) {
   start_ready();
   const fs::path typed_file = root_ / "typed";
   // The file a program makes once its terminal is raw: typed input is then kept, not dropped
   // as a line discipline drops an overlong line.
   const auto ready = [&](const std::string& name) { return (root_ / ("ready-" + name)).string(); };
 
-  struct Row {
-    const char* what;
-    // Runs the slow thing and checks its own outcome.
-    std::function<void()> run;
-  };
-  const std::vector<Row> rows = {
-      {"a send to a program that reads nothing",
+  // Each runs the slow thing and checks its own outcome.
+  const std::map<std::string, std::function<void()>> rows = {
+      {"SendToAProgramThatReadsNothing",
        [&] {
          // It starts reading only once the send has given up: what it then gets is what was
          // written before the bound, and nothing typed afterwards.
@@ -147,7 +144,7 @@ TEST_F(NeverStallsSessions, SlowThingsOfSessionsHoldUpNoOtherClient) {
          std::this_thread::sleep_for(500ms);
          EXPECT_EQ(read_file(typed_file).size(), written) << "nothing is typed after the bound";
        }},
-      {"a send to a program that reads 1 KiB a second",
+      {"SendToAProgramThatReads1KiBASecond",
        [&] {
          const std::string id = spawn_shell("stty raw -echo; : > " + ready("slow") +
                                             "; while :; do dd bs=1024 count=1 of=/dev/null 2>/dev/null; sleep 1; done")["id"];
@@ -161,7 +158,27 @@ TEST_F(NeverStallsSessions, SlowThingsOfSessionsHoldUpNoOtherClient) {
          EXPECT_LT(sent.took, 14000ms);
          call("session.kill", {{"target", id}, {"hard", true}});
        }},
-      {"soft kills of ten programs that ignore SIGHUP and SIGTERM, all at once",
+      {"BroadcastToTwoThatReadNothingAndOneThatReads",
+       [&] {
+         const auto member = [&](const std::string& command) {
+           return call("session.spawn", {{"engine", "shell"}, {"command", command}, {"team_name", "b"}})["session"]
+               ["id"]
+                   .get<std::string>();
+         };
+         const std::string reader = member("stty raw -echo; : > " + ready("reader") + "; exec cat > /dev/null");
+         for (const char* name : {"deaf1", "deaf2"}) member("stty raw -echo; : > " + ready(name) + "; sleep 1000");
+         ASSERT_TRUE(eventually([&] {
+           return fs::exists(ready("reader")) && fs::exists(ready("deaf1")) && fs::exists(ready("deaf2"));
+         }));
+         const auto [broadcast, probes] = while_probing<Outcome>(socket_path(), [&] {
+           return timed_call("session.broadcast", {{"message", std::string(kMessageSize, 'z')}, {"team", "b"}});
+         });
+         EXPECT_EQ(probes.stalled, 0);
+         EXPECT_EQ(broadcast.error, "");
+         EXPECT_EQ(broadcast.data["sent"], Value::array({reader})) << "the others timed out";
+         EXPECT_LT(broadcast.took, 14000ms) << "the deliveries wait together, not one after another";
+       }},
+      {"SoftKillsOfTenProgramsThatIgnoreHupAndTerm",
        [&] {
          std::vector<Value> sessions;
          for (int i = 0; i < 10; ++i) sessions.push_back(spawn_shell("trap '' HUP TERM; exec sleep 1000"));
@@ -185,7 +202,7 @@ TEST_F(NeverStallsSessions, SlowThingsOfSessionsHoldUpNoOtherClient) {
            EXPECT_EQ(kill.data["ended"], true) << "the reply comes once the program has ended";
          }
        }},
-      {"a shutdown with 300 sessions, half of them ignoring SIGHUP and SIGTERM",
+      {"ShutdownWith300SessionsHalfIgnoringHupAndTerm",
        [&] {
          // Spawned by ten clients at once, which is quicker than one after another.
          std::vector<std::future<std::vector<Value>>> spawning;
@@ -214,11 +231,15 @@ TEST_F(NeverStallsSessions, SlowThingsOfSessionsHoldUpNoOtherClient) {
          }
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    row.run();
-  }
+  rows.at(GetParam())();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NeverStallsSessions,
+                         ::testing::Values("SendToAProgramThatReadsNothing", "SendToAProgramThatReads1KiBASecond",
+                                           "BroadcastToTwoThatReadNothingAndOneThatReads",
+                                           "SoftKillsOfTenProgramsThatIgnoreHupAndTerm",
+                                           "ShutdownWith300SessionsHalfIgnoringHupAndTerm"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing
