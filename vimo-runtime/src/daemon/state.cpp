@@ -1,5 +1,8 @@
 #include "vimo/runtime/daemon/state.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -202,12 +205,14 @@ asio::awaitable<void> RuntimeState::async_shutdown_live_sessions() {
   programs.reserve(taken.size());
   for (const auto& entry : taken) programs.push_back(entry.second);
   co_await end_programs(std::move(programs), 15, LastResort::Group);
-  with_db([&](db::RuntimeDb& db) {
-    for (auto& [id, session] : taken) {
-      session.reset();
-      record_stopped(db, id);
-    }
-  });
+  // One session's row and event at a time, each in a turn of the loop of its own: hundreds of
+  // them would otherwise hold every other client up for a good part of a second.
+  const auto executor = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    taken[i].second.reset();
+    with_db([&](db::RuntimeDb& db) { record_stopped(db, taken[i].first); });
+    co_await asio::post(executor, asio::use_awaitable);
+  }
 }
 
 void RuntimeState::shutdown_live_sessions() { wait_in_place(async_shutdown_live_sessions()); }
