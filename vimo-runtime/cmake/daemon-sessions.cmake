@@ -3,6 +3,8 @@ set(VIMO_SESSIONS_SRC ${CMAKE_CURRENT_LIST_DIR}/../src/daemon)
 target_sources(vimo_runtime_daemon PRIVATE
   ${VIMO_SESSIONS_SRC}/sessions.cpp
   ${VIMO_SESSIONS_SRC}/live_session.cpp
+  ${VIMO_SESSIONS_SRC}/session_input.cpp
+  ${VIMO_SESSIONS_SRC}/session_stop.cpp
   ${VIMO_SESSIONS_SRC}/output_channel.cpp
   ${VIMO_SESSIONS_SRC}/recorder.cpp
   ${VIMO_SESSIONS_SRC}/session_env.cpp

@@ -70,6 +70,22 @@ void Writer::write_all_until(std::string_view bytes, std::chrono::steady_clock::
   write_loop(bytes, deadline, false);
 }
 
+size_t Writer::write_ready(std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += size_t(n);
+      continue;
+    }
+    if (n == 0) throw io::IoError(0, std::string(io::kWriteZeroText));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    throw io::IoError::os(errno);
+  }
+  return written;
+}
+
 void Writer::write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall) {
   io::write_all_until(fd_.get(), bytes, deadline, stall ? stall_limit_ : std::chrono::milliseconds::zero());
 }
@@ -125,15 +141,28 @@ void Child::signal_group(int signal) {
 }
 
 void Child::kill() {
-  std::lock_guard lock(mutex_);
-  if (reaped_) return;
-  ::kill(pid_, SIGHUP);
+  hang_up();
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reap_locked(WNOHANG);
-    if (reaped_) return;
+    if (ended()) return;
   }
-  ::kill(pid_, SIGKILL);
+  force_kill();
+}
+
+void Child::hang_up() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(pid_, SIGHUP);
+}
+
+bool Child::ended() {
+  std::lock_guard lock(mutex_);
+  reap_locked(WNOHANG);
+  return reaped_;
+}
+
+void Child::force_kill() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 // ---- spawn ----

@@ -165,10 +165,25 @@ GridSnapshot Session::snapshot_full() const {
   return full_snapshot(state_->grid);
 }
 
+std::optional<Session::InputLease> Session::try_take_input() {
+  std::unique_lock lock(writer_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return InputLease(std::move(lock), *writer_);
+}
+
 void Session::kill(int32_t signal) {
-  int sig = signal == 0 ? SIGTERM : signal;
-  child_->signal_group(sig);
+  child_->signal_group(signal == 0 ? SIGTERM : signal);
   child_->kill();
+  state_->alive.store(false);
+}
+
+void Session::begin_kill(int32_t signal) {
+  child_->signal_group(signal == 0 ? SIGTERM : signal);
+  child_->hang_up();
+}
+
+void Session::end_kill() {
+  child_->force_kill();
   state_->alive.store(false);
 }
 

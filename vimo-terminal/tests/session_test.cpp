@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -330,6 +332,47 @@ TEST(Session, StalledWriteTimesOut) {
   }
   child.child->kill();
   EXPECT_EQ(child.child->wait(), std::optional<int>(1));
+}
+
+// What an event loop relies on: a lease never waits, neither for another writer nor for room.
+TEST(Session, InputLeaseNeverWaits) {
+  auto captured = std::make_shared<Captured>();
+  auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", "stty raw -echo; echo ready; sleep 30"}, std::nullopt,
+                                          {}, 40, 5, tap_into(captured));
+  ASSERT_TRUE(eventually([&] { return captured->get().find("ready") != std::string::npos; }));
+  const auto taken_elsewhere = [&] {
+    return std::async(std::launch::async, [&] { return s->try_take_input().has_value(); }).get();
+  };
+  {
+    std::optional<Session::InputLease> lease = s->try_take_input();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_FALSE(taken_elsewhere()) << "one message at a time";
+    // The program reads nothing: the terminal fills, then takes nothing more.
+    const std::string bytes(1 << 20, 'x');
+    size_t total = 0;
+    for (size_t n = 1; n > 0;) total += (n = lease->write_ready(std::string_view(bytes).substr(total)));
+    EXPECT_GT(total, 0u);
+    EXPECT_LT(total, bytes.size());
+  }
+  EXPECT_TRUE(taken_elsewhere());
+  s->kill(9);
+}
+
+// The steps of a kill, as a loop takes them with its own pauses in between.
+TEST(Session, KillInStepsEndsAProgramThatIgnoresHup) {
+  auto captured = std::make_shared<Captured>();
+  auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", "trap '' TERM HUP; echo ready; while :; do :; done"},
+                                          std::nullopt, {}, 40, 5, tap_into(captured));
+  ASSERT_TRUE(eventually([&] { return captured->get().find("ready") != std::string::npos; }));
+  s->begin_kill(0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(s->program_ended()) << "TERM and HUP are ignored";
+  EXPECT_TRUE(s->is_alive());
+  s->end_kill();
+  EXPECT_FALSE(s->is_alive());
+  EXPECT_TRUE(eventually([&] { return s->program_ended(); }));
+  ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
+  EXPECT_EQ(s->exit_code(), std::optional<int32_t>(1));
 }
 
 }  // namespace

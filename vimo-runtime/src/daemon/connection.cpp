@@ -238,7 +238,7 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
     co_await stream_events(socket, *state, request);
     co_return;
   }
-  const protocol::RuntimeResponse response = state->handle_request(std::move(request), std::move(shutdown));
+  const protocol::RuntimeResponse response = co_await state->async_handle_request(std::move(request), std::move(shutdown));
   co_await write_response(socket, response);
 }
 

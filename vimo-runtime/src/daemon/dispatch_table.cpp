@@ -11,7 +11,7 @@ namespace vimo::runtime::daemon::handlers {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Handler>, 32> kTable{{
+constexpr std::array<std::pair<std::string_view, HandlerRef>, 32> kTable{{
     {"runtime.status", runtime_status},
     {"daemon.shutdown", daemon_shutdown},
     {"events.list", events_list},
@@ -48,7 +48,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 32> kTable{{
 
 }  // namespace
 
-Handler find_handler(std::string_view kind) {
+HandlerRef find_handler(std::string_view kind) {
   for (const auto& [name, handler] : kTable)
     if (name == kind) return handler;
   return nullptr;

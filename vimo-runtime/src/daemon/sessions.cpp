@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 
@@ -10,11 +12,13 @@
 #include "output_channel.hpp"
 #include "recorder.hpp"
 #include "reply_fit.hpp"
+#include "session_input.hpp"
 #include "session_env.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/payload.hpp"
 #include "vimo/runtime/daemon/target.hpp"
 #include "vimo/runtime/spawn.hpp"
+#include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 
@@ -100,11 +104,29 @@ void store_new_session(RuntimeState& state, const db::SessionRecord& record, con
 // A spawn that fails once its program runs must not leave an unsupervised program behind,
 // nor a row that claims "running" forever.
 void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
-  session.kill(9);
+  // SIGKILL to the whole group ends it at once; the session's reader reaps it.
+  session.begin_kill(9);
+  session.end_kill();
   try {
     state.with_db([&](db::RuntimeDb& db) { db.delete_session(id); });
   } catch (const std::exception&) {
   }
+}
+
+// What a send does not finish within this from its start is dropped.
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
+// The part of the message the program was given, cut back to a whole character so that the
+// stored text stays valid; the line feed is never part of it.
+std::string_view typed_text(std::string_view message, size_t written) {
+  const size_t limit = std::min(written, message.size());
+  size_t end = 0;
+  while (end < limit) {
+    const size_t len = text::utf8_sequence_length(message, end);
+    if (len == 0 || end + len > limit) break;
+    end += len;
+  }
+  return message.substr(0, end);
 }
 
 }  // namespace
@@ -141,43 +163,61 @@ nlohmann::json session_spawn(RuntimeState& state, const nlohmann::json& payload)
   }
 }
 
-nlohmann::json session_send(RuntimeState& state, const nlohmann::json& payload) {
+asio::awaitable<nlohmann::json> session_send(RuntimeState& state, nlohmann::json payload) {
+  // The bound counts from the request's start, whatever waits come before the typing.
+  const auto deadline = SessionInputs::Clock::now() + kSendLimit;
   const std::string target = required_string(payload, "target");
   const std::string message = required_string(payload, "message");
   const bool enter = flag(payload, "enter", true);
   const std::string id = resolve_session(state, target);
-  const auto session = find_live_session(state, id);
+  auto session = find_live_session(state, id);
   if (!session) throw Error(fmt::format("session {} is not live", id));
 
   check_chunk_fits_reply("stdin", message);
   const std::string bytes = enter ? message + "\n" : message;
-  session->write_all(bytes);
-  // The bytes were typed: a store that cannot take their record now gets it later.
-  store_or_keep(state, id,
-                {[id, message](db::RuntimeDb& db) { db.append_transcript(id, "stdin", message); },
-                 [id, written = bytes.size()](db::RuntimeDb& db) {
-                   db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", written}});
-                 }});
-  return {{"bytes", bytes.size()}, {"session_id", id}};
+  const SessionInputs::Typed typed = co_await state.inputs().type(id, std::move(session), bytes, deadline);
+  if (typed.failure) {
+    // What reached the program is recorded even so; the failure is what the reply says.
+    try {
+      if (typed.written > 0) record_sent(state, id, message, typed.written);
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(typed.failure);
+  }
+  record_sent(state, id, message, typed.written);
+  co_return nlohmann::json{{"bytes", bytes.size()}, {"session_id", id}};
 }
 
-nlohmann::json session_kill(RuntimeState& state, const nlohmann::json& payload) {
+void record_sent(RuntimeState& state, const std::string& id, std::string_view message, size_t written) {
+  // The bytes were typed: a store that cannot take their record now gets it later.
+  std::string typed(typed_text(message, written));
+  store_or_keep(state, id,
+                {[id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
+                 [id, written](db::RuntimeDb& db) {
+                   db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", written}});
+                 }});
+}
+
+asio::awaitable<nlohmann::json> session_kill(RuntimeState& state, nlohmann::json payload) {
   const std::string target = required_string(payload, "target");
   const bool hard = flag(payload, "hard", false);
   const std::string id = resolve_session(state, target);
-  const int32_t signal = hard ? 9 : 15;
-  stop_live_session(state, id, signal);
+  co_await stop_live_session(state, id, hard ? 9 : 15);
   state.remove_advisor_links(id);
+  co_return nlohmann::json{{"session_id", id}, {"status", record_kill(state, id, hard)}};
+}
 
+std::string record_kill(RuntimeState& state, const std::string& id, bool hard) {
   const std::string status = hard ? "killed" : "stopped";
   // The program was stopped: a store that cannot take the row's update now gets it later.
+  const int32_t signal = hard ? 9 : 15;
   store_or_keep(state, id,
                 {[id, status](db::RuntimeDb& db) { db.update_session_status(id, status, std::nullopt); },
                  [id, status, signal](db::RuntimeDb& db) {
                    db.append_event(status == "killed" ? "session.killed" : "session.stopped", id, status,
                                    nlohmann::json{{"signal", signal}});
                  }});
-  return {{"session_id", id}, {"status", status}};
+  return status;
 }
 
 std::string resolve_session(RuntimeState& state, std::string_view target) {

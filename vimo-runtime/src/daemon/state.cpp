@@ -1,13 +1,18 @@
 #include "vimo/runtime/daemon/state.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
 #include "survivors.hpp"
+#include "session_input.hpp"
+#include "session_stop.hpp"
+#include "wait_in_place.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/logging.hpp"
 
@@ -16,8 +21,6 @@ namespace vimo::runtime::daemon {
 namespace {
 
 using SessionPtr = std::shared_ptr<core::session::Session>;
-
-constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 nlohmann::json exit_code_json(std::optional<int32_t> code) {
   return code ? nlohmann::json(*code) : nlohmann::json(nullptr);
@@ -91,6 +94,7 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       recorders_(std::make_shared<RunningRecorders>()),
       store_turns_(std::make_shared<StoreTurns>()),
       recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_, recorders_)),
+      inputs_(std::make_shared<SessionInputs>()),
       db_(std::move(db)) {}
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
@@ -119,28 +123,35 @@ protocol::RuntimeResponse runtime_error_response(const std::string& request_id, 
   return resp;
 }
 
-protocol::RuntimeResponse RuntimeState::handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
-  if (request.version != 1) return bad_version_response(request.request_id, request.version);
+asio::awaitable<protocol::RuntimeResponse> RuntimeState::async_handle_request(protocol::RuntimeRequest request,
+                                                                              ShutdownSender shutdown) {
+  if (request.version != 1) co_return bad_version_response(request.request_id, request.version);
   try {
     protocol::RuntimeResponse resp;
     resp.request_id = request.request_id;
     resp.ok = true;
-    resp.data = dispatch(request.kind, request.payload, shutdown);
-    return resp;
+    resp.data = co_await dispatch(request.kind, request.payload, shutdown);
+    co_return resp;
   } catch (const Error& e) {
     // Only the outermost message reaches the client; its causes stay inside.
-    return runtime_error_response(request.request_id, e.message());
+    co_return runtime_error_response(request.request_id, e.message());
   } catch (const std::exception& e) {
-    return runtime_error_response(request.request_id, e.what());
+    co_return runtime_error_response(request.request_id, e.what());
   }
 }
 
-nlohmann::json RuntimeState::dispatch(const std::string& kind, const nlohmann::json& payload,
-                                      ShutdownSender& shutdown) {
+protocol::RuntimeResponse RuntimeState::handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
+  return wait_in_place(async_handle_request(std::move(request), std::move(shutdown)));
+}
+
+asio::awaitable<nlohmann::json> RuntimeState::dispatch(const std::string& kind, const nlohmann::json& payload,
+                                                       ShutdownSender& shutdown) {
   reconcile_live_statuses();
-  const handlers::Handler handler = handlers::find_handler(kind);
+  const handlers::HandlerRef handler = handlers::find_handler(kind);
   if (!handler) handlers::not_served(kind);
-  return handler(handlers::Request{*this, payload, shutdown});
+  const handlers::Request request{*this, payload, shutdown};
+  if (handler.waiting) co_return co_await handler.waiting(request);
+  co_return handler.now(request);
 }
 
 void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
@@ -187,29 +198,33 @@ void RuntimeState::reconcile_live_statuses() {
   }
 }
 
-void RuntimeState::shutdown_live_sessions() {
+asio::awaitable<void> RuntimeState::async_shutdown_live_sessions() {
   std::vector<std::pair<std::string, SessionPtr>> taken;
   {
     std::lock_guard lock(live_sessions_->mutex);
     for (auto& entry : live_sessions_->sessions) taken.emplace_back(entry.first, std::move(entry.second));
     live_sessions_->sessions.clear();
   }
-  if (taken.empty()) return;
+  if (taken.empty()) co_return;
   {
     std::lock_guard lock(advisor_links_->mutex);
     advisor_links_->links.clear();
   }
-  for (auto& entry : taken) entry.second->kill(15);
-  // sleep_for resumes after a signal for the time that remains.
-  std::this_thread::sleep_for(kStopGrace);
-  for (auto& entry : taken) entry.second->kill(9);
-  with_db([&](db::RuntimeDb& db) {
-    for (auto& [id, session] : taken) {
-      session.reset();
-      record_stopped(db, id);
-    }
-  });
+  std::vector<SessionPtr> programs;
+  programs.reserve(taken.size());
+  for (const auto& entry : taken) programs.push_back(entry.second);
+  co_await end_programs(std::move(programs), 15, LastResort::Group);
+  // One session's row and event at a time, each in a turn of the loop of its own: hundreds of
+  // them would otherwise hold every other client up for a good part of a second.
+  const auto executor = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    taken[i].second.reset();
+    with_db([&](db::RuntimeDb& db) { record_stopped(db, taken[i].first); });
+    co_await asio::post(executor, asio::use_awaitable);
+  }
 }
+
+void RuntimeState::shutdown_live_sessions() { wait_in_place(async_shutdown_live_sessions()); }
 
 void RuntimeState::stop_sessions_left_live() {
   try {

@@ -1,5 +1,7 @@
 // Session control over the real socket: send, kill, delete, broadcast, list and the
 // resolution of typed targets.
+#include <future>
+
 #include "sessions/sessions_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -127,6 +129,31 @@ TEST_F(SessionsTest, BroadcastSelectsRunningSessionsByFilters) {
   for (const auto& id : {team_t, team_empty, no_team}) EXPECT_TRUE(stdout_contains(id, "got:hey")) << id;
   EXPECT_EQ(stdout_text(done).find("hey"), std::string::npos);
   EXPECT_EQ(error_of("session.broadcast", json::Value::object()), "missing required string field \"message\"");
+}
+
+// Two sends to a program that takes its input slowly: the second waits for the first, so the
+// program gets each message whole and in the order the "session.sent" events record.
+TEST_F(SessionsTest, SendsToOneSessionKeepTheirOrder) {
+  start_ready();
+  const fs::path typed = root_ / "typed";
+  const fs::path ready = root_ / "ready";
+  const std::string id =
+      spawn_shell("stty raw -echo; : > " + ready.string() + "; sleep 1; exec cat > " + typed.string())["id"];
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  const std::string first(150000, 'a'), second(20, 'b');
+  auto big = std::async(std::launch::async, [&] {
+    return call("session.send", {{"target", id}, {"message", first}, {"enter", false}});
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(call("session.send", {{"target", id}, {"message", second}, {"enter", false}})["bytes"], 20);
+  EXPECT_EQ(big.get()["bytes"], 150000);
+
+  std::string expected;
+  for (const auto& c : chunks(id))
+    if (c.stream == "stdin") expected += c.chunk;
+  ASSERT_EQ(expected.size(), first.size() + second.size());
+  ASSERT_TRUE(eventually([&] { return read_file(typed).size() >= expected.size(); }));
+  EXPECT_TRUE(read_file(typed) == expected) << "each message reached the program whole, in the recorded order";
 }
 
 // Resolution over rows seeded with chosen times and positions, through "transcript.tail".

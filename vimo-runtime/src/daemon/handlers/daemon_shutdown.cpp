@@ -3,11 +3,11 @@
 
 namespace vimo::runtime::daemon::handlers {
 
-nlohmann::json daemon_shutdown(const Request& req) {
+asio::awaitable<nlohmann::json> daemon_shutdown(Request req) {
   req.state.append_event("daemon.shutdown_requested", std::nullopt, "shutdown requested", req.payload);
-  req.state.shutdown_live_sessions();
+  co_await req.state.async_shutdown_live_sessions();
   req.shutdown.send(true);
-  return {{"ok", true}};
+  co_return nlohmann::json{{"ok", true}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

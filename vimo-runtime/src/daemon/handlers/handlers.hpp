@@ -1,7 +1,10 @@
 #pragma once
 // The request handlers of the dispatch, one function per request kind, grouped in one file
-// per area. A handler reads its payload with the conventions of payload.hpp, returns the
-// reply's `data` and throws vimo::Error on failure (the outermost message reaches the client).
+// per area. A handler reads its payload with the conventions of payload.hpp, returns (or,
+// when it waits, completes with) the reply's `data` and throws vimo::Error on failure (the
+// outermost message reaches the client).
+#include <asio/awaitable.hpp>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -16,17 +19,31 @@ struct Request {
   ShutdownSender& shutdown;
 };
 
+// Answers at once, on the event loop.
 using Handler = nlohmann::json (*)(const Request&);
+// Waits (for a program to take its input or to end) as a task on the event loop, so that
+// other clients are served meanwhile; the request outlives the task.
+using WaitingHandler = asio::awaitable<nlohmann::json> (*)(Request);
 
-// The handler of a kind, compared byte for byte; nullptr for an unknown kind.
-Handler find_handler(std::string_view kind);
+// One entry of the dispatch table: exactly one of the two is set.
+struct HandlerRef {
+  constexpr HandlerRef(Handler h) : now(h) {}
+  constexpr HandlerRef(WaitingHandler h) : waiting(h) {}
+  constexpr HandlerRef(std::nullptr_t) {}
+  explicit operator bool() const { return now || waiting; }
+  Handler now = nullptr;
+  WaitingHandler waiting = nullptr;
+};
+
+// The handler of a kind, compared byte for byte; empty for an unknown kind.
+HandlerRef find_handler(std::string_view kind);
 
 // What a kind without its handler yet answers: the unknown-kind failure.
 [[noreturn]] void not_served(std::string_view kind);
 
 // runtime_status.cpp, daemon_shutdown.cpp
 nlohmann::json runtime_status(const Request&);
-nlohmann::json daemon_shutdown(const Request&);
+asio::awaitable<nlohmann::json> daemon_shutdown(Request);
 // events.cpp
 nlohmann::json events_list(const Request&);
 nlohmann::json events_notify(const Request&);
@@ -37,10 +54,10 @@ nlohmann::json settings_set(const Request&);
 nlohmann::json session_spawn(const Request&);
 // session_control.cpp
 nlohmann::json session_list(const Request&);
-nlohmann::json session_send(const Request&);
-nlohmann::json session_kill(const Request&);
-nlohmann::json session_delete(const Request&);
-nlohmann::json session_broadcast(const Request&);
+asio::awaitable<nlohmann::json> session_send(Request);
+asio::awaitable<nlohmann::json> session_kill(Request);
+asio::awaitable<nlohmann::json> session_delete(Request);
+asio::awaitable<nlohmann::json> session_broadcast(Request);
 // session_read.cpp
 nlohmann::json session_read(const Request&);
 // advisor_link.cpp
@@ -66,7 +83,7 @@ nlohmann::json workflow_crafted(const Request&);
 nlohmann::json workflow_accept(const Request&);
 nlohmann::json workflow_reject(const Request&);
 nlohmann::json workflow_status(const Request&);
-nlohmann::json workflow_stop(const Request&);
+asio::awaitable<nlohmann::json> workflow_stop(Request);
 nlohmann::json workflow_list(const Request&);
 
 }  // namespace vimo::runtime::daemon::handlers

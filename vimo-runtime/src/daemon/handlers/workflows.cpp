@@ -143,13 +143,14 @@ nlohmann::json workflow_status(const Request& req) {
   return workflows::status_reply(req.state, required_string(req.payload, "run_id"));
 }
 
-nlohmann::json workflow_stop(const Request& req) {
+asio::awaitable<nlohmann::json> workflow_stop(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (run.worker_session_id) {
     for (const std::string& id : worker_ids(*run.worker_session_id)) {
       try {
-        session_kill(req.state, nlohmann::json{{"target", id}, {"hard", false}});
+        nlohmann::json stop{{"target", id}, {"hard", false}};
+        co_await session_kill(req.state, std::move(stop));
       } catch (const std::exception&) {
         // A worker that is already gone leaves nothing to stop; the run is stopped regardless.
       }
@@ -159,7 +160,7 @@ nlohmann::json workflow_stop(const Request& req) {
     db.update_workflow(run.id, "stopped", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   });
   req.state.append_event("workflow.stopped", run.id, "workflow stopped", std::nullopt);
-  return workflows::status_reply(req.state, run.id);
+  co_return workflows::status_reply(req.state, run.id);
 }
 
 nlohmann::json workflow_list(const Request& req) {

@@ -54,6 +54,11 @@ class Writer {
   // Writes every byte by `deadline`, however the program takes them; fails with "timed out"
   // at the deadline (the bytes written by then stay written).
   void write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  // Writes what the terminal takes now, without waiting: the count written, 0 when it takes
+  // nothing. Throws IoError on a failure.
+  size_t write_ready(std::string_view bytes);
+  // The non-blocking descriptor, for callers that wait for room themselves.
+  int fd() const { return fd_.get(); }
   // The PTY keeps no user-space buffer, so there is nothing to push out.
   void flush() {}
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
@@ -77,6 +82,12 @@ class Child {
   std::optional<int> wait();
   // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Does nothing once reaped.
   void kill();
+  // The steps of kill() for callers that wait between them without blocking: SIGHUP, the
+  // check (true once the program has ended; it is reaped here if need be), SIGKILL. Each does
+  // nothing once the program is reaped.
+  void hang_up();
+  bool ended();
+  void force_kill();
   // Sends `signal` to the program's process group (it leads its own). Does nothing once the
   // program is reaped: its pid, and so the group id, may then belong to someone else.
   void signal_group(int signal);

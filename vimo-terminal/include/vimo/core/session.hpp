@@ -85,9 +85,35 @@ class Session {
     return f(state_->grid);
   }
 
+  // Typing from an event loop, which must never wait. A lease holds the session's input for
+  // one message, so that no other writer's bytes land inside it; it is taken and used without
+  // waiting, must be released on the thread that took it, and must not outlive the session.
+  class InputLease {
+   public:
+    // Writes what the terminal takes now: the count, 0 when it takes nothing. Throws IoError.
+    size_t write_ready(std::string_view bytes) { return writer_->write_ready(bytes); }
+    // The descriptor to watch for room; it stays the session's.
+    int fd() const { return writer_->fd(); }
+
+   private:
+    friend class Session;
+    InputLease(std::unique_lock<std::timed_mutex> lock, pty::Writer& writer)
+        : lock_(std::move(lock)), writer_(&writer) {}
+    std::unique_lock<std::timed_mutex> lock_;
+    pty::Writer* writer_;
+  };
+  // The lease, or none while another writer holds the input.
+  std::optional<InputLease> try_take_input();
+
   // Sends `signal` (0 means SIGTERM) to the process group, then ends the program with
   // SIGHUP and, when it is still running after about 200 ms, SIGKILL. Errors are ignored.
   void kill(int32_t signal);
+  // The steps of kill() for callers that wait between them without blocking: begin_kill sends
+  // the signal to the group and SIGHUP to the program; program_ended is the check; end_kill
+  // sends SIGKILL when the program still runs, and the session no longer counts as alive.
+  void begin_kill(int32_t signal);
+  bool program_ended() { return child_->ended(); }
+  void end_kill();
 
   // The parts the reader thread shares with the handle.
   struct State {

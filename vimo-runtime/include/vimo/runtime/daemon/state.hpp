@@ -4,6 +4,7 @@
 //
 // Lock order, everywhere in the daemon: live_sessions, then a session's own locks (grid,
 // writer, child), then the store mutex. advisor_links is never held with another lock.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -99,6 +100,7 @@ class StoreTurns {
 };
 
 class Recorder;
+class SessionInputs;
 
 class RuntimeState {
  public:
@@ -116,6 +118,8 @@ class RuntimeState {
   const std::shared_ptr<RunningRecorders>& recorders() const { return recorders_; }
   const std::shared_ptr<StoreTurns>& store_turns() const { return store_turns_; }
   Recorder& recorder() const { return *recorder_; }
+  // Used on the event loop's thread only.
+  SessionInputs& inputs() const { return *inputs_; }
 
   // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
   // the store in the lock order, and must not take live_sessions or a session lock inside f.
@@ -126,13 +130,18 @@ class RuntimeState {
     return f(db_);
   }
 
-  // One request to one response: the version check, the dispatch, and a failure turned into a
-  // "runtime_error" response. Never throws. The sender is released when the request is done.
+  // One request to one response, as a task of the event loop: the version check, the
+  // dispatch, and a failure turned into a "runtime_error" response. Never throws. The sender
+  // is released when the request is done.
+  asio::awaitable<protocol::RuntimeResponse> async_handle_request(protocol::RuntimeRequest request,
+                                                                  ShutdownSender shutdown);
+  // The same for callers outside the event loop; waits in place for a request that waits.
   protocol::RuntimeResponse handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown);
 
   // Reconciles, then runs the handler of `kind`; throws the handler's error, or
   // "unknown runtime request kind: <kind>".
-  nlohmann::json dispatch(const std::string& kind, const nlohmann::json& payload, ShutdownSender& shutdown);
+  asio::awaitable<nlohmann::json> dispatch(const std::string& kind, const nlohmann::json& payload,
+                                           ShutdownSender& shutdown);
 
   // Appends an event under the store mutex; a failure is discarded.
   void append_event(std::string_view kind, const std::optional<std::string>& subject_id, std::string_view message,
@@ -142,8 +151,11 @@ class RuntimeState {
   // and removes it from both maps.
   void reconcile_live_statuses();
 
-  // Stops every live session: signal 15, 250 ms, signal 9, then status "stopped" and
-  // "session.stopped". Returns at once when no session is live.
+  // Stops every live session, all at once: signal 15 to each group and SIGHUP to each
+  // program, checks 50 ms apart, then SIGKILL to each group still running; then status
+  // "stopped" and "session.stopped" for each. Completes at once when no session is live.
+  asio::awaitable<void> async_shutdown_live_sessions();
+  // The same for callers outside the event loop (the daemon body once its loop has ended).
   void shutdown_live_sessions();
 
   // Start-up: rows that an earlier daemon left alive, because it ended without its shutdown
@@ -165,6 +177,7 @@ class RuntimeState {
   std::shared_ptr<RunningRecorders> recorders_;
   std::shared_ptr<StoreTurns> store_turns_;
   std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<SessionInputs> inputs_;
   std::mutex db_mutex_;
   db::RuntimeDb db_;
 };
