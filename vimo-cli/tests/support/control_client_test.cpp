@@ -113,10 +113,14 @@ TEST_F(ControlClient, PidFileFaults) {
 
 TEST_F(ControlClient, PidFileKindsThatCannotBeReadAreNotRunning) {
   const std::string prefix = "Vimo is not running: could not read " + pid_file().string() + ": ";
+  struct stat dev {};
+  ASSERT_EQ(::stat("/dev/zero", &dev), 0);
+  const bool dev_shared = (dev.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const std::map<vimo::testing::FileKind, std::string> why = {
       {vimo::testing::FileKind::Directory, vimo::Error::os_text(EISDIR)},
       {vimo::testing::FileKind::Fifo, "not a regular file"},
-      {vimo::testing::FileKind::LinkToDevZero, "not a regular file"},
+      // A link to a device others may write is a place they could have planted: absent.
+      {vimo::testing::FileKind::LinkToDevZero, dev_shared ? vimo::Error::os_text(ENOENT) : "not a regular file"},
       {vimo::testing::FileKind::OverTheBound, "file is larger than 64 MiB"},
   };
   for (const auto& c : vimo::testing::kUnreadableKinds) {
