@@ -25,6 +25,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/handlers/projects.cpp
   ${VIMO_DAEMON_SRC}/handlers/kanban.cpp
   ${VIMO_DAEMON_SRC}/handlers/transcripts.cpp
+  ${VIMO_DAEMON_SRC}/handlers/off_the_loop.cpp
   ${VIMO_DAEMON_SRC}/handlers/bootstrap.cpp
   ${VIMO_DAEMON_SRC}/handlers/workflows.cpp
 )

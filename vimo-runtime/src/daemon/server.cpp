@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "command_line.hpp"
+#include "workers.hpp"
 #include "recorder.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/connection.hpp"
@@ -274,6 +275,9 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
                    io.stop();  // open connection tasks are dropped with the process
                  });
   io.run();
+  // A reply still being built reads its request, which lives in a connection task: those
+  // tasks go with the event loop, so the builders end first.
+  state->workers().join();
   if (accept_failure) std::rethrow_exception(accept_failure);
 
   state->shutdown_live_sessions();

@@ -12,6 +12,7 @@
 #include "survivors.hpp"
 #include "session_input.hpp"
 #include "session_stop.hpp"
+#include "workers.hpp"
 #include "wait_in_place.hpp"
 #include "vimo/error.hpp"
 #include "vimo/runtime/daemon/logging.hpp"
@@ -95,6 +96,7 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       store_turns_(std::make_shared<StoreTurns>()),
       recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_, recorders_)),
       inputs_(std::make_shared<SessionInputs>()),
+      workers_(std::make_shared<Workers>()),
       db_(std::move(db)) {}
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {

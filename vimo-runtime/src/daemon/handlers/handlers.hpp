@@ -25,6 +25,15 @@ using Handler = nlohmann::json (*)(const Request&);
 // other clients are served meanwhile; the request outlives the task.
 using WaitingHandler = asio::awaitable<nlohmann::json> (*)(Request);
 
+// Runs `handler` on a worker thread and completes with its reply, so that a reply that takes
+// long to build (transcripts, searches, lists) holds no other client up. Such a handler uses
+// the state only through the store.
+asio::awaitable<nlohmann::json> on_worker(Request req, Handler handler);
+template <Handler H>
+asio::awaitable<nlohmann::json> built_off_the_loop(Request req) {
+  return on_worker(req, H);
+}
+
 // One entry of the dispatch table: exactly one of the two is set.
 struct HandlerRef {
   constexpr HandlerRef(Handler h) : now(h) {}

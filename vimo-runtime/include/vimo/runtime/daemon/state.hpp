@@ -101,6 +101,7 @@ class StoreTurns {
 
 class Recorder;
 class SessionInputs;
+class Workers;
 
 class RuntimeState {
  public:
@@ -120,6 +121,8 @@ class RuntimeState {
   Recorder& recorder() const { return *recorder_; }
   // Used on the event loop's thread only.
   SessionInputs& inputs() const { return *inputs_; }
+  // The threads that build large replies away from the event loop.
+  Workers& workers() const { return *workers_; }
 
   // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
   // the store in the lock order, and must not take live_sessions or a session lock inside f.
@@ -178,6 +181,7 @@ class RuntimeState {
   std::shared_ptr<StoreTurns> store_turns_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionInputs> inputs_;
+  std::shared_ptr<Workers> workers_;
   std::mutex db_mutex_;
   db::RuntimeDb db_;
 };
