@@ -16,6 +16,13 @@ std::string seq_text(int n) {
   return out;
 }
 
+// Every byte printed, in order: the stored text is `printed`, followed at most by the line end
+// a shell hung up while it starts its last command may write on its way out.
+bool stored_whole(const std::string& stored, const std::string& printed) {
+  return stored.starts_with(printed) && stored.find_first_not_of("\r\n", printed.size()) == std::string::npos &&
+         stored.size() - printed.size() <= 2;
+}
+
 // A shell command that waits for `flag` to exist, then prints `seq 1 n`.
 std::string print_after(const fs::path& flag, int n) {
   return "stty -opost; while [ ! -e '" + flag.string() + "' ]; do sleep 0.02; done; seq 1 " + std::to_string(n);
@@ -61,7 +68,8 @@ TEST_F(SessionsTest, ShutdownStoresTheOutputStillQueued) {
   EXPECT_EQ(wait_exit(daemon), 0);
 
   const std::string stored = stdout_text(id);
-  EXPECT_TRUE(stored == seq_text(kLines)) << stored.size() << " of " << seq_text(kLines).size() << " bytes stored";
+  EXPECT_TRUE(stored_whole(stored, seq_text(kLines))) << stored.size() << " of " << seq_text(kLines).size()
+                                                    << " bytes stored";
   EXPECT_EQ(store().list_events(1).at(0).kind, "daemon.shutdown");
 }
 
@@ -86,7 +94,7 @@ TEST_F(SessionsTest, ShutdownStoresEveryByteADozenFloodingSessionsRead) {
   const std::string expected = seq_text(kLines) + "ENDMARK\n";
   for (const std::string& id : ids) {
     const std::string stored = stdout_text(id);
-    EXPECT_TRUE(stored == expected) << stored.size() << " of " << expected.size() << " bytes stored";
+    EXPECT_TRUE(stored_whole(stored, expected)) << stored.size() << " of " << expected.size() << " bytes stored";
   }
   EXPECT_EQ(count_of(log(), "could not store"), 0u) << log();
 }
