@@ -407,7 +407,11 @@ constexpr bool rows_complete() {
   for (size_t i = 0; i < kRows.size(); ++i) {
     const CommandRow& row = kRows[i];
     if (row.kind != static_cast<CommandKind>(i) || row.name.empty() || row.about.empty()) return false;
+    // Under the sanitizers g++ 12 no longer takes a function's address as a constant; the
+    // plain build, which every test run makes, checks.
+#ifndef __SANITIZE_ADDRESS__
     if (row.grammar == nullptr || row.read == nullptr || row.run == nullptr) return false;
+#endif
   }
   return true;
 }

@@ -42,8 +42,12 @@ constexpr std::array<SlashCommand, 17> kSlashCommands = {{
 }};
 
 constexpr bool every_row_has_a_handler() {
+  // Under the sanitizers g++ 12 no longer takes a function's address as a constant; the plain
+  // build, which every test run makes, checks.
+#ifndef __SANITIZE_ADDRESS__
   for (const SlashCommand& c : kSlashCommands)
     if (c.run == nullptr) return false;
+#endif
   return true;
 }
 static_assert(every_row_has_a_handler(), "a slash command without a handler");
