@@ -16,6 +16,7 @@ start_pane "for i in 1 2 3; do '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"
 
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
+wait_for_daemon
 screen | grep -qF "  Work  Board  Mux  Events  Use  Projects  Settings" || fail "tabs"
 screen | grep -qF "active project: none  |  sessions: 0  |  live: 0" || fail "counts"
 [[ $(flag alternate_on) == 1 ]] || fail "the console is not on the alternate screen"

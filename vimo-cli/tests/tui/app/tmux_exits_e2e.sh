@@ -29,6 +29,7 @@ ended_within() {
 
 start_pane "$(runs "'$bin/vimo-tui' --profile e2e" 4)" 120 40
 wait_for "Vimo Frelo  profile: e2e"
+wait_for_daemon
 
 # A session that takes 100 000 bytes in raw mode into a file; its parent is the daemon.
 call session.spawn "{\"engine\":\"shell\",\"command\":\"stty raw -echo; head -c 100000 > '$T/pasted'; sleep 600\",\"title\":\"sink\"}" >/dev/null

@@ -18,6 +18,7 @@ spawn() { call session.spawn "{\"engine\":\"shell\",\"command\":\"cat\",\"title\
 start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
+wait_for_daemon
 
 # Two sessions of equal rank: the newer ("second") is listed first. Select "first".
 spawn first-cat

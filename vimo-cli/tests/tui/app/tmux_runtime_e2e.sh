@@ -28,6 +28,7 @@ wait_file() {
 start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
+wait_for_daemon
 
 # churn3 is newer, so listed first; a reload between the two spawns may have selected churn1,
 # and the selection stays on its row, so churn3 is chosen with Up.

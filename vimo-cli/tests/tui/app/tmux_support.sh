@@ -29,6 +29,15 @@ fail() {
   exit 1
 }
 # Waits up to $2 tenths of a second (default 300) for the pane to show the text $1.
+# Waits up to 30 s until the daemon the console started answers: the console draws its frame
+# before it has reached the daemon.
+wait_for_daemon() {
+  for ((i = 0; i < 300; i++)); do
+    call runtime.status '{}' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "the daemon never answered"
+}
 wait_for() {
   local tries=${2:-300}
   for ((i = 0; i < tries; i++)); do
