@@ -123,9 +123,9 @@ void kill_program(pid_t pid) { ::kill(pid, SIGKILL); }
 
 void BM_StatusIdle(benchmark::State& state) { sample_status(state, bed().daemon.socket); }
 
-// 120 kB typed into a raw terminal whose program never reads.
-void BM_StatusDuringSendToNonReader(benchmark::State& state) {
-  const auto [id, pid] = bed().spawn("stty raw -echo; exec sleep 100000");
+// Status while 120 kB are typed into a raw terminal whose `program` reads slowly or not at all.
+void sample_status_during_send(benchmark::State& state, const std::string& program) {
+  const auto [id, pid] = bed().spawn(program);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::thread sender([&, id = id] {
     vimo::bench::round_trip(bed().daemon.socket,
@@ -138,20 +138,14 @@ void BM_StatusDuringSendToNonReader(benchmark::State& state) {
   sender.join();
 }
 
-// 120 kB typed into a program that takes 1 KiB a second.
+void BM_StatusDuringSendToNonReader(benchmark::State& state) {
+  sample_status_during_send(state, "stty raw -echo; exec sleep 100000");
+}
+
+// A program that takes 1 KiB a second.
 void BM_StatusDuringSendToSlowReader(benchmark::State& state) {
-  const auto [id, pid] =
-      bed().spawn("stty raw -echo; while :; do dd bs=1024 count=1 of=/dev/null status=none; sleep 1; done");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread sender([&, id = id] {
-    vimo::bench::round_trip(bed().daemon.socket,
-                            vimo::bench::request("session.send", {{"target", id}, {"message", std::string(120000, 'x')}}),
-                            in(std::chrono::seconds(30)));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  sample_status(state, bed().daemon.socket);
-  kill_program(pid);
-  sender.join();
+  sample_status_during_send(state,
+                            "stty raw -echo; while :; do dd bs=1024 count=1 of=/dev/null status=none; sleep 1; done");
 }
 
 // Soft kills, one after another, of programs that ignore SIGHUP and SIGTERM.

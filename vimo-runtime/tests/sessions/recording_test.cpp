@@ -9,12 +9,6 @@
 namespace vimo::runtime::daemon::testing {
 namespace {
 
-// `seq 1 n` as the program writes it with the terminal's output processing off.
-std::string seq_text(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
-  return out;
-}
 
 // Every byte printed, in order: the stored text is `printed`, followed at most by the line end
 // a shell hung up while it starts its last command may write on its way out.

@@ -12,6 +12,13 @@
 
 namespace vimo::runtime::daemon::testing {
 
+// `seq 1 n` as the program writes it with the terminal's output processing off.
+inline std::string seq_text(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
 class SessionsTest : public DaemonTest {
  protected:
   void SetUp() override {

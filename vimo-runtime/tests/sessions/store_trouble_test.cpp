@@ -12,12 +12,6 @@
 namespace vimo::runtime::daemon::testing {
 namespace {
 
-std::string seq_text(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
-  return out;
-}
-
 // The daemon's store lives on a small file system of its own, which the tests fill and enlarge.
 class StoreTroubleTest : public SessionsTest {
  protected:
