@@ -18,7 +18,8 @@
 
 #include "bench_daemon.hpp"
 #include "ratio_reporter.hpp"
-#include "vimo/runtime/daemon/state.hpp"
+#include "dispatch.hpp"
+#include "state.hpp"
 #include "vimo/runtime/protocol.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ void BM_StatusInProcess(benchmark::State& state) {
   const auto runtime = vimo::runtime::daemon::RuntimeState::open(paths);
   for (auto _ : state) {
     protocol::RuntimeRequest req{"r", 1, "runtime.status", nullptr};
-    benchmark::DoNotOptimize(protocol::encode_response(runtime->handle_request(std::move(req), {})));
+    benchmark::DoNotOptimize(protocol::encode_response(vimo::runtime::daemon::handle_request(*runtime, std::move(req), {})));
   }
   state.SetItemsProcessed(state.iterations());
   std::error_code ec;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vimo/runtime/daemon/target.hpp"
+#include "target.hpp"
 
 namespace {
 

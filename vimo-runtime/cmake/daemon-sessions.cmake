@@ -1,7 +1,6 @@
 # Session spawning, control, screen reading, output recording and transcripts.
 set(VIMO_SESSIONS_SRC ${CMAKE_CURRENT_LIST_DIR}/../src/daemon)
 target_sources(vimo_runtime_daemon PRIVATE
-  ${VIMO_SESSIONS_SRC}/sessions.cpp
   ${VIMO_SESSIONS_SRC}/live_session.cpp
   ${VIMO_SESSIONS_SRC}/session_input.cpp
   ${VIMO_SESSIONS_SRC}/session_stop.cpp

@@ -9,8 +9,9 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/shutdown_signal.cpp
   ${VIMO_DAEMON_SRC}/logging.cpp
   ${VIMO_DAEMON_SRC}/state.cpp
+  ${VIMO_DAEMON_SRC}/store_turns.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
-  ${VIMO_DAEMON_SRC}/dispatch_table.cpp
+  ${VIMO_DAEMON_SRC}/dispatch.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp
   ${VIMO_DAEMON_SRC}/reply_fit.cpp
   ${VIMO_DAEMON_SRC}/server.cpp
@@ -18,8 +19,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/handlers/daemon_shutdown.cpp
   ${VIMO_DAEMON_SRC}/handlers/events.cpp
   ${VIMO_DAEMON_SRC}/handlers/settings.cpp
-  ${VIMO_DAEMON_SRC}/handlers/session_spawn.cpp
-  ${VIMO_DAEMON_SRC}/handlers/session_control.cpp
+  ${VIMO_DAEMON_SRC}/handlers/sessions.cpp
   ${VIMO_DAEMON_SRC}/handlers/session_read.cpp
   ${VIMO_DAEMON_SRC}/handlers/advisor_link.cpp
   ${VIMO_DAEMON_SRC}/handlers/projects.cpp
@@ -51,3 +51,4 @@ vimo_gtest(vimo_runtime_daemon_tests
   DEPENDS vimod
   # Starting the hundreds of sessions of a shutdown case takes most of a minute on a loaded machine.
   TIMEOUT 300)
+target_include_directories(vimo_runtime_daemon_tests PRIVATE ${VIMO_DAEMON_SRC})

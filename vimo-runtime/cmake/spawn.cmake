@@ -8,7 +8,8 @@ add_library(vimo_runtime_spawn
   ${VIMO_SPAWN_ROOT}/src/daemon/target.cpp
   ${VIMO_SPAWN_ROOT}/src/daemon/agent_payloads.cpp
 )
-target_include_directories(vimo_runtime_spawn PUBLIC ${VIMO_SPAWN_ROOT}/include)
+# The request pieces' headers are the daemon's own, beside its other sources.
+target_include_directories(vimo_runtime_spawn PUBLIC ${VIMO_SPAWN_ROOT}/include PRIVATE ${VIMO_SPAWN_ROOT}/src/daemon)
 target_link_libraries(vimo_runtime_spawn PUBLIC vimo_base PRIVATE PkgConfig::UTF8PROC)
 
 vimo_gtest(vimo_runtime_spawn_tests
@@ -19,3 +20,4 @@ vimo_gtest(vimo_runtime_spawn_tests
     ${VIMO_SPAWN_ROOT}/tests/spawn/target_test.cpp
     ${VIMO_SPAWN_ROOT}/tests/spawn/agent_payloads_test.cpp
   LIBS vimo_runtime_spawn)
+target_include_directories(vimo_runtime_spawn_tests PRIVATE ${VIMO_SPAWN_ROOT}/src/daemon)

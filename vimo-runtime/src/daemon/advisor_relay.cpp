@@ -1,15 +1,15 @@
 // The advisor relay, run on the recorder thread. It takes the advisor links, the live
 // sessions and an advisor's writer one at a time, never two together. The recorder never waits
 // long on an advisor: a report that cannot be typed within a short bound is dropped.
-#include "vimo/runtime/daemon/advisor_relay.hpp"
+#include "advisor_relay.hpp"
 
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <optional>
 
+#include "logging.hpp"
 #include "relay_report.hpp"
-#include "vimo/runtime/daemon/logging.hpp"
 
 namespace vimo::runtime::daemon {
 

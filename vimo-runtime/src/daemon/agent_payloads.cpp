@@ -1,5 +1,5 @@
 // Spawn payloads for the daemon's own agent sessions.
-#include <vimo/runtime/daemon/agent_payloads.hpp>
+#include "agent_payloads.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -1,4 +1,4 @@
-#include "vimo/runtime/daemon/connection.hpp"
+#include "connection.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,10 +17,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
+#include "dispatch.hpp"
+#include "payload.hpp"
 #include "reply_fit.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -238,7 +239,7 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
     co_await stream_events(socket, *state, request);
     co_return;
   }
-  const protocol::RuntimeResponse response = co_await state->async_handle_request(std::move(request), std::move(shutdown));
+  const protocol::RuntimeResponse response = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
   co_await write_response(socket, response);
 }
 

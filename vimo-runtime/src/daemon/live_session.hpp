@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 
 namespace vimo::runtime::daemon {
 

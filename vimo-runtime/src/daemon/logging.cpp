@@ -1,4 +1,4 @@
-#include "vimo/runtime/daemon/logging.hpp"
+#include "logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>

@@ -1,9 +1,11 @@
 // Reading request payload members by the daemon's conventions, on the shared member readers.
+#include "payload.hpp"
+
 #include <algorithm>
-#include <vimo/error.hpp>
-#include <vimo/json.hpp>
-#include <vimo/runtime/daemon/payload.hpp>
-#include <vimo/text.hpp>
+
+#include "vimo/error.hpp"
+#include "vimo/json.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 
 namespace vimo::runtime::daemon {
 

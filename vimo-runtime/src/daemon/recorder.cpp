@@ -4,26 +4,58 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "advisor_relay.hpp"
 #include "fault_points.hpp"
+#include "logging.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/advisor_relay.hpp"
-#include "vimo/runtime/daemon/logging.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
+
+namespace {
+
+// The sessions whose output is not yet all stored, and the records kept for the store, so
+// that a stopping daemon can wait until all are.
+class RunningRecorders {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    all_ended_.notify_all();
+  }
+  // Waits until every recording and kept record has ended or `limit` has passed; true when all have.
+  bool wait_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return all_ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_ended_;
+  size_t running_ = 0;
+};
+
+}  // namespace
 
 struct Recorder::Shared {
   const std::filesystem::path db_path;
   const std::shared_ptr<LiveSessions> live_sessions;
   const std::shared_ptr<AdvisorLinks> advisor_links;
   const std::shared_ptr<StoreTurns> turns;
-  const std::shared_ptr<RunningRecorders> recording;
+  const std::shared_ptr<RunningRecorders> recording = std::make_shared<RunningRecorders>();
   const std::shared_ptr<OutputWakeup> wakeup = std::make_shared<OutputWakeup>();
   const std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
 
@@ -403,10 +435,9 @@ void Recorder::Shared::start_locked(const std::shared_ptr<Shared>& self) {
 }
 
 Recorder::Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> live_sessions,
-                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns,
-                   std::shared_ptr<RunningRecorders> recording)
+                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns)
     : shared_(std::make_shared<Shared>(std::move(db_path), std::move(live_sessions), std::move(advisor_links),
-                                       std::move(turns), std::move(recording))) {}
+                                       std::move(turns))) {}
 
 OutputChannel Recorder::new_channel() const {
   return make_output_channel(kOutputBacklogLimit, shared_->wakeup, shared_->budget);
@@ -488,20 +519,6 @@ bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit
     }
   }
   return true;
-}
-
-void store_or_keep(RuntimeState& state, const std::string& session_id, std::vector<StoreWrite> writes) {
-  size_t done = 0;
-  // Behind records already kept, these wait their turn, so that a session's records keep their order.
-  if (!state.recorder().has_kept_records()) {
-    try {
-      for (; done < writes.size(); ++done) state.with_db(writes[done]);
-    } catch (const db::sqlite::PassingError&) {
-    }
-  }
-  if (done < writes.size())
-    state.recorder().keep(session_id, std::vector<StoreWrite>(std::make_move_iterator(writes.begin() + ptrdiff_t(done)),
-                                                              std::make_move_iterator(writes.end())));
 }
 
 }  // namespace vimo::runtime::daemon

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "output_channel.hpp"
-#include "vimo/runtime/daemon/state.hpp"
+#include "session_maps.hpp"
+#include "store_turns.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -32,11 +34,9 @@ using StoreWrite = std::function<void(db::RuntimeDb&)>;
 
 class Recorder {
  public:
-  // Each batch takes its turn at the store after the daemon's requests (`turns`); `recording`
-  // counts the sessions whose output, and the kept records, are not yet all stored.
+  // Each batch takes its turn at the store after the daemon's requests (`turns`).
   Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> live_sessions,
-           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns,
-           std::shared_ptr<RunningRecorders> recording);
+           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns);
 
   // A channel for a new session's output, bounded per session and with all the others.
   OutputChannel new_channel() const;
@@ -59,10 +59,5 @@ class Recorder {
  private:
   std::shared_ptr<Shared> shared_;
 };
-
-// Runs the writes on the daemon's store, in order. From the first one that meets a store that
-// cannot take it for now, or when earlier records are still kept, the rest go to the recorder,
-// which writes them when the store takes them. Any other store error is thrown.
-void store_or_keep(RuntimeState& state, const std::string& session_id, std::vector<StoreWrite> writes);
 
 }  // namespace vimo::runtime::daemon

@@ -24,18 +24,18 @@
 #include <optional>
 
 #include "command_line.hpp"
-#include "workers.hpp"
+#include "connection.hpp"
+#include "logging.hpp"
 #include "recorder.hpp"
+#include "shutdown_signal.hpp"
+#include "state.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/connection.hpp"
-#include "vimo/runtime/daemon/logging.hpp"
-#include "vimo/runtime/daemon/shutdown_signal.hpp"
-#include "vimo/runtime/daemon/state.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/readiness.hpp"
 #include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
-#include "vimo/io.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -1,4 +1,4 @@
-#include "vimo/runtime/daemon/shutdown_signal.hpp"
+#include "shutdown_signal.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -1,4 +1,4 @@
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -7,15 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/handlers.hpp"
+#include "logging.hpp"
 #include "recorder.hpp"
-#include "survivors.hpp"
 #include "session_input.hpp"
 #include "session_stop.hpp"
-#include "workers.hpp"
-#include "wait_in_place.hpp"
+#include "survivors.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/logging.hpp"
+#include "wait_in_place.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -41,60 +40,13 @@ void record_stopped(db::RuntimeDb& db, const std::string& id) {
 
 }  // namespace
 
-void RunningRecorders::started() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
-void RunningRecorders::ended() {
-  {
-    std::lock_guard lock(mutex_);
-    --running_;
-  }
-  all_ended_.notify_all();
-}
-
-bool RunningRecorders::wait_all(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return all_ended_.wait_for(lock, limit, [&] { return running_ == 0; });
-}
-
-void StoreTurns::begin_request() {
-  std::lock_guard lock(mutex_);
-  ++requests_;
-}
-
-void StoreTurns::end_request() {
-  {
-    std::lock_guard lock(mutex_);
-    if (--requests_ > 0) return;
-  }
-  changed_.notify_all();
-}
-
-void StoreTurns::begin_batch() {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kRequestPrecedence, [&] { return requests_ == 0 && !batch_under_way_; });
-  changed_.wait(lock, [&] { return !batch_under_way_; });
-  batch_under_way_ = true;
-}
-
-void StoreTurns::end_batch() {
-  {
-    std::lock_guard lock(mutex_);
-    batch_under_way_ = false;
-  }
-  changed_.notify_all();
-}
-
 RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
     : paths_(std::move(paths)),
       runtime_id_(std::move(runtime_id)),
       live_sessions_(std::make_shared<LiveSessions>()),
       advisor_links_(std::make_shared<AdvisorLinks>()),
-      recorders_(std::make_shared<RunningRecorders>()),
       store_turns_(std::make_shared<StoreTurns>()),
-      recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_, recorders_)),
+      recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_)),
       inputs_(std::make_shared<SessionInputs>()),
       workers_(std::make_shared<Workers>()),
       db_(std::move(db)) {}
@@ -106,54 +58,6 @@ std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   db.checkpoint_only_near_the_bound();
   std::string runtime_id = db.runtime_id();
   return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
-}
-
-protocol::RuntimeResponse bad_version_response(const std::string& request_id, uint32_t version) {
-  protocol::RuntimeResponse resp;
-  resp.request_id = request_id;
-  resp.ok = false;
-  resp.error = protocol::RuntimeError{
-      "bad_version", "protocol version " + std::to_string(version) + " is not supported by vimod 1"};
-  return resp;
-}
-
-protocol::RuntimeResponse runtime_error_response(const std::string& request_id, std::string message) {
-  protocol::RuntimeResponse resp;
-  resp.request_id = request_id;
-  resp.ok = false;
-  resp.error = protocol::RuntimeError{"runtime_error", std::move(message)};
-  return resp;
-}
-
-asio::awaitable<protocol::RuntimeResponse> RuntimeState::async_handle_request(protocol::RuntimeRequest request,
-                                                                              ShutdownSender shutdown) {
-  if (request.version != 1) co_return bad_version_response(request.request_id, request.version);
-  try {
-    protocol::RuntimeResponse resp;
-    resp.request_id = request.request_id;
-    resp.ok = true;
-    resp.data = co_await dispatch(request.kind, request.payload, shutdown);
-    co_return resp;
-  } catch (const Error& e) {
-    // Only the outermost message reaches the client; its causes stay inside.
-    co_return runtime_error_response(request.request_id, e.message());
-  } catch (const std::exception& e) {
-    co_return runtime_error_response(request.request_id, e.what());
-  }
-}
-
-protocol::RuntimeResponse RuntimeState::handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
-  return wait_in_place(async_handle_request(std::move(request), std::move(shutdown)));
-}
-
-asio::awaitable<nlohmann::json> RuntimeState::dispatch(const std::string& kind, const nlohmann::json& payload,
-                                                       ShutdownSender& shutdown) {
-  reconcile_live_statuses();
-  const handlers::HandlerRef handler = handlers::find_handler(kind);
-  if (!handler) handlers::not_served(kind);
-  const handlers::Request request{*this, payload, shutdown};
-  if (handler.waiting) co_return co_await handler.waiting(request);
-  co_return handler.now(request);
 }
 
 void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,

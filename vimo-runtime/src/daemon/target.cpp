@@ -1,10 +1,12 @@
 // Resolving a typed session target against the stored sessions.
+#include "target.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
-#include <vimo/error.hpp>
-#include <vimo/runtime/daemon/target.hpp>
-#include <vimo/text.hpp>
+
+#include "vimo/error.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
 

@@ -10,10 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "connection.hpp"
+#include "dispatch.hpp"
+#include "logging.hpp"
+#include "state.hpp"
 #include "vimo/core/session.hpp"
-#include "vimo/runtime/daemon/connection.hpp"
-#include "vimo/runtime/daemon/logging.hpp"
-#include "vimo/runtime/daemon/state.hpp"
 #include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon {
@@ -84,7 +85,7 @@ class StateTest : public ::testing::Test {
     req.request_id = "t";
     req.kind = kind;
     req.payload = std::move(payload);
-    const auto resp = state_->handle_request(std::move(req), ShutdownSender());
+    const auto resp = handle_request(*state_, std::move(req), ShutdownSender());
     EXPECT_TRUE(resp.ok) << (resp.error ? resp.error->message : "");
     return resp.data.value_or(nullptr);
   }
@@ -149,12 +150,12 @@ TEST_F(StateTest, OtherVersionsAndUnknownKindsAndReconciliation) {
   bad.request_id = "b";
   bad.version = 2;
   bad.kind = "runtime.status";
-  EXPECT_EQ(state_->handle_request(bad, ShutdownSender()).error->code, "bad_version");
+  EXPECT_EQ(handle_request(*state_, bad, ShutdownSender()).error->code, "bad_version");
   EXPECT_EQ(live_count(), 1u) << "a refused version reconciles nothing";
   protocol::RuntimeRequest unknown;
   unknown.request_id = "u";
   unknown.kind = "Runtime.Status";
-  const auto resp = state_->handle_request(unknown, ShutdownSender());
+  const auto resp = handle_request(*state_, unknown, ShutdownSender());
   EXPECT_EQ(resp.error->message, "unknown runtime request kind: Runtime.Status");
   EXPECT_EQ(live_count(), 0u) << "an unknown kind still reconciles";
   EXPECT_EQ(row("ended").status, "done");
@@ -222,7 +223,7 @@ TEST_F(StateTest, ShutdownRequestSignalsTheWatcher) {
   req.kind = "daemon.shutdown";
   req.payload = {{"reason", "test"}};
   EXPECT_FALSE(watcher.changed());
-  const auto resp = state_->handle_request(req, watcher.sender());
+  const auto resp = handle_request(*state_, req, watcher.sender());
   EXPECT_EQ(resp.data, json({{"ok", true}}));
   EXPECT_TRUE(watcher.changed());
   EXPECT_FALSE(watcher.changed());

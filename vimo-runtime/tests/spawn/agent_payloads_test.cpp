@@ -1,8 +1,8 @@
 // Agent spawn payloads, and that they decode and plan as the codex session they describe.
 #include <gtest/gtest.h>
 
+#include "agent_payloads.hpp"
 #include "vimo/json.hpp"
-#include "vimo/runtime/daemon/agent_payloads.hpp"
 #include "vimo/runtime/spawn.hpp"
 
 namespace vimo::runtime::daemon {

@@ -1,9 +1,9 @@
 // The payload conventions, each over a table of member values.
 #include <gtest/gtest.h>
 
+#include "payload.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
 
 namespace vimo::runtime::daemon {
 namespace {

@@ -1,8 +1,8 @@
 // Session target resolution: exact id, grid positions, id prefixes and title words.
 #include <gtest/gtest.h>
 
+#include "target.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/target.hpp"
 
 namespace vimo::runtime::daemon {
 namespace {

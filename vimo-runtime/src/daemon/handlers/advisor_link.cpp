@@ -1,8 +1,7 @@
 // "advisor.link": an advisor session that receives reports of an executioner's output.
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 

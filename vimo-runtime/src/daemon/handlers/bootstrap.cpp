@@ -7,9 +7,8 @@
 
 #include "bootstrap_prompt.hpp"
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -47,7 +46,7 @@ nlohmann::json bootstrap_request(const Request& req) {
                                         {"cwd", text_or_null(project_root)},
                                         {"project_root", text_or_null(project_root)},
                                         {"agent_name", "bootstrap"}};
-  nlohmann::json spawn = session_spawn(req.state, spawn_payload);
+  nlohmann::json spawn = session_spawn(in_process(req.state, spawn_payload));
 
   std::optional<std::string> session_id;
   if (spawn.is_object()) {

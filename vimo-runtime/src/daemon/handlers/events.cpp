@@ -1,7 +1,7 @@
 // Event requests: the newest events, and notifications that clients add.
-#include "reply_fit.hpp"
 #include "handlers.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
+#include "payload.hpp"
+#include "reply_fit.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 

@@ -6,9 +6,10 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
@@ -18,6 +19,13 @@ struct Request {
   // Only "daemon.shutdown" sends on it.
   ShutdownSender& shutdown;
 };
+
+// A request the daemon makes of itself (its workflows start and stop sessions, a broadcast
+// sends): the payload must outlive the handler's task, and it never asks for a shutdown.
+inline Request in_process(RuntimeState& state, const nlohmann::json& payload) {
+  static ShutdownSender none;  // a default sender sends nowhere
+  return Request{state, payload, none};
+}
 
 // Answers at once, on the event loop.
 using Handler = nlohmann::json (*)(const Request&);
@@ -44,12 +52,6 @@ struct HandlerRef {
   WaitingHandler waiting = nullptr;
 };
 
-// The handler of a kind, compared byte for byte; empty for an unknown kind.
-HandlerRef find_handler(std::string_view kind);
-
-// What a kind without its handler yet answers: the unknown-kind failure.
-[[noreturn]] void not_served(std::string_view kind);
-
 // runtime_status.cpp, daemon_shutdown.cpp
 nlohmann::json runtime_status(const Request&);
 asio::awaitable<nlohmann::json> daemon_shutdown(Request);
@@ -59,14 +61,18 @@ nlohmann::json events_notify(const Request&);
 // settings.cpp
 nlohmann::json settings_get(const Request&);
 nlohmann::json settings_set(const Request&);
-// session_spawn.cpp
+// sessions.cpp. The daemon's workflows also spawn and kill through these, in process.
 nlohmann::json session_spawn(const Request&);
-// session_control.cpp
 nlohmann::json session_list(const Request&);
+// Fails "timed out" when not all of the message is written 10 s after the request's start.
 asio::awaitable<nlohmann::json> session_send(Request);
+// Completes once the program has ended.
 asio::awaitable<nlohmann::json> session_kill(Request);
 asio::awaitable<nlohmann::json> session_delete(Request);
 asio::awaitable<nlohmann::json> session_broadcast(Request);
+// The id of the one stored session a typed target names (exact id, grid position, id prefix
+// or title word). Takes the store mutex itself; the caller must not hold it.
+std::string resolve_session(RuntimeState& state, std::string_view target);
 // session_read.cpp
 nlohmann::json session_read(const Request&);
 // advisor_link.cpp

@@ -5,9 +5,8 @@
 
 #include "handlers.hpp"
 #include "kanban_lane.hpp"
+#include "payload.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {

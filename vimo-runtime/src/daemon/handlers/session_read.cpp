@@ -1,9 +1,8 @@
 // "session.read": the screen of a live session, else its transcript.
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "reply_fit.hpp"
 #include "screen_text.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 

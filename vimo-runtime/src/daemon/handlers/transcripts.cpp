@@ -2,9 +2,8 @@
 #include <algorithm>
 
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "reply_fit.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 

@@ -2,11 +2,10 @@
 // taken around each store call only, never across a spawn, a kill or an event append.
 #include <string>
 
+#include "agent_payloads.hpp"
 #include "handlers.hpp"
+#include "payload.hpp"
 #include "project_ref.hpp"
-#include "vimo/runtime/daemon/agent_payloads.hpp"
-#include "vimo/runtime/daemon/payload.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 #include "workflows/dispatch_run.hpp"
@@ -81,10 +80,10 @@ nlohmann::json workflow_propose(const Request& req) {
   const db::WorkflowRecord run = new_run(run_id, texts, project_text, engine, req.payload);
   req.state.with_db([&](db::RuntimeDb& db) { db.insert_workflow(run); });
 
-  const nlohmann::json data = session_spawn(
+  const nlohmann::json data = session_spawn(in_process(
       req.state, agent_spawn_request(engine, workflows::architect_prompt(texts, run_id, project.root),
                                      workflows::architect_title(texts.kind, texts.feature), project.id, project.root,
-                                     workflows::architect_agent_name(texts.kind)));
+                                     workflows::architect_agent_name(texts.kind))));
   if (const auto architect = spawned_session_id(data)) {
     req.state.with_db([&](db::RuntimeDb& db) {
       db.update_workflow(run_id, "drafting", run.crafted, std::nullopt, std::nullopt, architect, std::nullopt);
@@ -109,15 +108,16 @@ nlohmann::json workflow_accept(const Request& req) {
   const std::optional<std::string> note = optional_string(req.payload, "note");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (workflows::is_dispatch_kind(run.kind)) {
-    if (auto data = workflows::accept_dispatch_run(req.state, run, note)) return std::move(*data);
+    const auto spawn = [&](const nlohmann::json& payload) { return session_spawn(in_process(req.state, payload)); };
+    if (auto data = workflows::accept_dispatch_run(req.state, run, note, spawn)) return std::move(*data);
   }
 
   const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
   const ProjectRef project = resolve_project_ref(req.state, run.project);
-  const nlohmann::json data = session_spawn(
+  const nlohmann::json data = session_spawn(in_process(
       req.state, agent_spawn_request_with(engine, workflows::worker_prompt(texts_of(run), run.id, note),
                                           workflows::worker_title(run.kind, run.feature), project.id, project.root,
-                                          workflows::worker_agent_name(run.kind), {}, {}));
+                                          workflows::worker_agent_name(run.kind), {}, {})));
   const std::optional<std::string> worker = spawned_session_id(data);
   req.state.with_db([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, worker);
@@ -149,8 +149,8 @@ asio::awaitable<nlohmann::json> workflow_stop(Request req) {
   if (run.worker_session_id) {
     for (const std::string& id : worker_ids(*run.worker_session_id)) {
       try {
-        nlohmann::json stop{{"target", id}, {"hard", false}};
-        co_await session_kill(req.state, std::move(stop));
+        const nlohmann::json stop{{"target", id}, {"hard", false}};
+        co_await session_kill(in_process(req.state, stop));
       } catch (const std::exception&) {
         // A worker that is already gone leaves nothing to stop; the run is stopped regardless.
       }

@@ -10,11 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_payloads.hpp"
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
-#include "vimo/runtime/daemon/agent_payloads.hpp"
-#include "vimo/runtime/daemon/sessions.hpp"
 #include "vimo/text.hpp"
 #include "workflows/agent_definition.hpp"
 #include "workflows/phase_files.hpp"
@@ -71,7 +70,8 @@ std::string phase_agent(const RuntimeDispatchPhase& phase) {
   return "dispatch-phase";
 }
 
-void spawn_phase(RuntimeState& state, const RuntimeDispatchPhase& phase, const PhaseContext& ctx, Spawned& spawned) {
+void spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase, const PhaseContext& ctx,
+                 Spawned& spawned) {
   const std::string engine = phase_engine(phase, ctx.run);
   const std::string id = phase_id(phase);
   const std::string agent = phase_agent(phase);
@@ -82,9 +82,8 @@ void spawn_phase(RuntimeState& state, const RuntimeDispatchPhase& phase, const P
       {"VIMO_DISPATCH_EXECUTION_TYPE", ctx.execution_type},
       {"VIMO_DISPATCH_PHASE_ORDER", std::to_string(phase.order)},
   };
-  const nlohmann::json data =
-      session_spawn(state, agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id), ctx.project.id,
-                                                    ctx.project.root, agent, env, flags));
+  const nlohmann::json data = spawn(agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
+                                                             ctx.project.id, ctx.project.root, agent, env, flags));
   spawned.phase_ids.push_back(id);
   if (auto session_id = spawned_session_id(data)) spawned.session_ids.push_back(std::move(*session_id));
 }
@@ -110,7 +109,7 @@ void write_dispatch_brief(const fs::path& project_root, std::string_view run_id,
 }
 
 std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
-                                                  const std::optional<std::string>& note) {
+                                                  const std::optional<std::string>& note, const SpawnSession& spawn) {
   const std::string execution_type = parse_execution_type(run.mode);
   const ProjectRef project = resolve_project_ref(state, run.project);
   if (!project.root) return std::nullopt;
@@ -125,7 +124,7 @@ std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db:
 
   const PhaseContext ctx{run, project, execution_type};
   Spawned spawned;
-  for (const auto& phase : phases) spawn_phase(state, phase, ctx, spawned);
+  for (const auto& phase : phases) spawn_phase(spawn, phase, ctx, spawned);
 
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
   const db::OptText worker = spawned.session_ids.empty() ? db::OptText{} : db::OptText{join_ids(spawned.session_ids)};

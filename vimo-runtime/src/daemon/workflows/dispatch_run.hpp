@@ -2,12 +2,13 @@
 // Dispatch runs: the run directory written at proposal, and the phase sessions started at
 // acceptance.
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 #include "vimo/runtime/db/records.hpp"
 
 namespace vimo::runtime::daemon::workflows {
@@ -19,9 +20,13 @@ std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root
 // exactly. Throws vimo::Error naming the run directory.
 void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
 
-// The reply data when the run was handled; nothing when it has no project root, no phase
-// directory or no phase file, so the caller starts an ordinary worker. Throws on failure.
+// Starts a session from a "session.spawn" payload and returns that request's reply data.
+using SpawnSession = std::function<nlohmann::json(const nlohmann::json& payload)>;
+
+// The reply data when the run was handled, its phase sessions started through `spawn`;
+// nothing when it has no project root, no phase directory or no phase file, so the caller
+// starts an ordinary worker. Throws on failure.
 std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
-                                                  const std::optional<std::string>& note);
+                                                  const std::optional<std::string>& note, const SpawnSession& spawn);
 
 }  // namespace vimo::runtime::daemon::workflows

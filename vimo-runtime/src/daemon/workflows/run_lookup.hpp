@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "state.hpp"
 #include "vimo/runtime/db/records.hpp"
 
 namespace vimo::runtime::daemon::workflows {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vimo/runtime/daemon/shutdown_signal.hpp"
-#include "vimo/runtime/daemon/state.hpp"
+#include "shutdown_signal.hpp"
+#include "state.hpp"
 #include "vimo/runtime/protocol.hpp"
 
 namespace vimo::runtime::daemon {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "vimo/runtime/daemon/state.hpp"
+#include "session_maps.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {

@@ -1,0 +1,114 @@
+// One request to one response, and every request kind the dispatch serves. "events.stream"
+// is served by the connection task and is deliberately absent.
+#include "dispatch.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "handlers/handlers.hpp"
+#include "vimo/error.hpp"
+#include "wait_in_place.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+using namespace handlers;
+
+constexpr std::array<std::pair<std::string_view, HandlerRef>, 32> kTable{{
+    {"runtime.status", runtime_status},
+    {"daemon.shutdown", daemon_shutdown},
+    {"events.list", built_off_the_loop<events_list>},
+    {"events.notify", events_notify},
+    {"session.spawn", session_spawn},
+    {"session.list", built_off_the_loop<session_list>},
+    {"session.send", session_send},
+    {"session.kill", session_kill},
+    {"session.delete", session_delete},
+    {"session.broadcast", session_broadcast},
+    {"session.read", session_read},
+    {"advisor.link", advisor_link},
+    {"project.add", project_add},
+    {"project.use", project_use},
+    {"project.list", project_list},
+    {"project.status", project_status},
+    {"kanban.snapshot", kanban_snapshot},
+    {"kanban.move", kanban_move},
+    {"kanban.add_column", kanban_add_column},
+    {"settings.get", settings_get},
+    {"settings.set", settings_set},
+    {"transcript.tail", built_off_the_loop<transcript_tail>},
+    {"transcript.read", built_off_the_loop<transcript_read>},
+    {"transcript.search", built_off_the_loop<transcript_search>},
+    {"bootstrap.request", bootstrap_request},
+    {"workflow.propose", workflow_propose},
+    {"workflow.crafted", workflow_crafted},
+    {"workflow.accept", workflow_accept},
+    {"workflow.reject", workflow_reject},
+    {"workflow.status", workflow_status},
+    {"workflow.stop", workflow_stop},
+    {"workflow.list", workflow_list},
+}};
+
+// The handler of a kind, compared byte for byte; empty for an unknown kind.
+HandlerRef find_handler(std::string_view kind) {
+  for (const auto& [name, handler] : kTable)
+    if (name == kind) return handler;
+  return nullptr;
+}
+
+// Reconciles, then runs the handler of `kind`; throws the handler's error, or
+// "unknown runtime request kind: <kind>".
+asio::awaitable<nlohmann::json> dispatch(RuntimeState& state, const std::string& kind, const nlohmann::json& payload,
+                                         ShutdownSender& shutdown) {
+  state.reconcile_live_statuses();
+  const HandlerRef handler = find_handler(kind);
+  if (!handler) throw Error("unknown runtime request kind: " + kind);
+  const handlers::Request request{state, payload, shutdown};
+  if (handler.waiting) co_return co_await handler.waiting(request);
+  co_return handler.now(request);
+}
+
+}  // namespace
+
+protocol::RuntimeResponse bad_version_response(const std::string& request_id, uint32_t version) {
+  protocol::RuntimeResponse resp;
+  resp.request_id = request_id;
+  resp.ok = false;
+  resp.error = protocol::RuntimeError{
+      "bad_version", "protocol version " + std::to_string(version) + " is not supported by vimod 1"};
+  return resp;
+}
+
+protocol::RuntimeResponse runtime_error_response(const std::string& request_id, std::string message) {
+  protocol::RuntimeResponse resp;
+  resp.request_id = request_id;
+  resp.ok = false;
+  resp.error = protocol::RuntimeError{"runtime_error", std::move(message)};
+  return resp;
+}
+
+asio::awaitable<protocol::RuntimeResponse> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                                                ShutdownSender shutdown) {
+  if (request.version != 1) co_return bad_version_response(request.request_id, request.version);
+  try {
+    protocol::RuntimeResponse resp;
+    resp.request_id = request.request_id;
+    resp.ok = true;
+    resp.data = co_await dispatch(state, request.kind, request.payload, shutdown);
+    co_return resp;
+  } catch (const Error& e) {
+    // Only the outermost message reaches the client; its causes stay inside.
+    co_return runtime_error_response(request.request_id, e.message());
+  } catch (const std::exception& e) {
+    co_return runtime_error_response(request.request_id, e.what());
+  }
+}
+
+protocol::RuntimeResponse handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                         ShutdownSender shutdown) {
+  return wait_in_place(async_handle_request(state, std::move(request), std::move(shutdown)));
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// One request to one response: the version check, the reconciling of sessions that ended, the
+// handler of the request's kind, and a failure turned into a "runtime_error" response.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "shutdown_signal.hpp"
+#include "state.hpp"
+#include "vimo/runtime/protocol.hpp"
+
+namespace vimo::runtime::daemon {
+
+// As a task of the event loop. Never throws. The sender is released when the request is done.
+asio::awaitable<protocol::RuntimeResponse> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                                                ShutdownSender shutdown);
+// The same for callers outside the event loop; waits in place for a request that waits.
+protocol::RuntimeResponse handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                         ShutdownSender shutdown);
+
+// The two error responses of a request.
+protocol::RuntimeResponse bad_version_response(const std::string& request_id, uint32_t version);
+protocol::RuntimeResponse runtime_error_response(const std::string& request_id, std::string message);
+
+}  // namespace vimo::runtime::daemon

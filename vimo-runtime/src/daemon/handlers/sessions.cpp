@@ -1,0 +1,344 @@
+// The session requests: spawn, list, send, kill, delete and broadcast, and finding the
+// session a target names.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "handlers.hpp"
+
+#include "live_session.hpp"
+#include "output_channel.hpp"
+#include "payload.hpp"
+#include "recorder.hpp"
+#include "reply_fit.hpp"
+#include "session_env.hpp"
+#include "session_input.hpp"
+#include "target.hpp"
+#include "vimo/error.hpp"
+#include "vimo/runtime/spawn.hpp"
+#include "vimo/text.hpp"
+#include "vimo/timefmt.hpp"
+#include "vimo/uuid.hpp"
+
+namespace vimo::runtime::daemon::handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::session::Session;
+
+// Without its own project root, a request runs in the active project.
+void apply_project_defaults(RuntimeState& state, spawn::SpawnRequest& request) {
+  if (request.project_root) return;
+  const auto active = state.with_db([](db::RuntimeDb& db) { return db.active_project(); });
+  if (!active) return;
+  request.project_root = active->root;
+  if (!request.project_id) request.project_id = active->id;
+  if (!request.cwd) request.cwd = active->root;
+}
+
+// Run anywhere else, a program would act on the wrong files while its row names the place asked for.
+void check_working_directory(const spawn::SpawnPlan& plan) {
+  std::error_code ec;
+  if (plan.cwd && !fs::is_directory(*plan.cwd, ec))
+    throw Error(fmt::format("working directory {} is not a directory", *plan.cwd));
+}
+
+std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn::EnvPairs& env,
+                                       core::session::OutputTap tap) {
+  try {
+    return Session::spawn_with_output_tap(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows,
+                                          std::move(tap));
+  } catch (const Error& e) {
+    throw e.context("spawn " + plan.program);
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context("spawn " + plan.program);
+  }
+}
+
+db::SessionRecord new_session_record(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan,
+                                     db::GridPosition position, std::optional<uint32_t> pid) {
+  db::SessionRecord record;
+  record.id = id;
+  record.title = plan.title;
+  record.kind = "pty";
+  record.status = "running";
+  record.engine = spawn::engine_text(plan.kind);
+  record.command = plan.program;
+  record.args = plan.args;
+  record.cwd = plan.cwd;
+  record.project_id = plan.project_id;
+  record.project_root = plan.project_root;
+  record.agent_name = plan.agent_name;
+  record.team_name = plan.team_name;
+  record.grid_row = position.row;
+  record.grid_col = position.col;
+  record.pid = pid;
+  record.created_at = now;
+  record.updated_at = now;
+  return record;
+}
+
+// The session's "spawned" chunk and event must fit a reply, as the largest position and pid
+// would make them, before anything starts.
+void check_spawn_fits_reply(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const db::SessionRecord record =
+      new_session_record(id, now, plan, {kLargest, kLargest}, std::numeric_limits<uint32_t>::max());
+  const std::string spawned = "spawned " + record.title;
+  check_chunk_fits_reply("system", spawned);
+  check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
+}
+
+void store_new_session(RuntimeState& state, const db::SessionRecord& record, const nlohmann::json& record_json) {
+  const std::string spawned = "spawned " + record.title;
+  state.with_db([&](db::RuntimeDb& db) {
+    db.insert_session(record);
+    db.append_transcript(record.id, "system", spawned);
+    db.append_event("session.spawned", record.id, spawned, record_json);
+  });
+}
+
+// A spawn that fails once its program runs must not leave an unsupervised program behind,
+// nor a row that claims "running" forever.
+void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
+  // SIGKILL to the whole group ends it at once; the session's reader reaps it.
+  session.begin_kill(9);
+  session.end_kill();
+  try {
+    state.with_db([&](db::RuntimeDb& db) { db.delete_session(id); });
+  } catch (const std::exception&) {
+  }
+}
+
+// What a send does not finish within this from its start is dropped.
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
+// The part of the message the program was given, cut back to a whole character so that the
+// stored text stays valid; the line feed is never part of it.
+std::string_view typed_text(std::string_view message, size_t written) {
+  const size_t limit = std::min(written, message.size());
+  size_t end = 0;
+  while (end < limit) {
+    const size_t len = text::utf8_sequence_length(message, end);
+    if (len == 0 || end + len > limit) break;
+    end += len;
+  }
+  return message.substr(0, end);
+}
+
+// Runs the writes on the daemon's store, in order. From the first one that meets a store that
+// cannot take it for now, or when earlier records are still kept, the rest go to the recorder,
+// which writes them when the store takes them. Any other store error is thrown.
+void store_or_keep(RuntimeState& state, const std::string& session_id, std::vector<StoreWrite> writes) {
+  size_t done = 0;
+  // Behind records already kept, these wait their turn, so that a session's records keep their order.
+  if (!state.recorder().has_kept_records()) {
+    try {
+      for (; done < writes.size(); ++done) state.with_db(writes[done]);
+    } catch (const db::sqlite::PassingError&) {
+    }
+  }
+  if (done < writes.size())
+    state.recorder().keep(session_id, std::vector<StoreWrite>(std::make_move_iterator(writes.begin() + ptrdiff_t(done)),
+                                                              std::make_move_iterator(writes.end())));
+}
+
+// The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
+// message's first `written` bytes (never a cut character, never the line feed) and the
+// "session.sent" event with `written`. The bytes were typed: a store that cannot take their
+// record now gets it later; any other store error is thrown.
+void record_sent(RuntimeState& state, const std::string& id, std::string_view message, size_t written) {
+  std::string typed(typed_text(message, written));
+  store_or_keep(state, id,
+                {[id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
+                 [id, written](db::RuntimeDb& db) {
+                   db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", written}});
+                 }});
+}
+
+// The store's record of a kill once the program has ended: the row's status ("killed" when
+// hard, else "stopped") with no exit code, and its event. The program was stopped: a store
+// that cannot take the record now gets it later. Returns the status.
+std::string record_kill(RuntimeState& state, const std::string& id, bool hard) {
+  const std::string status = hard ? "killed" : "stopped";
+  const int32_t signal = hard ? 9 : 15;
+  store_or_keep(state, id,
+                {[id, status](db::RuntimeDb& db) { db.update_session_status(id, status, std::nullopt); },
+                 [id, status, signal](db::RuntimeDb& db) {
+                   db.append_event(status == "killed" ? "session.killed" : "session.stopped", id, status,
+                                   nlohmann::json{{"signal", signal}});
+                 }});
+  return status;
+}
+
+bool matches_filter(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+  return !filter || (value && *value == *filter);
+}
+
+bool takes_broadcast(const db::SessionRecord& session, const std::optional<std::string>& project_root,
+                     const std::optional<std::string>& team) {
+  return (session.status == "running" || session.status == "waiting") &&
+         matches_filter(project_root, session.project_root) && matches_filter(team, session.team_name);
+}
+
+// The deliveries of a broadcast, all under way at once: sessions that do not read their input
+// then cost it one send's bound in all, not one each. One session that cannot take the message
+// does not stop the others. True for each session that took it, in the order given.
+asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::vector<std::string>& ids,
+                                               const std::string& message, bool enter) {
+  struct Deliveries {
+    Deliveries(const asio::any_io_executor& executor, size_t count)
+        : taken(count, false), left(count), all_done(executor, asio::steady_timer::time_point::max()) {}
+    std::vector<nlohmann::json> payloads;  // each send reads its own until it ends
+    std::vector<bool> taken;
+    size_t left;
+    asio::steady_timer all_done;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deliveries = std::make_shared<Deliveries>(executor, ids.size());
+  for (const std::string& id : ids)
+    deliveries->payloads.push_back(nlohmann::json{{"enter", enter}, {"message", message}, {"target", id}});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    asio::co_spawn(executor, session_send(in_process(state, deliveries->payloads[i])),
+                   [deliveries, i](const std::exception_ptr& failure, const nlohmann::json&) {
+                     deliveries->taken[i] = !failure;
+                     if (--deliveries->left == 0) deliveries->all_done.cancel();
+                   });
+  }
+  if (deliveries->left > 0) co_await deliveries->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return deliveries->taken;
+}
+
+}  // namespace
+
+nlohmann::json session_spawn(const Request& req) {
+  RuntimeState& state = req.state;
+  spawn::check_engine(req.payload);
+  spawn::SpawnRequest request = spawn::decode_spawn_request(req.payload);
+  apply_project_defaults(state, request);
+  const spawn::SpawnPlan plan = spawn::plan_spawn(std::move(request));
+  check_working_directory(plan);
+
+  const std::string id = uuid::new_v4();
+  const std::string now = timefmt::store_now();
+  const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
+  check_spawn_fits_reply(id, now, plan);
+  OutputChannel channel = state.recorder().new_channel();
+  const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
+
+  try {
+    const db::GridPosition position = state.with_db([](db::RuntimeDb& db) { return db.next_grid_position(); });
+    const db::SessionRecord record = new_session_record(id, now, plan, position, session->pid());
+    const nlohmann::json record_json = record.to_json();
+    store_new_session(state, record, record_json);
+    state.recorder().add(id, std::move(channel.receiver));
+    {
+      LiveSessions& live = *state.live_sessions();
+      std::lock_guard lock(live.mutex);
+      live.sessions[id] = session;
+    }
+    return {{"session", record_json}};
+  } catch (...) {
+    abandon_spawn(state, *session, id);
+    throw;
+  }
+}
+
+nlohmann::json session_list(const Request& req) {
+  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& session : sessions) list.push_back(session.to_json());
+  return {{"sessions", std::move(list)}};
+}
+
+asio::awaitable<nlohmann::json> session_send(Request req) {
+  // The bound counts from the request's start, whatever waits come before the typing.
+  const auto deadline = SessionInputs::Clock::now() + kSendLimit;
+  RuntimeState& state = req.state;
+  const std::string target = required_string(req.payload, "target");
+  const std::string message = required_string(req.payload, "message");
+  const bool enter = flag(req.payload, "enter", true);
+  const std::string id = resolve_session(state, target);
+  auto session = find_live_session(state, id);
+  if (!session) throw Error(fmt::format("session {} is not live", id));
+
+  check_chunk_fits_reply("stdin", message);
+  const std::string bytes = enter ? message + "\n" : message;
+  const SessionInputs::Typed typed = co_await state.inputs().type(id, std::move(session), bytes, deadline);
+  if (typed.failure) {
+    // What reached the program is recorded even so; the failure is what the reply says.
+    try {
+      if (typed.written > 0) record_sent(state, id, message, typed.written);
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(typed.failure);
+  }
+  record_sent(state, id, message, typed.written);
+  co_return nlohmann::json{{"bytes", bytes.size()}, {"session_id", id}};
+}
+
+asio::awaitable<nlohmann::json> session_kill(Request req) {
+  const std::string target = required_string(req.payload, "target");
+  const bool hard = flag(req.payload, "hard", false);
+  const std::string id = resolve_session(req.state, target);
+  co_await stop_live_session(req.state, id, hard ? 9 : 15);
+  req.state.remove_advisor_links(id);
+  co_return nlohmann::json{{"session_id", id}, {"status", record_kill(req.state, id, hard)}};
+}
+
+asio::awaitable<nlohmann::json> session_delete(Request req) {
+  const std::string target = required_string(req.payload, "target");
+  // Unlike a kill, a delete is hard unless asked otherwise.
+  const bool hard = flag(req.payload, "hard", true);
+  const std::string id = resolve_session(req.state, target);
+  const int32_t signal = hard ? 9 : 15;
+  co_await stop_live_session(req.state, id, signal);
+  req.state.remove_advisor_links(id);
+
+  const bool deleted = req.state.with_db([&](db::RuntimeDb& db) {
+    const bool removed = db.delete_session(id);
+    db.append_event("session.deleted", id, "session deleted", nlohmann::json{{"hard", hard}, {"signal", signal}});
+    return removed;
+  });
+  co_return nlohmann::json{{"deleted", deleted}, {"session_id", id}};
+}
+
+asio::awaitable<nlohmann::json> session_broadcast(Request req) {
+  const std::string message = required_string(req.payload, "message");
+  const auto project_root = optional_string(req.payload, "project_root");
+  const auto team = optional_string(req.payload, "team");
+  const bool enter = flag(req.payload, "enter", true);
+  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+
+  std::vector<std::string> selected;
+  for (const auto& session : sessions)
+    if (takes_broadcast(session, project_root, team)) selected.push_back(session.id);
+  const std::vector<bool> taken = co_await deliver_all(req.state, selected, message, enter);
+  nlohmann::json sent = nlohmann::json::array();
+  for (size_t i = 0; i < selected.size(); ++i)
+    if (taken[i]) sent.push_back(selected[i]);
+  co_return nlohmann::json{{"sent", std::move(sent)}};
+}
+
+std::string resolve_session(RuntimeState& state, std::string_view target) {
+  const auto records = state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  std::vector<TargetCandidate> candidates;
+  candidates.reserve(records.size());
+  for (const auto& record : records)
+    candidates.push_back(TargetCandidate{record.id, record.title, record.grid_row, record.grid_col});
+  return resolve_target(candidates, target);
+}
+
+}  // namespace vimo::runtime::daemon::handlers
