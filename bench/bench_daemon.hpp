@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "vimo/json.hpp"
 #include "vimo/runtime/protocol.hpp"
 
 namespace vimo::bench {
@@ -75,7 +75,7 @@ inline bool round_trip(const fs::path& socket, const std::string& request, const
   return ok;
 }
 
-inline std::string request(const std::string& kind, nlohmann::json payload = nullptr) {
+inline std::string request(const std::string& kind, json::Value payload = nullptr) {
   return protocol::encode_request({"00000000-0000-4000-8000-000000000000", 1, kind, std::move(payload)});
 }
 
@@ -114,7 +114,7 @@ struct Daemon {
   }
 
   // The reply's data; throws with the daemon's error text when it refuses.
-  nlohmann::json call(const std::string& kind, nlohmann::json payload = nullptr) const {
+  json::Value call(const std::string& kind, json::Value payload = nullptr) const {
     std::string body;
     if (!round_trip(socket, request(kind, std::move(payload)), &body)) throw std::runtime_error(kind + ": no reply");
     const protocol::RuntimeResponse reply = protocol::decode_response(body);

@@ -22,13 +22,13 @@
 
 #include "bench_daemon.hpp"
 #include "ratio_reporter.hpp"
+#include "vimo/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = vimo::runtime::protocol;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 bool smoke() {
   const char* v = std::getenv("VIMO_BENCH_SMOKE");
@@ -170,7 +170,7 @@ void BM_StatusDuringShutdownOf300(benchmark::State& state) {
   double reply_ms = 0;
   std::thread stopper([&] {
     const auto begin = Clock::now();
-    vimo::bench::round_trip(own->socket, vimo::bench::request("daemon.shutdown", json::object()),
+    vimo::bench::round_trip(own->socket, vimo::bench::request("daemon.shutdown", vimo::json::Value::object()),
                             in(std::chrono::seconds(60)));
     reply_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     replied = true;

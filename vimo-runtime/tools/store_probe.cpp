@@ -1,7 +1,6 @@
 // store-probe PATH: opens (creating or migrating) the runtime store at PATH and prints its
 // runtime id and schema version as one JSON line.
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "vimo/json.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
@@ -13,7 +12,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto db = vimo::runtime::db::RuntimeDb::open(argv[1]);
-    const nlohmann::json out = {{"runtime_id", db.runtime_id()}, {"schema_version", db.schema_version()}};
+    const vimo::json::Value out = {{"runtime_id", db.runtime_id()}, {"schema_version", db.schema_version()}};
     std::printf("%s\n", vimo::json::compact(out).c_str());
     return 0;
   } catch (const vimo::Error& e) {

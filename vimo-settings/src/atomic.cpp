@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vimo/io.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::settings::atomic {
@@ -67,7 +68,7 @@ void ensure_dir(const std::string& dir) {
 std::string pretty_text(const json::Value& value) {
   try {
     return json::pretty(value);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const json::Value::exception& e) {
     throw AtomicError::json(e.what());
   }
 }

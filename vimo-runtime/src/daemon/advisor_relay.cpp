@@ -10,6 +10,7 @@
 
 #include "logging.hpp"
 #include "relay_report.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -83,7 +84,7 @@ void relay_to_advisors(db::RuntimeDb& db, const std::string& executioner_id, std
   }
   try {
     db.append_event("advisor.relayed", executioner_id, "executioner output relayed to advisor",
-                    nlohmann::json{{"advisor_id", *advisor_id}, {"chars", report.size()}, {"status", status}});
+                    json::Value{{"advisor_id", *advisor_id}, {"chars", report.size()}, {"status", status}});
   } catch (const std::exception&) {
   }
 }

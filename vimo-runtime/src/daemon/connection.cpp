@@ -122,17 +122,17 @@ void check_peer(Socket& socket) {
   if (cred.uid != self) throw Error("peer uid " + std::to_string(cred.uid) + " is not allowed");
 }
 
-std::chrono::milliseconds poll_interval(const nlohmann::json& payload) {
+std::chrono::milliseconds poll_interval(const json::Value& payload) {
   constexpr uint64_t kDefault = 250, kMin = 100, kMax = 5000;
   const std::optional<uint64_t> ms = json::uint64_member(payload, "poll_ms");
   return std::chrono::milliseconds(ms ? std::clamp(*ms, kMin, kMax) : kDefault);
 }
 
-protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor, nlohmann::json list) {
+protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor, json::Value list) {
   protocol::RuntimeResponse frame;
   frame.request_id = request_id;
   frame.ok = true;
-  frame.data = nlohmann::json{{"cursor", cursor}, {"events", std::move(list)}};
+  frame.data = json::Value{{"cursor", cursor}, {"events", std::move(list)}};
   return frame;
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
     state.reconcile_live_statuses();
     const auto events = state.with_db([&](db::RuntimeDb& db) { return db.list_events_after(cursor, limit); });
     if (!events.empty()) {
-      nlohmann::json list = nlohmann::json::array();
+      json::Value list = json::Value::array();
       for (const auto& event : events) list.push_back(event.to_json());
       fit_items(list, KeepEnd::First);
       // An event that could never fit a frame (stored before such events were refused) is
@@ -171,7 +171,7 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
 
 }  // namespace
 
-StreamParams read_stream_params(const nlohmann::json& payload) {
+StreamParams read_stream_params(const json::Value& payload) {
   StreamParams params;
   params.after_id = signed_integer(payload, "after_id", 0);
   params.limit = capped_count(payload, "limit", 100, 500);

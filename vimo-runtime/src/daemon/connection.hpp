@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "shutdown_signal.hpp"
 #include "state.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/protocol.hpp"
 
 namespace vimo::runtime::daemon {
@@ -31,7 +31,7 @@ struct StreamParams {
   uint64_t limit = 100;
   std::chrono::milliseconds poll{250};
 };
-StreamParams read_stream_params(const nlohmann::json& payload);
+StreamParams read_stream_params(const json::Value& payload);
 
 // The diagnostic form of what ended a connection task, as it is logged.
 std::string diagnostic(const std::exception_ptr& failure);

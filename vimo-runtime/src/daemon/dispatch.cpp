@@ -8,6 +8,7 @@
 
 #include "handlers/handlers.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "wait_in_place.hpp"
 
 namespace vimo::runtime::daemon {
@@ -60,7 +61,7 @@ HandlerRef find_handler(std::string_view kind) {
 
 // Reconciles, then runs the handler of `kind`; throws the handler's error, or
 // "unknown runtime request kind: <kind>".
-asio::awaitable<nlohmann::json> dispatch(RuntimeState& state, const std::string& kind, const nlohmann::json& payload,
+asio::awaitable<json::Value> dispatch(RuntimeState& state, const std::string& kind, const json::Value& payload,
                                          ShutdownSender& shutdown) {
   state.reconcile_live_statuses();
   const HandlerRef handler = find_handler(kind);

@@ -3,27 +3,28 @@
 // case-sensitive; a payload that is not an object has no members. Only the required string
 // fails: every other reading falls back to its default on a missing or ill-typed member.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon {
 
 // A string not blank after trimming Unicode white space: the trimmed text. Otherwise throws
 // vimo::Error "missing required string field \"<name>\"".
-std::string required_string(const nlohmann::json& payload, std::string_view name);
+std::string required_string(const json::Value& payload, std::string_view name);
 
 // Any string, untrimmed (an empty string is a value); anything else is absent.
-std::optional<std::string> optional_string(const nlohmann::json& payload, std::string_view name);
+std::optional<std::string> optional_string(const json::Value& payload, std::string_view name);
 
 // A non-negative integer up to 2^64-1, capped at `cap`; anything else gives `default_value`.
-uint64_t capped_count(const nlohmann::json& payload, std::string_view name, uint64_t default_value, uint64_t cap);
+uint64_t capped_count(const json::Value& payload, std::string_view name, uint64_t default_value, uint64_t cap);
 
 // An integer within the signed 64-bit range; anything else gives `default_value`.
-int64_t signed_integer(const nlohmann::json& payload, std::string_view name, int64_t default_value);
+int64_t signed_integer(const json::Value& payload, std::string_view name, int64_t default_value);
 
 // JSON true or false; anything else gives `default_value`.
-bool flag(const nlohmann::json& payload, std::string_view name, bool default_value);
+bool flag(const json::Value& payload, std::string_view name, bool default_value);
 
 }  // namespace vimo::runtime::daemon

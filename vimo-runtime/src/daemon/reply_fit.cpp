@@ -13,15 +13,15 @@ namespace vimo::runtime::daemon {
 namespace {
 
 // At least the compact text's length: every character of a string can take six bytes.
-size_t upper_bound(const nlohmann::json& value) {
+size_t upper_bound(const json::Value& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().size() * 6 + 2;
-    case nlohmann::json::value_t::array: {
+    case json::Value::value_t::string: return value.get_ref<const std::string&>().size() * 6 + 2;
+    case json::Value::value_t::array: {
       size_t n = 2;
       for (const auto& item : value) n += upper_bound(item) + 1;
       return n;
     }
-    case nlohmann::json::value_t::object: {
+    case json::Value::value_t::object: {
       size_t n = 2;
       for (const auto& [key, item] : value.items()) n += key.size() * 6 + 4 + upper_bound(item);
       return n;
@@ -32,9 +32,9 @@ size_t upper_bound(const nlohmann::json& value) {
 
 }  // namespace
 
-size_t json_size(const nlohmann::json& value) { return json::compact_size(value); }
+size_t json_size(const json::Value& value) { return json::compact_size(value); }
 
-size_t fit_items(nlohmann::json& items, KeepEnd end, size_t budget) {
+size_t fit_items(json::Value& items, KeepEnd end, size_t budget) {
   if (upper_bound(items) <= budget) return 0;
   const size_t count = items.size();
   size_t used = 2, kept = 0;
@@ -45,14 +45,14 @@ size_t fit_items(nlohmann::json& items, KeepEnd end, size_t budget) {
     used += size;
   }
   if (kept == count) return 0;
-  nlohmann::json cut = nlohmann::json::array();
+  json::Value cut = json::Value::array();
   const size_t from = end == KeepEnd::First ? 0 : count - kept;
   for (size_t i = from; i < from + kept; ++i) cut.push_back(std::move(items[i]));
   items = std::move(cut);
   return count - kept;
 }
 
-void check_fits_reply(const nlohmann::json& item, std::string_view what) {
+void check_fits_reply(const json::Value& item, std::string_view what) {
   if (upper_bound(item) <= kReplyItemBudget) return;
   const size_t size = json_size(item);
   if (size > kReplyItemBudget)
@@ -66,7 +66,7 @@ constexpr std::string_view kLongestTime = "2026-01-01T00:00:00.000000000+00:00";
 }  // namespace
 
 void check_event_fits_reply(std::string_view kind, const std::optional<std::string>& subject_id,
-                            std::string_view message, const nlohmann::json& payload) {
+                            std::string_view message, const json::Value& payload) {
   db::EventRecord event;
   event.id = std::numeric_limits<int64_t>::max();
   event.kind = kind;

@@ -13,6 +13,7 @@
 #include "session_stop.hpp"
 #include "survivors.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "wait_in_place.hpp"
 #include "workers.hpp"
 
@@ -22,8 +23,8 @@ namespace {
 
 using SessionPtr = std::shared_ptr<core::session::Session>;
 
-nlohmann::json exit_code_json(std::optional<int32_t> code) {
-  return code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+json::Value exit_code_json(std::optional<int32_t> code) {
+  return code ? json::Value(*code) : json::Value(nullptr);
 }
 
 // The row and the event of a session stopped by the daemon's shutdown.
@@ -33,7 +34,7 @@ void record_stopped(db::RuntimeDb& db, const std::string& id) {
   } catch (const std::exception&) {
   }
   try {
-    db.append_event("session.stopped", id, "session stopped during daemon shutdown", nlohmann::json{{"signal", 15}});
+    db.append_event("session.stopped", id, "session stopped during daemon shutdown", json::Value{{"signal", 15}});
   } catch (const std::exception&) {
   }
 }
@@ -61,7 +62,7 @@ std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
 }
 
 void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
-                                std::string_view message, const std::optional<nlohmann::json>& payload) {
+                                std::string_view message, const std::optional<json::Value>& payload) {
   try {
     with_db([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
   } catch (const std::exception&) {
@@ -96,7 +97,7 @@ void RuntimeState::reconcile_live_statuses() {
           db.update_session_status(id, status, code);
         } catch (const std::exception&) {
         }
-        db.append_event("session.exited", id, status, nlohmann::json{{"exit_code", exit_code_json(code)}});
+        db.append_event("session.exited", id, status, json::Value{{"exit_code", exit_code_json(code)}});
       });
     } catch (const std::exception&) {
       // The session has left the maps either way; a store failure only loses its record.

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "session_maps.hpp"
 #include "shutdown_signal.hpp"
 #include "store_turns.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
@@ -54,7 +54,7 @@ class RuntimeState {
 
   // Appends an event under the store mutex; a failure is discarded.
   void append_event(std::string_view kind, const std::optional<std::string>& subject_id, std::string_view message,
-                    const std::optional<nlohmann::json>& payload);
+                    const std::optional<json::Value>& payload);
 
   // Records every live session whose program has ended ("done" or "exited", "session.exited")
   // and removes it from both maps.

@@ -14,7 +14,7 @@ constexpr const char* kEventColumns = "id, kind, subject_id, message, payload_js
 constexpr const char* kProjectColumns = "id, name, root, created_at, updated_at";
 
 // A stored payload that does not read as one JSON value is shown as null, never an error.
-nlohmann::json read_payload(const sqlite::Statement& row, int column) {
+json::Value read_payload(const sqlite::Statement& row, int column) {
   if (!row.is_text(column)) return nullptr;
   try {
     return json::parse(row.text(column));
@@ -48,7 +48,7 @@ ProjectRecord read_project(const sqlite::Statement& row) {
 
 int64_t RuntimeDb::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
                                 std::string_view message,
-                                const std::optional<nlohmann::json>& payload) {
+                                const std::optional<json::Value>& payload) {
   conn_
       .prepare(
           "INSERT INTO events(kind, subject_id, message, payload_json, created_at) "

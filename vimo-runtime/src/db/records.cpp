@@ -5,13 +5,13 @@ namespace vimo::runtime::db {
 namespace {
 
 template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+json::Value or_null(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
 }
 
 }  // namespace
 
-nlohmann::json SessionRecord::to_json() const {
+json::Value SessionRecord::to_json() const {
   return {
       {"id", id},
       {"title", title},
@@ -34,35 +34,35 @@ nlohmann::json SessionRecord::to_json() const {
   };
 }
 
-nlohmann::json TranscriptChunkRecord::to_json() const {
+json::Value TranscriptChunkRecord::to_json() const {
   return {{"cursor", cursor}, {"stream", stream}, {"chunk", chunk}, {"created_at", created_at}};
 }
 
-nlohmann::json TranscriptMatch::to_json() const {
+json::Value TranscriptMatch::to_json() const {
   return {
       {"session_id", session_id}, {"title", title}, {"cursor", cursor},
       {"stream", stream},         {"chunk", chunk}, {"created_at", created_at},
   };
 }
 
-nlohmann::json EventRecord::to_json() const {
+json::Value EventRecord::to_json() const {
   return {
       {"id", id},           {"kind", kind},       {"subject_id", or_null(subject_id)},
       {"message", message}, {"payload", payload}, {"created_at", created_at},
   };
 }
 
-nlohmann::json ProjectRecord::to_json() const {
+json::Value ProjectRecord::to_json() const {
   return {
       {"id", id}, {"name", name}, {"root", root}, {"created_at", created_at}, {"updated_at", updated_at},
   };
 }
 
-nlohmann::json KanbanColumnRecord::to_json() const {
+json::Value KanbanColumnRecord::to_json() const {
   return {{"key", key}, {"title", title}, {"kind", kind}, {"order", order}};
 }
 
-nlohmann::json WorkflowRecord::to_json() const {
+json::Value WorkflowRecord::to_json() const {
   return {
       {"id", id},
       {"kind", kind},

@@ -15,7 +15,7 @@ constexpr const char* kSessionColumns =
     "cowork_result_path";
 
 std::string encode_args(const std::vector<std::string>& args) {
-  return json::compact(nlohmann::json(args));
+  return json::compact(json::Value(args));
 }
 
 // A malformed list is read as no arguments rather than failing the whole row.

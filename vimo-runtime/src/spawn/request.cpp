@@ -21,15 +21,15 @@ std::optional<SessionKind> kind_from_wire(std::string_view name) {
 }
 
 // The decoder's own wording for a JSON value in "invalid type" messages.
-std::string describe(const nlohmann::json& v) {
+std::string describe(const json::Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string: return "string " + text::quoted(v.get<std::string>());
-    case nlohmann::json::value_t::array: return "sequence";
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case json::Value::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case json::Value::value_t::string: return "string " + text::quoted(v.get<std::string>());
+    case json::Value::value_t::array: return "sequence";
     default: return "map";
   }
 }
@@ -49,7 +49,7 @@ SessionKind read_kind(json::Reader& r) {
   if (next != '{') r.invalid_type("string or map");
   size_t entries = 0;
   std::string name;
-  nlohmann::json content;
+  json::Value content;
   r.map("string or map", [&](const std::string& key) {
     if (++entries == 1) {
       name = key;
@@ -152,7 +152,7 @@ std::string_view display_name(SessionKind kind) {
 
 std::string engine_text(SessionKind kind) { return text::ascii_lower(display_name(kind)); }
 
-SpawnRequest decode_spawn_request(const nlohmann::json& payload) {
+SpawnRequest decode_spawn_request(const json::Value& payload) {
   try {
     return json::decode_value(payload, read_spawn_request);
   } catch (const json::ParseError& e) {
@@ -160,7 +160,7 @@ SpawnRequest decode_spawn_request(const nlohmann::json& payload) {
   }
 }
 
-void check_engine(const nlohmann::json& payload) {
+void check_engine(const json::Value& payload) {
   if (!payload.is_object()) return;
   const auto it = payload.find("engine");
   if (it == payload.end() || !it->is_string()) return;

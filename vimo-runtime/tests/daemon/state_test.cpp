@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "state.hpp"
 #include "vimo/core/session.hpp"
+#include "vimo/json.hpp"
 #include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon {
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -80,7 +80,7 @@ class StateTest : public ::testing::Test {
   std::vector<db::EventRecord> events() {
     return state_->with_db([](db::RuntimeDb& db) { return db.list_events(100); });
   }
-  json request(const std::string& kind, json payload = nullptr) {
+  json::Value request(const std::string& kind, json::Value payload = nullptr) {
     protocol::RuntimeRequest req;
     req.request_id = "t";
     req.kind = kind;
@@ -109,7 +109,7 @@ TEST_F(StateTest, EndedSessionsAreRecordedAtTheNextRequest) {
     const char* id;
     const char* script;
     const char* status;
-    json exit_code;
+    json::Value exit_code;
   };
   const std::vector<Case> cases = {
       {"zero", "exit 0", "done", 0},
@@ -129,7 +129,7 @@ TEST_F(StateTest, EndedSessionsAreRecordedAtTheNextRequest) {
   for (const Case& c : cases) {
     const auto r = row(c.id);
     EXPECT_EQ(r.status, c.status) << c.id;
-    EXPECT_EQ(r.exit_code ? json(*r.exit_code) : json(nullptr), c.exit_code) << c.id;
+    EXPECT_EQ(r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr), c.exit_code) << c.id;
   }
   EXPECT_EQ(row("running").status, "running");
   std::map<std::string, db::EventRecord> exited;
@@ -138,7 +138,7 @@ TEST_F(StateTest, EndedSessionsAreRecordedAtTheNextRequest) {
   ASSERT_EQ(exited.size(), 3u);
   for (const Case& c : cases) {
     EXPECT_EQ(exited[c.id].message, c.status);
-    EXPECT_EQ(exited[c.id].payload, json({{"exit_code", c.exit_code}}));
+    EXPECT_EQ(exited[c.id].payload, json::Value({{"exit_code", c.exit_code}}));
   }
   EXPECT_EQ(linked(), std::vector<std::string>{"other>running"});
 }
@@ -187,7 +187,7 @@ TEST_F(StateTest, ShutdownStopsEveryLiveSession) {
   for (const auto& e : list) {
     EXPECT_EQ(e.kind, "session.stopped");
     EXPECT_EQ(e.message, "session stopped during daemon shutdown");
-    EXPECT_EQ(e.payload, json({{"signal", 15}}));
+    EXPECT_EQ(e.payload, json::Value({{"signal", 15}}));
   }
   EXPECT_NE(*list[0].subject_id, *list[1].subject_id);
   std::ifstream in(marks);
@@ -224,7 +224,7 @@ TEST_F(StateTest, ShutdownRequestSignalsTheWatcher) {
   req.payload = {{"reason", "test"}};
   EXPECT_FALSE(watcher.changed());
   const auto resp = handle_request(*state_, req, watcher.sender());
-  EXPECT_EQ(resp.data, json({{"ok", true}}));
+  EXPECT_EQ(resp.data, json::Value({{"ok", true}}));
   EXPECT_TRUE(watcher.changed());
   EXPECT_FALSE(watcher.changed());
   EXPECT_EQ(wakes, 1);
@@ -233,7 +233,7 @@ TEST_F(StateTest, ShutdownRequestSignalsTheWatcher) {
   const auto list = events();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].kind, "daemon.shutdown_requested");
-  EXPECT_EQ(list[0].payload, json({{"reason", "test"}}));
+  EXPECT_EQ(list[0].payload, json::Value({{"reason", "test"}}));
   EXPECT_EQ(list[1].kind, "session.stopped");
   EXPECT_EQ(list[2].kind, "session.stopped");
 }
@@ -249,10 +249,10 @@ TEST(ShutdownSignal, SendingWithoutAWatcherDoesNothing) {
 }
 
 TEST(StreamParams, PollIntervalIsClamped) {
-  const std::vector<std::pair<json, int>> cases = {
-      {json::object(), 250}, {{{"poll_ms", 0}}, 100},       {{{"poll_ms", 50}}, 100},
+  const std::vector<std::pair<json::Value, int>> cases = {
+      {json::Value::object(), 250}, {{{"poll_ms", 0}}, 100},       {{{"poll_ms", 50}}, 100},
       {{{"poll_ms", 300}}, 300}, {{{"poll_ms", 10000}}, 5000}, {{{"poll_ms", "300"}}, 250},
-      {{{"poll_ms", -5}}, 250},  {{{"poll_ms", 150.5}}, 250},  {json(nullptr), 250},
+      {{{"poll_ms", -5}}, 250},  {{{"poll_ms", 150.5}}, 250},  {json::Value(nullptr), 250},
   };
   for (const auto& [payload, ms] : cases) EXPECT_EQ(read_stream_params(payload).poll.count(), ms) << payload;
   const auto p = read_stream_params({{"after_id", -10}, {"limit", 501}});

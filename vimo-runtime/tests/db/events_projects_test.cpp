@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "db/db_test_support.hpp"
+#include "vimo/json.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::db::testing {
@@ -37,10 +38,10 @@ TEST_F(RuntimeStore, EventIdsAreTheCallingConnectionsOwn) {
 }
 
 TEST_F(RuntimeStore, EventPayloadsRoundTripAndBadTextReadsAsNull) {
-  const auto payload = nlohmann::json::parse(R"({"z":1,"a":[true,null,"ü"],"n":{"x":-2}})");
+  const auto payload = json::Value::parse(R"({"z":1,"a":[true,null,"ü"],"n":{"x":-2}})");
   db().append_event("session.spawned", std::string("s1"), "spawned", payload);
   db().append_event("daemon.shutdown", std::nullopt, "bye", std::nullopt);
-  db().append_event("x", std::nullopt, "scalar", nlohmann::json(nullptr));
+  db().append_event("x", std::nullopt, "scalar", json::Value(nullptr));
 
   const auto events = db().list_events(10);
   ASSERT_EQ(events.size(), 3u);
@@ -68,7 +69,7 @@ TEST_F(RuntimeStore, EventPayloadsRoundTripAndBadTextReadsAsNull) {
     EXPECT_TRUE(db().list_events_after(0, 1).at(0).payload.is_null()) << bad;
   }
   raw_exec("UPDATE events SET payload_json = '  {\"ok\":true}\n' WHERE id = 1");
-  EXPECT_EQ(db().list_events(10)[0].payload, nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(db().list_events(10)[0].payload, json::Value::parse(R"({"ok":true})"));
 }
 
 TEST_F(RuntimeStore, UpsertProjectKeepsIdAndCreationForAKnownRoot) {
@@ -81,7 +82,7 @@ TEST_F(RuntimeStore, UpsertProjectKeepsIdAndCreationForAKnownRoot) {
   EXPECT_EQ(second.name, "Alpha Two");
   EXPECT_GE(second.updated_at, first.updated_at);
   EXPECT_EQ(db().list_projects().size(), 1u);
-  EXPECT_EQ(second.to_json(), nlohmann::json({{"id", first.id},
+  EXPECT_EQ(second.to_json(), json::Value({{"id", first.id},
                                               {"name", "Alpha Two"},
                                               {"root", "/src/alpha"},
                                               {"created_at", first.created_at},

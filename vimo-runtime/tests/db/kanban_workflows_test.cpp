@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "db/db_test_support.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(RuntimeStore, AddColumnAppendsNewKeysAndKeepsPlaceOfExistingOnes) {
   EXPECT_EQ(column_keys(db()), (std::vector<std::string>{"needs-input@0", "running@1", "waiting@2",
                                                          "queued@3", "done@4", "review@5", "later@6"}));
   const auto running = db().kanban_columns()[1];
-  EXPECT_EQ(running.to_json(), nlohmann::json({{"key", "running"}, {"title", "Busy"}, {"kind", "busy"}, {"order", 1}}));
+  EXPECT_EQ(running.to_json(), json::Value({{"key", "running"}, {"title", "Busy"}, {"kind", "busy"}, {"order", 1}}));
 }
 
 TEST_F(RuntimeStore, MovingACardTwiceKeepsOneRowAndItsCreation) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/db_test_support.hpp"
+#include "vimo/json.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::runtime::db::testing {
@@ -60,9 +61,9 @@ TEST_F(RuntimeStore, FreshStoreHasSchemaSeedAndVersion) {
   EXPECT_EQ(db().meta("schema_version"), "5");
   EXPECT_EQ(db().schema_version(), 5);
 
-  std::vector<nlohmann::json> columns;
+  std::vector<json::Value> columns;
   for (const auto& c : db().kanban_columns()) columns.push_back(c.to_json());
-  EXPECT_EQ(nlohmann::json(columns), nlohmann::json::parse(R"([
+  EXPECT_EQ(json::Value(columns), json::Value::parse(R"([
     {"key":"needs-input","title":"Needs Input","kind":"needs_input","order":0},
     {"key":"running","title":"Running","kind":"running","order":1},
     {"key":"waiting","title":"Waiting","kind":"waiting","order":2},

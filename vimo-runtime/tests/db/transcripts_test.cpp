@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/db_test_support.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(RuntimeStore, SearchMatchCarriesSessionTitleOrEmpty) {
       "VALUES ('gone', 'stdout', 'needle too', '2026-01-01T00:00:00+00:00', 1)");
   const auto matches = db().search_transcripts("needle", 10);
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[0].to_json(), nlohmann::json::parse(R"({"session_id":"gone","title":"",
+  EXPECT_EQ(matches[0].to_json(), json::Value::parse(R"({"session_id":"gone","title":"",
       "cursor":1,"stream":"stdout","chunk":"needle too","created_at":"2026-01-01T00:00:00+00:00"})"));
   EXPECT_EQ(matches[1].title, "title of s");
   EXPECT_EQ(matches[1].stream, "stdin");

@@ -8,10 +8,9 @@
 namespace vimo::runtime::daemon {
 namespace {
 
-using nlohmann::json;
 
 TEST(AgentSpawnRequest, WithoutProjectHasNullRootAndEmptyLists) {
-  const json payload = agent_spawn_request("codex", "  plan it\n", "eternal architect X", std::nullopt,
+  const json::Value payload = agent_spawn_request("codex", "  plan it\n", "eternal architect X", std::nullopt,
                                            std::nullopt, "eternal-architect");
   EXPECT_EQ(vimo::json::compact(payload),
             R"({"agent_name":"eternal-architect","command":"  plan it\n","cwd":null,"engine":"codex","env":[],)"
@@ -19,7 +18,7 @@ TEST(AgentSpawnRequest, WithoutProjectHasNullRootAndEmptyLists) {
 }
 
 TEST(AgentSpawnRequest, RootWithoutIdAndExtraPairsAndFlags) {
-  const json payload = agent_spawn_request_with("codex", "p", "t", std::nullopt, std::string("/work/p"), "reviewer",
+  const json::Value payload = agent_spawn_request_with("codex", "p", "t", std::nullopt, std::string("/work/p"), "reviewer",
                                                 {{"VIMO_DISPATCH_RUN_ID", "r1"}, {"A", ""}},
                                                 {"--model", "gpt-5.4", "-c", "model_reasoning_effort=auto"});
   EXPECT_EQ(payload.size(), 10u);

@@ -8,11 +8,10 @@
 namespace vimo::runtime::daemon {
 namespace {
 
-using nlohmann::json;
 
 // {"v": <value>}; "absent" leaves the member out.
-json payload_with(std::string_view value) {
-  if (value == "absent") return json::object();
+json::Value payload_with(std::string_view value) {
+  if (value == "absent") return json::Value::object();
   return json::parse(std::string(R"({"v":)") + std::string(value) + "}");
 }
 
@@ -41,7 +40,7 @@ TEST(OptionalString, ExactTextOrAbsent) {
   for (const char* other : {"absent", "null", "1", "false", "[]", "{}"})
     EXPECT_FALSE(optional_string(payload_with(other), "v")) << other;
   EXPECT_FALSE(optional_string(json::parse(R"({"V":"x"})"), "v"));  // case-sensitive
-  EXPECT_FALSE(optional_string(json(nullptr), "v"));
+  EXPECT_FALSE(optional_string(json::Value(nullptr), "v"));
 }
 
 TEST(CappedCount, TableOfValues) {
@@ -54,7 +53,7 @@ TEST(CappedCount, TableOfValues) {
                        Case{"10.0", 80}, Case{"2.5", 80}, Case{"1e2", 80}, Case{R"("10")", 80}, Case{"null", 80},
                        Case{"true", 80}})
     EXPECT_EQ(capped_count(payload_with(c.value), "v", 80, 500), c.want) << c.value;
-  EXPECT_EQ(capped_count(json{{"v", int64_t{12}}}, "v", 80, 500), 12u);  // built in code as a signed integer
+  EXPECT_EQ(capped_count(json::Value{{"v", int64_t{12}}}, "v", 80, 500), 12u);  // built in code as a signed integer
 }
 
 TEST(SignedInteger, TableOfValues) {

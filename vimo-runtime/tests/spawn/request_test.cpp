@@ -8,7 +8,7 @@
 namespace vimo::runtime::spawn {
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 SpawnRequest decode_text(std::string_view text) { return decode_spawn_request(json::parse(text)); }
 

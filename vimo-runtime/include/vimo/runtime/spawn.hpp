@@ -2,12 +2,13 @@
 // Spawn planning: from a "session.spawn" payload to the exact program, arguments, directory,
 // title and terminal size of a session. Pure: runs no process, touches no file.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::spawn {
 
@@ -44,11 +45,11 @@ struct SpawnRequest {
 
 // Decodes a payload (object form, or the positional array form). Throws vimo::Error carrying the
 // record decoder's message unchanged, e.g. "unknown variant `Codex`, expected one of `raw`, `shell`, `codex`".
-SpawnRequest decode_spawn_request(const nlohmann::json& payload);
+SpawnRequest decode_spawn_request(const json::Value& payload);
 
 // The engine check "session.spawn" makes before decoding. Applies only when the payload is an
 // object whose `engine` is a string; throws vimo::Error for a refused engine name.
-void check_engine(const nlohmann::json& payload);
+void check_engine(const json::Value& payload);
 
 struct SpawnPlan {
   std::string title;

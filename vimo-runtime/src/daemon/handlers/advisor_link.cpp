@@ -2,6 +2,7 @@
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
@@ -18,7 +19,7 @@ void require_live(RuntimeState& state, const std::string& executioner_id, const 
 
 }  // namespace
 
-nlohmann::json advisor_link(const Request& req) {
+json::Value advisor_link(const Request& req) {
   const std::string executioner_ref = required_string(req.payload, "executioner_id");
   const std::string advisor_ref = required_string(req.payload, "advisor_id");
   const std::string executioner_id = resolve_session(req.state, executioner_ref);
@@ -31,7 +32,7 @@ nlohmann::json advisor_link(const Request& req) {
     links.links[executioner_id] = AdvisorLink{advisor_id, ""};
   }
   req.state.append_event("advisor.linked", executioner_id, "advisor linked to executioner",
-                         nlohmann::json{{"advisor_id", advisor_id}});
+                         json::Value{{"advisor_id", advisor_id}});
   return {{"advisor_id", advisor_id}, {"executioner_id", executioner_id}};
 }
 

@@ -9,6 +9,7 @@
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -25,13 +26,13 @@ std::optional<std::string> current_dir_text() {
   }
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
 }
 
 }  // namespace
 
-nlohmann::json bootstrap_request(const Request& req) {
+json::Value bootstrap_request(const Request& req) {
   const std::string action = required_string(req.payload, "action");
   // Exact, unlike session.spawn's engine check: nothing is started for any other text.
   const std::string engine = optional_string(req.payload, "engine").value_or("codex");
@@ -40,13 +41,13 @@ nlohmann::json bootstrap_request(const Request& req) {
   std::optional<std::string> project_root = optional_string(req.payload, "project_root");
   if (!project_root) project_root = current_dir_text();
 
-  const nlohmann::json spawn_payload = {{"engine", engine},
+  const json::Value spawn_payload = {{"engine", engine},
                                         {"prompt", bootstrap_prompt(action, project_root)},
                                         {"title", "bootstrap " + action},
                                         {"cwd", text_or_null(project_root)},
                                         {"project_root", text_or_null(project_root)},
                                         {"agent_name", "bootstrap"}};
-  nlohmann::json spawn = session_spawn(in_process(req.state, spawn_payload));
+  json::Value spawn = session_spawn(in_process(req.state, spawn_payload));
 
   std::optional<std::string> session_id;
   if (spawn.is_object()) {

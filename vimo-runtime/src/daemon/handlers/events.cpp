@@ -2,23 +2,24 @@
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
-nlohmann::json events_list(const Request& req) {
+json::Value events_list(const Request& req) {
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const auto events = req.state.with_db([&](db::RuntimeDb& db) { return db.list_events(limit); });
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (const auto& event : events) list.push_back(event.to_json());
   fit_items(list, KeepEnd::Last);
   return {{"events", std::move(list)}};
 }
 
-nlohmann::json events_notify(const Request& req) {
+json::Value events_notify(const Request& req) {
   const std::string title = required_string(req.payload, "title");
   const std::string body = optional_string(req.payload, "body").value_or("");
   const std::string severity = optional_string(req.payload, "severity").value_or("info");
-  const nlohmann::json payload = {{"title", title}, {"body", body}, {"severity", severity}, {"source", "runtime"}};
+  const json::Value payload = {{"title", title}, {"body", body}, {"severity", severity}, {"source", "runtime"}};
   check_event_fits_reply("user.broadcast", std::nullopt, title, payload);
   // Appended directly: the reply needs the id, and a failed append must fail the request.
   const int64_t id = req.state.with_db(

@@ -5,40 +5,40 @@
 // outermost message reaches the client).
 #include <asio/awaitable.hpp>
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "state.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
 struct Request {
   RuntimeState& state;
-  const nlohmann::json& payload;
+  const json::Value& payload;
   // Only "daemon.shutdown" sends on it.
   ShutdownSender& shutdown;
 };
 
 // A request the daemon makes of itself (its workflows start and stop sessions, a broadcast
 // sends): the payload must outlive the handler's task, and it never asks for a shutdown.
-inline Request in_process(RuntimeState& state, const nlohmann::json& payload) {
+inline Request in_process(RuntimeState& state, const json::Value& payload) {
   static ShutdownSender none;  // a default sender sends nowhere
   return Request{state, payload, none};
 }
 
 // Answers at once, on the event loop.
-using Handler = nlohmann::json (*)(const Request&);
+using Handler = json::Value (*)(const Request&);
 // Waits (for a program to take its input or to end) as a task on the event loop, so that
 // other clients are served meanwhile; the request outlives the task.
-using WaitingHandler = asio::awaitable<nlohmann::json> (*)(Request);
+using WaitingHandler = asio::awaitable<json::Value> (*)(Request);
 
 // Runs `handler` on a worker thread and completes with its reply, so that a reply that takes
 // long to build (transcripts, searches, lists) holds no other client up. Such a handler uses
 // the state only through the store.
-asio::awaitable<nlohmann::json> on_worker(Request req, Handler handler);
+asio::awaitable<json::Value> on_worker(Request req, Handler handler);
 template <Handler H>
-asio::awaitable<nlohmann::json> built_off_the_loop(Request req) {
+asio::awaitable<json::Value> built_off_the_loop(Request req) {
   return on_worker(req, H);
 }
 
@@ -53,52 +53,52 @@ struct HandlerRef {
 };
 
 // runtime_status.cpp, daemon_shutdown.cpp
-nlohmann::json runtime_status(const Request&);
-asio::awaitable<nlohmann::json> daemon_shutdown(Request);
+json::Value runtime_status(const Request&);
+asio::awaitable<json::Value> daemon_shutdown(Request);
 // events.cpp
-nlohmann::json events_list(const Request&);
-nlohmann::json events_notify(const Request&);
+json::Value events_list(const Request&);
+json::Value events_notify(const Request&);
 // settings.cpp
-nlohmann::json settings_get(const Request&);
-nlohmann::json settings_set(const Request&);
+json::Value settings_get(const Request&);
+json::Value settings_set(const Request&);
 // sessions.cpp. The daemon's workflows also spawn and kill through these, in process.
-nlohmann::json session_spawn(const Request&);
-nlohmann::json session_list(const Request&);
+json::Value session_spawn(const Request&);
+json::Value session_list(const Request&);
 // Fails "timed out" when not all of the message is written 10 s after the request's start.
-asio::awaitable<nlohmann::json> session_send(Request);
+asio::awaitable<json::Value> session_send(Request);
 // Completes once the program has ended.
-asio::awaitable<nlohmann::json> session_kill(Request);
-asio::awaitable<nlohmann::json> session_delete(Request);
-asio::awaitable<nlohmann::json> session_broadcast(Request);
+asio::awaitable<json::Value> session_kill(Request);
+asio::awaitable<json::Value> session_delete(Request);
+asio::awaitable<json::Value> session_broadcast(Request);
 // The id of the one stored session a typed target names (exact id, grid position, id prefix
 // or title word). Takes the store mutex itself; the caller must not hold it.
 std::string resolve_session(RuntimeState& state, std::string_view target);
 // session_read.cpp
-nlohmann::json session_read(const Request&);
+json::Value session_read(const Request&);
 // advisor_link.cpp
-nlohmann::json advisor_link(const Request&);
+json::Value advisor_link(const Request&);
 // projects.cpp
-nlohmann::json project_add(const Request&);
-nlohmann::json project_use(const Request&);
-nlohmann::json project_list(const Request&);
-nlohmann::json project_status(const Request&);
+json::Value project_add(const Request&);
+json::Value project_use(const Request&);
+json::Value project_list(const Request&);
+json::Value project_status(const Request&);
 // kanban.cpp
-nlohmann::json kanban_snapshot(const Request&);
-nlohmann::json kanban_move(const Request&);
-nlohmann::json kanban_add_column(const Request&);
+json::Value kanban_snapshot(const Request&);
+json::Value kanban_move(const Request&);
+json::Value kanban_add_column(const Request&);
 // transcripts.cpp
-nlohmann::json transcript_tail(const Request&);
-nlohmann::json transcript_read(const Request&);
-nlohmann::json transcript_search(const Request&);
+json::Value transcript_tail(const Request&);
+json::Value transcript_read(const Request&);
+json::Value transcript_search(const Request&);
 // bootstrap.cpp
-nlohmann::json bootstrap_request(const Request&);
+json::Value bootstrap_request(const Request&);
 // workflows.cpp
-nlohmann::json workflow_propose(const Request&);
-nlohmann::json workflow_crafted(const Request&);
-nlohmann::json workflow_accept(const Request&);
-nlohmann::json workflow_reject(const Request&);
-nlohmann::json workflow_status(const Request&);
-asio::awaitable<nlohmann::json> workflow_stop(Request);
-nlohmann::json workflow_list(const Request&);
+json::Value workflow_propose(const Request&);
+json::Value workflow_crafted(const Request&);
+json::Value workflow_accept(const Request&);
+json::Value workflow_reject(const Request&);
+json::Value workflow_status(const Request&);
+asio::awaitable<json::Value> workflow_stop(Request);
+json::Value workflow_list(const Request&);
 
 }  // namespace vimo::runtime::daemon::handlers

@@ -7,20 +7,21 @@
 #include "kanban_lane.hpp"
 #include "payload.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
 namespace {
 
-nlohmann::json text_or_null(const db::OptText& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
+json::Value text_or_null(const db::OptText& text) { return text ? json::Value(*text) : json::Value(nullptr); }
 
-nlohmann::json grid_text(const db::SessionRecord& s) {
+json::Value grid_text(const db::SessionRecord& s) {
   if (!s.grid_row || !s.grid_col) return nullptr;
   return "[" + std::to_string(*s.grid_row) + ", " + std::to_string(*s.grid_col) + "]";
 }
 
-nlohmann::json card_view(const db::SessionRecord& s, const std::map<std::string, std::string>& lanes) {
+json::Value card_view(const db::SessionRecord& s, const std::map<std::string, std::string>& lanes) {
   const auto stored = lanes.find(s.id);
   const std::string lane = stored != lanes.end() ? stored->second : lane_for_status(s.status);
   return {{"id", s.id},
@@ -37,7 +38,7 @@ nlohmann::json card_view(const db::SessionRecord& s, const std::map<std::string,
 
 }  // namespace
 
-nlohmann::json kanban_snapshot(const Request& req) {
+json::Value kanban_snapshot(const Request& req) {
   struct Board {
     std::vector<db::KanbanColumnRecord> columns;
     std::map<std::string, std::string> lanes;
@@ -50,14 +51,14 @@ nlohmann::json kanban_snapshot(const Request& req) {
     b.sessions = db.list_sessions();
     return b;
   });
-  nlohmann::json columns = nlohmann::json::array();
+  json::Value columns = json::Value::array();
   for (const auto& c : board.columns) columns.push_back(c.to_json());
-  nlohmann::json cards = nlohmann::json::array();
+  json::Value cards = json::Value::array();
   for (const auto& s : board.sessions) cards.push_back(card_view(s, board.lanes));
   return {{"columns", std::move(columns)}, {"cards", std::move(cards)}};
 }
 
-nlohmann::json kanban_move(const Request& req) {
+json::Value kanban_move(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const std::string lane = required_string(req.payload, "lane");
   const std::string id = resolve_session(req.state, target);
@@ -69,16 +70,16 @@ nlohmann::json kanban_move(const Request& req) {
   req.state.with_db([&](db::RuntimeDb& db) {
     db.move_kanban_card(session, lane);
     // Under the same hold as the card: a failed append fails the request, the card stays.
-    db.append_event("kanban.moved", session.id, "card moved", nlohmann::json{{"lane", lane}});
+    db.append_event("kanban.moved", session.id, "card moved", json::Value{{"lane", lane}});
   });
   return {{"session_id", session.id}, {"lane", lane}};
 }
 
-nlohmann::json kanban_add_column(const Request& req) {
+json::Value kanban_add_column(const Request& req) {
   const std::string key = required_string(req.payload, "key");
   const std::string title = required_string(req.payload, "title");
   const std::string kind = optional_string(req.payload, "kind").value_or("custom");
-  const nlohmann::json column = {{"key", key}, {"title", title}, {"kind", kind}};
+  const json::Value column = {{"key", key}, {"title", title}, {"kind", kind}};
   req.state.with_db([&](db::RuntimeDb& db) {
     db.add_kanban_column(key, title, kind);
     db.append_event("kanban.column_added", std::nullopt, "column added", column);

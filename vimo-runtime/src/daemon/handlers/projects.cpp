@@ -11,6 +11,7 @@
 #include "payload.hpp"
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -19,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::json project_or_null(const std::optional<db::ProjectRecord>& project) {
-  return project ? project->to_json() : nlohmann::json(nullptr);
+json::Value project_or_null(const std::optional<db::ProjectRecord>& project) {
+  return project ? project->to_json() : json::Value(nullptr);
 }
 
-nlohmann::json project_list_json(const std::vector<db::ProjectRecord>& projects) {
-  nlohmann::json list = nlohmann::json::array();
+json::Value project_list_json(const std::vector<db::ProjectRecord>& projects) {
+  json::Value list = json::Value::array();
   for (const auto& p : projects) list.push_back(p.to_json());
   return list;
 }
@@ -52,7 +53,7 @@ fs::path canonical_root(const fs::path& path) {
   return fs::path(buf);
 }
 
-std::string project_name(const nlohmann::json& payload, const fs::path& root) {
+std::string project_name(const json::Value& payload, const fs::path& root) {
   if (const auto name = optional_string(payload, "name")) {
     const std::string_view trimmed = text::trim(*name);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -65,7 +66,7 @@ std::string project_name(const nlohmann::json& payload, const fs::path& root) {
 
 }  // namespace
 
-nlohmann::json project_add(const Request& req) {
+json::Value project_add(const Request& req) {
   const std::string root_text = required_string(req.payload, "root");
   const bool create = flag(req.payload, "create", false);
   const fs::path expanded = expand_path(root_text);
@@ -80,12 +81,12 @@ nlohmann::json project_add(const Request& req) {
     return stored;
   });
   req.state.append_event("project.added", project.id, "project added " + project.name,
-                         nlohmann::json{{"project", project.to_json()}});
+                         json::Value{{"project", project.to_json()}});
   const auto active = req.state.with_db([](db::RuntimeDb& db) { return db.active_project(); });
   return {{"project", project.to_json()}, {"active", project_or_null(active)}};
 }
 
-nlohmann::json project_use(const Request& req) {
+json::Value project_use(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const db::ProjectRecord project = req.state.with_db([&](db::RuntimeDb& db) {
     auto found = db.resolve_project(target);
@@ -94,19 +95,19 @@ nlohmann::json project_use(const Request& req) {
     return *found;
   });
   req.state.append_event("project.selected", project.id, "active project " + project.name,
-                         nlohmann::json{{"project", project.to_json()}});
+                         json::Value{{"project", project.to_json()}});
   return {{"active", project.to_json()}};
 }
 
-nlohmann::json project_list(const Request& req) {
+json::Value project_list(const Request& req) {
   return req.state.with_db([](db::RuntimeDb& db) {
     const auto active = db.active_project();
-    return nlohmann::json{{"active", project_or_null(active)}, {"projects", project_list_json(db.list_projects())}};
+    return json::Value{{"active", project_or_null(active)}, {"projects", project_list_json(db.list_projects())}};
   });
 }
 
-nlohmann::json project_status(const Request& req) {
-  nlohmann::json data = project_list(req);
+json::Value project_status(const Request& req) {
+  json::Value data = project_list(req);
   const auto& paths = req.state.paths();
   data["profile"] = paths.profile;
   data["profile_root"] = displayed_path(paths.profile_root);

@@ -1,5 +1,6 @@
 // "runtime.status": who this daemon is and what it holds.
 #include "handlers.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -9,7 +10,7 @@ namespace {
 std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 }  // namespace
 
-nlohmann::json runtime_status(const Request& req) {
+json::Value runtime_status(const Request& req) {
   RuntimeState& state = req.state;
   size_t live = 0;
   {
@@ -19,7 +20,7 @@ nlohmann::json runtime_status(const Request& req) {
   // One read transaction for both reads: the file's read lock is taken once.
   return state.with_db([&](db::RuntimeDb& store) {
     return store.in_read_transaction([&](db::RuntimeDb& db) {
-      nlohmann::json data = nlohmann::json::object();
+      json::Value data = json::Value::object();
       data["runtime_id"] = state.runtime_id();
       data["profile"] = state.paths().profile;
       data["socket"] = path_text(state.paths().socket);
@@ -27,7 +28,7 @@ nlohmann::json runtime_status(const Request& req) {
       data["schema_version"] = db.schema_version();
       data["live_sessions"] = live;
       const auto project = db.active_project();
-      data["active_project"] = project ? project->to_json() : nlohmann::json(nullptr);
+      data["active_project"] = project ? project->to_json() : json::Value(nullptr);
       return data;
     });
   });

@@ -3,6 +3,7 @@
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "screen_text.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
@@ -29,7 +30,7 @@ std::optional<std::string> read_live_screen(RuntimeState& state, const std::stri
 // The newest chunks' lines, as many as one frame carries.
 std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
   const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
-  nlohmann::json lines = nlohmann::json::array();
+  json::Value lines = json::Value::array();
   for (const auto& chunk : chunks) lines.push_back("[" + chunk.stream + "] " + chunk.chunk);
   fit_items(lines, KeepEnd::Last);
   std::string text;
@@ -42,7 +43,7 @@ std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t
 
 }  // namespace
 
-nlohmann::json session_read(const Request& req) {
+json::Value session_read(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
   const std::string id = resolve_session(req.state, target);

@@ -26,6 +26,7 @@
 #include "session_input.hpp"
 #include "target.hpp"
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/spawn.hpp"
 #include "vimo/text.hpp"
 #include "vimo/timefmt.hpp"
@@ -101,7 +102,7 @@ void check_spawn_fits_reply(const std::string& id, const std::string& now, const
   check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
 }
 
-void store_new_session(RuntimeState& state, const db::SessionRecord& record, const nlohmann::json& record_json) {
+void store_new_session(RuntimeState& state, const db::SessionRecord& record, const json::Value& record_json) {
   const std::string spawned = "spawned " + record.title;
   state.with_db([&](db::RuntimeDb& db) {
     db.insert_session(record);
@@ -164,7 +165,7 @@ void record_sent(RuntimeState& state, const std::string& id, std::string_view me
   store_or_keep(state, id,
                 {[id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
                  [id, written](db::RuntimeDb& db) {
-                   db.append_event("session.sent", id, "message sent to session", nlohmann::json{{"bytes", written}});
+                   db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
                  }});
 }
 
@@ -178,7 +179,7 @@ std::string record_kill(RuntimeState& state, const std::string& id, bool hard) {
                 {[id, status](db::RuntimeDb& db) { db.update_session_status(id, status, std::nullopt); },
                  [id, status, signal](db::RuntimeDb& db) {
                    db.append_event(status == "killed" ? "session.killed" : "session.stopped", id, status,
-                                   nlohmann::json{{"signal", signal}});
+                                   json::Value{{"signal", signal}});
                  }});
   return status;
 }
@@ -201,7 +202,7 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   struct Deliveries {
     Deliveries(const asio::any_io_executor& executor, size_t count)
         : taken(count, false), left(count), all_done(executor, asio::steady_timer::time_point::max()) {}
-    std::vector<nlohmann::json> payloads;  // each send reads its own until it ends
+    std::vector<json::Value> payloads;  // each send reads its own until it ends
     std::vector<bool> taken;
     size_t left;
     asio::steady_timer all_done;
@@ -209,10 +210,10 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   const auto executor = co_await asio::this_coro::executor;
   const auto deliveries = std::make_shared<Deliveries>(executor, ids.size());
   for (const std::string& id : ids)
-    deliveries->payloads.push_back(nlohmann::json{{"enter", enter}, {"message", message}, {"target", id}});
+    deliveries->payloads.push_back(json::Value{{"enter", enter}, {"message", message}, {"target", id}});
   for (size_t i = 0; i < ids.size(); ++i) {
     asio::co_spawn(executor, session_send(in_process(state, deliveries->payloads[i])),
-                   [deliveries, i](const std::exception_ptr& failure, const nlohmann::json&) {
+                   [deliveries, i](const std::exception_ptr& failure, const json::Value&) {
                      deliveries->taken[i] = !failure;
                      if (--deliveries->left == 0) deliveries->all_done.cancel();
                    });
@@ -223,7 +224,7 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
 
 }  // namespace
 
-nlohmann::json session_spawn(const Request& req) {
+json::Value session_spawn(const Request& req) {
   RuntimeState& state = req.state;
   spawn::check_engine(req.payload);
   spawn::SpawnRequest request = spawn::decode_spawn_request(req.payload);
@@ -241,7 +242,7 @@ nlohmann::json session_spawn(const Request& req) {
   try {
     const db::GridPosition position = state.with_db([](db::RuntimeDb& db) { return db.next_grid_position(); });
     const db::SessionRecord record = new_session_record(id, now, plan, position, session->pid());
-    const nlohmann::json record_json = record.to_json();
+    const json::Value record_json = record.to_json();
     store_new_session(state, record, record_json);
     state.recorder().add(id, std::move(channel.receiver));
     {
@@ -256,14 +257,14 @@ nlohmann::json session_spawn(const Request& req) {
   }
 }
 
-nlohmann::json session_list(const Request& req) {
+json::Value session_list(const Request& req) {
   const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (const auto& session : sessions) list.push_back(session.to_json());
   return {{"sessions", std::move(list)}};
 }
 
-asio::awaitable<nlohmann::json> session_send(Request req) {
+asio::awaitable<json::Value> session_send(Request req) {
   // The bound counts from the request's start, whatever waits come before the typing.
   const auto deadline = SessionInputs::Clock::now() + kSendLimit;
   RuntimeState& state = req.state;
@@ -286,19 +287,19 @@ asio::awaitable<nlohmann::json> session_send(Request req) {
     std::rethrow_exception(typed.failure);
   }
   record_sent(state, id, message, typed.written);
-  co_return nlohmann::json{{"bytes", bytes.size()}, {"session_id", id}};
+  co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
 }
 
-asio::awaitable<nlohmann::json> session_kill(Request req) {
+asio::awaitable<json::Value> session_kill(Request req) {
   const std::string target = required_string(req.payload, "target");
   const bool hard = flag(req.payload, "hard", false);
   const std::string id = resolve_session(req.state, target);
   co_await stop_live_session(req.state, id, hard ? 9 : 15);
   req.state.remove_advisor_links(id);
-  co_return nlohmann::json{{"session_id", id}, {"status", record_kill(req.state, id, hard)}};
+  co_return json::Value{{"session_id", id}, {"status", record_kill(req.state, id, hard)}};
 }
 
-asio::awaitable<nlohmann::json> session_delete(Request req) {
+asio::awaitable<json::Value> session_delete(Request req) {
   const std::string target = required_string(req.payload, "target");
   // Unlike a kill, a delete is hard unless asked otherwise.
   const bool hard = flag(req.payload, "hard", true);
@@ -309,13 +310,13 @@ asio::awaitable<nlohmann::json> session_delete(Request req) {
 
   const bool deleted = req.state.with_db([&](db::RuntimeDb& db) {
     const bool removed = db.delete_session(id);
-    db.append_event("session.deleted", id, "session deleted", nlohmann::json{{"hard", hard}, {"signal", signal}});
+    db.append_event("session.deleted", id, "session deleted", json::Value{{"hard", hard}, {"signal", signal}});
     return removed;
   });
-  co_return nlohmann::json{{"deleted", deleted}, {"session_id", id}};
+  co_return json::Value{{"deleted", deleted}, {"session_id", id}};
 }
 
-asio::awaitable<nlohmann::json> session_broadcast(Request req) {
+asio::awaitable<json::Value> session_broadcast(Request req) {
   const std::string message = required_string(req.payload, "message");
   const auto project_root = optional_string(req.payload, "project_root");
   const auto team = optional_string(req.payload, "team");
@@ -326,10 +327,10 @@ asio::awaitable<nlohmann::json> session_broadcast(Request req) {
   for (const auto& session : sessions)
     if (takes_broadcast(session, project_root, team)) selected.push_back(session.id);
   const std::vector<bool> taken = co_await deliver_all(req.state, selected, message, enter);
-  nlohmann::json sent = nlohmann::json::array();
+  json::Value sent = json::Value::array();
   for (size_t i = 0; i < selected.size(); ++i)
     if (taken[i]) sent.push_back(selected[i]);
-  co_return nlohmann::json{{"sent", std::move(sent)}};
+  co_return json::Value{{"sent", std::move(sent)}};
 }
 
 std::string resolve_session(RuntimeState& state, std::string_view target) {

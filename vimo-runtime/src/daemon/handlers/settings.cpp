@@ -8,9 +8,9 @@ namespace {
 constexpr std::string_view kSettingsKey = "tui_settings";
 }
 
-nlohmann::json settings_get(const Request& req) {
+json::Value settings_get(const Request& req) {
   const auto stored = req.state.with_db([](db::RuntimeDb& db) { return db.meta(kSettingsKey); });
-  nlohmann::json settings = nullptr;
+  json::Value settings = nullptr;
   if (stored) {
     try {
       settings = json::parse(*stored);
@@ -21,15 +21,15 @@ nlohmann::json settings_get(const Request& req) {
   return {{"settings", std::move(settings)}};
 }
 
-nlohmann::json settings_set(const Request& req) {
-  nlohmann::json settings = nullptr;
+json::Value settings_set(const Request& req) {
+  json::Value settings = nullptr;
   if (req.payload.is_object()) {
     if (const auto it = req.payload.find("settings"); it != req.payload.end()) settings = *it;
   }
   const std::string text = json::compact(settings);
   req.state.with_db([&](db::RuntimeDb& db) { db.set_meta(kSettingsKey, text); });
   req.state.append_event("settings.updated", std::nullopt, "TUI settings updated",
-                         nlohmann::json{{"source", "tui"}});
+                         json::Value{{"source", "tui"}});
   return {{"settings", std::move(settings)}};
 }
 

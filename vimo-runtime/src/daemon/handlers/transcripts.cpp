@@ -4,6 +4,7 @@
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
@@ -12,9 +13,9 @@ namespace {
 // The chunks that fit one frame (the first of them, or the last for a tail) and the cursor a
 // client continues from: the largest returned, else `fallback`. A chunk that could never fit
 // (stored before such chunks were refused) is passed over, so a reader still moves on.
-nlohmann::json chunks_reply(const std::string& id, const std::vector<db::TranscriptChunkRecord>& chunks,
+json::Value chunks_reply(const std::string& id, const std::vector<db::TranscriptChunkRecord>& chunks,
                             int64_t fallback, KeepEnd keep) {
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (const auto& chunk : chunks) list.push_back(chunk.to_json());
   const size_t dropped = fit_items(list, keep);
   const size_t from = keep == KeepEnd::First ? 0 : dropped;
@@ -30,7 +31,7 @@ nlohmann::json chunks_reply(const std::string& id, const std::vector<db::Transcr
 
 }  // namespace
 
-nlohmann::json transcript_tail(const Request& req) {
+json::Value transcript_tail(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const std::string id = resolve_session(req.state, target);
@@ -38,7 +39,7 @@ nlohmann::json transcript_tail(const Request& req) {
   return chunks_reply(id, chunks, 0, KeepEnd::Last);
 }
 
-nlohmann::json transcript_read(const Request& req) {
+json::Value transcript_read(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const int64_t after = signed_integer(req.payload, "after_cursor", 0);
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
@@ -47,11 +48,11 @@ nlohmann::json transcript_read(const Request& req) {
   return chunks_reply(id, chunks, after, KeepEnd::First);
 }
 
-nlohmann::json transcript_search(const Request& req) {
+json::Value transcript_search(const Request& req) {
   const std::string query = required_string(req.payload, "query");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
   const auto matches = req.state.with_db([&](db::RuntimeDb& db) { return db.search_transcripts(query, limit); });
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (const auto& match : matches) list.push_back(match.to_json());
   fit_items(list, KeepEnd::First);
   return {{"matches", std::move(list)}};

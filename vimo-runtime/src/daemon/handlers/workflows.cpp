@@ -6,6 +6,7 @@
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "project_ref.hpp"
+#include "vimo/json.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 #include "workflows/dispatch_run.hpp"
@@ -18,14 +19,14 @@ namespace {
 
 using workflows::RunTexts;
 
-nlohmann::json text_or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+json::Value text_or_null(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
 }
 
 RunTexts texts_of(const db::WorkflowRecord& run) { return {run.kind, run.feature, run.task, run.mode, run.layout}; }
 
 db::WorkflowRecord new_run(const std::string& id, const RunTexts& texts, const std::optional<std::string>& project,
-                           const std::string& engine, const nlohmann::json& payload) {
+                           const std::string& engine, const json::Value& payload) {
   db::WorkflowRecord run;
   run.id = id;
   run.kind = texts.kind;
@@ -59,7 +60,7 @@ std::vector<std::string> worker_ids(const std::string& stored) {
 
 }  // namespace
 
-nlohmann::json workflow_propose(const Request& req) {
+json::Value workflow_propose(const Request& req) {
   RunTexts texts;
   texts.kind = required_string(req.payload, "kind");
   texts.feature = required_string(req.payload, "feature");
@@ -80,7 +81,7 @@ nlohmann::json workflow_propose(const Request& req) {
   const db::WorkflowRecord run = new_run(run_id, texts, project_text, engine, req.payload);
   req.state.with_db([&](db::RuntimeDb& db) { db.insert_workflow(run); });
 
-  const nlohmann::json data = session_spawn(in_process(
+  const json::Value data = session_spawn(in_process(
       req.state, agent_spawn_request(engine, workflows::architect_prompt(texts, run_id, project.root),
                                      workflows::architect_title(texts.kind, texts.feature), project.id, project.root,
                                      workflows::architect_agent_name(texts.kind))));
@@ -90,31 +91,31 @@ nlohmann::json workflow_propose(const Request& req) {
     });
   }
   req.state.append_event("workflow.proposed", run_id, "workflow proposed",
-                         nlohmann::json{{"feature", texts.feature},
+                         json::Value{{"feature", texts.feature},
                                         {"kind", texts.kind},
                                         {"layout", text_or_null(texts.layout)},
                                         {"mode", text_or_null(texts.mode)}});
   return workflows::status_reply(req.state, run_id);
 }
 
-nlohmann::json workflow_crafted(const Request& req) {
+json::Value workflow_crafted(const Request& req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   return {{"run_id", run_id}, {"crafted", run.crafted ? *run.crafted : workflows::runtime_plan_markdown(texts_of(run))}};
 }
 
-nlohmann::json workflow_accept(const Request& req) {
+json::Value workflow_accept(const Request& req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const std::optional<std::string> note = optional_string(req.payload, "note");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (workflows::is_dispatch_kind(run.kind)) {
-    const auto spawn = [&](const nlohmann::json& payload) { return session_spawn(in_process(req.state, payload)); };
+    const auto spawn = [&](const json::Value& payload) { return session_spawn(in_process(req.state, payload)); };
     if (auto data = workflows::accept_dispatch_run(req.state, run, note, spawn)) return std::move(*data);
   }
 
   const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
   const ProjectRef project = resolve_project_ref(req.state, run.project);
-  const nlohmann::json data = session_spawn(in_process(
+  const json::Value data = session_spawn(in_process(
       req.state, agent_spawn_request_with(engine, workflows::worker_prompt(texts_of(run), run.id, note),
                                           workflows::worker_title(run.kind, run.feature), project.id, project.root,
                                           workflows::worker_agent_name(run.kind), {}, {})));
@@ -123,11 +124,11 @@ nlohmann::json workflow_accept(const Request& req) {
     db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, worker);
   });
   req.state.append_event("workflow.accepted", run.id, "workflow accepted",
-                         nlohmann::json{{"worker_session_id", text_or_null(worker)}});
+                         json::Value{{"worker_session_id", text_or_null(worker)}});
   return workflows::status_reply(req.state, run.id);
 }
 
-nlohmann::json workflow_reject(const Request& req) {
+json::Value workflow_reject(const Request& req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const std::string reason = required_string(req.payload, "reason");
   const std::optional<std::string> rebrief = optional_string(req.payload, "rebrief");
@@ -135,21 +136,21 @@ nlohmann::json workflow_reject(const Request& req) {
   req.state.with_db([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "rejected", rebrief, std::nullopt, reason, std::nullopt, std::nullopt);
   });
-  req.state.append_event("workflow.rejected", run.id, "workflow rejected", nlohmann::json{{"reason", reason}});
+  req.state.append_event("workflow.rejected", run.id, "workflow rejected", json::Value{{"reason", reason}});
   return workflows::status_reply(req.state, run.id);
 }
 
-nlohmann::json workflow_status(const Request& req) {
+json::Value workflow_status(const Request& req) {
   return workflows::status_reply(req.state, required_string(req.payload, "run_id"));
 }
 
-asio::awaitable<nlohmann::json> workflow_stop(Request req) {
+asio::awaitable<json::Value> workflow_stop(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (run.worker_session_id) {
     for (const std::string& id : worker_ids(*run.worker_session_id)) {
       try {
-        const nlohmann::json stop{{"target", id}, {"hard", false}};
+        const json::Value stop{{"target", id}, {"hard", false}};
         co_await session_kill(in_process(req.state, stop));
       } catch (const std::exception&) {
         // A worker that is already gone leaves nothing to stop; the run is stopped regardless.
@@ -163,12 +164,12 @@ asio::awaitable<nlohmann::json> workflow_stop(Request req) {
   co_return workflows::status_reply(req.state, run.id);
 }
 
-nlohmann::json workflow_list(const Request& req) {
+json::Value workflow_list(const Request& req) {
   const std::string kind = required_string(req.payload, "kind");
   const std::optional<std::string> project = optional_string(req.payload, "project");
   const std::optional<std::string> state = optional_string(req.payload, "state");
   const auto runs = req.state.with_db([&](db::RuntimeDb& db) { return db.list_workflows(kind, project, state); });
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (const auto& run : runs) list.push_back(run.to_json());
   return {{"runs", std::move(list)}};
 }

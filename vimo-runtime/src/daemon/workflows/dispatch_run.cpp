@@ -14,6 +14,7 @@
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 #include "workflows/agent_definition.hpp"
 #include "workflows/phase_files.hpp"
@@ -82,7 +83,7 @@ void spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase, c
       {"VIMO_DISPATCH_EXECUTION_TYPE", ctx.execution_type},
       {"VIMO_DISPATCH_PHASE_ORDER", std::to_string(phase.order)},
   };
-  const nlohmann::json data = spawn(agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
+  const json::Value data = spawn(agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
                                                              ctx.project.id, ctx.project.root, agent, env, flags));
   spawned.phase_ids.push_back(id);
   if (auto session_id = spawned_session_id(data)) spawned.session_ids.push_back(std::move(*session_id));
@@ -108,7 +109,7 @@ void write_dispatch_brief(const fs::path& project_root, std::string_view run_id,
   with_context("write dispatch brief " + shown, [&] { write_file(dir / "dispatch.md", brief); });
 }
 
-std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+std::optional<json::Value> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn) {
   const std::string execution_type = parse_execution_type(run.mode);
   const ProjectRef project = resolve_project_ref(state, run.project);
@@ -132,7 +133,7 @@ std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db:
     db.update_workflow(run.id, state_text, std::nullopt, note, std::nullopt, std::nullopt, worker);
   });
   state.append_event("workflow.accepted", run.id, "dispatch workflow accepted",
-                     nlohmann::json{{"execution_type", execution_type},
+                     json::Value{{"execution_type", execution_type},
                                     {"layout", parse_layout(run.layout)},
                                     {"phase_ids", spawned.phase_ids},
                                     {"session_ids", spawned.session_ids}});

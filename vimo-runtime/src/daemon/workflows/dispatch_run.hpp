@@ -3,12 +3,12 @@
 // acceptance.
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "state.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/db/records.hpp"
 
 namespace vimo::runtime::daemon::workflows {
@@ -21,12 +21,12 @@ std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root
 void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
 
 // Starts a session from a "session.spawn" payload and returns that request's reply data.
-using SpawnSession = std::function<nlohmann::json(const nlohmann::json& payload)>;
+using SpawnSession = std::function<json::Value(const json::Value& payload)>;
 
 // The reply data when the run was handled, its phase sessions started through `spawn`;
 // nothing when it has no project root, no phase directory or no phase file, so the caller
 // starts an ordinary worker. Throws on failure.
-std::optional<nlohmann::json> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+std::optional<json::Value> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn);
 
 }  // namespace vimo::runtime::daemon::workflows

@@ -2,6 +2,7 @@
 #include "workflows/run_lookup.hpp"
 
 #include "vimo/error.hpp"
+#include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::workflows {
@@ -12,7 +13,7 @@ db::WorkflowRecord lookup_run(RuntimeState& state, const std::string& run_id) {
   return std::move(*run);
 }
 
-nlohmann::json status_reply(RuntimeState& state, const std::string& run_id) {
+json::Value status_reply(RuntimeState& state, const std::string& run_id) {
   return {{"run", lookup_run(state, run_id).to_json()}};
 }
 

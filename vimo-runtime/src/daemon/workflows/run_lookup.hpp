@@ -1,9 +1,9 @@
 #pragma once
 // Finding a workflow run by id, and the reply every run request ends with.
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "state.hpp"
+#include "vimo/json.hpp"
 #include "vimo/runtime/db/records.hpp"
 
 namespace vimo::runtime::daemon::workflows {
@@ -12,6 +12,6 @@ namespace vimo::runtime::daemon::workflows {
 db::WorkflowRecord lookup_run(RuntimeState& state, const std::string& run_id);
 
 // {"run": <record>} for the run as it is stored now.
-nlohmann::json status_reply(RuntimeState& state, const std::string& run_id);
+json::Value status_reply(RuntimeState& state, const std::string& run_id);
 
 }  // namespace vimo::runtime::daemon::workflows

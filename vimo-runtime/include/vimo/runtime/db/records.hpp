@@ -1,10 +1,11 @@
 #pragma once
 // The rows of the runtime store as the daemon sees them, and their JSON forms.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vimo/json.hpp"
 
 namespace vimo::runtime::db {
 
@@ -33,7 +34,7 @@ struct SessionRecord {
   OptText cowork_result_path;
 
   // 18 keys; absent optionals are null.
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 struct TranscriptChunkRecord {
@@ -42,7 +43,7 @@ struct TranscriptChunkRecord {
   std::string chunk;
   std::string created_at;
 
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 // One search hit; `title` is "" when the session row no longer exists.
@@ -54,7 +55,7 @@ struct TranscriptMatch {
   std::string chunk;
   std::string created_at;
 
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 struct EventRecord {
@@ -63,10 +64,10 @@ struct EventRecord {
   OptText subject_id;
   std::string message;
   // Null when none was stored or the stored text is not valid JSON.
-  nlohmann::json payload;
+  json::Value payload;
   std::string created_at;
 
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 struct ProjectRecord {
@@ -76,7 +77,7 @@ struct ProjectRecord {
   std::string created_at;
   std::string updated_at;
 
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 struct KanbanColumnRecord {
@@ -85,7 +86,7 @@ struct KanbanColumnRecord {
   std::string kind;
   int64_t order = 0;
 
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 // A session's card on the board; the store only writes it and reads back its lane.
@@ -122,7 +123,7 @@ struct WorkflowRecord {
   std::string updated_at;
 
   // 18 keys; absent optionals are null.
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
 };
 
 }  // namespace vimo::runtime::db

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vimo/json.hpp"
 #include "vimo/runtime/db/records.hpp"
 #include "vimo/runtime/db/sqlite.hpp"
 
@@ -87,7 +87,7 @@ class RuntimeDb {
 
   // --- events and projects ---
   int64_t append_event(std::string_view kind, const std::optional<std::string>& subject_id,
-                       std::string_view message, const std::optional<nlohmann::json>& payload);
+                       std::string_view message, const std::optional<json::Value>& payload);
   std::vector<EventRecord> list_events(int64_t limit);
   std::vector<EventRecord> list_events_after(int64_t after, int64_t limit);
   ProjectRecord upsert_project(std::string_view name, std::string_view root);
