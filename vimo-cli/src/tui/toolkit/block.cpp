@@ -13,6 +13,15 @@ Rect Block::inner(Rect area) const {
   return r;
 }
 
+std::optional<Rect> render_frame(Rect area, Buffer& buf, Style style, const std::optional<Block>& block) {
+  area = area.intersection(buf.area());
+  if (area.empty()) return std::nullopt;
+  buf.set_style(area, style);
+  if (!block) return area;
+  block->render(area, buf);
+  return block->inner(area);
+}
+
 void Block::render(Rect area, Buffer& buf) const {
   area = area.intersection(buf.area());
   if (area.empty()) return;

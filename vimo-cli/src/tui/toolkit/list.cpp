@@ -29,14 +29,9 @@ size_t visible_offset(const std::vector<ListItem>& items, const ListState& state
 }  // namespace
 
 void List::render(Rect area, Buffer& buf, ListState& state) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style_);
-  Rect inner = area;
-  if (block_) {
-    block_->render(area, buf);
-    inner = block_->inner(area);
-  }
+  const std::optional<Rect> frame = render_frame(area, buf, style_, block_);
+  if (!frame) return;
+  const Rect inner = *frame;
   if (inner.empty() || items_.empty()) {
     state.offset = 0;
     return;

@@ -137,15 +137,9 @@ uint16_t render_line_part(Buffer& buf, uint16_t x, uint16_t y, uint16_t max_widt
 }
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style_);
-  Rect inner = area;
-  if (block_) {
-    block_->render(area, buf);
-    inner = block_->inner(area);
-  }
-  if (inner.empty()) return;
+  const std::optional<Rect> frame = render_frame(area, buf, style_, block_);
+  if (!frame || frame->empty()) return;
+  const Rect inner = *frame;
   std::vector<RowRef> own;
   const Text& text = prepared_ ? prepared_->text : text_;
   if (!prepared_) own = layout_rows(text_, inner.width, wrap_);

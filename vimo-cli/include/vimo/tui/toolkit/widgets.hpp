@@ -31,6 +31,10 @@ struct Block {
   void render(Rect area, Buffer& buf) const;
 };
 
+// What a widget draws first: its style over the area cut to the buffer, then its block if it
+// has one. The area left inside for its content; nothing when the cut area is empty.
+std::optional<Rect> render_frame(Rect area, Buffer& buf, Style style, const std::optional<Block>& block);
+
 // How a paragraph wraps lines wider than its area: at word boundaries onto further rows,
 // breaking words longer than the width. `trim` drops the leading blanks of the rows a break
 // starts; the first row of a line keeps its indent either way.
