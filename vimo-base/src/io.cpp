@@ -77,27 +77,9 @@ void receive_exact(int fd, char* data, size_t len, const Deadline* deadline) {
   }
 }
 
-void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
-                     std::chrono::milliseconds stall) {
-  using clock = std::chrono::steady_clock;
-  while (!bytes.empty()) {
-    const size_t chunk = bytes.size() < size_t{INT_MAX} ? bytes.size() : size_t{INT_MAX};
-    const ssize_t n = syscalls().write(fd, bytes.data(), chunk);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      if (stall.count() > 0) deadline = clock::now() + stall;
-      continue;
-    }
-    if (n == 0) throw IoError(IoKind::WriteZero, std::string(kWriteZeroText));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) throw IoError::os(errno);
-    const int left = Deadline{deadline}.poll_timeout();
-    if (left == 0) throw timed_out();
-    pollfd pfd{fd, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, left);
-    if (ready < 0 && errno != EINTR) throw IoError::os(errno);
-    if (ready == 0) throw timed_out();
-  }
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  const Deadline bound{deadline};
+  write_loop(fd, bytes, &bound, [fd](const char* data, size_t len) { return syscalls().write(fd, data, len); });
 }
 
 std::string read_all(int fd, size_t limit) {

@@ -62,12 +62,8 @@ Writer::~Writer() {
   }
 }
 
-void Writer::write_all(std::string_view bytes) {
-  write_loop(bytes, std::chrono::steady_clock::now() + stall_limit_, true);
-}
-
 void Writer::write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  write_loop(bytes, deadline, false);
+  io::write_all_until(fd_.get(), bytes, deadline);
 }
 
 size_t Writer::write_ready(std::string_view bytes) {
@@ -84,10 +80,6 @@ size_t Writer::write_ready(std::string_view bytes) {
     throw io::IoError::os(errno);
   }
   return written;
-}
-
-void Writer::write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall) {
-  io::write_all_until(fd_.get(), bytes, deadline, stall ? stall_limit_ : std::chrono::milliseconds::zero());
 }
 
 // ---- child ----

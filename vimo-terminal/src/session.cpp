@@ -145,13 +145,6 @@ std::optional<std::string> Session::title() const {
   return state_->title;
 }
 
-void Session::write_all(std::string_view bytes) {
-  std::unique_lock lock(writer_mutex_, pty::Writer::default_stall_limit);
-  if (!lock.owns_lock()) throw Error("timed out");
-  writer_->write_all(bytes);
-  writer_->flush();
-}
-
 void Session::write_all_within(std::string_view bytes, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(writer_mutex_, deadline);

@@ -303,7 +303,7 @@ TEST(Session, SpawnFailuresAreErrors) {
 
 TEST(Session, WritesReachTheProgram) {
   auto s = Session::spawn_with_output_tap("/bin/cat", {}, std::nullopt, {}, 40, 5);
-  s->write_all("ping\n");
+  s->write_all_within("ping\n", 10s);
   ASSERT_TRUE(eventually([&] {
     auto snap = s->snapshot_full();
     return line(snap, 0) == "ping" && line(snap, 1) == "ping";
@@ -320,12 +320,11 @@ TEST(Session, ReleasingTheLastHandleEndsTheShellInput) {
 
 TEST(Session, StalledWriteTimesOut) {
   pty::SpawnedChild child = pty::spawn("/bin/sleep", {"30"}, std::nullopt, {}, 40, 5);
-  child.writer->set_stall_limit(200ms);
   try {
     // Whole lines: a canonical-mode terminal drops input beyond a full unfinished line.
     std::string lines;
     for (int i = 0; i < 1 << 16; ++i) lines += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
-    child.writer->write_all(lines);
+    child.writer->write_all_until(lines, std::chrono::steady_clock::now() + 200ms);
     ADD_FAILURE() << "write did not stall";
   } catch (const vimo::Error& e) {
     EXPECT_EQ(e.message(), "timed out");

@@ -91,10 +91,8 @@ void receive_exact(int fd, char* data, size_t len, const Deadline* deadline = nu
 void wait_ready(int fd, short events, const Deadline& deadline);
 
 // For a non-blocking descriptor: writes every byte, waiting while it takes none. Fails with
-// "timed out" at `deadline`; with a `stall` limit, each write that makes progress moves the
-// deadline to `stall` from then, so only a writer that makes no progress times out.
-void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
-                     std::chrono::milliseconds stall = std::chrono::milliseconds::zero());
+// "timed out" at `deadline` (the bytes written by then stay written).
+void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Whole files are never read past this size.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;

@@ -40,17 +40,12 @@ class Reader {
 // Writes terminal input to the master side.
 class Writer {
  public:
-  static constexpr std::chrono::milliseconds default_stall_limit{10000};
-
-  explicit Writer(Fd fd, std::chrono::milliseconds stall_limit = default_stall_limit)
-      : fd_(std::move(fd)), stall_limit_(stall_limit) {}
+  explicit Writer(Fd fd) : fd_(std::move(fd)) {}
   // On release the terminal gets a newline and its end-of-file character, so a shell reading it ends.
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Writes every byte; fails with "timed out" when no byte goes through for the stall limit.
-  void write_all(std::string_view bytes);
   // Writes every byte by `deadline`, however the program takes them; fails with "timed out"
   // at the deadline (the bytes written by then stay written).
   void write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
@@ -61,14 +56,9 @@ class Writer {
   int fd() const { return fd_.get(); }
   // The PTY keeps no user-space buffer, so there is nothing to push out.
   void flush() {}
-  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
  private:
-  // `deadline` moves on with each write that makes progress only when `stall` is set.
-  void write_loop(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool stall);
-
   Fd fd_;
-  std::chrono::milliseconds stall_limit_;
 };
 
 // The started program. Waiting and ending share one reaped state, so a reaped pid is never signalled.

@@ -70,11 +70,8 @@ class Session {
   // Why the reader thread failed, when it did: the program was then ended.
   std::optional<std::string> failure() const;
 
-  // Writes every byte as terminal input under the writer's lock, then flushes.
-  // Fails with "timed out" when the program takes nothing for 10 s, or when another writer
-  // keeps the lock that long.
-  void write_all(std::string_view bytes);
-  // The same within `limit` in all, waiting for the lock included; fails with "timed out".
+  // Writes every byte as terminal input under the writer's lock, then flushes, within `limit`
+  // in all, waiting for the lock included; fails with "timed out".
   void write_all_within(std::string_view bytes, std::chrono::milliseconds limit);
 
   GridSnapshot snapshot_full() const;
