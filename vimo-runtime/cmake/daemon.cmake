@@ -9,6 +9,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/shutdown_signal.cpp
   ${VIMO_DAEMON_SRC}/logging.cpp
   ${VIMO_DAEMON_SRC}/state.cpp
+  ${VIMO_DAEMON_SRC}/workers.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch_table.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp
@@ -51,3 +52,5 @@ vimo_gtest(vimo_runtime_daemon_tests
   DEPENDS vimod
   # Starting the hundreds of sessions of a shutdown case takes most of a minute on a loaded machine.
   TIMEOUT 300)
+# The state's tests reach the workers behind it.
+target_include_directories(vimo_runtime_daemon_tests PRIVATE ${VIMO_DAEMON_SRC})

@@ -96,8 +96,10 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       store_turns_(std::make_shared<StoreTurns>()),
       recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_, recorders_)),
       inputs_(std::make_shared<SessionInputs>()),
-      workers_(std::make_shared<Workers>()),
+      workers_(std::make_shared<Workers>(paths_.db)),
       db_(std::move(db)) {}
+
+db::RuntimeDb* RuntimeState::worker_store() const { return workers_->own_store(); }
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   db::RuntimeDb db = db::RuntimeDb::open(paths.db);
@@ -125,35 +127,40 @@ protocol::RuntimeResponse runtime_error_response(const std::string& request_id, 
   return resp;
 }
 
-asio::awaitable<protocol::RuntimeResponse> RuntimeState::async_handle_request(protocol::RuntimeRequest request,
-                                                                              ShutdownSender shutdown) {
-  if (request.version != 1) co_return bad_version_response(request.request_id, request.version);
+asio::awaitable<Reply> RuntimeState::async_handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
+  if (request.version != 1) co_return Reply{bad_version_response(request.request_id, request.version), {}};
   try {
-    protocol::RuntimeResponse resp;
-    resp.request_id = request.request_id;
-    resp.ok = true;
-    resp.data = co_await dispatch(request.kind, request.payload, shutdown);
-    co_return resp;
+    co_return co_await dispatch(request, shutdown);
   } catch (const Error& e) {
     // Only the outermost message reaches the client; its causes stay inside.
-    co_return runtime_error_response(request.request_id, e.message());
+    co_return Reply{runtime_error_response(request.request_id, e.message()), {}};
   } catch (const std::exception& e) {
-    co_return runtime_error_response(request.request_id, e.what());
+    co_return Reply{runtime_error_response(request.request_id, e.what()), {}};
   }
 }
 
 protocol::RuntimeResponse RuntimeState::handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown) {
-  return wait_in_place(async_handle_request(std::move(request), std::move(shutdown)));
+  Reply reply = wait_in_place(async_handle_request(std::move(request), std::move(shutdown)));
+  if (reply.frame.empty()) return std::move(reply.response);
+  return protocol::decode_response(std::string_view(reply.frame).substr(protocol::kFrameHeaderLen));
 }
 
-asio::awaitable<nlohmann::json> RuntimeState::dispatch(const std::string& kind, const nlohmann::json& payload,
-                                                       ShutdownSender& shutdown) {
+asio::awaitable<Reply> RuntimeState::dispatch(const protocol::RuntimeRequest& request, ShutdownSender& shutdown) {
   reconcile_live_statuses();
-  const handlers::HandlerRef handler = handlers::find_handler(kind);
-  if (!handler) handlers::not_served(kind);
-  const handlers::Request request{*this, payload, shutdown};
-  if (handler.waiting) co_return co_await handler.waiting(request);
-  co_return handler.now(request);
+  const handlers::HandlerRef handler = handlers::find_handler(request.kind);
+  if (!handler) handlers::not_served(request.kind);
+  const handlers::Request req{*this, request.payload, shutdown};
+  Reply reply;
+  reply.response.request_id = request.request_id;
+  reply.response.ok = true;
+  if (handler.off_the_loop) {
+    reply.frame = co_await handlers::frame_on_worker(req, handler.off_the_loop, reply.response);
+  } else if (handler.waiting) {
+    reply.response.data = co_await handler.waiting(req);
+  } else {
+    reply.response.data = handler.now(req);
+  }
+  co_return reply;
 }
 
 void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,

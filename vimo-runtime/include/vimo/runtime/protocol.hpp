@@ -76,6 +76,8 @@ struct RuntimeResponse {
 // Compact bodies with the envelope fields in table order; objects inside are sorted by key.
 std::string encode_request(const RuntimeRequest& req);
 std::string encode_response(const RuntimeResponse& resp);
+// Appends encode_response's bytes to `out`, which grows once, to its final size.
+void append_response(std::string& out, const RuntimeResponse& resp);
 // encode_response's text around the compact `data` (or null), for a writer that writes the
 // data itself: before + data + after.
 struct ResponseEnvelope {

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "vimo/runtime/daemon/state.hpp"
@@ -25,23 +26,30 @@ using Handler = nlohmann::json (*)(const Request&);
 // other clients are served meanwhile; the request outlives the task.
 using WaitingHandler = asio::awaitable<nlohmann::json> (*)(Request);
 
-// Runs `handler` on a worker thread and completes with its reply, so that a reply that takes
-// long to build (transcripts, searches, lists) holds no other client up. Such a handler uses
-// the state only through the store.
-asio::awaitable<nlohmann::json> on_worker(Request req, Handler handler);
+// A handler whose reply is built on a worker thread and encoded there into its frame, so that
+// a reply that takes long to build and encode (transcripts, searches, lists) holds no other
+// client up. Such a handler uses the state only through with_db, for reads: on a worker that
+// is the worker's own store connection.
+struct BuiltOffTheLoop {
+  Handler build;
+};
 template <Handler H>
-asio::awaitable<nlohmann::json> built_off_the_loop(Request req) {
-  return on_worker(req, H);
-}
+inline constexpr BuiltOffTheLoop built_off_the_loop{H};
 
-// One entry of the dispatch table: exactly one of the two is set.
+// Runs `handler` on a worker and completes with the frame of `response` (its envelope) carrying
+// the handler's reply; the handler's failure is thrown here.
+asio::awaitable<std::string> frame_on_worker(Request req, Handler handler, protocol::RuntimeResponse response);
+
+// One entry of the dispatch table: exactly one of the three is set.
 struct HandlerRef {
   constexpr HandlerRef(Handler h) : now(h) {}
   constexpr HandlerRef(WaitingHandler h) : waiting(h) {}
+  constexpr HandlerRef(BuiltOffTheLoop h) : off_the_loop(h.build) {}
   constexpr HandlerRef(std::nullptr_t) {}
-  explicit operator bool() const { return now || waiting; }
+  explicit operator bool() const { return now || waiting || off_the_loop; }
   Handler now = nullptr;
   WaitingHandler waiting = nullptr;
+  Handler off_the_loop = nullptr;
 };
 
 // The handler of a kind, compared byte for byte; empty for an unknown kind.

@@ -25,6 +25,12 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
 // Writes the response as one frame; throws protocol::IoError.
 asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response);
 
+// The response's frame encoded at once, for a reply built away from the event loop: room for
+// the 4 length bytes, which send_frame fills in, then the body, in a buffer of its final size.
+std::string encode_frame(const protocol::RuntimeResponse& response);
+// Sends a frame of encode_frame's form; throws protocol::IoError.
+asio::awaitable<void> send_frame(Socket& socket, std::string frame);
+
 // The settings of one event stream, read from the "events.stream" payload.
 struct StreamParams {
   int64_t after_id = 0;

@@ -103,6 +103,14 @@ class Recorder;
 class SessionInputs;
 class Workers;
 
+// A request's response on its way to the client. A reply built on a worker was encoded there
+// into its frame (connection.hpp's encode_frame form), so the event loop only sends it; the
+// response then holds the envelope alone.
+struct Reply {
+  protocol::RuntimeResponse response;
+  std::string frame;  // empty unless encoded
+};
+
 class RuntimeState {
  public:
   // Opens the store at paths.db and reads or creates the runtime id; store errors are
@@ -124,10 +132,12 @@ class RuntimeState {
   // The threads that build large replies away from the event loop.
   Workers& workers() const { return *workers_; }
 
-  // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
-  // the store in the lock order, and must not take live_sessions or a session lock inside f.
+  // Runs f(RuntimeDb&) under the store mutex, or on a worker's thread on that worker's own
+  // connection, for reads only. The caller must hold no lock that comes after the store in the
+  // lock order, and must not take live_sessions or a session lock inside f.
   template <typename F>
   decltype(auto) with_db(F&& f) {
+    if (db::RuntimeDb* own = worker_store()) return f(*own);
     std::lock_guard lock(db_mutex_);
     const StoreTurns::Request turn(*store_turns_);
     return f(db_);
@@ -136,15 +146,14 @@ class RuntimeState {
   // One request to one response, as a task of the event loop: the version check, the
   // dispatch, and a failure turned into a "runtime_error" response. Never throws. The sender
   // is released when the request is done.
-  asio::awaitable<protocol::RuntimeResponse> async_handle_request(protocol::RuntimeRequest request,
-                                                                  ShutdownSender shutdown);
-  // The same for callers outside the event loop; waits in place for a request that waits.
+  asio::awaitable<Reply> async_handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown);
+  // The same for callers outside the event loop, as the client decodes it; waits in place for
+  // a request that waits.
   protocol::RuntimeResponse handle_request(protocol::RuntimeRequest request, ShutdownSender shutdown);
 
-  // Reconciles, then runs the handler of `kind`; throws the handler's error, or
+  // Reconciles, then runs the handler of the request's kind; throws the handler's error, or
   // "unknown runtime request kind: <kind>".
-  asio::awaitable<nlohmann::json> dispatch(const std::string& kind, const nlohmann::json& payload,
-                                           ShutdownSender& shutdown);
+  asio::awaitable<Reply> dispatch(const protocol::RuntimeRequest& request, ShutdownSender& shutdown);
 
   // Appends an event under the store mutex; a failure is discarded.
   void append_event(std::string_view kind, const std::optional<std::string>& subject_id, std::string_view message,
@@ -172,6 +181,8 @@ class RuntimeState {
 
  private:
   RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db);
+  // The running worker's connection; null off the workers' threads.
+  db::RuntimeDb* worker_store() const;
 
   const profile::ProfilePaths paths_;
   const std::string runtime_id_;
