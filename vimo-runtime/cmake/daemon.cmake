@@ -10,6 +10,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/logging.cpp
   ${VIMO_DAEMON_SRC}/state.cpp
   ${VIMO_DAEMON_SRC}/store_turns.cpp
+  ${VIMO_DAEMON_SRC}/workers.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp

@@ -1,7 +1,6 @@
 #include "connection.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@ using protocol::IoError;
 using protocol::IoKind;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kStreamKind = "events.stream";
+constexpr size_t kHeader = protocol::kFrameHeaderLen;
 
 IoError io_error(const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return IoError::os(ec.value());
@@ -96,7 +96,6 @@ asio::awaitable<void> fill(Socket& socket, std::string& buffer, size_t want, Req
 }
 
 asio::awaitable<std::string> read_frame(Socket& socket, RequestDeadline& deadline) {
-  constexpr size_t kHeader = protocol::kFrameHeaderLen;
   std::string in;
   // One receive usually takes the whole request.
   receive_into(socket, in, 4096);
@@ -181,48 +180,47 @@ StreamParams read_stream_params(const json::Value& payload) {
 
 namespace {
 
-// The response's body. A large one is written a slice at a time, and other clients are served
-// between the slices; the bytes are encode_response's.
+// The response's frame. A large body is written a slice at a time, and other clients are
+// served between the slices; the bytes are protocol::encode_response_frame's.
 asio::awaitable<std::string> encode_in_slices(Socket& socket, const protocol::RuntimeResponse& response) {
   constexpr size_t kSlice = 512 * 1024;
   protocol::ResponseEnvelope envelope = protocol::response_envelope(response);
-  std::string body = std::move(envelope.before_data);
+  std::string frame(kHeader, '\0');
+  frame += envelope.before_data;
   if (response.data) {
     json::CompactWriter writer(*response.data);
-    while (writer.write_some(body, kSlice)) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    while (writer.write_some(frame, kSlice)) co_await asio::post(socket.get_executor(), asio::use_awaitable);
   } else {
-    body += "null";
+    frame += "null";
   }
-  body += envelope.after_data;
-  co_return body;
+  frame += envelope.after_data;
+  co_return frame;
 }
 
 }  // namespace
 
-asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response) {
-  const std::string body = co_await encode_in_slices(socket, response);
-  protocol::check_body_len(body.size());
-  const auto header = protocol::encode_header(body.size());
-  // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest.
-  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()}, {const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  ssize_t sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
+  const size_t body_len = frame.size() - kHeader;
+  protocol::check_body_len(body_len);
+  const auto header = protocol::encode_header(body_len);
+  std::memcpy(frame.data(), header.data(), kHeader);
+  // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest,
+  // which the socket takes a buffer at a time while other clients are served in between.
+  ssize_t sent = ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw IoError::os(errno);
     sent = 0;
   }
-  const size_t done = static_cast<size_t>(sent);
-  if (done == header.size() + body.size()) co_return;
-  const size_t header_left = done < header.size() ? header.size() - done : 0;
-  const size_t body_from = done > header.size() ? done - header.size() : 0;
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header.data() + header.size() - header_left, header_left),
-                                                  asio::buffer(body.data() + body_from, body.size() - body_from)};
-  auto [ec, written] = co_await asio::async_write(socket, buffers, kTuple);
+  const auto done = static_cast<size_t>(sent);
+  if (done == frame.size()) co_return;
+  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frame.data() + done, frame.size() - done), kTuple);
   (void)written;
   if (ec == asio::error::eof) throw IoError(IoKind::WriteZero, "failed to write whole buffer");
   if (ec) throw io_error(ec);
+}
+
+asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response) {
+  co_await send_frame(socket, co_await encode_in_slices(socket, response));
 }
 
 asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> state, ShutdownSender shutdown) {
@@ -239,8 +237,12 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
     co_await stream_events(socket, *state, request);
     co_return;
   }
-  const protocol::RuntimeResponse response = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
-  co_await write_response(socket, response);
+  Reply reply = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
+  if (reply.frame.empty()) {
+    co_await write_response(socket, reply.response);
+  } else {
+    co_await send_frame(socket, std::move(reply.frame));
+  }
 }
 
 std::string diagnostic(const std::exception_ptr& failure) {

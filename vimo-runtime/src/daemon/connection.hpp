@@ -25,6 +25,10 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
 // Writes the response as one frame; throws protocol::IoError.
 asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response);
 
+// Sends a frame of protocol::encode_response_frame's form, filling in its length; throws
+// protocol::IoError.
+asio::awaitable<void> send_frame(Socket& socket, std::string frame);
+
 // The settings of one event stream, read from the "events.stream" payload.
 struct StreamParams {
   int64_t after_id = 0;

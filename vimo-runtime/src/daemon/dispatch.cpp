@@ -59,16 +59,25 @@ HandlerRef find_handler(std::string_view kind) {
   return nullptr;
 }
 
-// Reconciles, then runs the handler of `kind`; throws the handler's error, or
+// Reconciles, then runs the handler of the request's kind; throws the handler's error, or
 // "unknown runtime request kind: <kind>".
-asio::awaitable<json::Value> dispatch(RuntimeState& state, const std::string& kind, const json::Value& payload,
-                                         ShutdownSender& shutdown) {
+asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequest& request,
+                                ShutdownSender& shutdown) {
   state.reconcile_live_statuses();
-  const HandlerRef handler = find_handler(kind);
-  if (!handler) throw Error("unknown runtime request kind: " + kind);
-  const handlers::Request request{state, payload, shutdown};
-  if (handler.waiting) co_return co_await handler.waiting(request);
-  co_return handler.now(request);
+  const HandlerRef handler = find_handler(request.kind);
+  if (!handler) throw Error("unknown runtime request kind: " + request.kind);
+  const handlers::Request req{state, request.payload, shutdown};
+  Reply reply;
+  reply.response.request_id = request.request_id;
+  reply.response.ok = true;
+  if (handler.off_the_loop) {
+    reply.frame = co_await handlers::frame_on_worker(req, handler.off_the_loop, reply.response);
+  } else if (handler.waiting) {
+    reply.response.data = co_await handler.waiting(req);
+  } else {
+    reply.response.data = handler.now(req);
+  }
+  co_return reply;
 }
 
 }  // namespace
@@ -90,26 +99,24 @@ protocol::RuntimeResponse runtime_error_response(const std::string& request_id, 
   return resp;
 }
 
-asio::awaitable<protocol::RuntimeResponse> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
-                                                                ShutdownSender shutdown) {
-  if (request.version != 1) co_return bad_version_response(request.request_id, request.version);
+asio::awaitable<Reply> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                            ShutdownSender shutdown) {
+  if (request.version != 1) co_return Reply{bad_version_response(request.request_id, request.version), {}};
   try {
-    protocol::RuntimeResponse resp;
-    resp.request_id = request.request_id;
-    resp.ok = true;
-    resp.data = co_await dispatch(state, request.kind, request.payload, shutdown);
-    co_return resp;
+    co_return co_await dispatch(state, request, shutdown);
   } catch (const Error& e) {
     // Only the outermost message reaches the client; its causes stay inside.
-    co_return runtime_error_response(request.request_id, e.message());
+    co_return Reply{runtime_error_response(request.request_id, e.message()), {}};
   } catch (const std::exception& e) {
-    co_return runtime_error_response(request.request_id, e.what());
+    co_return Reply{runtime_error_response(request.request_id, e.what()), {}};
   }
 }
 
 protocol::RuntimeResponse handle_request(RuntimeState& state, protocol::RuntimeRequest request,
                                          ShutdownSender shutdown) {
-  return wait_in_place(async_handle_request(state, std::move(request), std::move(shutdown)));
+  Reply reply = wait_in_place(async_handle_request(state, std::move(request), std::move(shutdown)));
+  if (reply.frame.empty()) return std::move(reply.response);
+  return protocol::decode_response(std::string_view(reply.frame).substr(protocol::kFrameHeaderLen));
 }
 
 }  // namespace vimo::runtime::daemon

@@ -11,10 +11,19 @@
 
 namespace vimo::runtime::daemon {
 
+// A request's response on its way to the client. A reply built on a worker was encoded there
+// into its frame (protocol::encode_response_frame's form), so the event loop only sends it; the
+// response then holds the envelope alone.
+struct Reply {
+  protocol::RuntimeResponse response;
+  std::string frame;  // empty unless encoded
+};
+
 // As a task of the event loop. Never throws. The sender is released when the request is done.
-asio::awaitable<protocol::RuntimeResponse> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
-                                                                ShutdownSender shutdown);
-// The same for callers outside the event loop; waits in place for a request that waits.
+asio::awaitable<Reply> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
+                                            ShutdownSender shutdown);
+// The same for callers outside the event loop, as the client decodes it; waits in place for a
+// request that waits.
 protocol::RuntimeResponse handle_request(RuntimeState& state, protocol::RuntimeRequest request,
                                          ShutdownSender shutdown);
 

@@ -49,8 +49,10 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       store_turns_(std::make_shared<StoreTurns>()),
       recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_)),
       inputs_(std::make_shared<SessionInputs>()),
-      workers_(std::make_shared<Workers>()),
+      workers_(std::make_shared<Workers>(paths_.db)),
       db_(std::move(db)) {}
+
+db::RuntimeDb* RuntimeState::worker_store() const { return workers_->own_store(); }
 
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   db::RuntimeDb db = db::RuntimeDb::open(paths.db);

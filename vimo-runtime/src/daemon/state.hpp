@@ -43,10 +43,12 @@ class RuntimeState {
   // The threads that build large replies away from the event loop.
   Workers& workers() const { return *workers_; }
 
-  // Runs f(RuntimeDb&) under the store mutex. The caller must hold no lock that comes after
-  // the store in the lock order, and must not take live_sessions or a session lock inside f.
+  // Runs f(RuntimeDb&) under the store mutex, or on a worker's thread on that worker's own
+  // connection, for reads only. The caller must hold no lock that comes after the store in the
+  // lock order, and must not take live_sessions or a session lock inside f.
   template <typename F>
   decltype(auto) with_db(F&& f) {
+    if (db::RuntimeDb* own = worker_store()) return f(*own);
     std::lock_guard lock(db_mutex_);
     const StoreTurns::Request turn(*store_turns_);
     return f(db_);
@@ -78,6 +80,8 @@ class RuntimeState {
 
  private:
   RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db);
+  // The running worker's connection; null off the workers' threads.
+  db::RuntimeDb* worker_store() const;
 
   const profile::ProfilePaths paths_;
   const std::string runtime_id_;

@@ -145,8 +145,8 @@ constexpr int kWalTruncateCheckpointPages = 12000;
 constexpr int kWalLastResortPassivePages = 12800;
 constexpr int kWalLastResortTruncatePages = 13600;
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReadFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kOpenFlags = kReadFlags | SQLITE_OPEN_CREATE;
 
 void create_parent_dir(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
@@ -168,16 +168,16 @@ bool create_private_file(const std::string& path) {
   return true;
 }
 
-sqlite::Connection open_connection(const std::filesystem::path& path, bool& created) {
+sqlite::Connection open_connection(const std::filesystem::path& path, int flags, bool& created) {
   const std::string& text = path.native();
   const std::string context = fmt::format("open runtime sqlite {}", text);
   // A C string would silently end at the NUL and open another file.
   if (text.find('\0') != std::string::npos) {
     throw Error("path contains an interior nul byte").context(context);
   }
-  created = create_private_file(text);
+  created = (flags & SQLITE_OPEN_CREATE) != 0 && create_private_file(text);
   try {
-    sqlite::Connection conn = sqlite::Connection::open(text, kOpenFlags);
+    sqlite::Connection conn = sqlite::Connection::open(text, flags);
     conn.set_busy_timeout(kBusyTimeoutMs);
     return conn;
   } catch (const Error& e) {
@@ -190,7 +190,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, bool& crea
 RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   if (path.native().find('\0') == std::string::npos) create_parent_dir(path);
   bool created = false;
-  RuntimeDb db(open_connection(path, created));
+  RuntimeDb db(open_connection(path, kOpenFlags, created));
   // The library in use may leave foreign keys off by default; the cascade needs them.
   db.conn_.exec("PRAGMA foreign_keys = ON");
   // A new file is set up without flushes to disk, which were most of a first start's time:
@@ -210,6 +210,15 @@ RuntimeDb RuntimeDb::open(const std::filesystem::path& path) {
   db.conn_.exec("PRAGMA journal_size_limit = 16777216");
   db.migrate();
   if (created) db.conn_.exec("PRAGMA synchronous = NORMAL");
+  return db;
+}
+
+RuntimeDb RuntimeDb::open_for_reading(const std::filesystem::path& path) {
+  bool created = false;
+  RuntimeDb db(open_connection(path, kReadFlags, created));
+  db.conn_.exec("PRAGMA query_only = ON");
+  // Sorts and groupings that spill go to memory, as on the connection that writes.
+  db.conn_.exec("PRAGMA temp_store = MEMORY");
   return db;
 }
 

@@ -36,17 +36,29 @@ ResponseEnvelope response_envelope(const RuntimeResponse& resp) {
 }
 
 std::string encode_response(const RuntimeResponse& resp) {
-  ResponseEnvelope envelope = response_envelope(resp);
-  std::string body = std::move(envelope.before_data);
-  // A large reply is written once into a buffer of its final size.
-  body.reserve(body.size() + (resp.data ? json::compact_size(*resp.data) : 4) + envelope.after_data.size());
-  if (resp.data) {
-    json::append_compact(body, *resp.data);
-  } else {
-    body += "null";
-  }
-  body += envelope.after_data;
+  std::string body;
+  append_response(body, resp);
   return body;
+}
+
+std::string encode_response_frame(const RuntimeResponse& resp) {
+  std::string frame(kFrameHeaderLen, '\0');
+  append_response(frame, resp);
+  return frame;
+}
+
+void append_response(std::string& out, const RuntimeResponse& resp) {
+  const ResponseEnvelope envelope = response_envelope(resp);
+  // A large reply is written once into a buffer of its final size.
+  out.reserve(out.size() + envelope.before_data.size() + (resp.data ? json::compact_size(*resp.data) : 4) +
+              envelope.after_data.size());
+  out += envelope.before_data;
+  if (resp.data) {
+    json::append_compact(out, *resp.data);
+  } else {
+    out += "null";
+  }
+  out += envelope.after_data;
 }
 
 RuntimeRequest decode_request(std::string_view body) {

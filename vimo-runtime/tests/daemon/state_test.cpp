@@ -1,13 +1,17 @@
 // RuntimeState in process, with real programs on real PTYs standing in for spawned sessions:
-// reconciliation, stopping live sessions, advisor links and the logging filter.
+// reconciliation, stopping live sessions, advisor links, the workers' store and the logging
+// filter.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "connection.hpp"
@@ -17,6 +21,7 @@
 #include "vimo/core/session.hpp"
 #include "vimo/json.hpp"
 #include "vimo/timefmt.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon {
 namespace {
@@ -236,6 +241,40 @@ TEST_F(StateTest, ShutdownRequestSignalsTheWatcher) {
   EXPECT_EQ(list[0].payload, json::Value({{"reason", "test"}}));
   EXPECT_EQ(list[1].kind, "session.stopped");
   EXPECT_EQ(list[2].kind, "session.stopped");
+}
+
+// A worker inside a read of the store, as while it reads hundreds of transcript chunks: the
+// event loop's reads and writes and the other worker's reads go on meanwhile.
+TEST_F(StateTest, RequestsAreServedWhileAWorkerReadsTheStore) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  asio::post(state_->workers().pool(), [&] {
+    state_->with_db([&](db::RuntimeDb& store) {
+      return store.in_read_transaction([&](db::RuntimeDb& db) {
+        const auto sessions = db.list_sessions();
+        inside = true;
+        entered.set_value();
+        // Bounded, so that a request that waits for this read fails the case instead of hanging it.
+        released.wait_for(20s);
+        inside = false;
+        return sessions.size();
+      });
+    });
+  });
+  entered.get_future().wait();
+  const std::pair<const char*, json::Value> requests[] = {
+      {"runtime.status", nullptr},
+      {"events.notify", {{"title", "while a worker reads"}}},
+      {"session.list", nullptr},
+  };
+  for (const auto& [kind, payload] : requests) {
+    request(kind, payload);
+    EXPECT_TRUE(inside) << kind << " waited for the worker's read to end";
+  }
+  release.set_value();
+  state_->workers().join();
 }
 
 TEST(ShutdownSignal, SendingWithoutAWatcherDoesNothing) {

@@ -216,5 +216,20 @@ TEST_F(RuntimeStore, ConcurrentOpensOfOneFileAllSucceed) {
   EXPECT_EQ(db().kanban_columns().size(), 5u);
 }
 
+// The daemon's workers read through such connections while its own connection writes.
+TEST_F(RuntimeStore, AReadingConnectionCreatesNothingWritesNothingAndSeesLaterCommits) {
+  std::filesystem::create_directories(db_path().parent_path());
+  EXPECT_THROW(RuntimeDb::open_for_reading(db_path()), Error);
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+
+  db().insert_session(make_session("first"));
+  RuntimeDb reader = RuntimeDb::open_for_reading(db_path());
+  EXPECT_EQ(reader.list_sessions().size(), 1u);
+  EXPECT_THROW(reader.set_meta("written", "by a reader"), Error);
+  EXPECT_EQ(db().meta("written"), std::nullopt);
+  db().insert_session(make_session("second"));
+  EXPECT_EQ(reader.list_sessions().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vimo::runtime::db::testing

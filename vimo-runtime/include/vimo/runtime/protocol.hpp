@@ -76,6 +76,11 @@ struct RuntimeResponse {
 // Compact bodies with the envelope fields in table order; objects inside are sorted by key.
 std::string encode_request(const RuntimeRequest& req);
 std::string encode_response(const RuntimeResponse& resp);
+// Appends encode_response's bytes to `out`, which grows once, to its final size.
+void append_response(std::string& out, const RuntimeResponse& resp);
+// The response's frame with room for its 4 length bytes, which the sender fills in once the
+// length is checked, then encode_response's bytes, in a buffer of its final size.
+std::string encode_response_frame(const RuntimeResponse& resp);
 // encode_response's text around the compact `data` (or null), for a writer that writes the
 // data itself: before + data + after.
 struct ResponseEnvelope {

@@ -33,23 +33,30 @@ using Handler = json::Value (*)(const Request&);
 // other clients are served meanwhile; the request outlives the task.
 using WaitingHandler = asio::awaitable<json::Value> (*)(Request);
 
-// Runs `handler` on a worker thread and completes with its reply, so that a reply that takes
-// long to build (transcripts, searches, lists) holds no other client up. Such a handler uses
-// the state only through the store.
-asio::awaitable<json::Value> on_worker(Request req, Handler handler);
+// A handler whose reply is built on a worker thread and encoded there into its frame, so that
+// a reply that takes long to build and encode (transcripts, searches, lists) holds no other
+// client up. Such a handler uses the state only through with_db, for reads: on a worker that
+// is the worker's own store connection.
+struct BuiltOffTheLoop {
+  Handler build;
+};
 template <Handler H>
-asio::awaitable<json::Value> built_off_the_loop(Request req) {
-  return on_worker(req, H);
-}
+inline constexpr BuiltOffTheLoop built_off_the_loop{H};
 
-// One entry of the dispatch table: exactly one of the two is set.
+// Runs `handler` on a worker and completes with the frame of `response` (its envelope) carrying
+// the handler's reply; the handler's failure is thrown here.
+asio::awaitable<std::string> frame_on_worker(Request req, Handler handler, protocol::RuntimeResponse response);
+
+// One entry of the dispatch table: exactly one of the three is set.
 struct HandlerRef {
   constexpr HandlerRef(Handler h) : now(h) {}
   constexpr HandlerRef(WaitingHandler h) : waiting(h) {}
+  constexpr HandlerRef(BuiltOffTheLoop h) : off_the_loop(h.build) {}
   constexpr HandlerRef(std::nullptr_t) {}
-  explicit operator bool() const { return now || waiting; }
+  explicit operator bool() const { return now || waiting || off_the_loop; }
   Handler now = nullptr;
   WaitingHandler waiting = nullptr;
+  Handler off_the_loop = nullptr;
 };
 
 // runtime_status.cpp, daemon_shutdown.cpp

@@ -32,6 +32,9 @@ class RuntimeDb {
   // Creates the parent directory when needed, opens or creates the file, sets the pragmas
   // and migrates to the current schema.
   static RuntimeDb open(const std::filesystem::path& path);
+  // Opens a store that `open` has set up, for reads alone: nothing is created or migrated, and
+  // any write fails. With the store's write-ahead log its reads run while others write.
+  static RuntimeDb open_for_reading(const std::filesystem::path& path);
 
   RuntimeDb(RuntimeDb&&) noexcept = default;
   RuntimeDb& operator=(RuntimeDb&&) noexcept = default;
