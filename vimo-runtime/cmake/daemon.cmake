@@ -31,7 +31,11 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/handlers/workflows.cpp
 )
 target_include_directories(vimo_runtime_daemon PUBLIC ${VIMO_DAEMON_DIR}/include PRIVATE ${VIMO_DAEMON_SRC})
-target_compile_definitions(vimo_runtime_daemon PUBLIC ASIO_STANDALONE)
+# asio decides whether it has aligned_alloc from a libstdc++ macro without including any
+# libstdc++ header, so the answer depended on each file's include order: files that include
+# asio first took and freed its recycled memory with operator new and delete, the others with
+# aligned_alloc and free, on the same per-thread cache. Said once here, every file agrees.
+target_compile_definitions(vimo_runtime_daemon PUBLIC ASIO_STANDALONE ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(vimo_runtime_daemon
   PUBLIC vimo_runtime_db vimo_runtime_client vimo_runtime_spawn vimo_terminal Threads::Threads
   PRIVATE spdlog::spdlog fmt::fmt)
