@@ -182,9 +182,10 @@ class DaemonTest : public ::testing::Test {
     return pid;
   }
 
-  // Starts the daemon and waits until it answers "runtime.status".
-  pid_t start_ready() {
-    const pid_t pid = start();
+  // Starts the daemon as start() does and waits until it answers "runtime.status".
+  pid_t start_ready(std::vector<std::string> args = {"--profile", kProfile},
+                    const std::map<std::string, std::string>& env = {}) {
+    const pid_t pid = start(std::move(args), env);
     const bool up = eventually([&] {
       try {
         call("runtime.status");

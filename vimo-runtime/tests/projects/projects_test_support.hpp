@@ -46,16 +46,8 @@ class ProjectsDaemonTest : public DaemonTest {
   // The daemon, and so every session's login shell, sees the stand-in first on PATH. Debian's
   // zshenv replaces PATH only when it is empty or exactly "/bin:/usr/bin", which this is not.
   void start_daemon() {
-    start({"--profile", kProfile},
-          {{"PATH", bin_dir().string() + ":/usr/bin:/bin"}, {"CODEX_RECORD_DIR", record_dir().string()}});
-    ASSERT_TRUE(eventually([&] {
-      try {
-        call("runtime.status");
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << "vimod did not start: " << read_file(err_path());
+    start_ready({"--profile", kProfile},
+                {{"PATH", bin_dir().string() + ":/usr/bin:/bin"}, {"CODEX_RECORD_DIR", record_dir().string()}});
   }
 
   std::string error_message(std::string_view kind, json::Value payload) {

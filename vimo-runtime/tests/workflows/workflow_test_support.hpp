@@ -53,16 +53,7 @@ class WorkflowTest : public DaemonTest {
     const char* path = std::getenv("PATH");
     start_env_ = {{"PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                   {"FAKE_CODEX_OUT", calls_dir().string()}};
-    const pid_t pid = start({"--profile", kProfile}, start_env_);
-    ASSERT_TRUE(eventually([&] {
-      try {
-        call("runtime.status");
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << "vimod did not start: " << read_file(err_path());
-    (void)pid;
+    start_ready({"--profile", kProfile}, start_env_);
   }
 
   fs::path calls_dir() const { return root_ / "calls"; }
