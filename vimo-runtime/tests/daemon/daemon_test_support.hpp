@@ -139,6 +139,17 @@ inline std::optional<std::string> read_one_frame(int fd, std::chrono::millisecon
   return read_frame(fd, deadline_in(limit)).body;
 }
 
+// One request body on a connection of its own, its whole reply due by the deadline; no body
+// when the daemon closed first (or nothing listens there) or the deadline passed.
+inline FrameRead raw_request(const fs::path& socket, std::string_view body, const Deadline& deadline) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) return {std::nullopt, ReadEnd::Closed};
+  send_all(fd, frame(body));
+  FrameRead reply = read_frame(fd, deadline);
+  ::close(fd);
+  return reply;
+}
+
 // Which of the descriptors the peer closed within one shared `limit`; what they carry is dropped.
 inline std::vector<bool> closed_by_peer(const std::vector<int>& fds, std::chrono::milliseconds limit) {
   const Deadline deadline = deadline_in(limit);
@@ -245,6 +256,26 @@ class DaemonTest : public ::testing::Test {
     return resp.data ? *resp.data : json::Value(nullptr);
   }
 
+  // How a request through the client library ended, timed from its start.
+  struct Attempt {
+    std::string error;  // the refusal's message; empty when it succeeded
+    std::string code;   // and its code
+    json::Value data;
+    std::chrono::milliseconds took{0};
+  };
+  Attempt attempt(std::string_view kind, json::Value payload = nullptr) {
+    Attempt out;
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      out.data = call(kind, std::move(payload));
+    } catch (const client::RuntimeClientError& e) {
+      out.error = e.detail();
+      out.code = e.code();
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    return out;
+  }
+
   // One raw exchange: the bytes, a half-close, then whatever comes back until the daemon closes.
   std::string exchange(std::string_view bytes) {
     const int fd = connect_unix(socket_path());
@@ -265,6 +296,14 @@ class DaemonTest : public ::testing::Test {
   }
 
   db::RuntimeDb store() { return db::RuntimeDb::open(db_path()); }
+
+  // The stored events of a kind, of one subject when it is given.
+  std::vector<db::EventRecord> events_of(const std::string& kind, const std::optional<std::string>& subject = {}) {
+    std::vector<db::EventRecord> out;
+    for (auto& e : store().list_events(100000))
+      if (e.kind == kind && (!subject || e.subject_id == *subject)) out.push_back(std::move(e));
+    return out;
+  }
 
   fs::path root_;
   std::vector<pid_t> pids_;

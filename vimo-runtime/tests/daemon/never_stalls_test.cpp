@@ -23,12 +23,8 @@ enum class Probe { Answered, Closed, Stalled };
 // One "runtime.status" on a connection of its own, its whole reply due within the bound. A daemon
 // that has ended (it closed the connection, or nothing listens any more) is no stall.
 Probe probe_status(const fs::path& socket) {
-  const Deadline deadline = deadline_in(kStatusBound);
-  const int fd = connect_unix(socket);
-  if (fd < 0) return Probe::Closed;
-  send_all(fd, frame(protocol::encode_request({"probe", 1, "runtime.status", nullptr})));
-  const FrameRead reply = read_frame(fd, deadline);
-  ::close(fd);
+  const FrameRead reply =
+      raw_request(socket, protocol::encode_request({"probe", 1, "runtime.status", nullptr}), deadline_in(kStatusBound));
   if (reply.end == ReadEnd::TimedOut) return Probe::Stalled;
   if (!reply.body) return Probe::Closed;
   EXPECT_TRUE(protocol::decode_response(*reply.body).ok) << *reply.body;
@@ -120,6 +116,11 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
     })) << "a program did not make its terminal raw";
   }
 
+  // A message of one letter, far longer than a terminal holds unread.
+  Attempt send_large(const std::string& id, char letter) {
+    return attempt("session.send", {{"target", id}, {"message", std::string(kMessageSize, letter)}});
+  }
+
   // A session that takes whatever is typed, with 500 chunks of 8 KiB typed into its transcript.
   std::string session_with_large_transcript() {
     const std::string id = spawn_shell(once_raw("tail", "exec cat >/dev/null"))["id"];
@@ -182,7 +183,7 @@ std::vector<StallRow> NeverStalls::rows() {
          const std::string id = t.spawn_shell(t.once_raw("quiet", "sleep 14; exec cat > " + typed.string()))["id"];
          t.await_ready({"quiet"});
          return [&t, id, typed]() -> OutcomeCheck {
-           const Attempt sent = t.attempt("session.send", {{"target", id}, {"message", std::string(kMessageSize, 'x')}});
+           const Attempt sent = t.send_large(id, 'x');
            return [&t, id, typed, sent] {
              EXPECT_EQ(sent.error, "timed out");
              EXPECT_GE(sent.took, 9500ms);
@@ -208,7 +209,7 @@ std::vector<StallRow> NeverStalls::rows() {
              "slow", "while :; do dd bs=1024 count=1 of=/dev/null 2>/dev/null; sleep 1; done"))["id"];
          t.await_ready({"slow"});
          return [&t, id]() -> OutcomeCheck {
-           const Attempt sent = t.attempt("session.send", {{"target", id}, {"message", std::string(kMessageSize, 'y')}});
+           const Attempt sent = t.send_large(id, 'y');
            return [&t, id, sent] {
              EXPECT_EQ(sent.error, "timed out") << "the bound is total: progress does not extend it";
              EXPECT_GE(sent.took, 9500ms);

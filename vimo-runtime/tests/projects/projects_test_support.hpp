@@ -51,14 +51,10 @@ class ProjectsDaemonTest : public DaemonTest {
   }
 
   std::string error_message(std::string_view kind, json::Value payload) {
-    try {
-      call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      EXPECT_EQ(e.code(), "runtime_error");
-      return e.detail();
-    }
-    ADD_FAILURE() << kind << " did not fail";
-    return "";
+    const Attempt refused = attempt(kind, std::move(payload));
+    if (refused.error.empty()) ADD_FAILURE() << kind << " did not fail";
+    else EXPECT_EQ(refused.code, "runtime_error");
+    return refused.error;
   }
 
   // What the stand-in of a session recorded, once it has started.
@@ -84,13 +80,6 @@ class ProjectsDaemonTest : public DaemonTest {
     r.updated_at = created_at;
     store().insert_session(r);
     return r;
-  }
-
-  std::vector<db::EventRecord> events_of(const std::string& kind) {
-    std::vector<db::EventRecord> out;
-    for (auto& e : store().list_events(500))
-      if (e.kind == kind) out.push_back(std::move(e));
-    return out;
   }
 
   // Spawns through the socket; the new session's id.

@@ -86,24 +86,6 @@ class SessionsTest : public DaemonTest {
     return env;
   }
 
-  // How a request through the client library ended, timed from its start.
-  struct Attempt {
-    std::string error;  // the refusal's message; empty when it succeeded
-    json::Value data;
-    std::chrono::milliseconds took{0};
-  };
-  Attempt attempt(std::string_view kind, json::Value payload) {
-    Attempt out;
-    const auto begin = std::chrono::steady_clock::now();
-    try {
-      out.data = call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      out.error = e.detail();
-    }
-    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    return out;
-  }
-
   // The message of a refused request.
   std::string error_of(std::string_view kind, json::Value payload) {
     const Attempt refused = attempt(kind, std::move(payload));
@@ -136,14 +118,6 @@ class SessionsTest : public DaemonTest {
     call("runtime.status");
     const auto r = row(id);
     return r ? r->status : "(gone)";
-  }
-
-  // The stored events of a kind, of one subject when it is given.
-  std::vector<db::EventRecord> events_of(const std::string& kind, const std::optional<std::string>& subject = {}) {
-    std::vector<db::EventRecord> out;
-    for (auto& e : store().list_events(100000))
-      if (e.kind == kind && (!subject || e.subject_id == *subject)) out.push_back(std::move(e));
-    return out;
   }
 
   // Every child of the daemon, across its threads.

@@ -83,12 +83,8 @@ class WorkflowTest : public DaemonTest {
 
   // The server's message for a refused request; "(ok)" when it succeeded.
   std::string refusal(std::string_view kind, json::Value payload) {
-    try {
-      call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      return e.detail();
-    }
-    return "(ok)";
+    const Attempt refused = attempt(kind, std::move(payload));
+    return refused.error.empty() ? "(ok)" : refused.error;
   }
 
   json::Value run_of(const json::Value& reply) { return reply.at("run"); }
