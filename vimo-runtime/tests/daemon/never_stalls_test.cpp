@@ -4,7 +4,6 @@
 // "runtime.status" from another client is answered within 1 s, and the slow thing still has its
 // own outcome. A daemon that does not answer is told apart from one that is not there.
 #include <future>
-#include <mutex>
 
 #include "sessions/sessions_test_support.hpp"
 
@@ -131,8 +130,11 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
     return id;
   }
 
-  // Connections that each send `bytes` and then nothing more.
-  std::vector<int> stalled_connections(int count, const std::string& bytes) {
+  // Connections that each send `bytes` and then nothing more. The slow thing waits until the
+  // daemon has ended them all: each once its request time is up, not before, logged as a failed
+  // client; `also` is what the row checks beside that.
+  SlowThing stalled_connections(int count, const std::string& bytes, OutcomeCheck also = [] {}) {
+    const auto connected = Clock::now();
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
       const int fd = connect_unix(socket_path());
@@ -140,14 +142,6 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
       if (!bytes.empty()) send_all(fd, bytes);
       fds.push_back(fd);
     }
-    return fds;
-  }
-
-  // The slow thing of stalled connections: waiting until the daemon has ended them all. Each
-  // ends once its request time is up, not before, and is logged as a failed client; `also` is
-  // what the row checks beside that.
-  SlowThing until_closed(std::vector<int> fds, OutcomeCheck also = [] {}) {
-    const auto connected = Clock::now();
     return [this, fds, connected, also]() -> OutcomeCheck {
       const auto closed = closed_by_peer(fds, 40s);
       const auto took = Clock::now() - connected;
@@ -318,14 +312,14 @@ std::vector<StallRow> NeverStalls::rows() {
        }},
       {"HundredStalledFramesOf16MiB",
        [](NeverStalls& t) -> SlowThing {
-         return t.until_closed(t.stalled_connections(100, std::string("\x01\x00\x00\x00{", 5)), [&t] {
+         return t.stalled_connections(100, std::string("\x01\x00\x00\x00{", 5), [&t] {
            // Each buffer held what arrived, never the 16 MiB announced (1.6 GiB for all).
            EXPECT_LT(t.daemon_peak_rss_kib(), size_t(100) << 10);
          });
        },
        5},
       {"ThreeHundredSilentConnections",
-       [](NeverStalls& t) -> SlowThing { return t.until_closed(t.stalled_connections(300, "")); }, 5},
+       [](NeverStalls& t) -> SlowThing { return t.stalled_connections(300, ""); }, 5},
       {"EventStreamOutlivesTheRequestTime",
        [](NeverStalls& t) -> SlowThing {
          // Once its request is read, the request time no longer applies to the connection.
