@@ -90,7 +90,7 @@ class WorkflowTest : public DaemonTest {
   json::Value run_of(const json::Value& reply) { return reply.at("run"); }
 
   // The stored events about a subject, oldest first.
-  std::vector<db::EventRecord> events_of(const std::string& subject) {
+  std::vector<db::EventRecord> events_about(const std::string& subject) {
     std::vector<db::EventRecord> out;
     for (auto& event : store().list_events(1000))
       if (event.subject_id == subject) out.push_back(std::move(event));
