@@ -181,11 +181,9 @@ TEST_F(Connections, StreamsEndQuietly) {
 constexpr auto kLargeFrameWait = 60000ms;
 
 protocol::RuntimeResponse slow_request(const fs::path& socket, std::string_view kind, const Value& payload) {
-  const int fd = connect_unix(socket);
-  send_all(fd, frame(R"({"request_id":"r","kind":")" + std::string(kind) + R"(","payload":)" + payload.dump() + "}"));
-  const auto body = read_one_frame(fd, kLargeFrameWait);
-  ::close(fd);
-  return protocol::decode_response(body.value_or(""));
+  const std::string body = R"({"request_id":"r","kind":")" + std::string(kind) + R"(","payload":)" + payload.dump() + "}";
+  const auto reply = raw_request(socket, body, deadline_in(kLargeFrameWait));
+  return protocol::decode_response(reply.body.value_or(""));
 }
 
 // No reply exceeds the frame limit: an event that could not be sent back is refused before

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "vimo/deadline.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
@@ -32,6 +34,7 @@ namespace vimo::runtime::daemon::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vimo::Deadline;
 
 inline constexpr const char* kProfile = "p";
 
@@ -86,43 +89,76 @@ inline void send_all(int fd, std::string_view bytes) {
   }
 }
 
+enum class ReadEnd { Complete, Closed, TimedOut };
+
+// Reads into `out` until it holds `want` bytes, the peer closes or the deadline passes. Once the
+// deadline has passed, what is ready then is still taken, once.
+inline ReadEnd read_until(int fd, std::string& out, size_t want, const Deadline& deadline) {
+  while (out.size() < want) {
+    const int timeout = deadline.poll_timeout();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return ReadEnd::TimedOut;
+    char buf[65536];
+    const ssize_t n = ready < 0 ? -1 : ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n <= 0) return ReadEnd::Closed;
+    out.append(buf, size_t(n));
+    if (timeout == 0 && out.size() < want) return ReadEnd::TimedOut;
+  }
+  return ReadEnd::Complete;
+}
+
+inline Deadline deadline_in(std::chrono::milliseconds limit) { return {Deadline::Clock::now() + limit}; }
+
 // Reads until the peer closes or `limit` passes; nullopt when it did not close in time.
 inline std::optional<std::string> read_until_eof(int fd, std::chrono::milliseconds limit = 5000ms) {
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-    char buf[65536];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, size_t(n));
-  }
+  if (read_until(fd, out, std::string::npos, deadline_in(limit)) != ReadEnd::Closed) return std::nullopt;
+  return out;
+}
+
+// One frame body, or nothing and why: the peer closed first or the deadline passed.
+struct FrameRead {
+  std::optional<std::string> body;
+  ReadEnd end = ReadEnd::Complete;
+};
+
+inline FrameRead read_frame(int fd, const Deadline& deadline) {
+  std::string header;
+  if (const ReadEnd end = read_until(fd, header, 4, deadline); end != ReadEnd::Complete) return {std::nullopt, end};
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  const size_t len = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+  std::string body;
+  if (const ReadEnd end = read_until(fd, body, len, deadline); end != ReadEnd::Complete) return {std::nullopt, end};
+  return {std::move(body), ReadEnd::Complete};
 }
 
 // Reads one frame body, or nullopt when none arrives within `limit`.
 inline std::optional<std::string> read_one_frame(int fd, std::chrono::milliseconds limit = 5000ms) {
-  auto read_exact = [&](size_t len) -> std::optional<std::string> {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < len) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-      char buf[65536];
-      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, len - out.size()));
-      if (n <= 0) return std::nullopt;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  };
-  const auto header = read_exact(4);
-  if (!header) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-  const size_t len = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
-  return read_exact(len);
+  return read_frame(fd, deadline_in(limit)).body;
+}
+
+// One request body on a connection of its own, its whole reply due by the deadline; no body
+// when the daemon closed first (or nothing listens there) or the deadline passed.
+inline FrameRead raw_request(const fs::path& socket, std::string_view body, const Deadline& deadline) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) return {std::nullopt, ReadEnd::Closed};
+  send_all(fd, frame(body));
+  FrameRead reply = read_frame(fd, deadline);
+  ::close(fd);
+  return reply;
+}
+
+// Which of the descriptors the peer closed within one shared `limit`; what they carry is dropped.
+inline std::vector<bool> closed_by_peer(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  const Deadline deadline = deadline_in(limit);
+  std::vector<bool> closed;
+  for (const int fd : fds) {
+    std::string dropped;
+    closed.push_back(read_until(fd, dropped, std::string::npos, deadline) == ReadEnd::Closed);
+  }
+  return closed;
 }
 
 // A temporary root with every path variable of the runtime pointing into it, set in this
@@ -182,9 +218,10 @@ class DaemonTest : public ::testing::Test {
     return pid;
   }
 
-  // Starts the daemon and waits until it answers "runtime.status".
-  pid_t start_ready() {
-    const pid_t pid = start();
+  // Starts the daemon as start() does and waits until it answers "runtime.status".
+  pid_t start_ready(std::vector<std::string> args = {"--profile", kProfile},
+                    const std::map<std::string, std::string>& env = {}) {
+    const pid_t pid = start(std::move(args), env);
     const bool up = eventually([&] {
       try {
         call("runtime.status");
@@ -219,6 +256,26 @@ class DaemonTest : public ::testing::Test {
     return resp.data ? *resp.data : json::Value(nullptr);
   }
 
+  // How a request through the client library ended, timed from its start.
+  struct Attempt {
+    std::string error;  // the refusal's message; empty when it succeeded
+    std::string code;   // and its code
+    json::Value data;
+    std::chrono::milliseconds took{0};
+  };
+  Attempt attempt(std::string_view kind, json::Value payload = nullptr) {
+    Attempt out;
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      out.data = call(kind, std::move(payload));
+    } catch (const client::RuntimeClientError& e) {
+      out.error = e.detail();
+      out.code = e.code();
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    return out;
+  }
+
   // One raw exchange: the bytes, a half-close, then whatever comes back until the daemon closes.
   std::string exchange(std::string_view bytes) {
     const int fd = connect_unix(socket_path());
@@ -239,6 +296,14 @@ class DaemonTest : public ::testing::Test {
   }
 
   db::RuntimeDb store() { return db::RuntimeDb::open(db_path()); }
+
+  // The stored events of a kind, of one subject when it is given.
+  std::vector<db::EventRecord> events_of(const std::string& kind, const std::optional<std::string>& subject = {}) {
+    std::vector<db::EventRecord> out;
+    for (auto& e : store().list_events(100000))
+      if (e.kind == kind && (!subject || e.subject_id == *subject)) out.push_back(std::move(e));
+    return out;
+  }
 
   fs::path root_;
   std::vector<pid_t> pids_;

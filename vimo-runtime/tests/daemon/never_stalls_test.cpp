@@ -1,15 +1,61 @@
-// The daemon answers every client while large replies are built and while peers hold
-// connections open without finishing a request; a daemon that does not answer is told apart
-// from one that is not there.
-#include <thread>
+// The daemon answers every client whatever else runs. While each slow thing of the table runs
+// on a real daemon (programs that read their input slowly or not at all, kills and a shutdown of
+// programs that ignore the polite signals, large replies, peers that hold connections open), a
+// "runtime.status" from another client is answered within 1 s, and the slow thing still has its
+// own outcome. A daemon that does not answer is told apart from one that is not there.
+#include <future>
 
-#include "daemon/never_stalls_support.hpp"
+#include "sessions/sessions_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using json::Value;
 
+// The status bound: far above a stall-free answer (well under a millisecond idle) and far below
+// the stalls the rows would cause (seconds).
+constexpr auto kStatusBound = 1000ms;
+
+enum class Probe { Answered, Closed, Stalled };
+
+// One "runtime.status" on a connection of its own, its whole reply due within the bound. A daemon
+// that has ended (it closed the connection, or nothing listens any more) is no stall.
+Probe probe_status(const fs::path& socket) {
+  const FrameRead reply =
+      raw_request(socket, protocol::encode_request({"probe", 1, "runtime.status", nullptr}), deadline_in(kStatusBound));
+  if (reply.end == ReadEnd::TimedOut) return Probe::Stalled;
+  if (!reply.body) return Probe::Closed;
+  EXPECT_TRUE(protocol::decode_response(*reply.body).ok) << *reply.body;
+  return Probe::Answered;
+}
+
+struct Probes {
+  int answered = 0;
+  int closed = 0;
+  int stalled = 0;
+};
+
+class NeverStalls;
+
+// What a row checks once its slow thing has ended.
+using OutcomeCheck = std::function<void()>;
+// The slow thing itself: runs on a thread of its own until it has ended and returns the check
+// of how it ended.
+using SlowThing = std::function<OutcomeCheck()>;
+
+struct StallRow {
+  std::string name;
+  // Readies the slow thing against the fixture's daemon (sessions, connections) and returns it.
+  std::function<SlowThing(NeverStalls&)> start;
+  // How many statuses must be answered while it runs, at the least; 0 for a slow thing that ends
+  // the daemon, as the statuses after it find the daemon gone.
+  int answered_at_least = 1;
+};
+
+void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr size_t kMessageSize = 200000;  // far more than a terminal holds unread
 constexpr int kTailChunks = 500;
 constexpr size_t kChunkBytes = 8192;
 constexpr const char* kTimedOutLine = "ERROR runtime client failed err=request not complete within 10 s";
@@ -24,113 +70,280 @@ std::string terminal_chunk() {
   return chunk;
 }
 
-// A session that takes whatever is typed, with 500 chunks of 8 KiB typed into its transcript.
-std::string session_with_large_transcript(NeverStalls& t) {
-  const Value spawned =
-      t.call("session.spawn", {{"engine", "shell"}, {"command", "stty raw -echo; echo typed-in-raw; exec cat >/dev/null"}});
-  const std::string id = spawned["session"]["id"];
-  // Typed before the terminal is raw, 8 KiB would wait for a line end that never comes.
-  EXPECT_TRUE(eventually([&] {
-    const Value tail = t.call("transcript.tail", {{"target", id}});
-    for (const Value& chunk : tail["chunks"]) {
-      if (chunk["stream"] == "stdout" && chunk["chunk"].get<std::string>().find("typed-in-raw") != std::string::npos)
-        return true;
-    }
-    return false;
-  }));
-  const std::string chunk = terminal_chunk();
-  for (int i = 0; i < kTailChunks; ++i) t.call("session.send", {{"target", id}, {"message", chunk}, {"enter", false}});
-  return id;
-}
+class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<StallRow> {
+ public:
+  static std::vector<StallRow> rows();
 
-// Connections that each send `bytes` and then nothing more.
-std::vector<int> stalled_connections(NeverStalls& t, int count, const std::string& bytes) {
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
-    const int fd = connect_unix(t.socket_path());
-    EXPECT_GE(fd, 0);
-    if (!bytes.empty()) send_all(fd, bytes);
-    fds.push_back(fd);
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    daemon_pid_ = start_ready();
   }
-  return fds;
-}
 
-// The daemon ends every stalled connection once its request time is up, not before, and logs
-// each as a failed client.
-void expect_closed_after_request_time(NeverStalls& t, const std::vector<int>& fds,
-                                      std::chrono::steady_clock::time_point connected) {
-  const auto closed = closed_by_peer(fds, 40s);
-  const auto took = std::chrono::steady_clock::now() - connected;
-  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), std::ptrdiff_t(fds.size()));
-  EXPECT_GE(took, 10s);
-  EXPECT_EQ(t.log_count(kTimedOutLine, fds.size()), fds.size());
-  for (const int fd : fds) ::close(fd);
-}
+  // Runs the row: its slow thing on a thread of its own and, until it has ended, a status from
+  // another client every 200 ms; then the check of its outcome.
+  void run_row(const StallRow& row) {
+    const SlowThing slow = row.start(*this);
+    if (HasFatalFailure()) return;
+    std::future<OutcomeCheck> done = std::async(std::launch::async, slow);
+    Probes probes;
+    do {
+      switch (probe_status(socket_path())) {
+        case Probe::Answered: ++probes.answered; break;
+        case Probe::Closed: ++probes.closed; break;
+        case Probe::Stalled: ++probes.stalled; break;
+      }
+    } while (done.wait_for(200ms) != std::future_status::ready);
+    const OutcomeCheck check = done.get();
+    EXPECT_EQ(probes.stalled, 0) << "statuses not answered within " << kStatusBound.count() << " ms";
+    if (row.answered_at_least > 0) {
+      EXPECT_EQ(probes.closed, 0) << "statuses whose connection the daemon closed";
+      EXPECT_GE(probes.answered, row.answered_at_least);
+    }
+    check();
+  }
 
-std::vector<StallRow> rows() {
+  // The file a program makes once its terminal is raw: typed input is then kept, not dropped as
+  // a line discipline drops an overlong line.
+  fs::path ready_file(const std::string& name) const { return root_ / ("ready-" + name); }
+  std::string once_raw(const std::string& name, const std::string& then) const {
+    return "stty raw -echo; : > " + ready_file(name).string() + "; " + then;
+  }
+  void await_ready(const std::vector<std::string>& names) {
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return fs::exists(ready_file(n)); });
+    })) << "a program did not make its terminal raw";
+  }
+
+  // A message of one letter, far longer than a terminal holds unread.
+  Attempt send_large(const std::string& id, char letter) {
+    return attempt("session.send", {{"target", id}, {"message", std::string(kMessageSize, letter)}});
+  }
+
+  // A session that takes whatever is typed, with 500 chunks of 8 KiB typed into its transcript.
+  std::string session_with_large_transcript() {
+    const std::string id = spawn_shell(once_raw("tail", "exec cat >/dev/null"))["id"];
+    // Typed before the terminal is raw, 8 KiB would wait for a line end that never comes.
+    await_ready({"tail"});
+    const std::string chunk = terminal_chunk();
+    for (int i = 0; i < kTailChunks; ++i) call("session.send", {{"target", id}, {"message", chunk}, {"enter", false}});
+    return id;
+  }
+
+  // Connections that each send `bytes` and then nothing more. The slow thing waits until the
+  // daemon has ended them all: each once its request time is up, not before, logged as a failed
+  // client; `also` is what the row checks beside that.
+  SlowThing stalled_connections(int count, const std::string& bytes, OutcomeCheck also = [] {}) {
+    const auto connected = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_unix(socket_path());
+      EXPECT_GE(fd, 0);
+      if (!bytes.empty()) send_all(fd, bytes);
+      fds.push_back(fd);
+    }
+    return [this, fds, connected, also]() -> OutcomeCheck {
+      const auto closed = closed_by_peer(fds, 40s);
+      const auto took = Clock::now() - connected;
+      for (const int fd : fds) ::close(fd);
+      return [this, closed, took, count = fds.size(), also] {
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), true), std::ptrdiff_t(count));
+        EXPECT_GE(took, 10s);
+        EXPECT_EQ(log_count(kTimedOutLine, count), count);
+        also();
+      };
+    };
+  }
+
+  // The most the daemon has held resident so far, in KiB, from /proc.
+  size_t daemon_peak_rss_kib() const {
+    std::istringstream status(read_file("/proc/" + std::to_string(daemon_pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
+
+  pid_t daemon_pid_ = -1;
+};
+
+std::vector<StallRow> NeverStalls::rows() {
   return {
-      {"FourConsolesTailEightMegabytes",
-       [](NeverStalls& t) -> OutcomeCheck {
-         const std::string id = session_with_large_transcript(t);
-         auto sizes = std::make_shared<std::vector<std::pair<size_t, size_t>>>();
-         auto mutex = std::make_shared<std::mutex>();
-         auto tailers = std::make_shared<std::vector<std::thread>>();
-         for (int k = 0; k < 4; ++k) {
-           tailers->emplace_back([&t, id, sizes, mutex] {
-             for (int round = 0; round < 5; ++round) {
-               const Value data = t.call("transcript.tail", {{"target", id}, {"limit", kTailChunks}});
-               std::lock_guard lock(*mutex);
-               sizes->emplace_back(data["chunks"].size(), json::compact(data).size());
+      {"SendToAProgramThatReadsNothing",
+       [](NeverStalls& t) -> SlowThing {
+         // It starts reading only once the send has given up: what it then gets is what was
+         // written before the bound, and nothing typed afterwards.
+         const fs::path typed = t.root_ / "typed";
+         const std::string id = t.spawn_shell(t.once_raw("quiet", "sleep 14; exec cat > " + typed.string()))["id"];
+         t.await_ready({"quiet"});
+         return [&t, id, typed]() -> OutcomeCheck {
+           const Attempt sent = t.send_large(id, 'x');
+           return [&t, id, typed, sent] {
+             EXPECT_EQ(sent.error, "timed out");
+             EXPECT_GE(sent.took, 9500ms);
+             EXPECT_LT(sent.took, 14000ms);
+             const auto events = t.events_of("session.sent", id);
+             ASSERT_EQ(events.size(), 1u) << "what was written is recorded";
+             const size_t written = events[0].payload.value("bytes", size_t{0});
+             EXPECT_GT(written, 0u);
+             EXPECT_LT(written, kMessageSize);
+             const std::string stdin_text = t.stream_text(id, "stdin");
+             EXPECT_EQ(stdin_text.size(), written);
+             EXPECT_EQ(stdin_text.find_first_not_of('x'), std::string::npos);
+             EXPECT_TRUE(eventually([&] { return read_file(typed).size() >= written; }, 20000ms));
+             std::this_thread::sleep_for(500ms);
+             EXPECT_EQ(read_file(typed).size(), written) << "nothing is typed after the bound";
+           };
+         };
+       },
+       11},
+      {"SendToAProgramThatReads1KiBASecond",
+       [](NeverStalls& t) -> SlowThing {
+         const std::string id = t.spawn_shell(t.once_raw(
+             "slow", "while :; do dd bs=1024 count=1 of=/dev/null 2>/dev/null; sleep 1; done"))["id"];
+         t.await_ready({"slow"});
+         return [&t, id]() -> OutcomeCheck {
+           const Attempt sent = t.send_large(id, 'y');
+           return [&t, id, sent] {
+             EXPECT_EQ(sent.error, "timed out") << "the bound is total: progress does not extend it";
+             EXPECT_GE(sent.took, 9500ms);
+             EXPECT_LT(sent.took, 14000ms);
+             t.call("session.kill", {{"target", id}, {"hard", true}});
+           };
+         };
+       }},
+      {"BroadcastToTwoThatReadNothingAndOneThatReads",
+       [](NeverStalls& t) -> SlowThing {
+         const auto member = [&](const std::string& name, const std::string& then) {
+           return t.spawn({{"engine", "shell"}, {"command", t.once_raw(name, then)}, {"team_name", "b"}})["id"]
+               .get<std::string>();
+         };
+         const std::string reader = member("reader", "exec cat > /dev/null");
+         for (const char* name : {"deaf1", "deaf2"}) member(name, "sleep 1000");
+         t.await_ready({"reader", "deaf1", "deaf2"});
+         return [&t, reader]() -> OutcomeCheck {
+           const Attempt broadcast =
+               t.attempt("session.broadcast", {{"message", std::string(kMessageSize, 'z')}, {"team", "b"}});
+           return [broadcast, reader] {
+             EXPECT_EQ(broadcast.error, "");
+             EXPECT_EQ(broadcast.data["sent"], Value::array({reader})) << "the others timed out";
+             EXPECT_LT(broadcast.took, 14000ms) << "the deliveries wait together, not one after another";
+           };
+         };
+       }},
+      {"SoftKillsOfTenProgramsThatIgnoreHupAndTerm",
+       [](NeverStalls& t) -> SlowThing {
+         std::vector<Value> sessions;
+         for (int i = 0; i < 10; ++i) sessions.push_back(t.spawn_shell("trap '' HUP TERM; exec sleep 1000"));
+         return [&t, sessions]() -> OutcomeCheck {
+           std::vector<std::future<Attempt>> pending;
+           for (const Value& s : sessions)
+             pending.push_back(std::async(std::launch::async, [&t, s] {
+               Attempt kill = t.attempt("session.kill", {{"target", s["id"]}});
+               // Looked at as soon as the reply is in: the program must have ended by then.
+               kill.data["ended"] = has_ended(s["pid"].get<uint32_t>());
+               return kill;
+             }));
+           std::vector<Attempt> kills;
+           for (auto& f : pending) kills.push_back(f.get());
+           return [kills] {
+             for (const Attempt& kill : kills) {
+               EXPECT_EQ(kill.error, "");
+               EXPECT_EQ(kill.data["status"], "stopped");
+               EXPECT_EQ(kill.data["ended"], true) << "the reply comes once the program has ended";
              }
-           });
-         }
-         return [sizes, tailers] {
-           for (auto& tailer : *tailers) tailer.join();
-           ASSERT_EQ(sizes->size(), 20u);
-           for (const auto& [chunks, bytes] : *sizes) {
-             EXPECT_EQ(chunks, size_t(kTailChunks));
-             EXPECT_GT(bytes, size_t(7) << 20);
-           }
+           };
+         };
+       }},
+      {"ShutdownWith300SessionsHalfIgnoringHupAndTerm",
+       [](NeverStalls& t) -> SlowThing {
+         // Spawned by ten clients at once, which is quicker than one after another.
+         std::vector<std::future<std::vector<Value>>> spawning;
+         for (int client = 0; client < 10; ++client)
+           spawning.push_back(std::async(std::launch::async, [&t] {
+             std::vector<Value> some;
+             for (int i = 0; i < 30; ++i)
+               some.push_back(t.spawn_shell(i % 2 ? "trap '' HUP TERM; exec sleep 1000" : "exec sleep 1000"));
+             return some;
+           }));
+         std::vector<Value> sessions;
+         for (auto& f : spawning)
+           for (Value& s : f.get()) sessions.push_back(std::move(s));
+         return [&t, sessions]() -> OutcomeCheck {
+           const Attempt stop = t.attempt("daemon.shutdown", Value::object());
+           return [&t, sessions, stop] {
+             EXPECT_EQ(stop.error, "");
+             EXPECT_EQ(stop.data, Value({{"ok", true}}));
+             EXPECT_LT(stop.took, 10000ms) << "well within the client's time-out";
+             ASSERT_EQ(t.wait_exit(t.daemon_pid_), 0);
+             auto db = t.store();
+             for (const Value& s : sessions) {
+               EXPECT_TRUE(has_ended(s["pid"].get<uint32_t>()));
+               EXPECT_EQ(db.get_session(s["id"].get<std::string>())->status, "stopped");
+             }
+           };
+         };
+       },
+       0},
+      {"FourConsolesTailEightMegabytes",
+       [](NeverStalls& t) -> SlowThing {
+         const std::string id = t.session_with_large_transcript();
+         return [&t, id]() -> OutcomeCheck {
+           std::vector<std::future<std::vector<Attempt>>> consoles;
+           for (int k = 0; k < 4; ++k)
+             consoles.push_back(std::async(std::launch::async, [&t, id] {
+               std::vector<Attempt> tails;
+               for (int round = 0; round < 5; ++round)
+                 tails.push_back(t.attempt("transcript.tail", {{"target", id}, {"limit", kTailChunks}}));
+               return tails;
+             }));
+           std::vector<Attempt> tails;
+           for (auto& console : consoles)
+             for (Attempt& tail : console.get()) tails.push_back(std::move(tail));
+           return [tails] {
+             ASSERT_EQ(tails.size(), 20u);
+             for (const Attempt& tail : tails) {
+               EXPECT_EQ(tail.error, "");
+               EXPECT_EQ(tail.data["chunks"].size(), size_t(kTailChunks));
+               EXPECT_GT(json::compact(tail.data).size(), size_t(7) << 20);
+             }
+           };
          };
        }},
       {"HundredStalledFramesOf16MiB",
-       [](NeverStalls& t) -> OutcomeCheck {
-         const auto connected = std::chrono::steady_clock::now();
-         const auto fds = stalled_connections(t, 100, std::string("\x01\x00\x00\x00{", 5));
-         return [&t, fds, connected] {
-           // Each buffer holds what arrived, not the 16 MiB announced (1.6 GiB for all).
-           EXPECT_LT(t.daemon_rss_kib(), size_t(100) << 10);
-           expect_closed_after_request_time(t, fds, connected);
-         };
-       }},
+       [](NeverStalls& t) -> SlowThing {
+         return t.stalled_connections(100, std::string("\x01\x00\x00\x00{", 5), [&t] {
+           // Each buffer held what arrived, never the 16 MiB announced (1.6 GiB for all).
+           EXPECT_LT(t.daemon_peak_rss_kib(), size_t(100) << 10);
+         });
+       },
+       5},
       {"ThreeHundredSilentConnections",
-       [](NeverStalls& t) -> OutcomeCheck {
-         const auto connected = std::chrono::steady_clock::now();
-         const auto fds = stalled_connections(t, 300, "");
-         return [&t, fds, connected] { expect_closed_after_request_time(t, fds, connected); };
+       [](NeverStalls& t) -> SlowThing { return t.stalled_connections(300, ""); }, 5},
+      {"EventStreamOutlivesTheRequestTime",
+       [](NeverStalls& t) -> SlowThing {
+         // Once its request is read, the request time no longer applies to the connection.
+         const int fd = connect_unix(t.socket_path());
+         EXPECT_GE(fd, 0);
+         send_all(fd, frame(R"({"request_id":"s","kind":"events.stream","payload":{"poll_ms":100}})"));
+         return [&t, fd]() -> OutcomeCheck {
+           std::this_thread::sleep_for(11s);
+           t.call("events.notify", {{"title", "late"}});
+           const auto body = read_one_frame(fd, 10s);
+           ::close(fd);
+           return [body] {
+             ASSERT_TRUE(body.has_value()) << "the stream was ended";
+             EXPECT_NE(body->find("late"), std::string::npos) << *body;
+           };
+         };
        }},
   };
 }
 
 TEST_P(NeverStalls, StatusIsAnsweredMeanwhile) { run_row(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NeverStalls, ::testing::ValuesIn(rows()), row_name);
-
-// An event stream is never ended by the request time: once its request is read, it stays.
-class RequestTime : public DaemonTest {};
-
-TEST_F(RequestTime, EventStreamOutlivesIt) {
-  start_ready();
-  const int fd = connect_unix(socket_path());
-  ASSERT_GE(fd, 0);
-  send_all(fd, frame(R"({"request_id":"s","kind":"events.stream","payload":{"poll_ms":100}})"));
-  std::this_thread::sleep_for(11s);
-  call("events.notify", {{"title", "late"}});
-  const auto body = read_one_frame(fd, 10s);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_NE(body->find("late"), std::string::npos);
-  ::close(fd);
-}
+INSTANTIATE_TEST_SUITE_P(Rows, NeverStalls, ::testing::ValuesIn(NeverStalls::rows()),
+                         [](const ::testing::TestParamInfo<StallRow>& info) { return info.param.name; });
 
 // A stopped daemon accepts connections into its queue and answers none: the client says so
 // within its one time-out and starts no second daemon.
@@ -139,12 +352,12 @@ class NotAnswering : public DaemonTest {};
 TEST_F(NotAnswering, IsSaidOnceAndNoSecondDaemonStarts) {
   const pid_t pid = start_ready();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = Clock::now();
   vimo::testing::RunOptions options;
   options.limit = 60s;
   const auto run = vimo::testing::run_program({(vimo::testing::bin_dir() / "vimo").string(), "list"},
                                               vimo::testing::current_env({{"VIMO_PROFILE", kProfile}}), options);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto took = Clock::now() - begin;
   ::kill(pid, SIGCONT);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("Vimo runtime is not running: the daemon at " + socket_path().string() + " does not answer"),

@@ -46,27 +46,15 @@ class ProjectsDaemonTest : public DaemonTest {
   // The daemon, and so every session's login shell, sees the stand-in first on PATH. Debian's
   // zshenv replaces PATH only when it is empty or exactly "/bin:/usr/bin", which this is not.
   void start_daemon() {
-    start({"--profile", kProfile},
-          {{"PATH", bin_dir().string() + ":/usr/bin:/bin"}, {"CODEX_RECORD_DIR", record_dir().string()}});
-    ASSERT_TRUE(eventually([&] {
-      try {
-        call("runtime.status");
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << "vimod did not start: " << read_file(err_path());
+    start_ready({"--profile", kProfile},
+                {{"PATH", bin_dir().string() + ":/usr/bin:/bin"}, {"CODEX_RECORD_DIR", record_dir().string()}});
   }
 
   std::string error_message(std::string_view kind, json::Value payload) {
-    try {
-      call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      EXPECT_EQ(e.code(), "runtime_error");
-      return e.detail();
-    }
-    ADD_FAILURE() << kind << " did not fail";
-    return "";
+    const Attempt refused = attempt(kind, std::move(payload));
+    if (refused.error.empty()) ADD_FAILURE() << kind << " did not fail";
+    else EXPECT_EQ(refused.code, "runtime_error");
+    return refused.error;
   }
 
   // What the stand-in of a session recorded, once it has started.
@@ -92,13 +80,6 @@ class ProjectsDaemonTest : public DaemonTest {
     r.updated_at = created_at;
     store().insert_session(r);
     return r;
-  }
-
-  std::vector<db::EventRecord> events_of(const std::string& kind) {
-    std::vector<db::EventRecord> out;
-    for (auto& e : store().list_events(500))
-      if (e.kind == kind) out.push_back(std::move(e));
-    return out;
   }
 
   // Spawns through the socket; the new session's id.

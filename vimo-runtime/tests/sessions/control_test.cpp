@@ -148,9 +148,7 @@ TEST_F(SessionsTest, SendsToOneSessionKeepTheirOrder) {
   EXPECT_EQ(call("session.send", {{"target", id}, {"message", second}, {"enter", false}})["bytes"], 20);
   EXPECT_EQ(big.get()["bytes"], 150000);
 
-  std::string expected;
-  for (const auto& c : chunks(id))
-    if (c.stream == "stdin") expected += c.chunk;
+  const std::string expected = stream_text(id, "stdin");
   ASSERT_EQ(expected.size(), first.size() + second.size());
   ASSERT_TRUE(eventually([&] { return read_file(typed).size() >= expected.size(); }));
   EXPECT_TRUE(read_file(typed) == expected) << "each message reached the program whole, in the recorded order";

@@ -88,12 +88,8 @@ class SessionsTest : public DaemonTest {
 
   // The message of a refused request.
   std::string error_of(std::string_view kind, json::Value payload) {
-    try {
-      call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      return e.detail();
-    }
-    return "(no error)";
+    const Attempt refused = attempt(kind, std::move(payload));
+    return refused.error.empty() ? "(no error)" : refused.error;
   }
 
   json::Value spawn(json::Value payload) { return call("session.spawn", std::move(payload))["session"]; }
@@ -104,12 +100,14 @@ class SessionsTest : public DaemonTest {
   std::vector<db::TranscriptChunkRecord> chunks(const std::string& id) {
     return store().transcript_after(id, 0, 1000000);
   }
-  std::string stdout_text(const std::string& id) {
+  // What the transcript holds of one stream ("stdout", "stdin"), in order.
+  std::string stream_text(const std::string& id, std::string_view stream) {
     std::string all;
     for (const auto& c : chunks(id))
-      if (c.stream == "stdout") all += c.chunk;
+      if (c.stream == stream) all += c.chunk;
     return all;
   }
+  std::string stdout_text(const std::string& id) { return stream_text(id, "stdout"); }
   bool stdout_contains(const std::string& id, const std::string& text) {
     return eventually([&] { return stdout_text(id).find(text) != std::string::npos; });
   }
@@ -122,13 +120,6 @@ class SessionsTest : public DaemonTest {
     return r ? r->status : "(gone)";
   }
 
-  std::vector<db::EventRecord> events_of(const std::string& kind) {
-    std::vector<db::EventRecord> out;
-    for (auto& e : store().list_events(10000))
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-
   // Every child of the daemon, across its threads.
   std::vector<pid_t> daemon_children(pid_t daemon) {
     std::vector<pid_t> out;
@@ -139,8 +130,14 @@ class SessionsTest : public DaemonTest {
     return out;
   }
 
+  // A program that has ended is gone or waits only to be reaped.
+  static bool has_ended(uint32_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
   static bool process_gone(uint32_t pid) {
-    return eventually([&] { return ::kill(pid_t(pid), 0) != 0; });
+    return eventually([&] { return has_ended(pid); });
   }
 };
 

@@ -50,7 +50,7 @@ TEST_F(DispatchTest, ProposalWritesTheRunDirectoryAndTellsTheArchitect) {
   const wf::RunTexts texts{"dispatch", "api", "split\nit", "wave", "kanban"};
   EXPECT_EQ(codex_call(run.at("architect_session_id")).args,
             std::vector<std::string>{wf::architect_prompt(texts, run_id, project_.string())});
-  EXPECT_EQ(events_of(run_id).at(0).payload,
+  EXPECT_EQ(events_about(run_id).at(0).payload,
             (Value{{"feature", "api"}, {"kind", "dispatch"}, {"layout", "kanban"}, {"mode", "wave"}}));
 }
 
@@ -103,7 +103,7 @@ TEST_F(DispatchTest, WaveAcceptStartsEveryPhaseInOrderAndStopEndsThemAll) {
     EXPECT_EQ(got.cwd, fs::canonical(project_).string());
     EXPECT_EQ(store().get_session(ids[i])->title, want[i].title);
   }
-  const auto events = events_of(run_id);
+  const auto events = events_about(run_id);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, "workflow.accepted");
   EXPECT_EQ(events[1].message, "dispatch workflow accepted");
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, SequentialAcceptStartsOnlyTheFirstPhase) {
   // call before counting, so only a third run could make the count differ.
   codex_call(run.at("architect_session_id").get<std::string>());
   EXPECT_EQ(codex_runs(), 2u);  // the architect and the one phase
-  EXPECT_EQ(events_of(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
+  EXPECT_EQ(events_about(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
 }
 
 TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
             "unsupported AI provider \"claude\"; terminal Frelo supports codex");
   EXPECT_TRUE(eventually([&] { return codex_runs() == 2; }));  // the architect and phase a keep running
   EXPECT_EQ(call("workflow.status", {{"run_id", run_id}}).at("run"), before);
-  EXPECT_EQ(events_of(run_id).size(), 1u);
+  EXPECT_EQ(events_about(run_id).size(), 1u);
 }
 
 TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {
@@ -176,7 +176,7 @@ TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {
     EXPECT_EQ(call("workflow.status", {{"run_id", run_id}}).at("run"), before);
     EXPECT_EQ(store().list_sessions().size(), sessions);
   }
-  EXPECT_EQ(events_of(run_id).size(), 1u);  // only the proposal
+  EXPECT_EQ(events_about(run_id).size(), 1u);  // only the proposal
 
   // With no phase file left the run gets an ordinary worker.
   fs::remove(bad);
@@ -184,7 +184,7 @@ TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {
   const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
   EXPECT_EQ(run.at("state"), "running");
   EXPECT_EQ(store().get_session(run.at("worker_session_id").get<std::string>())->title, "dispatch worker api");
-  EXPECT_EQ(events_of(run_id).back().message, "workflow accepted");
+  EXPECT_EQ(events_about(run_id).back().message, "workflow accepted");
 }
 
 }  // namespace

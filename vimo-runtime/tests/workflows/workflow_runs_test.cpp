@@ -63,7 +63,7 @@ TEST_F(WorkflowTest, EternalRunFromProposalToStop) {
   EXPECT_EQ(session_status(worker_id), "stopped");
   EXPECT_EQ(session_status(architect_id), "running");  // the architect is left alone
 
-  const auto events = events_of(run_id);
+  const auto events = events_about(run_id);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, "workflow.proposed");
   EXPECT_EQ(events[0].message, "workflow proposed");
@@ -85,7 +85,7 @@ TEST_F(WorkflowTest, RejectWithAnEmptyRebriefEmptiesThePlan) {
   EXPECT_EQ(rejected.at("reason"), "too big");
   EXPECT_EQ(rejected.at("crafted"), "");
   EXPECT_EQ(call("workflow.crafted", {{"run_id", run_id}}).at("crafted"), "");
-  const auto events = events_of(run_id);
+  const auto events = events_about(run_id);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, "workflow.rejected");
   EXPECT_EQ(events[1].message, "workflow rejected");
@@ -156,7 +156,7 @@ TEST_F(WorkflowTest, AFailedArchitectSpawnLeavesTheRunDraftingWithoutAnEvent) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].at("state"), "drafting");
   EXPECT_EQ(runs[0].at("architect_session_id"), nullptr);
-  EXPECT_TRUE(events_of(runs[0].at("id")).empty());
+  EXPECT_TRUE(events_about(runs[0].at("id")).empty());
 }
 
 // The architect of a run whose project root is missing fails as any spawn there would.

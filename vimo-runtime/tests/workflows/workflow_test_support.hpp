@@ -53,16 +53,7 @@ class WorkflowTest : public DaemonTest {
     const char* path = std::getenv("PATH");
     start_env_ = {{"PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                   {"FAKE_CODEX_OUT", calls_dir().string()}};
-    const pid_t pid = start({"--profile", kProfile}, start_env_);
-    ASSERT_TRUE(eventually([&] {
-      try {
-        call("runtime.status");
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << "vimod did not start: " << read_file(err_path());
-    (void)pid;
+    start_ready({"--profile", kProfile}, start_env_);
   }
 
   fs::path calls_dir() const { return root_ / "calls"; }
@@ -92,18 +83,14 @@ class WorkflowTest : public DaemonTest {
 
   // The server's message for a refused request; "(ok)" when it succeeded.
   std::string refusal(std::string_view kind, json::Value payload) {
-    try {
-      call(kind, std::move(payload));
-    } catch (const client::RuntimeClientError& e) {
-      return e.detail();
-    }
-    return "(ok)";
+    const Attempt refused = attempt(kind, std::move(payload));
+    return refused.error.empty() ? "(ok)" : refused.error;
   }
 
   json::Value run_of(const json::Value& reply) { return reply.at("run"); }
 
   // The stored events about a subject, oldest first.
-  std::vector<db::EventRecord> events_of(const std::string& subject) {
+  std::vector<db::EventRecord> events_about(const std::string& subject) {
     std::vector<db::EventRecord> out;
     for (auto& event : store().list_events(1000))
       if (event.subject_id == subject) out.push_back(std::move(event));
