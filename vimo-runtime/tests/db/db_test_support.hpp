@@ -8,25 +8,14 @@
 #include <string>
 
 #include "vimo/runtime/db/runtime_db.hpp"
+#include "vimo/testing/scoped_env.hpp"
 #include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::db::testing {
 
-class TempDir {
+class TempDir : public vimo::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vimo-db-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : vimo::testing::TempDir("vimo-db-test") {}
 };
 
 class RuntimeStore : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vimo::testing {
@@ -41,7 +42,8 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
