@@ -19,6 +19,7 @@
 
 #include "vimo/core/pty.hpp"
 #include "vimo/error.hpp"
+#include "vimo/testing/eventually.hpp"
 #include "vimo/text.hpp"
 
 using namespace vimo::core;
@@ -27,15 +28,7 @@ using session::Session;
 
 namespace {
 
-template <typename F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::vimo::testing::eventually;
 
 // Collects what the tap saw; shared so the test can tell when the reader released it.
 struct Captured {

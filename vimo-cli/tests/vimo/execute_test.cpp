@@ -124,7 +124,7 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   ASSERT_FALSE(id.empty()) << spawn.out;
 
   ProgramRun read;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     read = root.vimo({"read", id});
     return read.status == 0 && read.out.find("hello") != std::string::npos;
   })) << read.out << read.err;
@@ -145,12 +145,12 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   ASSERT_EQ(echo.status, 0) << echo.err;
   const std::string echo_id = parse_json(echo.out)["session"].value("id", "");
   ProgramRun send;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     send = root.vimo({"send", echo_id, "over", "here"});
     return send.status == 0;
   })) << send.err;
   EXPECT_EQ(parse_json(send.out).value("bytes", 0), 10);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     read = root.vimo({"read", echo_id});
     return read.out.find("got:over here") != std::string::npos;
   })) << read.out << read.err;
@@ -172,8 +172,8 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   ProgramRun stop = root.vimo({"daemon", "stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "{\n  \"ok\": true\n}\n");
-  EXPECT_TRUE(wait_until([&] { return !path_exists(root.socket()); }));
-  EXPECT_TRUE(wait_until([&] { return !root.daemon_holds_lock(); }));
+  EXPECT_TRUE(eventually([&] { return !path_exists(root.socket()); }));
+  EXPECT_TRUE(eventually([&] { return !root.daemon_holds_lock(); }));
   ProgramRun after = root.vimo({"daemon", "status"});
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(parse_json(after.out).value("running", true), false);
@@ -193,7 +193,7 @@ TEST(VimoEndToEndTest, RelativePathsAreTakenInTheClientsDirectory) {
   const vimo::json::Value session = parse_json(spawn.out)["session"];
   EXPECT_EQ(session.value("cwd", ""), (client_in / "sub").string());
   ProgramRun read;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     read = root.vimo({"read", session.value("id", "")});
     return read.out.find((client_in / "sub").string()) != std::string::npos;
   })) << read.out << read.err;

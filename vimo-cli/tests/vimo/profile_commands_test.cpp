@@ -118,7 +118,7 @@ TEST_F(VimoProfileTest, DeleteRefusesWhileTheDaemonAnswersAndRemovesWhatAKilledO
   const pid_t daemon = served_by(root.socket("dev"));
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !root.daemon_holds_lock("dev"); }));
+  ASSERT_TRUE(eventually([&] { return !root.daemon_holds_lock("dev"); }));
   ASSERT_TRUE(fs::is_socket(root.socket("dev"))) << "a killed daemon leaves its socket";
   ProgramRun deleted = root.vimo({"profile", "delete", " dev "});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
@@ -143,7 +143,7 @@ TEST_F(VimoProfileTest, DeleteRefusesWhileTheDaemonAnswersAndRemovesWhatAKilledO
 TEST_F(VimoProfileTest, DeleteRefusesABlankName) {
   ASSERT_EQ(root.vimo({"daemon", "start"}).status, 0);
   ASSERT_EQ(root.vimo({"daemon", "stop"}).status, 0);
-  ASSERT_TRUE(wait_until([&] { return !path_exists(root.socket()) && !root.daemon_holds_lock(); }));
+  ASSERT_TRUE(eventually([&] { return !path_exists(root.socket()) && !root.daemon_holds_lock(); }));
   const fs::path store = root.profile_dir() / "runtime.sqlite";
   ASSERT_TRUE(path_exists(store));
   for (const char* name : {"", " ", "\t \u3000"}) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vimo/testing/eventually.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
@@ -44,16 +45,7 @@ inline bool path_exists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Waits up to `limit` for a condition; true when it held.
-template <typename F>
-bool wait_until(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using ::vimo::testing::eventually;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -114,8 +106,8 @@ class VimoRoot {
       const std::string name = entry.path().stem().string();
       if (entry.path().extension() != ".sock") continue;
       vimo({"daemon", "stop", "--profile", name});
-      wait_until([&] { return !path_exists(entry.path()); });
-      wait_until([&] { return !daemon_holds_lock(name); });
+      eventually([&] { return !path_exists(entry.path()); });
+      eventually([&] { return !daemon_holds_lock(name); });
     }
   }
 

@@ -28,6 +28,7 @@
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "vimo/testing/eventually.hpp"
 #include "vimo/testing/process.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -38,15 +39,7 @@ using vimo::Deadline;
 
 inline constexpr const char* kProfile = "p";
 
-// Polls until pred() holds or the time is up; returns the last result.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using ::vimo::testing::eventually;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,6 +20,7 @@
 #include "state.hpp"
 #include "vimo/core/session.hpp"
 #include "vimo/json.hpp"
+#include "vimo/testing/eventually.hpp"
 #include "vimo/timefmt.hpp"
 #include "workers.hpp"
 
@@ -29,14 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using ::vimo::testing::eventually;
 
 class StateTest : public ::testing::Test {
  protected:
