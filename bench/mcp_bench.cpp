@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,76 @@ void BM_EventsQueryLimit3Log229MB(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsQueryLimit3Log229MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A storage root whose one file is a sparse file of `bytes` (it costs no disk); removed at exit.
+class SparseStorage {
+ public:
+  SparseStorage(const char* relative, uint64_t bytes, const std::string& start = "") {
+    char pattern[] = "/tmp/vimo-mcp-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    const auto file = root_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << start;
+    if (::truncate(file.c_str(), off_t(bytes)) != 0) std::perror("truncate");
+  }
+  ~SparseStorage() { std::filesystem::remove_all(root_); }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024;
+}
+
+// One call of `tool` per iteration over the storage root; its time per call, and how far the
+// peak resident size rose above the size before the call.
+void call_over(benchmark::State& state, const SparseStorage& storage, const char* tool, const std::string& expected) {
+  ::setenv("VIMO_STORAGE_DEFAULT_ROOT", storage.root().c_str(), 1);
+  for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID"}) ::unsetenv(v);
+  const vimo::json::Value arguments{{"scope", "user"}};
+  double growth = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    reset_peak_resident();
+    const double before = resident_mib();
+    const auto result = vimo::mcp::call_tool(tool, arguments);
+    if (result.text != expected) state.SkipWithError(result.text.c_str());
+    growth = std::max(growth, peak_resident_mib() - before);
+  }
+  state.counters["peak_growth_mib"] = growth;
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  state.counters["ms_per_call"] = took.count() / double(state.iterations());
+}
+
+// A memory file over the bound is refused by its size: the same cost for 65 MiB and 1 TiB.
+void BM_MemoryReadRefuses65MiB(benchmark::State& state) {
+  static const SparseStorage storage("memory/user.md", uint64_t{65} << 20);
+  call_over(state, storage, "vimo_memory_read", "file is larger than 64 MiB");
+}
+BENCHMARK(BM_MemoryReadRefuses65MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemoryReadRefuses1TiB(benchmark::State& state) {
+  static const SparseStorage storage("memory/user.md", uint64_t{1} << 40);
+  call_over(state, storage, "vimo_memory_read", "file is larger than 64 MiB");
+}
+BENCHMARK(BM_MemoryReadRefuses1TiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An event log whose last piece is 256 MiB without a line feed: passed over holding a block.
+void BM_EventsQueryEndlessLastLine256MiB(benchmark::State& state) {
+  static const std::string event = R"({"type":"before","title":"kept"})" "\n";
+  static const SparseStorage storage("events/current.ndjson", event.size() + (uint64_t{256} << 20), event);
+  call_over(state, storage, "vimo_events_query", "-  [info   ] before" + std::string(22, ' ') + " kept");
+}
+BENCHMARK(BM_EventsQueryEndlessLastLine256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +210,10 @@ int main(int argc, char** argv) {
   vimo::bench::RatioReporter reporter(
       {{"BM_EventsQueryLimit3Log229MB/real_time", "BM_EventsQueryLimit3Log229kB/real_time", 2.0}},
       {{"BM_EventsQueryLimit3Log229MB/real_time", "ms_per_query", 100, "ms"},
-       {"BM_EventsQueryLimit3Log229MB/real_time", "peak_resident_mib", 16, "MiB"}});
+       {"BM_EventsQueryLimit3Log229MB/real_time", "peak_resident_mib", 16, "MiB"},
+       {"BM_MemoryReadRefuses65MiB/real_time", "ms_per_call", 50, "ms"},
+       {"BM_MemoryReadRefuses1TiB/real_time", "ms_per_call", 50, "ms"},
+       {"BM_EventsQueryEndlessLastLine256MiB/real_time", "peak_growth_mib", 16, "MiB"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "vimo/deadline.hpp"
 
@@ -82,7 +83,21 @@ void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::
   write_loop(fd, bytes, &bound, [fd](const char* data, size_t len) { return syscalls().write(fd, data, len); });
 }
 
+namespace {
+
+IoError larger_than(size_t limit) {
+  const bool mib = limit % (size_t{1} << 20) == 0;
+  return IoError(0, "file is larger than " + std::to_string(mib ? limit >> 20 : limit) + (mib ? " MiB" : " bytes"));
+}
+
+}  // namespace
+
 std::string read_all(int fd, size_t limit) {
+  // A regular file tells its size: one over the bound is refused before a byte is read, so
+  // the refusal costs the same whatever the size. The bound on what is read stays, for what
+  // grows meanwhile and for files whose size says nothing (pipes, /proc).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit) throw larger_than(limit);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -92,10 +107,7 @@ std::string read_all(int fd, size_t limit) {
       throw IoError::os(errno);
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      const bool mib = limit % (size_t{1} << 20) == 0;
-      throw IoError(0, "file is larger than " + std::to_string(mib ? limit >> 20 : limit) + (mib ? " MiB" : " bytes"));
-    }
+    if (out.size() + static_cast<size_t>(n) > limit) throw larger_than(limit);
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -113,8 +125,8 @@ void require_regular(int fd) {
 
 // Opens for writing without waiting (a FIFO's reader, a device) and keeps only a regular
 // file; the descriptor is made blocking again, which a regular file does not notice.
-UniqueFd open_regular_for_writing(int dir_fd, const char* path, int flags, mode_t mode) {
-  UniqueFd fd(::openat(dir_fd, path, flags | O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+UniqueFd open_regular_for_writing(int dir_fd, const char* path, int flags, mode_t mode, int access = O_WRONLY) {
+  UniqueFd fd(::openat(dir_fd, path, flags | access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
     // A FIFO without a reader, or a socket, refuses a non-blocking writer with ENXIO.
@@ -148,6 +160,52 @@ std::string read_file(const std::filesystem::path& path, const ReadOptions& opti
 
 UniqueFd open_for_append(const std::filesystem::path& path, const AppendOptions& options, int dir_fd) {
   return open_regular_for_writing(dir_fd, path.c_str(), O_APPEND | (options.create ? O_CREAT : 0), options.mode);
+}
+
+namespace {
+
+// True when the file is empty or its last byte is a line feed; false when that cannot be
+// told, as a line feed too many only makes a blank line, which line readers skip.
+bool ends_a_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last == '\n';
+}
+
+}  // namespace
+
+void append_to_file(const std::filesystem::path& path, std::string_view text, const AppendOptions& options,
+                    int dir_fd) {
+  const int flags = O_APPEND | (options.create ? O_CREAT : 0);
+  UniqueFd fd;
+  try {
+    // Read access to see the last byte; a file this user may only write is still appended to.
+    fd = open_regular_for_writing(dir_fd, path.c_str(), flags, options.mode, O_RDWR);
+  } catch (const IoError& e) {
+    if (e.code() != EACCES) throw;
+    fd = open_regular_for_writing(dir_fd, path.c_str(), flags, options.mode);
+  }
+  if (!text.empty()) {
+    // After a writer that failed part-way (a full disk) the file ends inside a line; the
+    // line feed goes in the same write as the text, so no other writer comes between.
+    if (text.front() != '\n' && !ends_a_line(fd.get())) {
+      std::string on_own_line;
+      on_own_line.reserve(text.size() + 1);
+      on_own_line += '\n';
+      on_own_line += text;
+      write_all(fd.get(), on_own_line);
+    } else {
+      write_all(fd.get(), text);
+    }
+  }
+  // A file system that reports a failed write only at close (NFS, a quota) fails here.
+  if (::close(fd.release()) != 0 && errno != EINTR) throw IoError::os(errno);
 }
 
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow) {

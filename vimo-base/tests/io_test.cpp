@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/testing/scripted_syscalls.hpp"
+#include "vimo/testing/small_disk.hpp"
 
 namespace fs = std::filesystem;
 namespace io = vimo::io;
@@ -103,6 +107,123 @@ TEST_F(IoTest, ReadFileTakesRegularFilesOnlyAndBounded) {
     text = e.message();
   }
   EXPECT_EQ(text, "file is larger than 64 MiB");
+}
+
+// Bytes this process has read through read calls so far.
+uint64_t bytes_read_so_far() {
+  char buf[512] = {};
+  const io::UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+  if (!fd || ::read(fd.get(), buf, sizeof buf - 1) <= 0) return 0;
+  return std::stoull(std::string(buf).substr(std::string(buf).find("rchar: ") + 7));
+}
+
+// A regular file over the bound is refused by its size, before a byte of it is read, however
+// large it is; one at the bound is read.
+TEST_F(IoTest, ReadRefusesAFileOverTheBoundBeforeReadingIt) {
+  const fs::path file = dir_ / "sparse";
+  const struct {
+    uint64_t size;
+    io::ReadOptions options;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {(uint64_t{64} << 20) + 1, {}, "file is larger than 64 MiB"},
+      {uint64_t{1} << 40, {}, "file is larger than 64 MiB"},
+      {1001, {.limit = 1000}, "file is larger than 1000 bytes"},
+      {1000, {.limit = 1000}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    { std::ofstream{file, std::ios::trunc}; }
+    ASSERT_EQ(::truncate(file.c_str(), off_t(c.size)), 0);
+    const uint64_t before = bytes_read_so_far();
+    std::string error;
+    try {
+      EXPECT_EQ(io::read_file(file, c.options).size(), c.size);
+    } catch (const io::IoError& e) {
+      error = e.message();
+      // What was read is the look at /proc/self/io, not the file.
+      EXPECT_LT(bytes_read_so_far() - before, 4096u);
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// Each append starts on a line of its own, whatever the writer before left: a line without
+// its line feed (a hand edit), or a part of a line that a full disk or a size limit cut short.
+// The next line is then found by a reader that splits at line feeds.
+TEST_F(IoTest, AppendStartsOnALineOfItsOwn) {
+  const fs::path file = dir_ / "log";
+  const struct {
+    const char* name;
+    std::string before, text, after;
+  } kept[] = {
+      {"empty file", "", "line\n", "line\n"},
+      {"ends in a line feed", "a\n", "b\n", "a\nb\n"},
+      {"ends inside a line", "a\npart", "b\n", "a\npart\nb\n"},
+      {"a text that starts a line itself", "a\npart", "\n\n## b\n", "a\npart\n\n## b\n"},
+      {"nothing to append", "a\npart", "", "a\npart"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+    io::append_to_file(file, c.text);
+    EXPECT_EQ(slurp(file), c.after);
+  }
+  io::append_to_file(dir_ / "new", "first\n", {.create = true});
+  EXPECT_EQ(slurp(dir_ / "new"), "first\n");
+
+  // A write that fails part-way, then room again: the failure is the system's, the part stays
+  // and the next line follows it on a line of its own.
+  const std::string long_line = std::string(100'000, 't') + "\n";
+  const auto fault_then_room = [&](const fs::path& log, const std::function<void()>& give_room) {
+    std::string report;
+    io::append_to_file(log, "before\n", {.create = true});
+    try {
+      io::append_to_file(log, long_line);
+      report = "no failure";
+    } catch (const io::IoError& e) {
+      report = e.message();
+    }
+    give_room();
+    io::append_to_file(log, "AFTER\n");
+    return report + "\n" + io::read_file(log);
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>()> run;
+    std::string error;
+  } faults[] = {
+      {"a full disk, then room",
+       [&] {
+         return vimo::testing::on_small_disk(dir_ / "disk", 8192, [&](vimo::testing::SmallDisk& disk) {
+           return fault_then_room(dir_ / "disk" / "log", [&] { disk.resize(1 << 20); });
+         });
+       },
+       vimo::Error::os_text(ENOSPC)},
+      {"a file size limit, then none",
+       [&] {
+         return vimo::testing::in_child([&] {
+           vimo::testing::limit_file_size(4096);
+           return fault_then_room(dir_ / "limited", [] { vimo::testing::limit_file_size(RLIM_INFINITY); });
+         });
+       },
+       vimo::Error::os_text(EFBIG)},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> report = c.run();
+    if (!report) {
+      std::cout << "skipped, no mount namespace here: " << c.name << "\n";
+      continue;
+    }
+    const size_t lf = report->find('\n');
+    EXPECT_EQ(report->substr(0, lf), c.error);
+    // before, the part that went in, then AFTER on a line of its own.
+    const std::string content = report->substr(lf + 1);
+    ASSERT_TRUE(content.starts_with("before\ntt")) << content.substr(0, 20);
+    ASSERT_TRUE(content.ends_with("t\nAFTER\n")) << content.substr(content.size() - 20);
+    EXPECT_EQ(content.find_first_not_of('t', 7), content.size() - 7) << "the part holds only its own bytes";
+  }
 }
 
 // Every kind of thing a writer may find at its path: only a regular file is written, and no

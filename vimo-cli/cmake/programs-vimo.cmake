@@ -23,3 +23,10 @@ vimo_gtest(vimo_app_tests
           ${VIMO_APP_TESTS}/execute_recording_test.cpp
   LIBS vimo_app vimo_test_support
   DEPENDS vimo vimod fake-vimod)
+
+# The README's first session, taken from README.md and run against the built programs.
+vimo_gtest(vimo_readme_tests
+  SOURCES ${VIMO_APP_TESTS}/readme_test.cpp
+  LIBS vimo_base vimo_test_support
+  DEPENDS vimo vimod)
+target_compile_definitions(vimo_readme_tests PRIVATE VIMO_README_PATH="${CMAKE_SOURCE_DIR}/README.md")

@@ -133,12 +133,15 @@ TEST(RegistryTest, FileKindsThatCannotBeReadAreIoErrorsOrAbsent) {
   for (const auto& c : ::vimo::testing::kUnreadableKinds) {
     ::vimo::testing::make_file_kind(tree.paths().registry_file(), c.kind, "[" + entry() + "]");
     std::string outcome;
-    try {
-      outcome = read_entries(tree.paths()).empty() ? "no entries" : "entries";
-    } catch (const RegistryError& e) {
-      outcome = e.message();
-    }
+    const auto took = ::vimo::testing::time_of([&] {
+      try {
+        outcome = read_entries(tree.paths()).empty() ? "no entries" : "entries";
+      } catch (const RegistryError& e) {
+        outcome = e.message();
+      }
+    });
     EXPECT_EQ(outcome, outcomes.at(c.kind)) << c.name;
+    EXPECT_LT(took, ::vimo::testing::kRefusalBound) << c.name;
   }
 }
 

@@ -6,4 +6,4 @@ target_sources(vimo_mcp_server PRIVATE
 vimo_gtest(vimo_mcp_events_tests
   SOURCES ${VIMO_MCP_DIR}/tests/tools/events_test.cpp
   LIBS vimo_mcp_server vimo_mcp_test_support
-  DEPENDS vimod fake-vimod)
+  DEPENDS vimod fake-vimod vimo-mcp)

@@ -233,15 +233,13 @@ TEST_F(StdioTest, LongToolTextsAreCutSoNoAnswerLineExceedsTheLimit) {
       {"just over the limit", "a" + std::string(kMaxAnswerLine, 'b')},
   };
   for (const Cut& c : cases) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-    const auto response =
-        respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");
-    ASSERT_TRUE(response) << c.name;
-    const size_t line = json::compact(*response).size() + 1;
+    // A text cut at its end, the note last.
+    const Value head = tool_call_response(1, ToolResult{c.content});
+    const size_t line = json::compact(head).size() + 1;
     EXPECT_LE(line, kMaxAnswerLine) << c.name;
     EXPECT_GT(line, kMaxAnswerLine - 64) << c.name << ": cut far more than needed";
-    const std::string& text = response->at("result").at("content").at(0).at("text").get_ref<const std::string&>();
-    EXPECT_EQ(response->at("result").at("isError"), false) << c.name;
+    const std::string& text = head.at("result").at("content").at(0).at("text").get_ref<const std::string&>();
+    EXPECT_EQ(head.at("result").at("isError"), false) << c.name;
     const size_t at = text.rfind("\n\n[cut: ");
     ASSERT_NE(at, std::string::npos) << c.name << ": no note at the end";
     const std::string kept = text.substr(0, at);
@@ -250,12 +248,16 @@ TEST_F(StdioTest, LongToolTextsAreCutSoNoAnswerLineExceedsTheLimit) {
     EXPECT_TRUE(text::is_valid_utf8(kept)) << c.name;
     EXPECT_TRUE(c.content.starts_with(kept)) << c.name;
 
-    // A text whose newest part is last (a tail) keeps its end, the note first.
-    const Value tail = tool_call_response(1, ToolResult{c.content + "\nnewest line", false, true});
-    const size_t tail_line = json::compact(tail).size() + 1;
+    // A memory file, whose newest notes are last, keeps its end as a tail does, the note first.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content + "\nnewest line";
+    const auto response =
+        respond(R"({"id":1,"method":"tools/call","params":{"name":"vimo_memory_read","arguments":{"scope":"user"}}})");
+    ASSERT_TRUE(response) << c.name;
+    const size_t tail_line = json::compact(*response).size() + 1;
     EXPECT_LE(tail_line, kMaxAnswerLine) << c.name;
     EXPECT_GT(tail_line, kMaxAnswerLine - 64) << c.name << ": cut far more than needed";
-    const std::string& cut = tail.at("result").at("content").at(0).at("text").get_ref<const std::string&>();
+    EXPECT_EQ(response->at("result").at("isError"), false) << c.name;
+    const std::string& cut = response->at("result").at("content").at(0).at("text").get_ref<const std::string&>();
     const size_t end = cut.find("]\n\n");
     ASSERT_TRUE(cut.starts_with("[cut: ") && end != std::string::npos) << c.name << ": no note at the start";
     const std::string newest = cut.substr(end + 3);

@@ -87,8 +87,10 @@ TEST(ReadJson, FileKindsThatCannotBeReadNameThePathAndTheReason) {
   };
   for (const auto& c : vimo::testing::kUnreadableKinds) {
     vimo::testing::make_file_kind(file, c.kind, "{}");
-    EXPECT_EQ(error_of([&] { read_json(file); }), "filesystem error on " + file.string() + ": " + why.at(c.kind))
-        << c.name;
+    std::string error;
+    const auto took = vimo::testing::time_of([&] { error = error_of([&] { read_json(file); }); });
+    EXPECT_EQ(error, "filesystem error on " + file.string() + ": " + why.at(c.kind)) << c.name;
+    EXPECT_LT(took, vimo::testing::kRefusalBound) << c.name;
   }
 }
 

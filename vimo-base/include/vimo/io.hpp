@@ -97,7 +97,8 @@ void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::
 // Whole files are never read past this size.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
-// Reads to the end of `fd`; fails past `limit` bytes.
+// Reads to the end of `fd`; fails past `limit` bytes, and at once, before reading, for a
+// regular file whose size is past them.
 std::string read_all(int fd, size_t limit = kMaxFileSize);
 
 struct ReadOptions {
@@ -127,6 +128,14 @@ struct AppendOptions {
 // device or a socket with "not a regular file", before anything is written. The descriptor
 // that comes back is an ordinary blocking one, fit to hand to a child as its output.
 UniqueFd open_for_append(const std::filesystem::path& path, const AppendOptions& options = {}, int dir_fd = AT_FDCWD);
+
+// Appends `text` to a file opened as open_for_append opens it, and closes it. The text
+// starts on a line of its own: when it does not begin with a line feed and the file does not
+// end in one (a writer failed part-way, or a person edited the file), a line feed goes first,
+// in the same write, so the new line is never glued onto a partial one. Failures are
+// IoErrors with the system's text, a failed close included.
+void append_to_file(const std::filesystem::path& path, std::string_view text, const AppendOptions& options = {},
+                    int dir_fd = AT_FDCWD);
 
 // Opens a directory for use as the base of *at calls (and to be flushed, when it may be read).
 UniqueFd open_directory(const std::filesystem::path& path, bool no_follow = false);

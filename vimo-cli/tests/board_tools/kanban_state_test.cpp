@@ -108,7 +108,10 @@ TEST_F(KanbanStateTest, FileKindsThatCannotBeReadGiveTheNotInitialisedView) {
   fs::create_directories(file.parent_path());
   for (const auto& c : vimo::testing::kUnreadableKinds) {
     vimo::testing::make_file_kind(file, c.kind, state_with("[]", "[]"));
-    EXPECT_EQ(listed(), kNotInitialized) << c.name;
+    std::string view;
+    const auto took = vimo::testing::time_of([&] { view = listed(); });
+    EXPECT_EQ(view, kNotInitialized) << c.name;
+    EXPECT_LT(took, vimo::testing::kRefusalBound) << c.name;
   }
 }
 

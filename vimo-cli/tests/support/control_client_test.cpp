@@ -125,7 +125,10 @@ TEST_F(ControlClient, PidFileKindsThatCannotBeReadAreNotRunning) {
   };
   for (const auto& c : vimo::testing::kUnreadableKinds) {
     vimo::testing::make_file_kind(pid_file(), c.kind, "4242");
-    EXPECT_EQ(outcome(base()), prefix + why.at(c.kind)) << c.name;
+    std::string text;
+    const auto took = vimo::testing::time_of([&] { text = outcome(base()); });
+    EXPECT_EQ(text, prefix + why.at(c.kind)) << c.name;
+    EXPECT_LT(took, vimo::testing::kRefusalBound) << c.name;
   }
 }
 

@@ -112,7 +112,10 @@ class ProjectsIndexFile : public ::testing::Test {
 TEST_F(ProjectsIndexFile, FileKindsThatCannotBeReadAreAnEmptyIndex) {
   for (const auto& c : vimo::testing::kUnreadableKinds) {
     vimo::testing::make_file_kind(dir_.path() / "projects.json", c.kind, "[" + kAlpha + "]");
-    EXPECT_TRUE(disk::read_projects_index().empty()) << c.name;
+    bool empty = false;
+    const auto took = vimo::testing::time_of([&] { empty = disk::read_projects_index().empty(); });
+    EXPECT_TRUE(empty) << c.name;
+    EXPECT_LT(took, vimo::testing::kRefusalBound) << c.name;
   }
   vimo::testing::make_file_kind(dir_.path() / "projects.json", vimo::testing::FileKind::Regular, "[" + kAlpha + "]");
   EXPECT_EQ(disk::read_projects_index().size(), 1u);

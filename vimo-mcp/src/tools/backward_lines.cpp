@@ -12,8 +12,6 @@ namespace vimo::mcp::tools {
 
 namespace {
 
-constexpr size_t kSkipBlock = size_t{1} << 20;
-
 // Reads `n` bytes at `offset`; fewer when the file has shrunk.
 size_t read_at(int fd, char* out, size_t n, uint64_t offset) {
   size_t got = 0;
@@ -49,24 +47,17 @@ void BackwardLines::read_before(size_t want) {
   end_ = buf_.size();
 }
 
-void BackwardLines::pass_over_long_piece() {
-  std::string().swap(buf_);
-  end_ = unsearched_ = 0;
-  // Larger steps than the visit's: nothing of this piece is kept.
-  const size_t step = std::max(block_, kSkipBlock);
-  std::string block(step, '\0');
-  peak_held_ = std::max(peak_held_, block.capacity());
-  while (start_ > 0) {
-    const size_t n = size_t(std::min<uint64_t>(step, start_));
-    if (read_at(fd_, block.data(), n, start_ - n) < n) break;
-    start_ -= n;
-    if (const void* lf = ::memrchr(block.data(), '\n', n)) {
-      // The visit goes on before that line feed, which ended the piece before the long one.
-      start_ += uint64_t(static_cast<const char*>(lf) - block.data());
-      return;
-    }
+std::optional<uint64_t> BackwardLines::piece_begin() {
+  std::string block(block_, '\0');
+  peak_held_ = std::max(peak_held_, buf_.capacity() + block.capacity());
+  for (uint64_t at = start_; at > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(block_, at));
+    if (read_at(fd_, block.data(), n, at - n) < n) return std::nullopt;
+    at -= n;
+    if (const void* lf = ::memrchr(block.data(), '\n', n))
+      return at + uint64_t(static_cast<const char*>(lf) - block.data()) + 1;
   }
-  done_ = true;
+  return 0;
 }
 
 std::optional<std::string_view> BackwardLines::next() {
@@ -80,17 +71,33 @@ std::optional<std::string_view> BackwardLines::next() {
       if (length > max_piece_) continue;
       return std::string_view(buf_.data() + at + 1, length);
     }
-    if (end_ > max_piece_) {
-      pass_over_long_piece();
-      continue;
-    }
     if (start_ == 0) {
       done_ = true;
+      if (end_ > max_piece_) return std::nullopt;
       return std::string_view(buf_.data(), end_);
     }
-    // A line longer than a block doubles what is read, so it costs no more than twice its
-    // size, and never more than one byte past the longest piece kept.
-    read_before(std::min(std::max(block_, end_), max_piece_ + 1 - end_));
+    if (end_ < block_ && end_ <= max_piece_) {
+      read_before(std::min(block_, max_piece_ + 1 - end_));
+      continue;
+    }
+    // The piece outgrew a block: where it begins is found first, without holding what lies
+    // between, so a piece past the bound costs a block however long it is.
+    const std::optional<uint64_t> begin = piece_begin();
+    if (!begin) {
+      done_ = true;  // the file shrank under us
+      continue;
+    }
+    const uint64_t rest = start_ - *begin;
+    if (end_ + rest <= max_piece_) {
+      // The rest of the piece, and the line feed before it when there is one.
+      read_before(size_t(rest) + (*begin > 0 ? 1 : 0));
+      continue;
+    }
+    std::string().swap(buf_);
+    end_ = unsearched_ = 0;
+    // The visit goes on before the line feed that ended the piece before the long one.
+    done_ = *begin == 0;
+    if (!done_) start_ = *begin - 1;
   }
 }
 

@@ -27,16 +27,17 @@ class BackwardLines {
   // message when a read fails.
   std::optional<std::string_view> next();
 
-  // The most bytes held at once so far: a long piece costs at most twice the bound (the
-  // text read so far and its copy grown by one read), however long the file.
+  // The most bytes held at once so far: a piece within the bound costs about twice its size
+  // (the text and its copy grown by one read), one past it a couple of blocks, however long.
   size_t peak_held() const { return peak_held_; }
 
  private:
   // Puts up to `want` bytes from before the file offset start_ in front of the unvisited text.
   void read_before(size_t want);
-  // Drops the unvisited text, which holds no line feed and is too long, and the rest of its
-  // piece before it; reads backwards block by block to the line feed before it, if any.
-  void pass_over_long_piece();
+  // The file offset where the piece that ends at start_ begins: just after the line feed
+  // before it, or 0. Reads backwards a block at a time and keeps nothing; none when the file
+  // shrank under us.
+  std::optional<uint64_t> piece_begin();
 
   int fd_;
   uint64_t start_;  // file offset of buf_[0]

@@ -65,7 +65,7 @@ std::string notify_file(const std::string& title, const std::string& body, const
   };
   const fs::path path = events_log_path();
   create_dir_all(path.parent_path());
-  append_to_file(path, json::compact(line) + "\n", true);
+  io::append_to_file(path, json::compact(line) + "\n", {.create = true});
   return "published: " + id;
 }
 

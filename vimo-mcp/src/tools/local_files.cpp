@@ -1,9 +1,7 @@
 #include "tools/local_files.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
@@ -39,12 +37,6 @@ void create_dir_all(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error::os(ec.value());
-}
-
-void append_to_file(const fs::path& file, std::string_view text, bool create) {
-  io::UniqueFd fd = io::open_for_append(file, {.create = create});
-  io::write_all(fd.get(), text);
-  if (::close(fd.release()) != 0 && errno != EINTR) throw Error::os(errno);
 }
 
 std::string read_utf8_file(const fs::path& file) {

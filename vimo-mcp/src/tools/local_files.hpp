@@ -25,10 +25,6 @@ inline constexpr std::string_view kNoProjectDir = "No .vimo/ directory found abo
 // Creates the directory and its missing ancestors; an existing directory is fine. Throws
 // vimo::Error with the system's message.
 void create_dir_all(const std::filesystem::path& dir);
-// Appends the whole text to the file (created when `create`); only a regular file is taken,
-// without waiting on anything else. Throws vimo::Error with the system's message, or "not a
-// regular file".
-void append_to_file(const std::filesystem::path& file, std::string_view text, bool create);
 // The whole file as UTF-8 text; throws vimo::Error with the system's message.
 std::string read_utf8_file(const std::filesystem::path& file);
 // True when the path's metadata can be read (links followed).

@@ -8,6 +8,7 @@
 #include "tools/local_files.hpp"
 #include "tools/tools.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::mcp::tools {
@@ -94,8 +95,8 @@ std::string vimo_memory_append(const json::Value& arguments) {
   const std::string tag_line = tags.empty() ? "" : "\n_tags: " + tags + "_";
   const std::string block = "\n\n## " + now_utc_seconds() + tag_line + "\n\n" + std::string(note) + "\n";
   // Created first, then opened without O_CREAT: the append itself never makes a file.
-  if (!has_metadata(path)) append_to_file(path, "", true);
-  append_to_file(path, block, false);
+  if (!has_metadata(path)) io::append_to_file(path, "", {.create = true});
+  io::append_to_file(path, block);
   return "appended " + std::to_string(text.size()) + " chars to " + shown(path);
 }
 
@@ -134,7 +135,9 @@ std::string vimo_memory_search(const json::Value& arguments) {
 
 extern const ToolRow vimo_memory_read_row{
     "vimo_memory_read", "Read the whole markdown memory file for a scope (user | project). Defaults to project.",
-    [] { return schema::object({{"scope", schema::string_arg()}}); }, vimo_memory_read};
+    [] { return schema::object({{"scope", schema::string_arg()}}); }, vimo_memory_read,
+    // Notes are appended: a file too long for one answer keeps its newest notes.
+    [](const json::Value&) { return true; }};
 
 extern const ToolRow vimo_memory_append_row{
     "vimo_memory_append", "Append a dated + optionally tagged block to a scoped markdown memory file.",

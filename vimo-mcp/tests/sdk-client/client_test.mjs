@@ -70,15 +70,17 @@ try {
   }
 
   // An answer above the client's 10 MiB read buffer would drop the connection: a 10 MiB
-  // memory file comes back cut, and the session goes on.
+  // memory file comes back cut to its newest notes, and the session goes on.
   const big = "x".repeat(10 * 1024 * 1024);
   const appended = await client.callTool({ name: "vimo_memory_append", arguments: { scope: "user", text: big } });
   assert.equal(appended.isError, false, appended.content[0].text);
+  await client.callTool({ name: "vimo_memory_append", arguments: { scope: "user", text: "NEWEST" } });
   const read = await client.callTool({ name: "vimo_memory_read", arguments: { scope: "user" } });
   assert.equal(read.isError, false);
   const readText = read.content[0].text;
-  const note = readText.match(/\n\n\[cut: (\d+) more bytes left out\]$/);
-  assert.ok(note, "the long memory text has no cut note");
+  const note = readText.match(/^\[cut: (\d+) earlier bytes left out\]\n\n/);
+  assert.ok(note, "the long memory text has no cut note first");
+  assert.ok(readText.endsWith("\n\nNEWEST\n"), "the newest note did not come back");
   assert.ok(readText.length <= 8 * 1024 * 1024, `${readText.length} characters came back`);
   assert.ok(Number(note[1]) > 2 * 1024 * 1024, note[0]);
   const after = await client.callTool({ name: "vimo_config_get", arguments: { scope: "global", key: "a.b" } });

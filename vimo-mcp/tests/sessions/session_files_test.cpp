@@ -222,8 +222,10 @@ TEST_F(SessionFilesTest, LogKindsThatCannotBeReadFailWithTheReason) {
   fs::create_directories(ipc_.session_log(kB).parent_path());
   for (const auto& c : ::vimo::testing::kUnreadableKinds) {
     ::vimo::testing::make_file_kind(ipc_.session_log(kB), c.kind, "log\n");
-    const std::string outcome = failure(read, {{"target", "review"}});
+    std::string outcome;
+    const auto took = ::vimo::testing::time_of([&] { outcome = failure(read, {{"target", "review"}}); });
     EXPECT_EQ(outcome == "(no failure)" ? read({{"target", "review"}}, ipc_) : outcome, outcomes.at(c.kind)) << c.name;
+    EXPECT_LT(took, ::vimo::testing::kRefusalBound) << c.name;
   }
 }
 

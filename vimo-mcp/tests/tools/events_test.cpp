@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +25,10 @@
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
 #include "vimo/runtime/client.hpp"
+#include "vimo/mcp/testing/mcp_process.hpp"
+#include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/process.hpp"
+#include "vimo/testing/small_disk.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::mcp {
@@ -106,6 +114,68 @@ std::string row(const std::string& ts, const std::string& severity, const std::s
   return ts + "  [" + pad(severity, 7) + "] " + pad(type, 28) + " " + title;
 }
 
+// What a writer may leave at the end of the log, each followed by a notify "AFTER": its line
+// starts a line of its own, so the query lists it first, and the event before the fault next.
+TEST_F(EventToolsTest, NotifyAfterAFailedOrUnfinishedLineIsListed) {
+  const fs::path events = log_file().parent_path();
+  fs::create_directories(events);
+  // A title too long for the disk or the limit below: its line is cut short.
+  const auto notify_too_long = [] {
+    const ToolResult r = call("vimo_notify", {{"title", std::string(100'000, 't')}});
+    return r.text + (r.is_error ? " (failure)" : "");
+  };
+  const auto before_fault_room_after = [&](const std::function<std::string()>& fault,
+                                           const std::function<void()>& give_room) {
+    std::string report = call("vimo_notify", {{"title", "BEFORE"}}).text.substr(0, 11);
+    report += "|" + fault();
+    give_room();
+    report += "|" + call("vimo_notify", {{"title", "AFTER"}}).text.substr(0, 11);
+    return report + "|" + masked(call("vimo_events_query", {{"limit", 2}}).text);
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>()> run;
+    std::string fault;
+  } cases[] = {
+      {"a full disk, then room",
+       [&] {
+         return ::vimo::testing::on_small_disk(events, 8192, [&](::vimo::testing::SmallDisk& disk) {
+           return before_fault_room_after(notify_too_long, [&] { disk.resize(1 << 20); });
+         });
+       },
+       Error::os_text(ENOSPC) + " (failure)"},
+      {"a file size limit, then none",
+       [&] {
+         return ::vimo::testing::in_child([&] {
+           ::vimo::testing::limit_file_size(8192);
+           return before_fault_room_after(notify_too_long, [] { ::vimo::testing::limit_file_size(RLIM_INFINITY); });
+         });
+       },
+       Error::os_text(EFBIG) + " (failure)"},
+      {"another writer's line without its line feed",
+       [&] {
+         return before_fault_room_after(
+             [&] {
+               write_file(log_file(), read_file(log_file()) + "{\"type\":\"half");
+               return std::string("half a line");
+             },
+             [] {});
+       },
+       "half a line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_file());
+    const std::optional<std::string> report = c.run();
+    if (!report) {
+      std::cout << "skipped, no mount namespace here: " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(*report, "published: |" + c.fault + "|published: |" + row("<ts>", "info", "user.broadcast", "AFTER") +
+                           "\n" + row("<ts>", "info", "user.broadcast", "BEFORE"));
+  }
+}
+
 TEST_F(EventToolsTest, QueryWithoutALogOrWithBlankLines) {
   expect("vimo_events_query", Value::object(), "(no events yet \u2014 vimo has not published anything to this log)");
   write_file(log_file(), "\n  \n\t\n");
@@ -135,12 +205,40 @@ TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileFails) {
 }
 
 // A log whose newest piece has no line feed and is longer than any file read whole: the
-// piece is skipped like a line that is not JSON, and the events before it are listed.
+// piece is skipped like a line that is not JSON, and the events before it are listed, as
+// quickly as every reader refuses a file over the bound.
 TEST_F(EventToolsTest, QueryPassesOverAnEndlessLastLine) {
-  write_file(log_file(), "{\"type\":\"before\",\"title\":\"kept\"}\n");
+  fs::create_directories(log_file().parent_path());
+  ::vimo::testing::make_file_kind(log_file(), ::vimo::testing::FileKind::OverTheBound,
+                                  "{\"type\":\"before\",\"title\":\"kept\"}\n");
+  const auto took = ::vimo::testing::time_of(
+      [&] { expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept")); });
+  EXPECT_LT(took, ::vimo::testing::kRefusalBound);
   // Sparse: 256 MiB of NUL bytes cost no disk.
-  ASSERT_EQ(::truncate(log_file().c_str(), off_t(fs::file_size(log_file()) + (size_t{256} << 20))), 0);
+  ASSERT_EQ(::truncate(log_file().c_str(), off_t{256} << 20), 0);
   expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept"));
+}
+
+// The peak resident size of a process, from the kernel's account.
+size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// The server itself over a log whose last piece is 256 MiB without a line feed: its peak
+// resident size grows by a few blocks, not by the piece.
+TEST_F(EventToolsTest, ServerPassesOverAnEndlessLastLineInLittleMemory) {
+  write_file(log_file(), "{\"type\":\"before\",\"title\":\"kept\"}\n");
+  ASSERT_EQ(::truncate(log_file().c_str(), off_t(fs::file_size(log_file()) + (size_t{256} << 20))), 0);
+  testing::McpProcess server(testing::mcp_env(root()), work());
+  server.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", Value::object()}});
+  server.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  const size_t idle = peak_resident_bytes(server.pid());
+  ASSERT_GT(idle, 0u);
+  EXPECT_EQ(server.call_tool("vimo_events_query").text, row("-", "info", "before", "kept"));
+  EXPECT_LT(peak_resident_bytes(server.pid()) - idle, size_t{16} << 20);
 }
 
 // The pieces between line feeds, the last first, whatever the block size.
@@ -202,8 +300,8 @@ TEST(BackwardLinesTest, PassesOverPiecesLongerThanTheBound) {
   }
 }
 
-// The real bound over a sparse 256 MiB log without a line feed: what is held stays within
-// twice the bound instead of growing to the whole piece.
+// The real bound over a sparse 256 MiB log without a line feed: what is held stays within a
+// few blocks instead of growing to the bound or the whole piece.
 TEST(BackwardLinesTest, HoldsNoMoreThanTheBoundOfALongLine) {
   const int fd = ::memfd_create("log", MFD_CLOEXEC);
   ASSERT_EQ(::write(fd, "first\n", 6), 6);
@@ -213,7 +311,7 @@ TEST(BackwardLinesTest, HoldsNoMoreThanTheBoundOfALongLine) {
   std::vector<std::string> got;
   while (const auto piece = lines.next()) got.emplace_back(*piece);
   EXPECT_EQ(got, std::vector<std::string>{"first"});
-  EXPECT_LE(lines.peak_held(), 2 * (vimo::io::kMaxFileSize + 1));
+  EXPECT_LE(lines.peak_held(), 4 * tools::BackwardLines::kBlock);
   ::close(fd);
 }
 

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools/tool_files.hpp"
 #include "vimo/error.hpp"
+#include "vimo/mcp/testing/mcp_process.hpp"
 #include "vimo/testing/file_kinds.hpp"
+#include "vimo/testing/small_disk.hpp"
 
 namespace vimo::mcp {
 namespace {
@@ -61,8 +67,11 @@ TEST_F(MemoryToolsTest, FileKindsThatCannotBeReadFailTheReadAndAreSkippedBySearc
   for (const auto& c : ::vimo::testing::kUnreadableKinds) {
     SCOPED_TRACE(c.name);
     ::vimo::testing::make_file_kind(project_file(), c.kind, "MATCH\n");
-    expect("vimo_memory_read", Value::object(), why.at(c.kind), true);
-    expect("vimo_memory_search", {{"query", "MATCH"}}, "no matches for \"MATCH\"");
+    const auto took = ::vimo::testing::time_of([&] {
+      expect("vimo_memory_read", Value::object(), why.at(c.kind), true);
+      expect("vimo_memory_search", {{"query", "MATCH"}}, "no matches for \"MATCH\"");
+    });
+    EXPECT_LT(took, ::vimo::testing::kRefusalBound);
   }
 }
 
@@ -78,6 +87,97 @@ TEST_F(MemoryToolsTest, AppendWritesOnlyARegularFile) {
       expect("vimo_memory_append", {{"text", "note"}}, c.error, true);
     }
   }
+}
+
+// What an append may find at the end of the file, each followed by an append of "NEWEST":
+// its block starts on a line of its own, and a read ends with it.
+TEST_F(MemoryToolsTest, AppendAfterAFailedOrUnfinishedBlockIsRead) {
+  const fs::path memory = project_file().parent_path();
+  fs::create_directories(memory);
+  const auto append_too_long = [] {
+    const ToolResult r = call("vimo_memory_append", {{"text", std::string(100'000, 'n')}});
+    return r.text + (r.is_error ? " (failure)" : "");
+  };
+  // The fault's report, then the file's end from the last line before the newest block.
+  const auto fault_room_newest = [&](const std::function<std::string()>& fault,
+                                     const std::function<void()>& give_room) {
+    call("vimo_memory_append", {{"text", "first"}});
+    std::string report = fault();
+    give_room();
+    call("vimo_memory_append", {{"text", "NEWEST"}});
+    const std::string text = call("vimo_memory_read", Value::object()).text;
+    const size_t heading = text.rfind("## ");
+    return report + "|" + masked(text.substr(text.rfind('\n', heading - 3) + 1));
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>()> run;
+    std::string report;
+  } cases[] = {
+      {"a full disk, then room",
+       [&] {
+         return ::vimo::testing::on_small_disk(memory, 8192, [&](::vimo::testing::SmallDisk& disk) {
+           return fault_room_newest(append_too_long, [&] { disk.resize(1 << 20); });
+         });
+       },
+       vimo::Error::os_text(ENOSPC) + " (failure)|" + std::string(40, 'n') + "\n\n## <ts>\n\nNEWEST\n"},
+      {"a file size limit, then none",
+       [&] {
+         return ::vimo::testing::in_child([&] {
+           ::vimo::testing::limit_file_size(8192);
+           return fault_room_newest(append_too_long, [] { ::vimo::testing::limit_file_size(RLIM_INFINITY); });
+         });
+       },
+       vimo::Error::os_text(EFBIG) + " (failure)|" + std::string(40, 'n') + "\n\n## <ts>\n\nNEWEST\n"},
+      {"a last line written by hand without its line feed",
+       [&] {
+         return fault_room_newest(
+             [&] {
+               write_file(project_file(), read_file(project_file()) + "by hand");
+               return std::string("by hand");
+             },
+             [] {});
+       },
+       "by hand|by hand\n\n## <ts>\n\nNEWEST\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project_file());
+    std::optional<std::string> report = c.run();
+    if (!report) {
+      std::cout << "skipped, no mount namespace here: " << c.name << "\n";
+      continue;
+    }
+    // The part of the long note that went in: its last 40 bytes are enough to show it.
+    const size_t bar = report->find('|');
+    const size_t tail = report->find('\n', bar);
+    if (tail != std::string::npos && tail - bar - 1 > 40) report->erase(bar + 1, tail - bar - 1 - 40);
+    EXPECT_EQ(*report, c.report);
+  }
+}
+
+// A file too long for one answer: the read keeps the newest notes, with the note of what was
+// left out first; a search still finds a line anywhere in the file.
+TEST_F(MemoryToolsTest, AReadPastTheAnswerBoundKeepsTheNewestNotes) {
+  testing::McpProcess server(testing::mcp_env(root()), work());
+  const std::string oldest = "OLDEST " + std::string(size_t{9} << 20, 'o');
+  const std::string appended = " chars to " + project_file().string();
+  EXPECT_EQ(server.call_tool("vimo_memory_append", {{"text", oldest}}).text,
+            "appended " + std::to_string(oldest.size()) + appended);
+  EXPECT_EQ(server.call_tool("vimo_memory_append", {{"text", "NEWEST"}}).text, "appended 6" + appended);
+  const std::string file = read_file(project_file());
+  const auto read = server.call_tool("vimo_memory_read");
+  EXPECT_FALSE(read.is_error);
+  std::smatch note;
+  ASSERT_TRUE(std::regex_search(read.text, note, std::regex(R"(^\[cut: (\d+) earlier bytes left out\]\n\n)")))
+      << read.text.substr(0, 80);
+  const std::string kept = read.text.substr(size_t(note.length(0)));
+  EXPECT_GT(kept.size(), size_t{7} << 20);
+  EXPECT_TRUE(file.ends_with(kept));
+  EXPECT_EQ(std::stoull(note[1]), file.size() - kept.size());
+  EXPECT_TRUE(kept.ends_with("\n\nNEWEST\n")) << kept.substr(kept.size() - 40);
+  EXPECT_EQ(server.call_tool("vimo_memory_search", {{"query", "newest"}}).text,
+            project_file().string() + ":10: NEWEST");
 }
 
 TEST_F(MemoryToolsTest, ReadAndAppendAnswersWithoutWriting) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ inline constexpr FileKindCase kUnreadableKinds[] = {
     {FileKind::Directory, "directory"},
     {FileKind::Fifo, "FIFO"},
     {FileKind::LinkToDevZero, "link to /dev/zero"},
-    {FileKind::OverTheBound, "over 64 MiB"},
+    {FileKind::OverTheBound, "65 MiB"},
 };
 
 // What a reader or writer of regular files only refuses, without waiting, and the error each
@@ -40,8 +42,21 @@ inline std::vector<RefusedKind> non_regular_kinds() {
           {FileKind::Directory, "directory", Error::os_text(EISDIR)}};
 }
 
+// How long a reader may take to refuse any of these kinds: far above the few milliseconds
+// the refusal takes, far below the seconds of reading the file over the bound under load.
+inline constexpr std::chrono::seconds kRefusalBound{1};
+
+// How long `f` took.
+template <typename F>
+std::chrono::steady_clock::duration time_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - start;
+}
+
 // Makes `path` a thing of `kind`; a regular file gets `content`, and the file over the bound
-// is `content` padded with blanks, so only its size makes it unreadable.
+// is `content` followed by a hole to 65 MiB (sparse: it costs no disk), so only its size
+// makes it unreadable.
 inline void make_file_kind(const std::filesystem::path& path, FileKind kind, const std::string& content = "") {
   std::filesystem::remove_all(path);
   switch (kind) {
@@ -57,14 +72,10 @@ inline void make_file_kind(const std::filesystem::path& path, FileKind kind, con
     case FileKind::LinkToDevZero:
       std::filesystem::create_symlink("/dev/zero", path);
       break;
-    case FileKind::OverTheBound: {
-      std::ofstream out(path, std::ios::binary);
-      out << content;
-      const std::string blanks(size_t{1} << 20, ' ');
-      for (int i = 0; i < 64; ++i) out << blanks;
-      out << ' ';
+    case FileKind::OverTheBound:
+      std::ofstream(path, std::ios::binary) << content;
+      if (::truncate(path.c_str(), off_t{65} << 20) != 0) throw std::runtime_error("truncate failed");
       break;
-    }
   }
   // chmod follows a link: it would change the device, not the link.
   if (kind != FileKind::LinkToDevZero) ::chmod(path.c_str(), kind == FileKind::Directory ? 0700 : 0600);

@@ -175,6 +175,7 @@ class McpProcess {
   }
 
   std::string stderr_text() const { return detail::read_all(err_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
