@@ -62,6 +62,12 @@ KeyAction vertical_action(const TuiApp& app, int step) {
   return act(Kind::RowStep, step);
 }
 
+// Esc takes typed text back first; on an empty prompt it lets a waiting action go.
+KeyAction esc_action(const TuiApp& app) {
+  const bool waiting = app.action && app.action->can_be_let_go();
+  return waiting && app.state.input.empty() ? act(Kind::LetGo) : act(Kind::ClearPrompt);
+}
+
 }  // namespace
 
 KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
@@ -84,8 +90,7 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
     case KeyCode::End: return act(Kind::ScrollEnd);
     case KeyCode::PageUp: return act(Kind::ScrollBy, -20);
     case KeyCode::PageDown: return act(Kind::ScrollBy, 20);
-    // Esc with nothing typed lets a waiting action go.
-    case KeyCode::Esc: return app.action && app.action->can_be_let_go() && app.state.input.empty() ? act(Kind::LetGo) : act(Kind::ClearPrompt);
+    case KeyCode::Esc: return esc_action(app);
     default: return act(Kind::None);
   }
 }

@@ -101,20 +101,24 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
 
 namespace {
 
-void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
-  // Unread settings stay at their defaults, and a change on the Settings page reads them first.
+// Unread settings stay at their defaults, and a change on the Settings page reads them first.
+void try_load_settings(TuiApp& app) {
   try {
     load_settings(app);
   } catch (const Error&) {
   }
+}
+
+void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+  try_load_settings(app);
   app.mark_stale();
   run_cycles(terminal, keys, app);
 }
 
-// Reaches the daemon, starting it when none answers, off the loop: meanwhile the frame says what
-// the console waits for, and keys are handled as ever (an action is refused, as while any other
-// waits). False when the console was quit first; throws the client's error when the daemon
-// cannot be reached.
+// Reaches the daemon, starting it when none answers, and reads the settings, off the loop:
+// meanwhile the frame says what the console waits for, and keys are handled as ever (an action
+// is refused, as while any other waits). False when the console was quit first; throws the
+// client's error when the daemon cannot be reached.
 bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   app.wakeup = std::make_shared<Wakeup>();
   const std::string waiting = "Waiting for the Vimo runtime at " + text::lossy_utf8(app.client.paths().socket.native());
@@ -122,6 +126,7 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
       app, "Reaching the Vimo runtime",
       [](TuiApp& w) {
         w.client = runtime::client::ensure_daemon(w.profile);
+        try_load_settings(w);
         return std::string();
       },
       false);
@@ -136,8 +141,11 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
   }
   app.action.reset();
   if (!reached->ok()) throw Error(reached->text());
-  app.client = reached->work().client;
-  if (app.state.status == waiting) app.state.status.reset();
+  const TuiApp& w = reached->work();
+  app.client = w.client;
+  app.settings = w.settings;
+  app.settings_loaded = w.settings_loaded;
+  if (app.state.status == waiting) app.state.status = w.state.status;
   return true;
 }
 
@@ -150,7 +158,9 @@ void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, 
 
 void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile) {
   TuiApp app(profile, runtime::client::RuntimeClient::create(profile));
-  if (wait_for_runtime(terminal, keys, app)) start_and_run(terminal, keys, app);
+  if (!wait_for_runtime(terminal, keys, app)) return;
+  app.mark_stale();
+  run_cycles(terminal, keys, app);
 }
 
 namespace {

@@ -153,7 +153,7 @@ tm kill-session -t e2e
 # console within a second, wherever in the reload it comes.
 "$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 700 >"$T/proxy.out" &
 proxy_pid=$!
-trap 'kill "$proxy_pid" 2>/dev/null; cleanup' EXIT
+trap 'kill "$proxy_pid" 2>/dev/null || true; cleanup' EXIT
 for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" && break; sleep 0.1; done
 start_pane "for i in 1 2 3; do VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; read -r go; done; exec sleep 600" 160 45
 for run in 1 2 3; do
@@ -166,7 +166,7 @@ for run in 1 2 3; do
   tm send-keys -t e2e Enter
 done
 tm kill-session -t e2e
-kill "$proxy_pid"
+kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
 
 # Keys typed as soon as the first frame shows are all taken: text, and "/" opening the palette.
 for launcher in vimo-tui vimo vimo-tui vimo vimo-tui; do
@@ -188,6 +188,24 @@ for launcher in vimo-tui vimo vimo-tui vimo vimo-tui; do
   wait_for "rc=0" 50
   tm kill-session -t e2e
 done
+
+# Started against a stopped daemon: keys typed while it waits for the runtime are taken, and an
+# Enter then is not sent but says so.
+kill -STOP "$daemon_pid"
+start_pane "'$bin/vimo-tui' --profile e2e; echo rc=\$?; exec sleep 600" 160 45
+wait_for "Waiting for the Vimo runtime at $VIMO_RUNTIME_SOCKET_DIR/e2e.sock" 100
+tm send-keys -t e2e -l early
+wait_for "│early" 50
+tm send-keys -t e2e Enter
+wait_for "Still waiting for the Vimo runtime; nothing was sent." 50
+kill -CONT "$daemon_pid"
+wait_for "victim" 150
+screen | grep -qF "│early" || fail "the text typed while the runtime was reached is gone"
+tm send-keys -t e2e Escape
+wait_gone "│early"
+tm send-keys -t e2e -l q
+wait_for "rc=0" 50
+tm kill-session -t e2e
 
 # `vimo` killed under an interactive shell: the console ends without an error line, the
 # terminal is given back and the shell's new prompt shows without a key.
