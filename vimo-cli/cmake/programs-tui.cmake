@@ -68,3 +68,9 @@ set_tests_properties(vimo_tui_tmux_exits_e2e PROPERTIES TIMEOUT 120)
 add_test(NAME vimo_tui_tmux_runtime_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_runtime_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_runtime_e2e PROPERTIES TIMEOUT 180)
+
+# The console while the runtime is slow in a real terminal: late answers, actions refused or let
+# go, a reload that times out, a quit behind a slow proxy, keys at start, a killed launcher.
+add_test(NAME vimo_tui_tmux_waits_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_waits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_waits_e2e PROPERTIES TIMEOUT 240)

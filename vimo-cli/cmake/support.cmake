@@ -18,6 +18,8 @@ target_include_directories(vimo_cli PUBLIC ${VIMO_CLI_DIR}/include)
 target_link_libraries(vimo_cli PUBLIC vimo_base vimo_settings vimo_runtime_client fmt::fmt)
 
 vimo_test_tool(fake-desktop SOURCES ${VIMO_CLI_DIR}/tools/fake_desktop.cpp LIBS vimo_base vimo_frame_server)
+# A slow daemon for the console's tmux tests: a proxy that holds each reply back.
+vimo_test_tool(delay-proxy SOURCES ${VIMO_CLI_DIR}/tools/delay_proxy.cpp LIBS vimo_base vimo_frame_server)
 
 # Tests that must use the fixed places in the shared /tmp (/tmp/vimo-ipc, /tmp/vimo-ipc-<pid>,
 # /tmp/vimo-cli-fallback) hold this CTest resource lock, and clean up what they made.

@@ -145,7 +145,7 @@ std::string execute_slash_command(TuiApp& app, std::string_view text) {
 void refresh_project_status(TuiApp& app) {
   const json::Value data = call_data(app, "project.status", json::Value::object());
   // A reply without data changes nothing, as in the periodic reload.
-  if (!data.is_null()) model::apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
+  if (!data.is_null()) app.take_project_status(data);
 }
 
 }  // namespace vimo::cli::tui::app

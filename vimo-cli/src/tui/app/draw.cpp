@@ -6,6 +6,7 @@
 
 #include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/request.hpp"
 #include "vimo/tui/model/rows.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
@@ -101,10 +102,17 @@ void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<co
 }
 
 void draw_status(Buffer& buf, const TuiApp& app, Rect area) {
-  Paragraph(Text::raw(app.state.status.value_or(""))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
+  Paragraph(Text::raw(status_line(app))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
 }
 
 }  // namespace
+
+std::string status_line(const TuiApp& app) {
+  std::string line = app.state.status.value_or("");
+  // Beside whatever else the line says, so views that did not reload are never taken as current.
+  if (app.not_answering && line.find(kNotAnswering) == std::string::npos) line += line.empty() ? std::string(kNotAnswering) : "  " + std::string(kNotAnswering);
+  return line;
+}
 
 // White over the dark-gray bar: the items' own dark-gray text would vanish on it.
 Style list_highlight() { return Style{Color::White, Color::DarkGray, true}; }

@@ -7,6 +7,7 @@
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/model/panels.hpp"
 
 namespace vimo::cli::tui::app {
 
@@ -61,6 +62,12 @@ KeyAction vertical_action(const TuiApp& app, int step) {
   return act(Kind::RowStep, step);
 }
 
+// Esc takes typed text back first; on an empty prompt it lets a waiting action go.
+KeyAction esc_action(const TuiApp& app) {
+  const bool waiting = app.action && app.action->can_be_let_go();
+  return waiting && app.state.input.empty() ? act(Kind::LetGo) : act(Kind::ClearPrompt);
+}
+
 }  // namespace
 
 KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
@@ -83,7 +90,7 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
     case KeyCode::End: return act(Kind::ScrollEnd);
     case KeyCode::PageUp: return act(Kind::ScrollBy, -20);
     case KeyCode::PageDown: return act(Kind::ScrollBy, 20);
-    case KeyCode::Esc: return act(Kind::ClearPrompt);
+    case KeyCode::Esc: return esc_action(app);
     default: return act(Kind::None);
   }
 }
@@ -98,15 +105,21 @@ void go_to_page(TuiApp& app, Page page) {
   app.follow = page == Page::Mux;
 }
 
+// What the action changed is applied to the record as it is now: the highlight, the rows and a
+// project list loaded meanwhile stay as they are.
+void take_changes(TuiApp& app, const ActionInFlight& done) {
+  const ActionChanges& c = done.work().changes;
+  if (c.project_status && app.project_lists_applied == done.project_lists_at_start())
+    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, *c.project_status);
+  if (c.active_project_root) app.active_project_root = *c.active_project_root;
+  if (c.power_until) app.power_until = c.power_until;
+}
+
 // A status text clears the prompt (when it still holds what was sent); an error keeps it. Either
 // way the data reloads at once. A report of several lines is shown whole on the Work page, from
-// its top. What the action changed of the projects and power mode is taken over.
+// its top.
 void show_answer(TuiApp& app, const ActionInFlight& done) {
-  const TuiApp& w = done.work();
-  app.active_project_root = w.active_project_root;
-  app.projects = w.projects;
-  app.project_selected = w.project_selected;
-  app.power_until = w.power_until;
+  take_changes(app, done);
   app.state.status = done.text();
   if (done.ok()) {
     if (app.state.input == done.sent_input()) {
@@ -129,15 +142,30 @@ bool take_answer(TuiApp& app, std::chrono::milliseconds within) {
   return true;
 }
 
+// The answer of an action let go only says what became of it.
+void report_let_go(TuiApp& app) {
+  std::erase_if(app.let_go, [&app](const std::shared_ptr<ActionInFlight>& job) {
+    if (!job->wait_for(std::chrono::milliseconds(0))) return false;
+    app.state.status = job->ok() ? job->what() + " was carried out late." : job->what() + " failed: " + job->text();
+    app.mark_stale();
+    return true;
+  });
+}
+
+void let_go_of_action(TuiApp& app) {
+  app.let_go.push_back(std::exchange(app.action, nullptr));
+  app.state.status = std::string(kStoppedWaiting);
+}
+
 // An action's requests run off the loop. An answer within the deadline shows at once; a later
 // one shows when it comes, and until then the status line says it is awaited. One action at a
-// time: what was asked is never sent twice.
-void start_action(TuiApp& app, ActionInFlight::Action action) {
+// time: while one is out, another is not sent, and `refused` says so.
+void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action) {
   if (app.action) {
-    app.state.status = std::string(kStillWaiting);
+    app.state.status = std::string(refused);
     return;
   }
-  app.action = ActionInFlight::start(app, std::move(action));
+  app.action = ActionInFlight::start(app, std::move(what), std::move(action));
   if (!take_answer(app, kRequestDeadline)) app.state.status = std::string(kWaitingForAnswer);
 }
 
@@ -204,7 +232,10 @@ void activate_selected_project(TuiApp& app) {
     app.mark_stale();
     return;
   }
-  start_action(app, [entry = app.projects[app.project_selected]](TuiApp& w) { return activate_project(w, entry); });
+  const model::ProjectEntry& entry = app.projects[app.project_selected];
+  start_action(app, "Still waiting for the Vimo runtime; " + entry.name + " was not made active.",
+               "Making " + entry.name + " the active project",
+               [entry](TuiApp& w) { return activate_project(w, entry); });
 }
 
 std::string delete_question(std::string_view title) {
@@ -228,7 +259,8 @@ void ask_delete_selected(TuiApp& app) {
 
 void confirm_delete(TuiApp& app) {
   const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
-  start_action(app, [target = asked.target](TuiApp& w) {
+  start_action(app, "Still waiting for the Vimo runtime; " + asked.title + " was not deleted.",
+               "Deleting " + asked.title, [target = asked.target](TuiApp& w) {
     call_data(w, "session.delete", json::Value{{"hard", true}, {"target", target}});
     return std::string("Deleted selected session.");
   });
@@ -267,7 +299,9 @@ void run_prompt(TuiApp& app) {
     app.mark_stale();
     return;
   }
-  start_action(app, [text](TuiApp& w) {
+  // The same prompt's second Enter, or another action's.
+  const bool again = app.action && app.action->sent_input() == app.state.input;
+  start_action(app, again ? kStillWaiting : kNothingSent, "\"" + first_chars(text, 40) + "\"", [text](TuiApp& w) {
     if (text.front() == '/') return execute_slash_command(w, text);
     if (w.page == Page::Projects) return submit_project_prompt(w, text);
     return send_prompt(w, text);
@@ -301,6 +335,7 @@ void submit_prompt(TuiApp& app) {
 
 void settle_pending(TuiApp& app) {
   take_answer(app, std::chrono::milliseconds(0));
+  report_let_go(app);
   if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
 }
 
@@ -348,6 +383,7 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
       // Moving the selection while typing chooses where the text goes.
       if (!app.state.input.empty()) app.state.typed_for = app.state.selected_row();
       break;
+    case Kind::LetGo: let_go_of_action(app); break;
     case Kind::ClearPrompt:
       app.state.input.clear();
       app.state.typed_for.reset();

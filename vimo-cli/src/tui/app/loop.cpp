@@ -56,66 +56,96 @@ void end_by_stop_signal() {
   raise_stop_signal();
 }
 
+int end_quietly() {
+  end_by_stop_signal();
+  return 1;
+}
+
 // Keys already waiting (a paste, typing during a reload) are handled together, so the frame
 // is drawn once for them; this long at most, so a stream of keys still shows its progress.
 constexpr auto kKeyBatch = std::chrono::milliseconds(100);
 
-// The highlight moved to another row with a transcript than the one the pane follows.
-bool selection_moved(const TuiApp& app) {
-  const model::TuiState& s = app.state;
-  return s.selected < s.rows.size() && s.rows[s.selected].target && s.rows[s.selected].target != app.followed_target;
+// The wake-up to wait on beside the keys while an action or a reload is out, else -1.
+int wake_fd(const TuiApp& app) {
+  const bool out = app.action || !app.let_go.empty() || app.reloading;
+  return out && app.wakeup ? app.wakeup->fd() : -1;
+}
+
+// Draws, then waits for keys (or for what runs beside the loop) and handles those waiting.
+// False when a key asked to quit.
+bool draw_and_take_keys(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app, DrawCache& cache) {
+  terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
+  app.shown_offset = cache.shown_offset;
+  if (!keys.poll(kKeyPoll, wake_fd(app))) return true;
+  const auto batch_end = Clock::now() + kKeyBatch;
+  do {
+    if (handle_key(app, keys.read()) == KeyOutcome::Quit) return false;
+  } while (g_stop_signal == 0 && Clock::now() < batch_end && keys.poll(std::chrono::milliseconds(0), -1));
+  return true;
 }
 
 }  // namespace
 
 void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+  if (!app.wakeup) app.wakeup = std::make_shared<Wakeup>();
   DrawCache cache;
   for (;;) {
     if (g_stop_signal != 0) return;
-    if (reload_due(app)) reload(app);
-    if (g_stop_signal != 0) return;
+    // Taken back before looking, so an end that comes after the look wakes the next wait.
+    app.wakeup->clear();
+    settle_reload(app);
     settle_pending(app);
-    terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
-    app.shown_offset = cache.shown_offset;
-    if (!keys.poll(kKeyPoll)) continue;
-    const auto batch_end = Clock::now() + kKeyBatch;
-    do {
-      if (handle_key(app, keys.read()) == KeyOutcome::Quit) return;
-    } while (g_stop_signal == 0 && Clock::now() < batch_end && keys.poll(std::chrono::milliseconds(0)));
-    if (selection_moved(app)) reload_transcript(app);
+    if (!draw_and_take_keys(terminal, keys, app, cache)) return;
   }
 }
 
 namespace {
 
-void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
-  // Unread settings stay at their defaults, and a change on the Settings page reads them first.
+// Unread settings stay at their defaults, and a change on the Settings page reads them first.
+void try_load_settings(TuiApp& app) {
   try {
     load_settings(app);
   } catch (const Error&) {
   }
+}
+
+void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+  try_load_settings(app);
   app.mark_stale();
   run_cycles(terminal, keys, app);
 }
 
-// Reaches the daemon, starting it when none answers, off the loop: meanwhile the frame says what
-// the console waits for, and quitting works. False when the console was quit first; throws the
+// Reaches the daemon, starting it when none answers, and reads the settings, off the loop:
+// meanwhile the frame says what the console waits for, and keys are handled as ever (an action
+// is refused, as while any other waits). False when the console was quit first; throws the
 // client's error when the daemon cannot be reached.
 bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
-  const auto reached = ActionInFlight::start(app, [](TuiApp& w) {
-    w.client = runtime::client::ensure_daemon(w.profile);
-    return std::string();
-  });
-  app.state.status = "Waiting for the Vimo runtime at " + text::lossy_utf8(app.client.paths().socket.native());
+  app.wakeup = std::make_shared<Wakeup>();
+  const std::string waiting = "Waiting for the Vimo runtime at " + text::lossy_utf8(app.client.paths().socket.native());
+  app.action = ActionInFlight::start(
+      app, "Reaching the Vimo runtime",
+      [](TuiApp& w) {
+        w.client = runtime::client::ensure_daemon(w.profile);
+        try_load_settings(w);
+        return std::string();
+      },
+      false);
+  const std::shared_ptr<ActionInFlight> reached = app.action;
+  app.state.status = waiting;
   DrawCache cache;
-  while (!reached->wait_for(std::chrono::milliseconds(0))) {
+  for (;;) {
     if (g_stop_signal != 0) return false;
-    terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
-    if (keys.poll(kKeyPoll) && action_for_key(app, keys.read()).kind == KeyAction::Kind::Quit) return false;
+    app.wakeup->clear();
+    if (reached->wait_for(std::chrono::milliseconds(0))) break;
+    if (!draw_and_take_keys(terminal, keys, app, cache)) return false;
   }
+  app.action.reset();
   if (!reached->ok()) throw Error(reached->text());
-  app.client = reached->work().client;
-  app.state.status.reset();
+  const TuiApp& w = reached->work();
+  app.client = w.client;
+  app.settings = w.settings;
+  app.settings_loaded = w.settings_loaded;
+  if (app.state.status == waiting) app.state.status = w.state.status;
   return true;
 }
 
@@ -128,7 +158,9 @@ void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, 
 
 void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile) {
   TuiApp app(profile, runtime::client::RuntimeClient::create(profile));
-  if (wait_for_runtime(terminal, keys, app)) start_and_run(terminal, keys, app);
+  if (!wait_for_runtime(terminal, keys, app)) return;
+  app.mark_stale();
+  run_cycles(terminal, keys, app);
 }
 
 namespace {
@@ -139,6 +171,10 @@ int report(const std::string& text) {
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   return 1;
 }
+
+// The terminal went away with the one who held it: a hang-up, or the launcher died and its
+// shell took the terminal back. The failures that follow (reading it gives EIO) are no news.
+bool terminal_lost(pid_t parent_at_start) { return g_stop_signal == SIGHUP || ::getppid() != parent_at_start; }
 
 // The terminal is given back on every way out.
 void run_full_screen(const std::string& profile) {
@@ -177,8 +213,10 @@ int vimo_tui_main(int argc, char** argv) {
     end_by_stop_signal();
     return 0;
   } catch (const Error& e) {
+    if (terminal_lost(parent_at_start)) return end_quietly();
     return report(e.report());
   } catch (const std::exception& e) {
+    if (terminal_lost(parent_at_start)) return end_quietly();
     return report(e.what());
   }
 }

@@ -14,14 +14,14 @@ namespace {
 std::string show_projects(TuiApp& app, std::string_view kind) {
   const Value data = call_data(app, kind, Value::object());
   if (data.is_null()) return "";
-  model::apply_project_status(app.projects, app.project_selected, app.active_project_root, data);
+  app.take_project_status(data);
   return model::project_status_text(data);
 }
 
 void take_active_root(TuiApp& app, const Value& data) {
   const Value* active = json::object_member(data, "active");
   const auto root = active ? json::string_member(*active, "root") : std::nullopt;
-  app.active_project_root = root ? std::optional<std::string>(*root) : std::nullopt;
+  app.set_active_project(root ? std::optional<std::string>(*root) : std::nullopt);
 }
 
 std::string active_project_text(TuiApp& app) {

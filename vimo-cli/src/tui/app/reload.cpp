@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "vimo/json.hpp"
 #include "vimo/tui/model/panels.hpp"
@@ -142,50 +144,160 @@ void reload_selected_transcript(TuiApp& app, const Requests& requests) {
   }
 }
 
-// True when the session list came: the daemon answers.
-bool reload_views(TuiApp& app, const Requests& requests) {
-  const auto sessions = requests("session.list", Value::object());
-  if (!sessions) return false;
-  if (!sessions->ok()) {
-    model::rebuild_rows(app.state, *sessions, model::Reply::of(Value()), model::Reply::of(Value()));
-    return true;
-  }
-  const model::Reply none = model::Reply::failed("");
-  const auto runs = requests.all({{"workflow.list", Value{{"kind", "dispatch"}}}, {"workflow.list", Value{{"kind", "eternal"}}}});
-  model::rebuild_rows(app.state, *sessions, runs[0].value_or(none), runs[1].value_or(none));
-  if (g_stop_signal != 0) return true;
+// What the transcript pane reads of the record, copied for a reload that runs beside the loop.
+std::unique_ptr<TuiApp> reload_copy(const TuiApp& app) {
+  auto w = std::make_unique<TuiApp>(app.profile, app.client);
+  w->state.rows = app.state.rows;
+  w->state.selected = app.state.selected;
+  w->state.held_selection = app.state.held_selection;
+  w->transcript = app.transcript;
+  w->transcript_window = app.transcript_window;
+  w->transcript_tail_limit = app.transcript_tail_limit;
+  w->followed_target = app.followed_target;
+  w->wakeup = app.wakeup;
+  return w;
+}
 
-  auto views = std::async(std::launch::async, [&requests] {
-    leave_signals_to_loop();
-    return requests.all({{"events.list", Value{{"limit", kEventsLimit}}},
-                         {"kanban.snapshot", Value::object()},
-                         {"runtime.status", Value::object()},
-                         {"project.status", Value::object()}});
-  });
-  reload_selected_transcript(app, requests);
-  const auto replies = views.get();
-  if (g_stop_signal != 0) return true;
-  const model::Reply& events = replies[0].value_or(none);
-  const model::Reply& board = replies[1].value_or(none);
-  const model::Reply& status = replies[2].value_or(none);
-  app.events_text = events.ok() ? model::timeline_text(app.settings.human_events, events.data) : std::string();
-  app.board_lanes = board.ok() ? model::lanes_from_snapshot(board.data) : std::vector<model::BoardLane>{};
-  app.runtime_text = status.ok() ? runtime_text(status.data) : std::string();
-  if (replies[3] && replies[3]->ok() && !replies[3]->data.is_null())
-    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, replies[3]->data);
-  return true;
+std::optional<std::string> selected_target(const TuiApp& app) {
+  const model::TuiState& s = app.state;
+  if (s.selected >= s.rows.size()) return std::nullopt;
+  return s.rows[s.selected].target;
 }
 
 }  // namespace
 
-void reload_transcript(TuiApp& app) { reload_selected_transcript(app, Requests(app)); }
+struct ReloadInFlight::Views {
+  std::optional<model::Reply> sessions;  // none: late, or a stop came first
+  model::Reply dispatch = model::Reply::failed("");
+  model::Reply eternal = model::Reply::failed("");
+  // events, board, runtime status, projects; empty when not asked
+  std::vector<std::optional<model::Reply>> rest;
+  // The target whose transcript the copy read, if it read one.
+  std::optional<std::string> transcript_of;
+};
+
+ReloadInFlight::ReloadInFlight(const TuiApp& app, Scope scope)
+    : work_(reload_copy(app)),
+      scope_(scope),
+      last_refresh_at_start_(app.last_refresh),
+      transcript_reads_at_start_(app.transcript_reads),
+      views_(std::make_shared<Views>()) {}
+
+std::shared_ptr<ReloadInFlight> ReloadInFlight::start(const TuiApp& app, Scope scope) {
+  auto job = std::make_shared<ReloadInFlight>(app, scope);
+  std::thread([job] {
+    leave_signals_to_loop();
+    job->fetch();
+  }).detach();
+  return job;
+}
+
+void ReloadInFlight::fetch() {
+  TuiApp& w = *work_;
+  Views& v = *views_;
+  const Requests requests(w);
+  auto read_transcript = [&] {
+    reload_selected_transcript(w, requests);
+    if (g_stop_signal == 0) v.transcript_of = selected_target(w);
+  };
+  if (scope_ == Scope::Transcript) {
+    read_transcript();
+  } else if ((v.sessions = requests("session.list", Value::object())) && v.sessions->ok()) {
+    auto runs = requests.all({{"workflow.list", Value{{"kind", "dispatch"}}}, {"workflow.list", Value{{"kind", "eternal"}}}});
+    if (runs[0]) v.dispatch = std::move(*runs[0]);
+    if (runs[1]) v.eternal = std::move(*runs[1]);
+    // On the copy only, to know which row's transcript to read.
+    model::rebuild_rows(w.state, *v.sessions, v.dispatch, v.eternal);
+    if (g_stop_signal == 0) {
+      auto rest = std::async(std::launch::async, [&requests] {
+        leave_signals_to_loop();
+        return requests.all({{"events.list", Value{{"limit", kEventsLimit}}},
+                             {"kanban.snapshot", Value::object()},
+                             {"runtime.status", Value::object()},
+                             {"project.status", Value::object()}});
+      });
+      read_transcript();
+      v.rest = rest.get();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  if (w.wakeup) w.wakeup->signal();
+}
+
+bool ReloadInFlight::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+namespace {
+
+void apply_views(TuiApp& app, const std::vector<std::optional<model::Reply>>& rest) {
+  if (rest.size() != 4) return;
+  const model::Reply none = model::Reply::failed("");
+  const model::Reply& events = rest[0].value_or(none);
+  const model::Reply& board = rest[1].value_or(none);
+  const model::Reply& status = rest[2].value_or(none);
+  app.events_text = events.ok() ? model::timeline_text(app.settings.human_events, events.data) : std::string();
+  app.board_lanes = board.ok() ? model::lanes_from_snapshot(board.data) : std::vector<model::BoardLane>{};
+  app.runtime_text = status.ok() ? runtime_text(status.data) : std::string();
+  if (rest[3] && rest[3]->ok() && !rest[3]->data.is_null()) {
+    model::apply_project_status(app.projects, app.project_selected, app.active_project_root, rest[3]->data);
+    ++app.project_lists_applied;
+  }
+}
+
+}  // namespace
+
+void ReloadInFlight::apply(TuiApp& app) {
+  Views& v = *views_;
+  TuiApp& w = *work_;
+  if (scope_ == Scope::Everything) {
+    // A reload cut short by a stop changes nothing.
+    if (g_stop_signal != 0) return;
+    app.not_answering = !v.sessions;
+    if (v.sessions) {
+      model::rebuild_rows(app.state, *v.sessions, v.dispatch, v.eternal);
+      if (v.sessions->ok()) apply_views(app, v.rest);
+    }
+    // A mark made meanwhile (an answer came) stands: the next cycle reloads again.
+    if (app.last_refresh == last_refresh_at_start_) app.last_refresh = app.now();
+  }
+  // The transcript is taken only for the row still selected, and only when no other read was
+  // taken since this one began.
+  if (!v.transcript_of || selected_target(app) != v.transcript_of || app.transcript_reads != transcript_reads_at_start_) return;
+  if (app.followed_target != w.followed_target) {
+    app.follow = true;
+    app.scroll = 0;
+  }
+  app.followed_target = w.followed_target;
+  app.transcript = std::move(w.transcript);
+  app.transcript_window = std::move(w.transcript_window);
+  app.transcript_tail_limit = w.transcript_tail_limit;
+  ++app.transcript_reads;
+}
 
 void reload(TuiApp& app) {
-  const bool answered = reload_views(app, Requests(app));
-  // A key action's own word on the status line stays while it is awaited.
-  if (!answered && g_stop_signal == 0 && !app.action) app.state.status = std::string(kNotAnswering);
-  else if (answered && app.state.status == kNotAnswering) app.state.status.reset();
-  app.last_refresh = app.now();
+  ReloadInFlight job(app, ReloadInFlight::Scope::Everything);
+  job.fetch();
+  job.apply(app);
+}
+
+namespace {
+
+// The highlight moved to another row with a transcript than the one the pane follows.
+bool selection_moved(const TuiApp& app) {
+  const auto target = selected_target(app);
+  return target && target != app.followed_target;
+}
+
+}  // namespace
+
+void settle_reload(TuiApp& app) {
+  if (app.reloading && app.reloading->done()) std::exchange(app.reloading, nullptr)->apply(app);
+  if (app.reloading) return;
+  if (reload_due(app)) app.reloading = ReloadInFlight::start(app, ReloadInFlight::Scope::Everything);
+  else if (selection_moved(app)) app.reloading = ReloadInFlight::start(app, ReloadInFlight::Scope::Transcript);
 }
 
 std::string runtime_text(const Value& data) {

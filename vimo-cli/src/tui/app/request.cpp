@@ -1,6 +1,11 @@
 #include "vimo/tui/app/request.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <thread>
 
@@ -35,6 +40,23 @@ void leave_signals_to_loop() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw Error::os(errno).context("eventfd");
+}
+
+Wakeup::~Wakeup() { ::close(fd_); }
+
+void Wakeup::signal() noexcept {
+  const uint64_t one = 1;
+  // Full or interrupted: the loop is awake anyway, or wakes within its poll.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Wakeup::clear() noexcept {
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
 namespace {
 
 // What a key action reads of the record; the large texts of the panes are not copied.
@@ -50,15 +72,19 @@ std::unique_ptr<TuiApp> action_copy(const TuiApp& app) {
   w->page = app.page;
   w->now = app.now;
   w->answer_wait = kAnswerWait;
+  w->wakeup = app.wakeup;
   return w;
 }
 
 }  // namespace
 
-ActionInFlight::ActionInFlight(std::unique_ptr<TuiApp> work) : work_(std::move(work)), sent_input_(work_->state.input) {}
+ActionInFlight::ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, uint64_t project_lists)
+    : work_(std::move(work)), sent_input_(work_->state.input), what_(std::move(what)), project_lists_at_start_(project_lists) {}
 
-std::shared_ptr<ActionInFlight> ActionInFlight::start(const TuiApp& app, Action action) {
-  std::shared_ptr<ActionInFlight> job(new ActionInFlight(action_copy(app)));
+std::shared_ptr<ActionInFlight> ActionInFlight::start(const TuiApp& app, std::string what, Action action,
+                                                     bool can_be_let_go) {
+  std::shared_ptr<ActionInFlight> job(new ActionInFlight(action_copy(app), std::move(what), app.project_lists_applied));
+  job->can_be_let_go_ = can_be_let_go;
   // Detached: quitting never waits for an answer; the thread owns its share of the job.
   std::thread([job, action = std::move(action)] {
     leave_signals_to_loop();
@@ -80,6 +106,7 @@ void ActionInFlight::finish(bool ok, std::string text) {
   text_ = std::move(text);
   done_ = true;
   done_cv_.notify_all();
+  if (work_->wakeup) work_->wakeup->signal();
 }
 
 bool ActionInFlight::wait_for(std::chrono::milliseconds within) {

@@ -69,7 +69,7 @@ std::string request_bootstrap(const CommandCall& a) {
 
 std::string arm_power(const CommandCall& a) {
   if (a.rest != kPowerWord) return "Type /power kibo-surge to arm hard-kill and daemon shutdown.";
-  a.app.power_until = a.app.now() + kPowerWindow;
+  a.app.arm_power_until(a.app.now() + kPowerWindow);
   return "Power mode armed for 5 minutes.";
 }
 

@@ -151,7 +151,7 @@ std::string submit_project_prompt(TuiApp& app, std::string_view prompt) {
   const std::string text(prompt);
   if (app.settings.auto_activate_project) {
     call_data(app, "project.use", Value{{"target", project.id}});
-    app.active_project_root = project.root;
+    app.set_active_project(project.root);
   }
   if (app.settings.advisor_enabled) return spawn_advisor_pair(app, text, project);
   const std::string engine(model::engine_name(app.settings.default_engine));

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,34 @@ Size terminal_size(int fd) {
   }
   return Size{ws.ws_col, ws.ws_row};
 }
+
+namespace {
+
+// False once another process group holds the terminal (the shell, when the launcher that held
+// it was killed): that group has set the modes it wants, and ours would undo them.
+bool holds_terminal(int fd) noexcept {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+// A group that took the terminal while the alternate screen was still on (the shell, at once
+// when the launcher was killed) may have drawn its prompt there, lost once the screen is left.
+// Shells draw their line again when the window changes size: the size is changed by a column
+// and, once the group has had a moment to take that, put back. Async-signal-safe.
+void redraw_foreground(int fd) noexcept {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  if (foreground <= 0 || foreground == ::getpgrp()) return;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return;
+  winsize narrower = size;
+  --narrower.ws_col;
+  if (::ioctl(fd, TIOCSWINSZ, &narrower) != 0) return;
+  const timespec moment{0, 100'000'000};
+  ::nanosleep(&moment, nullptr);
+  ::ioctl(fd, TIOCSWINSZ, &size);
+}
+
+}  // namespace
 
 RawMode::RawMode(int fd) : fd_(fd) {
   if (::tcgetattr(fd, &saved_) != 0) throw Error::os(errno);
@@ -41,6 +70,7 @@ RawMode::~RawMode() {
 void RawMode::restore() {
   if (!active_) return;
   active_ = false;
+  if (!holds_terminal(fd_)) return;
   while (::tcsetattr(fd_, TCSANOW, &saved_) != 0) {
     if (errno != EINTR) throw Error::os(errno);
   }
@@ -101,13 +131,14 @@ void restore_from_signal_handler() noexcept {
   if (g_restore.armed == 0) return;
   g_restore.armed = 0;
   const int saved_errno = errno;
-  ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
+  if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
   write_from_handler(g_restore.out_fd, kLeaveAlternateScreen);
   write_from_handler(g_restore.out_fd, kShowCursor);
+  redraw_foreground(g_restore.in_fd);
   errno = saved_errno;
 }
 
-FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), out_fd_(out_fd) {
+FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), in_fd_(in_fd), out_fd_(out_fd) {
   // Armed first: a crash in between still finds the attributes to restore.
   arm_signal_restore(in_fd, out_fd, raw_.saved());
   try {
@@ -142,6 +173,7 @@ void FullScreen::restore() {
   attempt([&] { raw_.restore(); });
   attempt([&] { io::write_all(out_fd_, kLeaveAlternateScreen); });
   attempt([&] { io::write_all(out_fd_, kShowCursor); });
+  redraw_foreground(in_fd_);
   // Only now: a signal during the steps above restores once more, which does no harm.
   disarm_signal_restore();
   if (first) std::rethrow_exception(first);

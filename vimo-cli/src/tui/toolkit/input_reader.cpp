@@ -13,33 +13,28 @@ namespace vimo::cli::tui::toolkit {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-bool InputReader::fill(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    // A time-out of zero, or one that has passed, still looks at what is already there.
-    const int r = ::poll(&p, 1, Deadline{deadline}.poll_timeout());
-    if (r < 0) {
-      if (errno == EINTR) {
-        if (Clock::now() >= deadline) return false;
-        continue;
-      }
-      throw Error::os(errno);
-    }
-    if (r == 0) return false;
-    char bytes[16384];
-    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) return false;
-      throw Error::os(errno);
-    }
-    if (n == 0) throw Error("terminal input closed");
-    decoder_.feed(std::string_view(bytes, size_t(n)));
-    return true;
+bool InputReader::fill(milliseconds timeout, int wake_fd) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  // A time-out of zero still looks at what is already there.
+  const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, Deadline{Clock::now() + timeout}.poll_timeout());
+  if (r < 0) {
+    // A caught signal (a stop) is for the caller to look at.
+    if (errno == EINTR) return false;
+    throw Error::os(errno);
   }
+  if (r == 0 || p[0].revents == 0) return false;
+  char bytes[16384];
+  const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return false;
+    throw Error::os(errno);
+  }
+  if (n == 0) throw Error("terminal input closed");
+  decoder_.feed(std::string_view(bytes, size_t(n)));
+  return true;
 }
 
-bool InputReader::poll(milliseconds timeout) {
+bool InputReader::poll(milliseconds timeout, int wake_fd) {
   if (ready_) return true;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -49,12 +44,12 @@ bool InputReader::poll(milliseconds timeout) {
     }
     if (decoder_.incomplete()) {
       // A lone ESC, or a sequence cut across reads: give the rest a moment to arrive.
-      if (!fill(escape_wait_)) decoder_.flush();
+      if (!fill(escape_wait_, -1)) decoder_.flush();
       continue;
     }
     // A time-out of zero still takes what is already there.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (!fill(std::max(left, milliseconds(0)))) return false;
+    if (!fill(std::max(left, milliseconds(0)), wake_fd)) return false;
   }
 }
 

@@ -27,8 +27,10 @@ namespace {
 
 using toolkit::KeyEvent;
 
-// Keys on a simulated clock: each empty poll moves the clock on by its time-out; once the
-// script is used up, Ctrl+C.
+// Keys on a simulated clock: an idle step is an empty poll with a time-out, which first waits (in
+// real time) for what the loop runs beside it to be over, then moves the clock on by its
+// time-out; a poll without one only says whether a key is there. Once the script is used up,
+// Ctrl+C.
 class ScriptedKeys : public KeySource {
  public:
   struct Step {
@@ -37,10 +39,13 @@ class ScriptedKeys : public KeySource {
   };
   ScriptedKeys(Clock::time_point& now, std::deque<Step> steps) : now_(now), steps_(std::move(steps)) {}
 
-  bool poll(std::chrono::milliseconds timeout) override {
+  bool poll(std::chrono::milliseconds timeout, int wake_fd) override {
     ++polls;
     if (!steps_.empty() && steps_.front().idle_polls > 0) {
+      if (timeout.count() == 0) return false;
       --steps_.front().idle_polls;
+      pollfd p{wake_fd, POLLIN, 0};
+      if (wake_fd >= 0) ::poll(&p, 1, 20000);
       now_ += timeout;
       return false;
     }
@@ -301,7 +306,8 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   // time-out would be 15 s.
   EXPECT_GE(took, kReloadDeadline);
   EXPECT_LT(took, std::chrono::seconds(6));
-  EXPECT_EQ(app_->state.status, kNotAnswering);
+  EXPECT_TRUE(app_->not_answering);
+  EXPECT_TRUE(shows(std::string(kNotAnswering)));
   EXPECT_EQ(app_->state.runtime_error, std::nullopt);
   ASSERT_EQ(app_->state.rows.size(), 1u);
   EXPECT_EQ(app_->state.rows[0].title, "kept");
@@ -328,7 +334,8 @@ TEST_F(LoopTest, ADaemonThatDoesNotAnswerHoldsAReloadForItsDeadlineOnly) {
   // The next reload that gets answers clears the message.
   start_daemon(std::string(R"({"session.list": {"data": )") + kSessions + R"(}})");
   reload(*app_);
-  EXPECT_EQ(app_->state.status, std::nullopt);
+  EXPECT_FALSE(app_->not_answering);
+  EXPECT_FALSE(shows(std::string(kNotAnswering)));
   EXPECT_EQ(app_->state.rows[0].title, "shell one");
 }
 
@@ -342,18 +349,45 @@ TuiRow live_row() {
   return row;
 }
 
-// Takes the next request waiting in the listener's backlog and answers it with `data`.
-std::string answer_next(int listener, const json::Value& data) {
+// A request taken from the listener's backlog, not answered yet.
+struct Held {
+  int fd;
+  runtime::protocol::RuntimeRequest request;
+};
+Held take_next(int listener) {
   const int fd = ::accept(listener, nullptr, nullptr);
   EXPECT_GE(fd, 0);
-  const auto req = runtime::protocol::decode_request(runtime::protocol::read_frame(fd));
+  return Held{fd, runtime::protocol::decode_request(runtime::protocol::read_frame(fd))};
+}
+void answer(const Held& held, const json::Value& data) {
   runtime::protocol::RuntimeResponse resp;
-  resp.request_id = req.request_id;
+  resp.request_id = held.request.request_id;
   resp.ok = true;
   resp.data = data;
-  runtime::protocol::write_frame(fd, runtime::protocol::encode_response(resp));
-  ::close(fd);
-  return req.kind;
+  runtime::protocol::write_frame(held.fd, runtime::protocol::encode_response(resp));
+  ::close(held.fd);
+}
+
+// Takes the next request waiting in the listener's backlog and answers it with `data`.
+std::string answer_next(int listener, const json::Value& data) {
+  const Held held = take_next(listener);
+  answer(held, data);
+  return held.request.kind;
+}
+
+// Shows what came of the key actions until none is out, within a bound far from any wait.
+void settle_until_answered(TuiApp& app) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while ((app.action || !app.let_go.empty()) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    settle_pending(app);
+  }
+}
+
+json::Value projects_data(std::vector<std::pair<std::string, std::string>> id_roots, const char* active) {
+  json::Value list = json::Value::array();
+  for (const auto& [id, root] : id_roots) list.push_back(json::Value{{"id", id}, {"name", id}, {"root", root}});
+  return json::Value{{"active", active ? json::Value{{"root", active}} : json::Value()}, {"projects", list}};
 }
 
 TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
@@ -367,17 +401,18 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     std::vector<KeyEvent> keys;
     const char* kind;  // the request the action sends
     json::Value answer;
-    std::string done;  // the status once the answer came
+    std::string done;     // the status once the answer came
+    std::string refused;  // the status of the same keys again while it waits
   };
   const std::vector<Case> cases = {
       {"a prompt sent to the selected session", Page::Work, "hi", {enter}, "session.send",
-       json::Value{{"bytes", 3}}, "Sent."},
+       json::Value{{"bytes", 3}}, "Sent.", std::string(kStillWaiting)},
       {"a palette command", Page::Work, "/spawn sleep 1", {enter}, "session.spawn",
-       json::Value{{"session", {{"id", "s9-0123456789"}}}}, "Spawned s9-01234"},
+       json::Value{{"session", {{"id", "s9-0123456789"}}}}, "Spawned s9-01234", std::string(kStillWaiting)},
       {"X, then Enter", Page::Work, "", {big_x, enter}, "session.delete", json::Value{{"session_id", "s1"}},
-       "Deleted selected session."},
+       "Deleted selected session.", "Still waiting for the Vimo runtime; kept was not deleted."},
       {"a project made active", Page::Projects, "", {KeyEvent::character(' ')}, "project.use",
-       json::Value{{"active", {{"root", "/p/app"}}}}, ""},
+       json::Value{{"active", {{"root", "/p/app"}}}}, "", "Still waiting for the Vimo runtime; app was not made active."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +427,8 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     EXPECT_EQ(app_->state.input, c.typed);
     EXPECT_TRUE(app_->action);
     for (const KeyEvent& k : c.keys) handle_key(*app_, k);
-    EXPECT_EQ(app_->state.status, kStillWaiting);
+    EXPECT_EQ(app_->state.status, c.refused);
+    EXPECT_EQ(app_->state.input, c.typed);
     // The loop goes on meanwhile: keys, pages and a reload that says nothing over the wait.
     handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
     handle_key(*app_, KeyEvent::key(toolkit::KeyCode::BackTab));
@@ -413,6 +449,100 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     EXPECT_TRUE(reload_due(*app_));
   }
   // Nothing else was asked: the second Enter of each case sent nothing.
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(listener);
+}
+
+TEST_F(LoopTest, ALateAnswerAppliesOnlyWhatItsActionChanged) {
+  const int listener = silent_listener(socket());
+  app_->page = Page::Projects;
+  app_->projects = {{"a", "a", "/p/a"}, {"b", "b", "/p/b"}};
+  app_->project_selected = 0;
+  // Space activates a; its answer is late, and the highlight moves to b meanwhile.
+  handle_key(*app_, KeyEvent::character(' '));
+  ASSERT_EQ(app_->state.status, kWaitingForAnswer);
+  const Held use = take_next(listener);
+  EXPECT_EQ(use.request.kind, "project.use");
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Down));
+  ASSERT_EQ(app_->project_selected, 1u);
+
+  // A reload meanwhile brings a longer list; the highlight stays on b.
+  std::thread reloading([this] { reload(*app_); });
+  for (int i = 0; i < 7; ++i) {
+    const Held r = take_next(listener);
+    answer(r, r.request.kind == "project.status" ? projects_data({{"c", "/p/c"}, {"a", "/p/a"}, {"b", "/p/b"}}, nullptr)
+                                                 : json::Value::object());
+  }
+  reloading.join();
+  ASSERT_EQ(app_->projects.size(), 3u);
+  EXPECT_EQ(app_->project_selected, 2u);
+
+  // The answer comes, with the list the action read: the active project is a, and the reloaded
+  // list and the highlight stay as they are.
+  answer(use, json::Value::object());
+  answer(take_next(listener), projects_data({{"a", "/p/a"}, {"b", "/p/b"}}, "/p/a"));
+  settle_until_answered(*app_);
+  EXPECT_EQ(app_->state.status, "Active project: /p/a");
+  EXPECT_EQ(app_->active_project_root, "/p/a");
+  EXPECT_EQ(app_->projects, (std::vector<ProjectEntry>{{"c", "c", "/p/c"}, {"a", "a", "/p/a"}, {"b", "b", "/p/b"}}));
+  EXPECT_EQ(app_->project_selected, 2u);
+  EXPECT_EQ(app_->page, Page::Projects);
+  ::close(listener);
+}
+
+TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
+  const int listener = silent_listener(socket());
+  const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
+  const KeyEvent esc = KeyEvent::key(toolkit::KeyCode::Esc);
+  auto type = [this](const std::string& text) {
+    for (char c : text) handle_key(*app_, KeyEvent::character(char32_t(c)));
+  };
+  app_->state.rows = {live_row()};
+  type("hi");
+  handle_key(*app_, enter);
+  ASSERT_EQ(app_->state.status, kWaitingForAnswer);
+
+  // Esc with text typed only clears the text; the send is still awaited.
+  handle_key(*app_, esc);
+  EXPECT_EQ(app_->state.input, "");
+  EXPECT_TRUE(app_->action);
+  // Another prompt, and a delete: neither is sent, each says so, the prompt keeps its text.
+  type("other");
+  handle_key(*app_, enter);
+  EXPECT_EQ(app_->state.status, kNothingSent);
+  EXPECT_EQ(app_->state.input, "other");
+  handle_key(*app_, esc);
+  handle_key(*app_, KeyEvent::character('X'));
+  handle_key(*app_, enter);
+  EXPECT_EQ(app_->state.status, "Still waiting for the Vimo runtime; kept was not deleted.");
+
+  // Esc on the empty prompt lets the send go; the next prompt is sent at once.
+  handle_key(*app_, esc);
+  EXPECT_EQ(app_->state.status, kStoppedWaiting);
+  EXPECT_FALSE(app_->action);
+  type("next");
+  handle_key(*app_, enter);
+  const Held first = take_next(listener);
+  const Held next = take_next(listener);
+  EXPECT_EQ(first.request.payload["message"], "hi");
+  EXPECT_EQ(next.request.payload["message"], "next");
+  answer(next, json::Value{{"bytes", 5}});
+  while (app_->action) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    settle_pending(*app_);
+  }
+  EXPECT_EQ(app_->state.status, "Sent.");
+
+  // The answer of the send let go only says so.
+  app_->page = Page::Board;
+  type("draft");
+  answer(first, json::Value{{"bytes", 3}});
+  settle_until_answered(*app_);
+  EXPECT_EQ(app_->state.status, "\"hi\" was carried out late.");
+  EXPECT_EQ(app_->state.input, "draft");
+  EXPECT_EQ(app_->page, Page::Board);
+  // Nothing else was asked: the refused prompt and delete were never sent.
   pollfd p{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   ::close(listener);

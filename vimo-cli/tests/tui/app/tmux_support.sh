@@ -20,8 +20,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The pane's console, run with `command` ($1) in a window of $2 columns and $3 rows.
-start_pane() { tm new-session -d -s e2e -x "$2" -y "$3" "$1"; }
+# The pane's console, run with `command` ($1) in a window of $2 columns and $3 rows. A session
+# that is never killed keeps the server up, so a pane started right after the last one was
+# killed never meets a server that is exiting ("server exited unexpectedly").
+start_pane() {
+  tm has-session -t keep 2>/dev/null || tm new-session -d -s keep "exec sleep 600"
+  tm new-session -d -s e2e -x "$2" -y "$3" "$1"
+}
 screen() { tm capture-pane -p -t e2e; }
 fail() {
   echo "FAIL: $*" >&2

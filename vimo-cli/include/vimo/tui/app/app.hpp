@@ -50,8 +50,8 @@ inline constexpr std::chrono::seconds kDeleteConfirmWindow{5};
 // How long a request of the loop's own thread may wait for its answer, and how long the loop
 // waits for a key action's answer before the status line says it is waiting.
 inline constexpr std::chrono::milliseconds kRequestDeadline{1000};
-// How long a key action's request waits off the loop: as long as its connection lives, in effect.
-inline constexpr std::chrono::hours kAnswerWait{24};
+// How long a key action's request waits off the loop: the client's own time-out.
+inline constexpr std::chrono::seconds kAnswerWait{15};
 
 // A delete asked for by "X": the session it names and until when Enter confirms it.
 struct PendingDelete {
@@ -61,6 +61,18 @@ struct PendingDelete {
 };
 
 class ActionInFlight;
+class ReloadInFlight;
+class Wakeup;
+
+// What a key action changed of the record it ran on (a copy): only this is taken over by the
+// record the loop keeps when the answer comes, so what the operator did meanwhile stands.
+struct ActionChanges {
+  // The active project it set (none: it made none active).
+  std::optional<std::optional<std::string>> active_project_root;
+  // The last project list it read.
+  std::optional<json::Value> project_status;
+  std::optional<Clock::time_point> power_until;
+};
 
 struct TuiApp {
   TuiApp(std::string profile_name, runtime::client::RuntimeClient runtime_client)
@@ -84,6 +96,20 @@ struct TuiApp {
   std::optional<PendingDelete> pending_delete;
   // The key action whose answer is awaited; none is started while one is out.
   std::shared_ptr<ActionInFlight> action;
+  // Actions let go with Esc: their answers, when they come, only say so on the status line.
+  std::vector<std::shared_ptr<ActionInFlight>> let_go;
+  // The reload running beside the loop, if any.
+  std::shared_ptr<ReloadInFlight> reloading;
+  // Wakes the loop's wait for a key when an action or a reload is over.
+  std::shared_ptr<Wakeup> wakeup;
+  // What the action running on this record (a copy) changed.
+  ActionChanges changes;
+  // Counts the transcripts taken into the pane, so a read begun before another is not taken.
+  uint64_t transcript_reads = 0;
+  // Counts the project lists a reload applied, so an action's older list does not replace one.
+  uint64_t project_lists_applied = 0;
+  // The last reload found the daemon not answering; the status line says so until one answers.
+  bool not_answering = false;
   // How long a request made with this record waits for its answer.
   std::chrono::milliseconds answer_wait = kRequestDeadline;
   // Whether `settings` were read from the daemon: only then may a change be saved over them.
@@ -109,6 +135,11 @@ struct TuiApp {
   void hold_reload() { last_refresh = now(); }
   // Power mode is armed while the current instant is strictly before power_until.
   bool power_armed() const { return power_until && now() < *power_until; }
+
+  // The changes an action makes, made and noted for the record the loop keeps.
+  void set_active_project(std::optional<std::string> root);
+  void take_project_status(const json::Value& data);
+  void arm_power_until(Clock::time_point until);
 };
 
 }  // namespace vimo::cli::tui::app

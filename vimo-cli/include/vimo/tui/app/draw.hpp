@@ -3,6 +3,7 @@
 // Drawing reads the record and the clock and changes neither; the caches only keep the
 // layout of large texts between frames.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vimo/tui/app/app.hpp"
@@ -21,6 +22,9 @@ struct DrawCache {
 };
 
 void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);
+
+// The status line: the status text, and that the runtime is not answering while a reload found so.
+std::string status_line(const TuiApp& app);
 
 // The "Work" row list of the Work and Mux pages.
 void draw_rows(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);

@@ -33,6 +33,7 @@ struct KeyAction {
     ProjectStep,        // Up, Down on Projects
     RowStep,            // Up, Down elsewhere
     ClearPrompt,        // Esc
+    LetGo,              // Esc on an empty prompt while an action waits: stop waiting for it
   };
   Kind kind = Kind::None;
   int amount = 0;
@@ -55,8 +56,8 @@ inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return
 // Enter: completes a slash command or runs the prompt (see keys.cpp).
 void submit_prompt(TuiApp& app);
 
-// Once a cycle: shows the answer of a key action that has come, and takes back a delete
-// question whose time is over.
+// Once a cycle: shows the answer of a key action that has come (and says what became of one let
+// go), and takes back a delete question whose time is over.
 void settle_pending(TuiApp& app);
 
 }  // namespace vimo::cli::tui::app

@@ -17,15 +17,16 @@ inline constexpr std::chrono::milliseconds kKeyPoll{120};
 class KeySource {
  public:
   virtual ~KeySource() = default;
-  // True when a key event is ready within `timeout`.
-  virtual bool poll(std::chrono::milliseconds timeout) = 0;
+  // True when a key event is ready within `timeout`; false sooner when `wake_fd` (unless -1)
+  // becomes readable or a caught signal comes.
+  virtual bool poll(std::chrono::milliseconds timeout, int wake_fd) = 0;
   virtual toolkit::KeyEvent read() = 0;
 };
 
 class TerminalKeys : public KeySource {
  public:
   explicit TerminalKeys(int fd) : reader_(fd) {}
-  bool poll(std::chrono::milliseconds timeout) override { return reader_.poll(timeout); }
+  bool poll(std::chrono::milliseconds timeout, int wake_fd) override { return reader_.poll(timeout, wake_fd); }
   toolkit::KeyEvent read() override { return reader_.read(); }
 
  private:

@@ -23,6 +23,9 @@ namespace vimo::cli::tui::app {
 inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering";
 inline constexpr std::string_view kWaitingForAnswer = "Waiting for the Vimo runtime to answer...";
 inline constexpr std::string_view kStillWaiting = "Still waiting for the Vimo runtime; nothing was sent again.";
+inline constexpr std::string_view kNothingSent = "Still waiting for the Vimo runtime; nothing was sent.";
+inline constexpr std::string_view kStoppedWaiting =
+    "Stopped waiting for the Vimo runtime; the request may still be carried out.";
 
 // The console's stop signals set g_stop_signal: the loop ends, a reload sends no further
 // request and a request waiting on the daemon gives up at once.
@@ -45,12 +48,33 @@ json::Value call_data(const TuiApp& app, std::string_view kind, json::Value payl
 // Blocks the asynchronous signals in the calling thread, so that they reach the loop's thread.
 void leave_signals_to_loop();
 
+// Wakes the loop's wait for a key from another thread: an eventfd that becomes readable.
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  int fd() const { return fd_; }
+  void signal() noexcept;
+  // Takes back the signals given so far.
+  void clear() noexcept;
+
+ private:
+  int fd_;
+};
+
 // A key action that runs off the loop's thread on a copy of the record, waiting for its answers
-// as long as the connection lives. The loop takes the outcome once it is there.
+// up to the client's time-out. The loop takes the outcome once it is there: the status text and
+// what the action noted as changed (ActionChanges), nothing else of the copy.
 class ActionInFlight {
  public:
   using Action = std::function<std::string(TuiApp&)>;
-  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, Action action);
+  // `what` names the action in the line that reports its answer once it was let go; an action
+  // that the console cannot do without (reaching the daemon at start) cannot be let go.
+  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, std::string what, Action action,
+                                               bool can_be_let_go = true);
 
   // True once the action is over; waits at most `within` for it.
   bool wait_for(std::chrono::milliseconds within);
@@ -62,13 +86,20 @@ class ActionInFlight {
   const TuiApp& work() const { return *work_; }
   // The prompt as it was when the action started.
   const std::string& sent_input() const { return sent_input_; }
+  const std::string& what() const { return what_; }
+  bool can_be_let_go() const { return can_be_let_go_; }
+  // How many project lists the loop's record had applied when the action started.
+  uint64_t project_lists_at_start() const { return project_lists_at_start_; }
 
  private:
-  explicit ActionInFlight(std::unique_ptr<TuiApp> work);
+  ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, uint64_t project_lists);
   void finish(bool ok, std::string text);
 
   std::unique_ptr<TuiApp> work_;
   std::string sent_input_;
+  std::string what_;
+  uint64_t project_lists_at_start_;
+  bool can_be_let_go_ = true;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;

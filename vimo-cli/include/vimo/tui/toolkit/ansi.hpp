@@ -43,6 +43,8 @@ class RawMode {
 // `out_fd`. A step that fails undoes the ones before it. restore() leaves raw mode, leaves
 // the alternate screen and shows the cursor, attempting every step and throwing the first
 // failure; the destructor restores too when restore() was not called (an exception path).
+// Once another process group holds the terminal (a shell that took it back), its modes are
+// left as it set them, and it is asked to redraw (SIGWINCH).
 class FullScreen {
  public:
   FullScreen(int in_fd, int out_fd);
@@ -54,6 +56,7 @@ class FullScreen {
 
  private:
   RawMode raw_;
+  int in_fd_;
   int out_fd_;
   bool active_ = false;
 };

@@ -68,14 +68,15 @@ class InputReader {
       : fd_(fd), escape_wait_(escape_wait) {}
 
   // True when a key event is ready within `timeout` (it is then returned by read()); with a
-  // time-out of zero, when one can be decoded from what is already there.
-  bool poll(std::chrono::milliseconds timeout);
+  // time-out of zero, when one can be decoded from what is already there. False sooner when a
+  // caught signal interrupts the wait or `wake_fd` (unless -1) becomes readable.
+  bool poll(std::chrono::milliseconds timeout, int wake_fd = -1);
   // The next key event, waiting as long as it takes.
   KeyEvent read();
 
  private:
   // Reads what is there, waiting at most `timeout`; false when nothing came.
-  bool fill(std::chrono::milliseconds timeout);
+  bool fill(std::chrono::milliseconds timeout, int wake_fd);
 
   int fd_;
   std::chrono::milliseconds escape_wait_;

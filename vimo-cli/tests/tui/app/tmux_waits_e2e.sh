@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The console while the runtime is slow, under a private tmux server against the real daemon:
+# with the daemon stopped (SIGSTOP), a project made active late leaves the highlight where the
+# operator moved it; a delete or a second prompt while an action waits is not sent and says so;
+# a reload that times out says the runtime is not answering beside the waiting action; Esc lets
+# a waiting action go, later actions are sent, and the late answer only says so; an action is
+# given up after the client's time-out. Behind a proxy that holds each reply 0.7 s, "q" ends the
+# console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
+# under an interactive shell leaves no error line and the shell's prompt in sight.
+# Usage: tmux_waits_e2e.sh BIN_DIR TESTS_DIR
+set -euo pipefail
+bin=$1
+tools=$2
+name=waits
+source "$(dirname "$0")/tmux_support.sh"
+
+# A session titled $1 that writes what it is sent into $T/$1, without echo.
+sink() {
+  call session.spawn "{\"engine\":\"shell\",\"command\":\"stty -echo; cat > '$T/$1'\",\"title\":\"$1\"}" >/dev/null
+}
+# Waits up to 10 s for the file $1 to hold $2.
+wait_file() {
+  for ((i = 0; i < 100; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1 never held $2: $(cat "$1" 2>/dev/null)"
+}
+# The highlighted line of the Projects list names $1.
+highlighted() { screen | grep -qE "│> [ *] $1 "; }
+# Moves the highlight of the Projects list to $1.
+highlight() {
+  for ((i = 0; i < 4; i++)); do
+    highlighted "$1" && return 0
+    tm send-keys -t e2e Down
+    sleep 0.3
+  done
+  fail "$1 never highlighted"
+}
+# Waits up to $2 tenths of a second for the console of run $1 to end, from $3 (ms).
+ended_within() {
+  until screen | grep -qE "^rc$1="; do
+    (($(now_ms) - $3 <= $2 * 100)) || fail "run $1 did not end within $(($2 * 100)) ms"
+    sleep 0.05
+  done
+  local took=$(($(now_ms) - $3))
+  ((took <= $2 * 100)) || fail "run $1 took $took ms to end"
+}
+
+start_pane "'$bin/vimo-tui' --profile e2e; echo rc0=\$?; exec sleep 600" 160 45
+wait_for "Vimo Frelo  profile: e2e"
+wait_for_daemon
+mkdir -p "$T/alpha" "$T/beta"
+call project.add "{\"root\":\"$T/alpha\",\"name\":\"alpha\",\"activate\":false}" >/dev/null
+call project.add "{\"root\":\"$T/beta\",\"name\":\"beta\",\"activate\":false}" >/dev/null
+sink victim
+wait_for "victim" 100
+session_pid=$(call session.list '{}' | grep -o '"pid":[0-9]*' | head -1 | cut -d: -f2)
+daemon_pid=$(ps -o ppid= -p "$session_pid" | tr -d ' ')
+[[ $(ps -o comm= -p "$daemon_pid") == vimod ]] || fail "no daemon found above the session"
+
+# Space on alpha with the daemon stopped; the highlight moves to beta meanwhile.
+tm send-keys -t e2e -l '^'
+wait_for "┌Projects" 50
+wait_for "beta" 50
+highlight alpha
+kill -STOP "$daemon_pid"
+tm send-keys -t e2e Space
+wait_for "Waiting for the Vimo runtime to answer..." 50
+tm send-keys -t e2e Down
+for ((i = 0; i < 30; i++)); do highlighted beta && break; sleep 0.1; done
+highlighted beta || fail "Down did not move the highlight while the activation waits"
+
+# While it waits, a delete and another prompt are not sent, and each says so.
+tm send-keys -t e2e -l '!'
+wait_for "┌Inspector" 50
+wait_selected victim
+tm send-keys -t e2e -l X
+wait_for "Delete victim?" 30
+tm send-keys -t e2e Enter
+wait_for "Still waiting for the Vimo runtime; victim was not deleted." 30
+tm send-keys -t e2e -l other
+wait_for "│other" 30
+tm send-keys -t e2e Enter
+wait_for "Still waiting for the Vimo runtime; nothing was sent." 30
+screen | grep -qF "│other" || fail "the refused prompt lost its text"
+# A reload that times out meanwhile says so beside it.
+wait_for "Still waiting for the Vimo runtime; nothing was sent.  Vimo runtime is not answering" 60
+tm send-keys -t e2e Escape
+wait_gone "│other"
+
+# The daemon goes on: alpha is active, the highlight stays on beta, the session is still there.
+tm send-keys -t e2e -l '^'
+wait_for "┌Projects" 50
+kill -CONT "$daemon_pid"
+wait_for "Active project: $T/alpha" 100
+wait_gone "Vimo runtime is not answering"
+highlighted beta || fail "the late answer moved the highlight"
+screen | grep -qF "│  * alpha" || fail "alpha is not shown active"
+sleep 2.5  # a reload more
+highlighted beta || fail "the highlight moved after the late answer"
+call session.list '{}' | grep -qF '"victim"' || fail "the refused delete was carried out"
+[[ ! -s $T/victim ]] || fail "the refused prompt reached the session: $(cat "$T/victim")"
+
+# Esc lets a waiting send go; the next send goes out, and the late answers only say so.
+tm send-keys -t e2e -l '!'
+wait_for "┌Inspector" 50
+wait_selected victim
+kill -STOP "$daemon_pid"
+tm send-keys -t e2e -l late
+wait_for "│late" 30
+tm send-keys -t e2e Enter
+wait_for "Waiting for the Vimo runtime to answer..." 50
+tm send-keys -t e2e Escape
+wait_gone "│late"
+tm send-keys -t e2e Escape
+wait_for "Stopped waiting for the Vimo runtime; the request may still be carried out." 30
+tm send-keys -t e2e -l next
+wait_for "│next" 30
+tm send-keys -t e2e Enter
+wait_for "Waiting for the Vimo runtime to answer..." 50
+tm send-keys -t e2e Escape
+wait_gone "│next"
+tm send-keys -t e2e Escape
+wait_for "Stopped waiting for the Vimo runtime; the request may still be carried out." 30
+tm send-keys -t e2e -l draft
+wait_for "│draft" 30
+kill -CONT "$daemon_pid"
+wait_file "$T/victim" late
+wait_file "$T/victim" next
+wait_for "was carried out late." 100
+screen | grep -qF "│draft" || fail "a late answer took the prompt's text"
+tm send-keys -t e2e Escape
+wait_gone "│draft"
+
+# An action is given up after the client's time-out, not awaited for ever; its text stays.
+kill -STOP "$daemon_pid"
+tm send-keys -t e2e -l bounded
+wait_for "│bounded" 30
+tm send-keys -t e2e Enter
+wait_for "Waiting for the Vimo runtime to answer..." 50
+wait_gone "Waiting for the Vimo runtime to answer..."
+screen | grep -qF "Vimo runtime is not answering" || fail "the time-out was not said"
+screen | grep -qF "│bounded" || fail "the prompt lost its text at the time-out"
+kill -CONT "$daemon_pid"
+tm send-keys -t e2e Escape
+wait_gone "│bounded"
+tm send-keys -t e2e -l q
+wait_for "rc0=0" 50
+tm kill-session -t e2e
+
+# Behind a proxy that holds each reply 0.7 s, a reload takes about 2 s: "q" still ends the
+# console within a second, wherever in the reload it comes.
+"$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 700 >"$T/proxy.out" &
+proxy_pid=$!
+trap 'kill "$proxy_pid" 2>/dev/null || true; cleanup' EXIT
+for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" && break; sleep 0.1; done
+start_pane "for i in 1 2 3; do VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; read -r go; done; exec sleep 600" 160 45
+for run in 1 2 3; do
+  wait_for "victim" 150
+  sleep "0.$((run * 3))"
+  start=$(now_ms)
+  tm send-keys -t e2e -l q
+  ended_within "$run" 10 "$start"
+  check_restored "q behind the slow proxy"
+  tm send-keys -t e2e Enter
+done
+tm kill-session -t e2e
+kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
+
+# Keys typed as soon as the first frame shows are all taken: text, and "/" opening the palette.
+for launcher in vimo-tui vimo vimo-tui vimo vimo-tui; do
+  start_pane "'$bin/$launcher' --profile e2e; echo rc=\$?; exec sleep 600" 160 45
+  wait_for "Vimo Frelo  profile: e2e" 100
+  tm send-keys -t e2e -l hello
+  wait_for "│hello" 50
+  tm send-keys -t e2e Escape
+  wait_gone "│hello"
+  tm kill-session -t e2e
+  start_pane "'$bin/$launcher' --profile e2e; echo rc=\$?; exec sleep 600" 160 45
+  wait_for "Vimo Frelo  profile: e2e" 100
+  tm send-keys -t e2e -l /
+  wait_for "│/" 50
+  wait_for "commands" 50
+  tm send-keys -t e2e Escape
+  wait_gone "│/"
+  tm send-keys -t e2e -l q
+  wait_for "rc=0" 50
+  tm kill-session -t e2e
+done
+
+# Started against a stopped daemon: keys typed while it waits for the runtime are taken, and an
+# Enter then is not sent but says so.
+kill -STOP "$daemon_pid"
+start_pane "'$bin/vimo-tui' --profile e2e; echo rc=\$?; exec sleep 600" 160 45
+wait_for "Waiting for the Vimo runtime at $VIMO_RUNTIME_SOCKET_DIR/e2e.sock" 100
+tm send-keys -t e2e -l early
+wait_for "│early" 50
+tm send-keys -t e2e Enter
+wait_for "Still waiting for the Vimo runtime; nothing was sent." 50
+kill -CONT "$daemon_pid"
+wait_for "victim" 150
+screen | grep -qF "│early" || fail "the text typed while the runtime was reached is gone"
+tm send-keys -t e2e Escape
+wait_gone "│early"
+tm send-keys -t e2e -l q
+wait_for "rc=0" 50
+tm kill-session -t e2e
+
+# `vimo` killed under an interactive shell: the console ends without an error line, the
+# terminal is given back and the shell's new prompt shows without a key.
+for run in 1 2 3; do
+  start_pane "exec /bin/zsh -f -i" 160 45
+  tm send-keys -t e2e -l "PS1='vshell> '"
+  tm send-keys -t e2e Enter
+  tm send-keys -t e2e -l clear
+  tm send-keys -t e2e Enter
+  wait_for "vshell>" 50
+  tm send-keys -t e2e -l "'$bin/vimo' --profile e2e"
+  tm send-keys -t e2e Enter
+  wait_for "victim" 100
+  vimo_pid=$(child_of_pane vimo) || fail "no vimo under the pane's shell"
+  tui_pid=$(pgrep -P "$vimo_pid" -x vimo-tui) || fail "no vimo-tui under vimo"
+  kill -KILL "$vimo_pid"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$tui_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$tui_pid" 2>/dev/null && fail "vimo-tui outlived its killed launcher"
+  check_restored "SIGKILL of vimo under zsh"
+  for ((i = 0; i < 50; i++)); do
+    [[ $(screen | grep -v '^\s*$' | tail -1) == "vshell>" ]] && break
+    sleep 0.1
+  done
+  [[ $(screen | grep -v '^\s*$' | tail -1) == "vshell>" ]] || fail "the shell's prompt is not in sight after run $run"
+  screen | grep -qF "Error:" && fail "an error line after the launcher was killed"
+  tm kill-session -t e2e
+done
+echo "ok"

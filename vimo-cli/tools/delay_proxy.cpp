@@ -1,0 +1,63 @@
+// A slow daemon for the console's tests: delay-proxy --listen PATH --to PATH --delay-ms N
+// listens on PATH and passes each connection's request frame on to the daemon's socket, and
+// that daemon's reply back only N ms after it came, each connection on its own thread. It
+// prints "delay-proxy listening" once bound, and ends on SIGTERM or SIGINT, or after 30 s
+// without a connection.
+#include <chrono>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "vimo/cli.hpp"
+#include "vimo/testing/frame_server.hpp"
+#include "vimo/unix_socket.hpp"
+
+namespace t = vimo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "delay-proxy";
+
+void relay(int conn, const fs::path& upstream, std::chrono::milliseconds delay) {
+  const auto request = t::read_frame(conn);
+  if (!request) return;
+  try {
+    const vimo::io::UniqueFd daemon = vimo::io::connect_unix(upstream);
+    if (!t::write_frame(daemon.get(), *request)) return;
+    const auto reply = t::read_frame(daemon.get());
+    if (!reply) return;
+    std::this_thread::sleep_for(delay);
+    t::write_frame(conn, *reply);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vimo::cli::Command cmd(kProgram);
+  cmd.option("listen", "PATH");
+  cmd.option("to", "PATH");
+  cmd.option("delay-ms", "N");
+  const vimo::cli::Outcome outcome = vimo::cli::parse(cmd, argc, argv);
+  if (const auto* exit = std::get_if<vimo::cli::Exit>(&outcome)) return vimo::cli::print_exit(*exit);
+  const vimo::cli::Matches& m = std::get<vimo::cli::Matches>(outcome);
+  const auto listen = m.value("listen");
+  const auto to = m.value("to");
+  const auto delay_ms = m.value("delay-ms");
+  if (!listen || !to || !delay_ms) t::die(kProgram, "--listen, --to and --delay-ms are all needed");
+  const std::chrono::milliseconds delay(std::stol(*delay_ms));
+  const fs::path upstream(*to);
+
+  t::FrameServer server(kProgram, *listen);
+  server.stop_on_signals();
+  std::printf("delay-proxy listening\n");
+  std::fflush(stdout);
+  server.serve([&](int conn) { relay(conn, upstream, delay); }, t::FrameServer::Threads::PerConnection);
+  ::unlink(server.socket().c_str());
+  return 0;
+}
