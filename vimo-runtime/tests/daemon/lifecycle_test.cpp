@@ -399,14 +399,14 @@ TEST_F(Lifecycle, LogFilterAndColour) {
     const char* name;
     std::map<std::string, std::string> env;
     bool listening;
-    bool colour;
   };
   const std::vector<Case> cases = {
-      {"warn", {{"SPDLOG_LEVEL", "warn"}}, false, false},
-      {"empty", {{"SPDLOG_LEVEL", ""}}, false, false},
-      {"unparsable", {{"SPDLOG_LEVEL", "vimod=loud"}}, true, false},
-      {"daemon target", {{"SPDLOG_LEVEL", "off,vimo_runtime::daemon=info"}}, true, false},
-      {"empty NO_COLOR", {{"NO_COLOR", ""}}, true, true},
+      {"warn", {{"SPDLOG_LEVEL", "warn"}}, false},
+      {"empty", {{"SPDLOG_LEVEL", ""}}, false},
+      {"unparsable", {{"SPDLOG_LEVEL", "vimod=loud"}}, true},
+      {"daemon target", {{"SPDLOG_LEVEL", "off,vimo_runtime::daemon=info"}}, true},
+      // Colour is for a terminal: the log file gets none, whatever NO_COLOR says.
+      {"empty NO_COLOR, a file", {{"NO_COLOR", ""}}, true},
   };
   for (const Case& c : cases) {
     fs::remove(log_path());
@@ -417,10 +417,7 @@ TEST_F(Lifecycle, LogFilterAndColour) {
     EXPECT_EQ(wait_exit(pid), 0) << c.name;
     const std::string text = log();
     EXPECT_EQ(text.find("vimod listening") != std::string::npos, c.listening) << c.name << ": " << text;
-    EXPECT_EQ(text.find("\x1b[") != std::string::npos, c.colour) << c.name << ": " << text;
-    if (c.colour) {
-      EXPECT_NE(text.find("Z \x1b[32m INFO\x1b[m vimod listening"), std::string::npos) << text;
-    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.name << ": " << text;
   }
 }
 
