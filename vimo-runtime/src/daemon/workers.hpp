@@ -65,6 +65,11 @@ class ReplyBudget {
 class Workers {
  public:
   explicit Workers(std::filesystem::path db_path) : db_path_(std::move(db_path)), pool_(kThreads) {}
+  // The preparing tasks hold their threads until every worker has taken one: they must all
+  // have run before the pool stops, or a stopped pool would leave one waiting for ever.
+  ~Workers() { wait_prepared(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
   asio::thread_pool& pool() { return pool_; }
   // Waits for the replies under way; the daemon does so before its event loop's tasks go.
   void join() { pool_.join(); }
