@@ -246,13 +246,19 @@ TEST_F(ReplyBounds, AReplyNotTakenWithinItsDeadlineEndsItsConnection) {
   const auto asked = std::chrono::steady_clock::now();
   // Other clients are served meanwhile.
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  // The reply is built and under way (a loaded machine may take a while to build 8 MB).
+  std::string header;
+  ASSERT_EQ(read_until(fd, header, 4, deadline_in(60000ms)), ReadEnd::Complete) << log();
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  const size_t announced = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+  EXPECT_GT(announced, size_t(4) << 20);
   EXPECT_EQ(log_count(" WARN client did not read its reply within 10 s kind=transcript.tail\n", 1, 30000ms), 1u) << log();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s) << "ended before its deadline";
   // What the socket held is still there to read, then the end: never the whole reply.
-  const std::optional<std::string> got = read_until_eof(fd);
+  const std::optional<std::string> rest = read_until_eof(fd);
   ::close(fd);
-  ASSERT_TRUE(got.has_value()) << "the daemon kept the connection";
-  EXPECT_LT(got->size(), size_t(4) << 20);
+  ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection";
+  EXPECT_LT(rest->size(), announced);
   expect_plain_log_without_errors();
 }
 
