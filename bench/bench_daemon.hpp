@@ -80,12 +80,15 @@ inline std::string request(const std::string& kind, json::Value payload = nullpt
 }
 
 struct Daemon {
-  fs::path root = make_temp_root();
+  fs::path root;
+  bool own_root;  // made for this daemon, and removed after it
   fs::path socket = root / "s" / "bench.sock";
   fs::path db = root / "rt" / "profiles" / "bench" / "runtime.sqlite";
   pid_t pid = -1;
 
-  Daemon() {
+  // In a new temporary root, or in `existing` (kept), whose store an earlier daemon left.
+  explicit Daemon(const fs::path& existing = {})
+      : root(existing.empty() ? make_temp_root() : existing), own_root(existing.empty()) {
     ::setenv("VIMO_RUNTIME_ROOT", (root / "rt").c_str(), 1);
     ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root / "s").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
@@ -110,7 +113,7 @@ struct Daemon {
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (own_root) fs::remove_all(root, ec);
   }
 
   // The reply's data; throws with the daemon's error text when it refuses.

@@ -23,6 +23,7 @@
 #include "bench_daemon.hpp"
 #include "ratio_reporter.hpp"
 #include "vimo/json.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
 
 namespace {
 
@@ -250,6 +251,48 @@ void BM_TailEightMegabytes(benchmark::State& state) {
   state.counters["reply_mb"] = double(bytes) / 1e6;
 }
 
+// The 8 MB tail as the first request of a daemon just started over a store that holds it, on
+// each of its two workers at once (both asked together), then the same pair again. Each
+// iteration restarts the daemon; the figures are the slower of each pair.
+void BM_TailFirstAfterStart(benchmark::State& state) {
+  const fs::path root = vimo::bench::make_temp_root();
+  std::string target;
+  {
+    vimo::bench::Daemon seeding(root);
+    target = seeding.call("session.spawn", {{"engine", "shell"}, {"command", "exec cat >/dev/null"}})["session"]["id"];
+    auto db = vimo::runtime::db::RuntimeDb::open(seeding.db);
+    const std::string chunk = terminal_chunk();
+    db.append_transcripts(target, "stdout", std::vector<std::string_view>(kTailChunks, chunk));
+  }
+  const std::string tail =
+      vimo::bench::request("transcript.tail", {{"target", target}, {"limit", kTailChunks}});
+  const auto pair_ms = [&](const fs::path& socket) {
+    std::vector<double> ms(2, 0.0);
+    std::vector<std::thread> askers;
+    for (double& took : ms)
+      askers.emplace_back([&socket, &tail, &took] {
+        const auto begin = Clock::now();
+        std::string reply;
+        if (!vimo::bench::round_trip(socket, tail, in(std::chrono::seconds(30)), &reply)) took = 1e9;
+        else took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      });
+    for (auto& t : askers) t.join();
+    return std::max(ms[0], ms[1]);
+  };
+  std::vector<double> first, steady;
+  for (auto _ : state) {
+    vimo::bench::Daemon daemon(root);
+    first.push_back(pair_ms(daemon.socket));
+    steady.push_back(pair_ms(daemon.socket));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  state.counters["first_p50_ms"] = percentile(first, 0.50);
+  state.counters["first_max_ms"] = percentile(first, 1.0);
+  state.counters["steady_p50_ms"] = percentile(steady, 0.50);
+  state.counters["steady_max_ms"] = percentile(steady, 1.0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_StatusIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -261,6 +304,7 @@ BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->
 BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailEightMegabytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailFirstAfterStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -273,6 +317,8 @@ int main(int argc, char** argv) {
                            "BM_StatusDuringThreeHundredSilentConnections"})
     goals.push_back({std::string(name) + "/iterations:1/real_time", "p99_ms", 5.0, "ms"});
   goals.push_back({"BM_TailEightMegabytes/iterations:20/real_time", "p50_ms", 40.0, "ms"});
+  goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "first_max_ms", 40.0, "ms"});
+  goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "steady_max_ms", 40.0, "ms"});
   vimo::bench::RatioReporter reporter({}, goals);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -48,5 +48,14 @@ function(vimo_gtest name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
-      ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}")
+      ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
+      FIXTURES_REQUIRED vimo_daemons_ended)
+endfunction()
+
+# After the suites, however they ended (and after any subset of them): no daemon that a test
+# started, directly or through a client, is still running.
+function(vimo_check_no_daemon_left)
+  add_test(NAME vimo_no_daemon_left
+    COMMAND sh ${CMAKE_SOURCE_DIR}/vimo-base/tests/no_daemon_left.sh ${VIMO_BIN_DIR}/vimod)
+  set_tests_properties(vimo_no_daemon_left PROPERTIES FIXTURES_CLEANUP vimo_daemons_ended)
 endfunction()

@@ -40,7 +40,8 @@ set_target_properties(vimo_workflow_tools_fixed_ipc_tests PROPERTIES RUNTIME_OUT
 add_dependencies(vimo_workflow_tools_fixed_ipc_tests ${VIMO_WORKFLOW_TOOL_PROGRAMS} fake-vimod fake-desktop)
 add_test(NAME vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath COMMAND vimo_workflow_tools_fixed_ipc_tests)
 set_tests_properties(vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath PROPERTIES
-  TIMEOUT 60 RESOURCE_LOCK "vimo_tmp_ipc;${VIMO_SHARED_TMP_LOCK}" ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}")
+  TIMEOUT 60 RESOURCE_LOCK "vimo_tmp_ipc;${VIMO_SHARED_TMP_LOCK}" ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # A real vimod with the codex stand-in, driven by the built programs.
 vimo_gtest(vimo_workflow_tools_end_to_end_tests

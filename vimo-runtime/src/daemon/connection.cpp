@@ -8,6 +8,7 @@
 #include <cstring>
 #include <array>
 #include <optional>
+#include <variant>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dispatch.hpp"
+#include "logging.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "vimo/error.hpp"
@@ -31,6 +33,9 @@ using protocol::IoKind;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kStreamKind = "events.stream";
 constexpr size_t kHeader = protocol::kFrameHeaderLen;
+// A reply must be taken whole this long after its first byte went out; a client that reads
+// it slowly, or not at all, would hold its memory and its descriptor for as long as it lives.
+constexpr auto kReplyTime = std::chrono::seconds(10);
 
 IoError io_error(const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return IoError::os(ec.value());
@@ -135,6 +140,30 @@ protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cu
   return frame;
 }
 
+// Takes what the peer sent (a stream reads no request after its first, so it is dropped);
+// false once the peer has closed its end or the connection failed.
+bool peer_still_there(Socket& socket) {
+  char dropped[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Sleeps until the timer's instant, watching the socket meanwhile; false as soon as the peer
+// has gone (its end, a hang-up or an error), so that a stream nobody reads ends at once.
+asio::awaitable<bool> sleep_watching_peer(Socket& socket, asio::steady_timer& timer) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    const auto first = co_await (timer.async_wait(kTuple) || socket.async_wait(Socket::wait_read, kTuple));
+    if (first.index() == 0) co_return true;
+    if (!peer_still_there(socket)) co_return false;
+  }
+}
+
 asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const protocol::RuntimeRequest& request) {
   if (request.version != 1) {
     co_await write_response(socket, bad_version_response(request.request_id, request.version));
@@ -158,13 +187,15 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
       if (!list.empty()) {
         try {
           co_await write_response(socket, stream_frame(request.request_id, cursor, std::move(list)));
-        } catch (const IoError&) {
-          co_return;  // the peer has gone: the stream just ends
+        } catch (const IoError& e) {
+          // The peer has gone: the stream just ends; one that stopped reading is named.
+          if (e.kind() == IoKind::TimedOut) logging::reply_not_read(request.kind);
+          co_return;
         }
       }
     }
     timer.expires_after(params.poll);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await sleep_watching_peer(socket, timer)) co_return;
   }
 }
 
@@ -197,6 +228,19 @@ asio::awaitable<std::string> encode_in_slices(Socket& socket, const protocol::Ru
   co_return frame;
 }
 
+// A client that left before its reply, or stopped reading it, is logged as such (true); any
+// other failure is the connection's.
+bool log_unsent_reply(std::string_view kind, const IoError& e) {
+  if (e.kind() == IoKind::TimedOut) {
+    logging::reply_not_read(kind);
+    return true;
+  }
+  const bool left = e.kind() == IoKind::WriteZero ||
+                    (e.kind() == IoKind::Os && (e.code() == EPIPE || e.code() == ECONNRESET));
+  if (left) logging::client_left(kind);
+  return left;
+}
+
 }  // namespace
 
 asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
@@ -206,6 +250,7 @@ asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
   std::memcpy(frame.data(), header.data(), kHeader);
   // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest,
   // which the socket takes a buffer at a time while other clients are served in between.
+  const auto first_byte = std::chrono::steady_clock::now();
   ssize_t sent = ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw IoError::os(errno);
@@ -213,7 +258,13 @@ asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
   }
   const auto done = static_cast<size_t>(sent);
   if (done == frame.size()) co_return;
-  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frame.data() + done, frame.size() - done), kTuple);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(socket.get_executor(), first_byte + kReplyTime);
+  const auto first = co_await (
+      asio::async_write(socket, asio::buffer(frame.data() + done, frame.size() - done), kTuple) ||
+      deadline.async_wait(kTuple));
+  if (first.index() == 1) throw IoError(IoKind::TimedOut, "client did not read its reply within 10 s");
+  const auto [ec, written] = std::get<0>(first);
   (void)written;
   if (ec == asio::error::eof) throw IoError(IoKind::WriteZero, "failed to write whole buffer");
   if (ec) throw io_error(ec);
@@ -237,11 +288,18 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
     co_await stream_events(socket, *state, request);
     co_return;
   }
+  const std::string kind = request.kind;
   Reply reply = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
-  if (reply.frame.empty()) {
-    co_await write_response(socket, reply.response);
-  } else {
-    co_await send_frame(socket, std::move(reply.frame));
+  try {
+    if (reply.frame.empty()) {
+      std::string frame = co_await encode_in_slices(socket, reply.response);
+      reply.hold = state->workers().replies().take(frame.size());
+      co_await send_frame(socket, std::move(frame));
+    } else {
+      co_await send_frame(socket, std::move(reply.frame));
+    }
+  } catch (const IoError& e) {
+    if (!log_unsent_reply(kind, e)) throw;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "wait_in_place.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -71,7 +72,11 @@ asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequ
   reply.response.request_id = request.request_id;
   reply.response.ok = true;
   if (handler.off_the_loop) {
+    // Room for the largest frame before it is built; what it did not need is given back.
+    ReplyBudget& budget = state.workers().replies();
+    reply.hold = co_await budget.reserve(protocol::kFrameHeaderLen + protocol::kMaxFrameLen);
     reply.frame = co_await handlers::frame_on_worker(req, handler.off_the_loop, reply.response);
+    reply.hold.resize(reply.frame.size());
   } else if (handler.waiting) {
     reply.response.data = co_await handler.waiting(req);
   } else {
@@ -101,14 +106,14 @@ protocol::RuntimeResponse runtime_error_response(const std::string& request_id, 
 
 asio::awaitable<Reply> async_handle_request(RuntimeState& state, protocol::RuntimeRequest request,
                                             ShutdownSender shutdown) {
-  if (request.version != 1) co_return Reply{bad_version_response(request.request_id, request.version), {}};
+  if (request.version != 1) co_return Reply{bad_version_response(request.request_id, request.version), {}, {}};
   try {
     co_return co_await dispatch(state, request, shutdown);
   } catch (const Error& e) {
     // Only the outermost message reaches the client; its causes stay inside.
-    co_return Reply{runtime_error_response(request.request_id, e.message()), {}};
+    co_return Reply{runtime_error_response(request.request_id, e.message()), {}, {}};
   } catch (const std::exception& e) {
-    co_return Reply{runtime_error_response(request.request_id, e.what()), {}};
+    co_return Reply{runtime_error_response(request.request_id, e.what()), {}, {}};
   }
 }
 

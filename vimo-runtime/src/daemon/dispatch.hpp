@@ -8,6 +8,7 @@
 #include "shutdown_signal.hpp"
 #include "state.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -17,6 +18,7 @@ namespace vimo::runtime::daemon {
 struct Reply {
   protocol::RuntimeResponse response;
   std::string frame;  // empty unless encoded
+  ReplyBudget::Hold hold;  // the encoded frame's share of the replies' memory
 };
 
 // As a task of the event loop. Never throws. The sender is released when the request is done.

@@ -5,6 +5,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -60,14 +62,14 @@ Installed& installed() {
   return instance;
 }
 
+// A log file (where a client starts the daemon) gets plain text: escapes are for a terminal.
 bool colour_wanted() {
   const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
+  return (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
 }
 
 std::shared_ptr<spdlog::sinks::sink> make_sink() {
   if (!colour_wanted()) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  // Colour is written whatever stdout is: a client's log file gets it too.
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::always);
   sink->set_color(spdlog::level::info, sink->green);
   sink->set_color(spdlog::level::err, sink->red);
@@ -152,6 +154,14 @@ void listening(std::string_view profile, std::string_view socket, std::string_vi
 }
 
 void client_failed(std::string_view err) { emit(Level::Error, "runtime client failed err=" + std::string(err)); }
+
+void client_left(std::string_view kind) {
+  emit(Level::Info, "client left before its reply kind=" + std::string(kind));
+}
+
+void reply_not_read(std::string_view kind) {
+  emit(Level::Warn, "client did not read its reply within 10 s kind=" + std::string(kind));
+}
 
 void ctrl_c_failed(std::string_view err) {
   emit(Level::Error, "ctrl-c signal listener failed err=" + std::string(err));

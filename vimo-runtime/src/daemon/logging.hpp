@@ -35,12 +35,17 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Installs the logger: the filter from the environment, colour unless NO_COLOR is non-empty.
+// Installs the logger: the filter from the environment; colour only on a terminal, and not
+// when NO_COLOR is non-empty.
 void install();
 
 // The events.
 void listening(std::string_view profile, std::string_view socket, std::string_view db);
 void client_failed(std::string_view err);
+// A client went away before its reply was written: a normal event, at info level.
+void client_left(std::string_view kind);
+// A client did not take its whole reply in time; its connection was ended.
+void reply_not_read(std::string_view kind);
 void ctrl_c_failed(std::string_view err);
 // An advisor stopped taking relayed reports (logged once until it takes one again).
 void relay_dropped(std::string_view executioner_id, std::string_view advisor_id);

@@ -254,6 +254,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   lock_profile(paths);
   remove_stale_socket(paths.socket);
   std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
+  state->workers().prepare();
   Acceptor acceptor = bind_listener(io, paths.socket);
   // Taken over before the daemon announces itself, so that an interrupt sent as soon as it
   // listens is held for the loop instead of killing the process; it stays until the process
@@ -265,6 +266,8 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   // Connections wait in the queue until the accept loop runs, so the first request already
   // sees the rows of an earlier daemon that ended without its shutdown put right.
   state->stop_sessions_left_live();
+  // The first request waits in the queue until every worker is ready for it.
+  state->workers().wait_prepared();
 
   ShutdownWatcher shutdown;
   bool interrupted = false;

@@ -3,33 +3,97 @@
 // chunks and turning them into JSON takes long enough to hold every other client up. Each
 // reads the store through a connection of its own, so a read never holds the store mutex that
 // the event loop takes.
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {
 
+// The memory of replies built and not yet taken by their clients, bounded in all: a client
+// that does not read holds its reply until its deadline, and many such clients must not make
+// the daemon build reply after reply meanwhile. Used on the event loop only.
+class ReplyBudget {
+ public:
+  static constexpr size_t kTotal = size_t{256} << 20;
+
+  // A part of the budget, given back when it goes.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+    // Down to what the reply turned out to need (or up, without waiting).
+    void resize(size_t bytes);
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    friend class ReplyBudget;
+    Hold(ReplyBudget& budget, size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    void release();
+    ReplyBudget* budget_ = nullptr;
+    size_t bytes_ = 0;
+  };
+
+  // Waits, in turn with the others waiting, until `bytes` fit beside what is held.
+  asio::awaitable<Hold> reserve(size_t bytes);
+  // For a reply already built: held at once, even beyond the total.
+  Hold take(size_t bytes);
+  size_t held() const { return held_; }
+
+ private:
+  struct Waiter;
+  void give_back(size_t bytes);
+  void wake_next();
+  size_t held_ = 0;
+  std::deque<Waiter*> waiting_;
+};
+
 class Workers {
  public:
   explicit Workers(std::filesystem::path db_path) : db_path_(std::move(db_path)), pool_(kThreads) {}
+  // The preparing tasks hold their threads until every worker has taken one: they must all
+  // have run before the pool stops, or a stopped pool would leave one waiting for ever.
+  ~Workers() { wait_prepared(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
   asio::thread_pool& pool() { return pool_; }
   // Waits for the replies under way; the daemon does so before its event loop's tasks go.
   void join() { pool_.join(); }
 
-  // On a worker's thread, that worker's store connection, for reads only, opened at its first
-  // use (a failure to open is thrown); null on any other thread.
+  // On a worker's thread, that worker's store connection, for reads only (a failure to open is
+  // thrown); null on any other thread.
   db::RuntimeDb* own_store();
+
+  // Readies every worker for its first reply, so that the first large reply after a start
+  // costs what the next one does: its store connection opened and its schema read, and the
+  // memory a large reply is built in faulted in once. Returns at once; wait_prepared() waits.
+  void prepare();
+  void wait_prepared();
+
+  // Built replies on their way to clients; the event loop's.
+  ReplyBudget& replies() { return replies_; }
 
  private:
   static constexpr size_t kThreads = 2;
   const std::filesystem::path db_path_;
   std::mutex stores_mutex_;  // held only to look a connection up or add one
   std::map<std::thread::id, std::unique_ptr<db::RuntimeDb>> stores_;
+  ReplyBudget replies_;
+  std::shared_ptr<std::latch> prepared_;
   // Last, so that its threads are joined before their connections close.
   asio::thread_pool pool_;
 };

@@ -176,6 +176,92 @@ TEST_F(Connections, StreamsEndQuietly) {
   EXPECT_EQ(call("events.list")["events"].size(), 3u);
 }
 
+// A stream learns that its peer has gone from its socket, not from its next write: with no
+// event to send, five streams whose clients close are ended all the same.
+TEST_F(Connections, StreamsWhosePeersCloseAreEnded) {
+  const auto daemon_fds = [pid = pids_.front()] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+  };
+  const size_t before = daemon_fds();
+  std::vector<int> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(open_stream(R"({"after_id":1000000000,"poll_ms":5000})"));
+  ASSERT_TRUE(eventually([&] { return daemon_fds() == before + 5; })) << daemon_fds() << " descriptors";
+  ::shutdown(streams[0], SHUT_WR);  // an end of file with the connection still open
+  for (const int fd : streams) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return daemon_fds() == before; }, 5000ms)) << daemon_fds() << " descriptors";
+  EXPECT_EQ(count_of(log(), "runtime client failed"), 0u) << log();
+}
+
+// A large reply (a 500-chunk tail, about 8 MB of JSON) to clients that do not take it: one
+// that leaves is a normal event, one that stays and does not read is ended at the deadline.
+class ReplyBounds : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    // Colour allowed: the log is a file, so it must get none.
+    start_ready({"--profile", kProfile}, {{"NO_COLOR", ""}});
+    db::SessionRecord row;
+    row.id = "s-large";
+    row.title = "large";
+    row.kind = "pty";
+    row.status = "exited";
+    row.command = "/bin/sh";
+    row.created_at = row.updated_at = "2024-01-01T00:00:00+00:00";
+    auto db = store();
+    db.insert_session(row);
+    const std::string unit = "\x1b[1m\x1b[32m\xe2\x9c\x93\x1b[0m\r\n";
+    std::string chunk;
+    while (chunk.size() + unit.size() <= 8192) chunk += unit;
+    db.append_transcripts(row.id, "stdout", std::vector<std::string_view>(500, chunk));
+  }
+
+  // The tail request on a connection whose receive buffer is small, so the reply waits on it.
+  int ask_for_tail() {
+    const int fd = connect_unix(socket_path());
+    EXPECT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, frame(R"({"request_id":"t","kind":"transcript.tail","payload":{"target":"s-large","limit":500}})"));
+    return fd;
+  }
+
+  void expect_plain_log_without_errors() {
+    const std::string text = log();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "ERROR"), 0u) << text;
+  }
+};
+
+TEST_F(ReplyBounds, AClientThatLeavesIsOneInfoLine) {
+  ::close(ask_for_tail());
+  EXPECT_EQ(log_count(" INFO client left before its reply kind=transcript.tail\n", 1), 1u) << log();
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  expect_plain_log_without_errors();
+}
+
+TEST_F(ReplyBounds, AReplyNotTakenWithinItsDeadlineEndsItsConnection) {
+  const int fd = ask_for_tail();
+  const auto asked = std::chrono::steady_clock::now();
+  // Other clients are served meanwhile.
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  // The reply is built and under way (a loaded machine may take a while to build 8 MB).
+  std::string header;
+  ASSERT_EQ(read_until(fd, header, 4, deadline_in(60000ms)), ReadEnd::Complete) << log();
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  const size_t announced = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+  EXPECT_GT(announced, size_t(4) << 20);
+  EXPECT_EQ(log_count(" WARN client did not read its reply within 10 s kind=transcript.tail\n", 1, 30000ms), 1u) << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s) << "ended before its deadline";
+  // What the socket held is still there to read, then the end: never the whole reply.
+  const std::optional<std::string> rest = read_until_eof(fd);
+  ::close(fd);
+  ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection";
+  EXPECT_LT(rest->size(), announced);
+  expect_plain_log_without_errors();
+}
+
 // Frames of about 12 MiB take a while on a loaded machine: these requests go over a raw
 // connection that waits longer than the client library's time-out.
 constexpr auto kLargeFrameWait = 60000ms;

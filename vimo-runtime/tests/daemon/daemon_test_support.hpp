@@ -29,6 +29,7 @@
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/protocol.hpp"
 #include "vimo/testing/eventually.hpp"
+#include "vimo/testing/leftovers.hpp"
 #include "vimo/testing/process.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -177,6 +178,8 @@ class DaemonTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // A daemon a client started (nobody's child) and the programs of every daemon.
+    vimo::testing::end_processes_of_root(root_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -228,8 +231,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Waits until the log holds `n` lines with `text`; the final count.
-  size_t log_count(const std::string& text, size_t n) {
-    eventually([&] { return count_of(log(), text) >= n; });
+  size_t log_count(const std::string& text, size_t n, std::chrono::milliseconds limit = 10000ms) {
+    eventually([&] { return count_of(log(), text) >= n; }, limit);
     return count_of(log(), text);
   }
 

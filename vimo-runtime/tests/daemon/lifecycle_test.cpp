@@ -399,14 +399,14 @@ TEST_F(Lifecycle, LogFilterAndColour) {
     const char* name;
     std::map<std::string, std::string> env;
     bool listening;
-    bool colour;
   };
   const std::vector<Case> cases = {
-      {"warn", {{"SPDLOG_LEVEL", "warn"}}, false, false},
-      {"empty", {{"SPDLOG_LEVEL", ""}}, false, false},
-      {"unparsable", {{"SPDLOG_LEVEL", "vimod=loud"}}, true, false},
-      {"daemon target", {{"SPDLOG_LEVEL", "off,vimo_runtime::daemon=info"}}, true, false},
-      {"empty NO_COLOR", {{"NO_COLOR", ""}}, true, true},
+      {"warn", {{"SPDLOG_LEVEL", "warn"}}, false},
+      {"empty", {{"SPDLOG_LEVEL", ""}}, false},
+      {"unparsable", {{"SPDLOG_LEVEL", "vimod=loud"}}, true},
+      {"daemon target", {{"SPDLOG_LEVEL", "off,vimo_runtime::daemon=info"}}, true},
+      // Colour is for a terminal: the log file gets none, whatever NO_COLOR says.
+      {"empty NO_COLOR, a file", {{"NO_COLOR", ""}}, true},
   };
   for (const Case& c : cases) {
     fs::remove(log_path());
@@ -417,11 +417,39 @@ TEST_F(Lifecycle, LogFilterAndColour) {
     EXPECT_EQ(wait_exit(pid), 0) << c.name;
     const std::string text = log();
     EXPECT_EQ(text.find("vimod listening") != std::string::npos, c.listening) << c.name << ": " << text;
-    EXPECT_EQ(text.find("\x1b[") != std::string::npos, c.colour) << c.name << ": " << text;
-    if (c.colour) {
-      EXPECT_NE(text.find("Z \x1b[32m INFO\x1b[m vimod listening"), std::string::npos) << text;
-    }
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.name << ": " << text;
   }
+}
+
+// On a terminal the level word is coloured.
+TEST_F(Lifecycle, LogOnATerminalIsColoured) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  vimo::testing::RunOptions o;
+  o.sink = vimo::testing::StdoutSink::Inherit;
+  o.collect_stderr = false;
+  o.in_child = [&terminal] { ::dup2(::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), 1); };
+  const pid_t pid = vimo::testing::spawn({vimod_program_.string(), "--profile", "p"},
+                                         vimo::testing::current_env({{"NO_COLOR", ""}}), o).pid;
+  pids_.push_back(pid);
+  std::string shown;
+  const bool listening = eventually([&] {
+    pollfd p{master, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, size_t(n));
+    }
+    return shown.find("vimod listening") != std::string::npos;
+  });
+  EXPECT_TRUE(listening) << shown;
+  EXPECT_NE(shown.find("Z \x1b[32m INFO\x1b[m vimod listening"), std::string::npos) << shown;
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(pid), 0);
+  ::close(master);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vimo/testing/leftovers.hpp"
+
 namespace vimo::testing {
 
 class ScopedEnv {
@@ -37,7 +39,8 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A directory /tmp/<prefix>-XXXXXX, removed with everything in it at the end of the scope.
+// A directory /tmp/<prefix>-XXXXXX, removed with everything in it at the end of the scope,
+// after every process still running with it in its environment has been ended.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix) {
@@ -46,6 +49,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    end_processes_of_root(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
