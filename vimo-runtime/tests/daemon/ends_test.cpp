@@ -235,7 +235,7 @@ TEST_F(Ends, AWorkflowStopOf80DeafPhases) {
   for (int client = 0; client < 8; ++client)
     spawning.push_back(std::async(std::launch::async, [this] {
       std::vector<Value> some;
-      for (int i = 0; i < kPhases / 8; ++i) some.push_back(spawn_shell("trap '' HUP; exec sleep 1000"));
+      for (int i = 0; i < kPhases / 8; ++i) some.push_back(spawn_shell(kDeaf));
       return some;
     }));
   std::vector<Value> phases;
