@@ -200,6 +200,8 @@ TEST_F(Ends, PendingSendsEndWithTheirSession) {
       EXPECT_LT(reply.at - ended, 1s) << "the send ends with its session, not at its own bound";
     }
     if (c.status != "(gone)") {
+      // Behind the end's records when those are still on their way to the store.
+      eventually([&] { return !events_of("session.sent", id).empty(); });
       const auto sent = events_of("session.sent", id);
       ASSERT_EQ(sent.size(), 1u) << "what was written is recorded";
       EXPECT_GT(sent[0].payload.value("bytes", size_t{0}), 0u);
