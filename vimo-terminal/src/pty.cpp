@@ -163,6 +163,12 @@ bool read_stat(const char* pid, char& state, long& group) {
 
 bool group_has_members(pid_t group) {
   if (group <= 1) return false;
+  // The leader has ended: a living process that holds its pid took the id over, which the
+  // kernel allows only once the group had no member left. Signalling it would hit a stranger.
+  char state = 0;
+  long own_group = 0;
+  const std::string leader = std::to_string(group);
+  if (read_stat(leader.c_str(), state, own_group) && state != 'Z' && state != 'X') return false;
   if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
   // The group exists; it may hold nothing but processes that wait to be reaped, which no
   // signal ends.

@@ -221,21 +221,29 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   if (!session) co_return Outcome{};
   const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor);
   stops_.emplace(id, stop);
-  state.inputs().end_session(id);
-  co_await end_group(id, *session, signal);
-  state.remove_advisor_links(id);
+  EndRecord record;
+  try {
+    state.inputs().end_session(id);
+    co_await end_group(id, *session, signal);
+    state.remove_advisor_links(id);
 
-  EndFacts facts;
-  facts.cause = cause;
-  facts.signal = signal;
-  facts.was_live = true;
-  if (cause == EndCause::Exited) {
-    facts.exit_code = session->exit_code();
-    facts.failure = session->failure();
-    // A session whose reader failed was ended by the daemon, not by its program.
-    if (facts.failure) logging::session_failed(id, *facts.failure);
+    EndFacts facts;
+    facts.cause = cause;
+    facts.signal = signal;
+    facts.was_live = true;
+    if (cause == EndCause::Exited) {
+      facts.exit_code = session->exit_code();
+      facts.failure = session->failure();
+      // A session whose reader failed was ended by the daemon, not by its program.
+      if (facts.failure) logging::session_failed(id, *facts.failure);
+    }
+    record = co_await record_end(state, id, facts);
+  } catch (const std::exception& e) {
+    // Whatever failed, the stop ends: those waiting for it must not wait for ever.
+    record.taken = EndRecord::Taken::Lost;
+    record.failure = e.what();
+    logging::record_lost(id, "end", e.what());
   }
-  const EndRecord record = co_await record_end(state, id, facts);
   stop->outcome = Outcome{true, true, record};
   {
     LiveSessions& live = *state.live_sessions();

@@ -58,8 +58,11 @@ class Ends : public SessionsTest {
   }
 
   static pid_t group_of(const Value& session) { return session["pid"].get<pid_t>(); }
-  // No process of the session's group lives, zombies waiting for their parent aside.
-  static bool group_ended(const Value& session) { return !core::pty::group_has_members(group_of(session)); }
+  // No process of the session's group lives, zombies waiting for their parent aside: neither
+  // its leader nor any other member.
+  static bool group_ended(const Value& session) {
+    return has_ended(uint32_t(group_of(session))) && !core::pty::group_has_members(group_of(session));
+  }
   std::string status_of(const Value& session) {
     const auto r = row(session["id"]);
     return r ? r->status : "(gone)";

@@ -127,7 +127,9 @@ class GroupStop {
   bool abandoned_ = false;
 };
 
-// True while a process of group `group`, other than one that only waits to be reaped, lives.
+// Once the group's leader (pid `group`) has ended: true while a member of its group, other than
+// one that only waits to be reaped, lives. A living process that took the leader's pid over
+// means the group has ended (the kernel reuses a pid only once its group has no member).
 bool group_has_members(pid_t group);
 
 // The master side, kept open for the session's life.
