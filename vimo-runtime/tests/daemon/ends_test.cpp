@@ -140,9 +140,11 @@ TEST_F(Ends, TerminationAloneRunsTheShutdown) {
 }
 
 TEST_F(Ends, AShutdownDuringAKill) {
-  const Value deaf = spawn_settled(kDeaf);
+  // Deaf to both polite signals, and it says when the kill's SIGTERM has come.
+  const fs::path termed = root_ / "termed";
+  const Value deaf = spawn_settled("trap '' HUP; trap ': > " + termed.string() + "' TERM; while :; do sleep 1; done");
   auto kill = request_async("session.kill", {{"target", deaf["id"]}});
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return fs::exists(termed); }, 10000ms));
   auto stop = request_async("daemon.shutdown");
   const Reply killed = kill.get();
   ASSERT_TRUE(killed.response.has_value()) << "the kill got no reply";
