@@ -2,7 +2,7 @@
 // figure: a send to a program that reads nothing, one to a program that reads 1 KiB a second, a
 // soft kill of a program that ignores SIGHUP and SIGTERM, the shutdown of 300 sessions (in a
 // daemon of its own), four consoles tailing 8 MB, 100 stalled 16 MiB frames and 300 silent
-// connections. Each status waits at most until the window ends; one that got no answer by then
+// connections, and a workflow stop of 80 phases. Each status waits at most until the window ends; one that got no answer by then
 // counts with the time it waited. Also the 8 MB tail reply's own time.
 //
 // VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
@@ -162,11 +162,15 @@ void BM_StatusDuringKillOfIgnoringProgram(benchmark::State& state) {
   sample_status(state, bed().daemon.socket);
 }
 
+// Half the sessions of the shutdown and the workflow stop ignore SIGHUP and SIGTERM.
+std::string deaf_every_other(int i) { return i % 2 ? "trap '' HUP TERM; exec sleep 100000" : "exec sleep 100000"; }
+
 // "daemon.shutdown" of a daemon of its own with 300 sessions; statuses until its reply.
 void BM_StatusDuringShutdownOf300(benchmark::State& state) {
   auto own = std::make_unique<vimo::bench::Daemon>();
   for (int i = 0; i < shutdown_sessions(); ++i)
-    own->call("session.spawn", {{"engine", "shell"}, {"command", "exec sleep 100000"}});
+    own->call("session.spawn", {{"engine", "shell"}, {"command", deaf_every_other(i)}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the traps are set
   std::atomic<bool> replied{false};
   double reply_ms = 0;
   std::thread stopper([&] {
@@ -180,6 +184,45 @@ void BM_StatusDuringShutdownOf300(benchmark::State& state) {
   sample_status(state, own->socket, [&] { return replied.load(); });
   stopper.join();
   state.counters["shutdown_reply_ms"] = reply_ms;
+  own.reset();
+}
+
+// "workflow.stop" of a wave dispatch run of 80 phases, half of them deaf to the polite signals,
+// in a daemon of its own: the reply's time, and statuses until it.
+void BM_WorkflowStopOf80Phases(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  std::string workers;
+  for (int i = 0; i < (smoke() ? 8 : 80); ++i) {
+    const auto data = own->call("session.spawn", {{"engine", "shell"}, {"command", deaf_every_other(i)}});
+    workers += (workers.empty() ? "" : ",") + data["session"]["id"].get<std::string>();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the traps are set
+  {
+    vimo::runtime::db::RuntimeDb db = vimo::runtime::db::RuntimeDb::open(own->db);
+    vimo::runtime::db::WorkflowRecord run;
+    run.id = "bench-run";
+    run.kind = "dispatch";
+    run.feature = "bench";
+    run.task = "bench";
+    run.mode = "wave";
+    run.state = "dispatching";
+    run.worker_session_id = workers;
+    run.created_at = run.updated_at = "2026-01-01T00:00:00.000000Z";
+    db.insert_workflow(run);
+  }
+  std::atomic<bool> replied{false};
+  double reply_ms = 0;
+  std::thread stopper([&] {
+    const auto begin = Clock::now();
+    vimo::bench::round_trip(own->socket, vimo::bench::request("workflow.stop", {{"run_id", "bench-run"}}),
+                            in(std::chrono::seconds(60)));
+    reply_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    replied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sample_status(state, own->socket, [&] { return replied.load(); });
+  stopper.join();
+  state.counters["stop_reply_ms"] = reply_ms;
   own.reset();
 }
 
@@ -300,6 +343,7 @@ BENCHMARK(BM_StatusDuringSendToNonReader)->Iterations(1)->UseRealTime()->Unit(be
 BENCHMARK(BM_StatusDuringSendToSlowReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringKillOfIgnoringProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringShutdownOf300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkflowStopOf80Phases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -319,6 +363,8 @@ int main(int argc, char** argv) {
   goals.push_back({"BM_TailEightMegabytes/iterations:20/real_time", "p50_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "first_max_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "steady_max_ms", 40.0, "ms"});
+  goals.push_back({"BM_StatusDuringShutdownOf300/iterations:1/real_time", "shutdown_reply_ms", 1000.0, "ms"});
+  goals.push_back({"BM_WorkflowStopOf80Phases/iterations:1/real_time", "stop_reply_ms", 10000.0, "ms"});
   vimo::bench::RatioReporter reporter({}, goals);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 #include "vimo/core/pty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -126,24 +128,8 @@ std::optional<int> Child::wait() {
   return reap_locked(0);
 }
 
-void Child::signal_group(int signal) {
-  std::lock_guard lock(mutex_);
-  if (reaped_ || pid_ <= 1) return;
-  ::killpg(pid_, signal);
-}
-
 void Child::kill() {
-  hang_up();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (ended()) return;
-  }
-  force_kill();
-}
-
-void Child::hang_up() {
-  std::lock_guard lock(mutex_);
-  if (!reaped_) ::kill(pid_, SIGHUP);
+  GroupStop(pid_, [this] { return ended(); }).run(SIGTERM);
 }
 
 bool Child::ended() {
@@ -152,9 +138,110 @@ bool Child::ended() {
   return reaped_;
 }
 
-void Child::force_kill() {
-  std::lock_guard lock(mutex_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
+// ---- ending a process group ----
+
+namespace {
+
+// The state letter and process group of /proc/<pid>/stat; false when it cannot be read.
+bool read_stat(const char* pid, char& state, long& group) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything, parentheses included: the last one ends it.
+  const char* close = std::strrchr(buf, ')');
+  long ppid = 0;
+  return close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &group) == 3;
+}
+
+}  // namespace
+
+bool group_has_members(pid_t group) {
+  if (group <= 1) return false;
+  // The leader has ended: a living process that holds its pid took the id over, which the
+  // kernel allows only once the group had no member left. Signalling it would hit a stranger.
+  char state = 0;
+  long own_group = 0;
+  const std::string leader = std::to_string(group);
+  if (read_stat(leader.c_str(), state, own_group) && state != 'Z' && state != 'X') return false;
+  if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
+  // The group exists; it may hold nothing but processes that wait to be reaped, which no
+  // signal ends.
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char state = 0;
+    long member_group = 0;
+    if (read_stat(entry->d_name, state, member_group) && member_group == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+GroupStop::GroupStop(pid_t leader, std::function<bool()> leader_ended, bool whole_group)
+    : leader_(leader), leader_ended_(std::move(leader_ended)), whole_group_(whole_group) {}
+
+bool GroupStop::ended() {
+  if (!leader_ended_()) return false;
+  return !whole_group_ || !group_has_members(leader_);
+}
+
+void GroupStop::send(int signal) {
+  if (leader_ <= 1) return;
+  if (!whole_group_) {
+    if (!leader_ended_()) ::kill(leader_, signal);
+    return;
+  }
+  // An unreaped leader keeps the id; once it is reaped, a living member does.
+  if (!leader_ended_() || group_has_members(leader_)) ::killpg(leader_, signal);
+}
+
+std::optional<std::chrono::milliseconds> GroupStop::step(int signal) {
+  switch (phase_) {
+    case Phase::Start:
+      if (ended()) break;
+      if (signal == SIGKILL) {
+        send(SIGKILL);
+        phase_ = Phase::Ending;
+        return kEndInterval;
+      }
+      send(signal == 0 ? SIGTERM : signal);
+      send(SIGHUP);
+      phase_ = Phase::Checking;
+      checks_ = 1;
+      if (ended()) break;
+      return kCheckInterval;
+    case Phase::Checking:
+      if (ended()) break;
+      if (++checks_ < kChecks) return kCheckInterval;
+      send(SIGKILL);
+      phase_ = Phase::Ending;
+      checks_ = 0;
+      return kEndInterval;
+    case Phase::Ending:
+      if (ended()) break;
+      if (++checks_ < kEndChecks) return kEndInterval;
+      abandoned_ = true;
+      break;
+    case Phase::Done:
+      break;
+  }
+  phase_ = Phase::Done;
+  return std::nullopt;
+}
+
+void GroupStop::run(int signal) {
+  while (const auto pause = step(signal)) std::this_thread::sleep_for(*pause);
 }
 
 // ---- spawn ----

@@ -69,6 +69,20 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
   state.alive.store(false);
 }
 
+void announce_end(Session::State& state) noexcept {
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(state.end_mutex);
+    state.output_ended = true;
+    notice = std::move(state.end_notice);
+  }
+  try {
+    if (notice) notice();
+  } catch (...) {
+    // The notice is the owner's; a failure of it must not end the reader's thread.
+  }
+}
+
 // A failure on the reader thread ends this session alone: its program is ended and reaped,
 // and the session reports why; the daemon goes on.
 void end_after_failure(Session::State& state, pty::Child& child, std::string why) noexcept {
@@ -77,8 +91,7 @@ void end_after_failure(Session::State& state, pty::Child& child, std::string why
     state.failure = std::move(why);
   } catch (...) {
   }
-  child.signal_group(SIGKILL);
-  child.kill();
+  pty::GroupStop(child.pid(), [&child] { return child.ended(); }).run(SIGKILL);
   if (std::optional<int> code = child.wait()) state.exit_code.store(*code);
   state.alive.store(false);
 }
@@ -91,6 +104,7 @@ void read_until_end(Session::State& state, pty::Reader& reader, pty::Child& chil
   } catch (...) {
     end_after_failure(state, child, "unknown error");
   }
+  announce_end(state);
 }
 
 }  // namespace
@@ -165,19 +179,23 @@ std::optional<Session::InputLease> Session::try_take_input() {
 }
 
 void Session::kill(int32_t signal) {
-  child_->signal_group(signal == 0 ? SIGTERM : signal);
-  child_->kill();
+  group_stop().run(signal);
   state_->alive.store(false);
 }
 
-void Session::begin_kill(int32_t signal) {
-  child_->signal_group(signal == 0 ? SIGTERM : signal);
-  child_->hang_up();
+pty::GroupStop Session::group_stop() {
+  return pty::GroupStop(child_->pid(), [child = child_] { return child->ended(); });
 }
 
-void Session::end_kill() {
-  child_->force_kill();
-  state_->alive.store(false);
+void Session::on_output_end(std::function<void()> notice) {
+  {
+    std::lock_guard lock(state_->end_mutex);
+    if (!state_->output_ended) {
+      state_->end_notice = std::move(notice);
+      return;
+    }
+  }
+  notice();
 }
 
 }  // namespace vimo::core::session

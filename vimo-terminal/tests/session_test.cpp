@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
@@ -246,25 +247,22 @@ TEST(Session, ChildGetsACleanProcessState) {
   ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
 }
 
-// Once the reader has reaped the program, its pid (and so its group id) is no longer ours:
-// kill must not signal the group. A member of the group that outlived the leader stands in
-// for the process that could have taken the id over.
-TEST(Session, KillAfterTheReaderReapedSignalsNoGroup) {
+// A member of the group that outlived its leader keeps the group, and so its id, alive: a stop
+// after the reader reaped the leader still ends it, even when it ignores the polite signals.
+TEST(Session, KillAfterTheReaderReapedEndsTheRestOfTheGroup) {
   TempDir dir;
   const std::string pid_file = dir.path + "/member.pid";
-  // The member ignores the hang-up the kernel sends when the session leader exits.
-  auto s = run_sh("trap '' HUP; sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0");
+  auto s = run_sh("trap '' HUP TERM; sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0");
   ASSERT_TRUE(eventually([&] { return !s->is_alive() && s->exit_code().has_value(); }));
   pid_t member = 0;
   std::ifstream(pid_file) >> member;
   ASSERT_GT(member, 0);
+  ASSERT_TRUE(pty::group_has_members(pid_t(*s->pid())));
 
   s->kill(15);
-  std::this_thread::sleep_for(200ms);  // a signal sent would have ended it by now
+  EXPECT_FALSE(pty::group_has_members(pid_t(*s->pid())));
   const std::string stat = read_file("/proc/" + std::to_string(member) + "/stat");
-  ASSERT_FALSE(stat.empty()) << "the group was signalled after the leader was reaped";
-  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z") << "the group was signalled after the leader was reaped";
-  ::kill(member, SIGKILL);
+  EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "the member outlived the stop";
 }
 
 TEST(Session, SpawnFailuresAreErrors) {
@@ -350,21 +348,46 @@ TEST(Session, InputLeaseNeverWaits) {
   s->kill(9);
 }
 
-// The steps of a kill, as a loop takes them with its own pauses in between.
-TEST(Session, KillInStepsEndsAProgramThatIgnoresHup) {
+// The steps of a stop, as a loop takes them with its own pauses in between: the polite
+// signals, the checks, then SIGKILL for a program that ignores them.
+TEST(Session, StopInStepsEndsAProgramThatIgnoresHupAndTerm) {
   auto captured = std::make_shared<Captured>();
   auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", "trap '' TERM HUP; echo ready; while :; do :; done"},
                                           std::nullopt, {}, 40, 5, tap_into(captured));
   ASSERT_TRUE(eventually([&] { return captured->get().find("ready") != std::string::npos; }));
-  s->begin_kill(0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(s->program_ended()) << "TERM and HUP are ignored";
-  EXPECT_TRUE(s->is_alive());
-  s->end_kill();
-  EXPECT_FALSE(s->is_alive());
-  EXPECT_TRUE(eventually([&] { return s->program_ended(); }));
+  pty::GroupStop stop = s->group_stop();
+  std::chrono::milliseconds waited{0};
+  int steps = 0;
+  while (const auto pause = stop.step(0)) {
+    std::this_thread::sleep_for(*pause);
+    waited += *pause;
+    ++steps;
+  }
+  EXPECT_FALSE(stop.abandoned());
+  EXPECT_GE(waited, 200ms) << "the checks come before SIGKILL";
+  EXPECT_GT(steps, pty::GroupStop::kChecks - 1);
+  EXPECT_TRUE(stop.ended());
   ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
   EXPECT_EQ(s->exit_code(), std::optional<int32_t>(1));
+}
+
+// The reader tells its owner once the output has ended and the program was waited for; an
+// owner that asks after that is told at once.
+TEST(Session, OutputEndIsAnnouncedOnce) {
+  auto s = run_sh("exit 3");
+  std::atomic<int> told{0};
+  std::atomic<int32_t> code{0};
+  s->on_output_end([&] {
+    code = s->exit_code().value_or(-1);
+    ++told;
+  });
+  ASSERT_TRUE(eventually([&] { return told == 1; }));
+  EXPECT_EQ(code, 3);
+  std::atomic<int> late{0};
+  s->on_output_end([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
   int64_t cursor = params.after_id;
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    state.reconcile_live_statuses();
+    co_await state.reconcile_live_statuses();
     const auto events = state.with_db([&](db::RuntimeDb& db) { return db.list_events_after(cursor, limit); });
     if (!events.empty()) {
       json::Value list = json::Value::array();
@@ -288,6 +288,8 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
     co_await stream_events(socket, *state, request);
     co_return;
   }
+  // A shutdown waits until this request's reply is written.
+  const RuntimeState::RequestInFlight in_flight(*state);
   const std::string kind = request.kind;
   Reply reply = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
   try {

@@ -18,6 +18,8 @@ namespace {
 
 using namespace handlers;
 
+constexpr const char* kShuttingDown = "the Vimo runtime is shutting down";
+
 constexpr std::array<std::pair<std::string_view, HandlerRef>, 32> kTable{{
     {"runtime.status", runtime_status},
     {"daemon.shutdown", daemon_shutdown},
@@ -64,9 +66,12 @@ HandlerRef find_handler(std::string_view kind) {
 // "unknown runtime request kind: <kind>".
 asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequest& request,
                                 ShutdownSender& shutdown) {
-  state.reconcile_live_statuses();
+  co_await state.reconcile_live_statuses();
   const HandlerRef handler = find_handler(request.kind);
   if (!handler) throw Error("unknown runtime request kind: " + request.kind);
+  // Once the shutdown has begun, only a further shutdown request is served: it waits for the
+  // one under way.
+  if (state.shutting_down() && request.kind != "daemon.shutdown") throw Error(kShuttingDown);
   const handlers::Request req{state, request.payload, shutdown};
   Reply reply;
   reply.response.request_id = request.request_id;

@@ -1,6 +1,5 @@
 #pragma once
-// Looking up and stopping sessions in the daemon's live-session map.
-#include <asio/awaitable.hpp>
+// Looking up sessions in the daemon's live-session map.
 #include <memory>
 #include <string>
 
@@ -8,11 +7,8 @@
 
 namespace vimo::runtime::daemon {
 
-// The live session's handle, found under the map's lock; null when it is not live.
+// The live session's handle, found under the map's lock; null when it is not live. A session
+// that is stopping is still live until its stop is done.
 std::shared_ptr<core::session::Session> find_live_session(RuntimeState& state, const std::string& id);
-
-// Removes the session from the map, so reconciliation never sees it afterwards, and, when it
-// was live, ends its program (after the map's lock is released); completes once it has ended.
-asio::awaitable<void> stop_live_session(RuntimeState& state, const std::string& id, int32_t signal);
 
 }  // namespace vimo::runtime::daemon

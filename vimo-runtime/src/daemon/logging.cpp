@@ -210,4 +210,9 @@ void session_failed(std::string_view session_id, std::string_view err) {
   emit(Level::Error, "session reader failed session_id=" + std::string(session_id) + " err=" + std::string(err));
 }
 
+void record_lost(std::string_view session_id, std::string_view what, std::string_view err) {
+  emit(Level::Error, "could not store the " + std::string(what) + " of session " + std::string(session_id) +
+                         " err=" + std::string(err));
+}
+
 }  // namespace vimo::runtime::daemon::logging

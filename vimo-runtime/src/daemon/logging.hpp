@@ -61,5 +61,7 @@ void records_lost(std::string_view session_id, size_t records);
 // A failure that escaped the recorder thread's turn, or ended a session's reader.
 void recorder_failed(std::string_view err);
 void session_failed(std::string_view session_id, std::string_view err);
+// One of a session's final records that the store refused for good.
+void record_lost(std::string_view session_id, std::string_view what, std::string_view err);
 
 }  // namespace vimo::runtime::daemon::logging

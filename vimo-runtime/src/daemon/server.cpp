@@ -15,6 +15,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "command_line.hpp"
 #include "connection.hpp"
@@ -47,6 +49,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The socket path limit of the platforms the daemon runs on, the smaller one kept everywhere.
 constexpr size_t kMaxSocketPath = 104;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// How often a shutdown looks whether what it waits for is done, and how long it waits for the
+// replies of the requests read before (a send ends with its session, a reply not taken within
+// its own bound ends its connection).
+constexpr auto kShutdownLook = std::chrono::milliseconds(5);
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -109,24 +116,6 @@ bool transient_accept_error(const std::error_code& ec) {
   }
 }
 
-struct AcceptLoop {
-  Acceptor& acceptor;
-  ShutdownWatcher& shutdown;
-  std::optional<asio::signal_set>& sigint;
-  bool& interrupted;
-  std::shared_ptr<RuntimeState> state;
-};
-
-void watch_sigint(AcceptLoop& loop) {
-  loop.sigint->async_wait([&loop](const std::error_code& ec, int) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) logging::ctrl_c_failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    loop.interrupted = true;
-    std::error_code ignored;
-    loop.acceptor.cancel(ignored);
-  });
-}
-
 // Takes one waiting connection, close-on-exec and non-blocking from the start; nullopt when
 // none is waiting. Errors come back as their code.
 std::optional<Socket> accept_ready(Acceptor& acceptor, std::error_code& ec) {
@@ -142,26 +131,95 @@ std::optional<Socket> accept_ready(Acceptor& acceptor, std::error_code& ec) {
   }
 }
 
-asio::awaitable<void> accept_loop(AcceptLoop loop) {
-  const auto executor = co_await asio::this_coro::executor;
-  watch_sigint(loop);
-  loop.shutdown.on_change([&acceptor = loop.acceptor] {
-    std::error_code ignored;
-    acceptor.cancel(ignored);
+// Waits until every request read so far has its reply written, or `limit` has passed.
+asio::awaitable<void> requests_answered(RuntimeState& state, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (state.requests_in_flight() > 0 && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(kShutdownLook);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// Stores what was read (the output still queued, the records kept) on a thread of its own,
+// so that the loop still answers meanwhile.
+asio::awaitable<void> store_what_was_read(RuntimeState& state) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([&recorder = state.recorder(), done] {
+    recorder.store_all_before_exit();
+    *done = true;
+  }).detach();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!*done) {
+    timer.expires_after(kShutdownLook);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+struct Daemon {
+  asio::io_context& io;
+  Acceptor& acceptor;
+  std::shared_ptr<RuntimeState> state;
+  ShutdownWatcher& shutdown;
+  fs::path socket;
+  bool stopped = false;  // the shutdown sequence has run to its end
+};
+
+void serve(Daemon& d, Socket peer) {
+  asio::co_spawn(d.io, serve_client(std::move(peer), d.state, d.shutdown.sender()),
+                 [](const std::exception_ptr& failure) {
+                   if (failure) logging::client_failed(diagnostic(failure));
+                 });
+}
+
+// The one shutdown sequence, however it was asked for: while requests are refused (dispatch),
+// every session is stopped, the requests read before get their replies, what was read is
+// stored, the socket goes, and the connections that reached it before are answered too.
+asio::awaitable<void> shutdown_sequence(Daemon& d) {
+  RuntimeState& state = *d.state;
+  co_await state.async_shutdown_live_sessions();
+  state.shutdown_sessions_stopped();
+  co_await requests_answered(state, kAnswerLimit);
+  co_await store_what_was_read(state);
+  state.append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+  ::unlink(d.socket.c_str());
+  for (std::error_code ec;;) {
+    std::optional<Socket> peer = accept_ready(d.acceptor, ec);
+    if (!peer) break;
+    serve(d, std::move(*peer));
+  }
+  std::error_code ignored;
+  d.acceptor.close(ignored);
+  // Their requests are in their sockets already: read on the next turns, refused at once.
+  co_await asio::post(d.io, asio::use_awaitable);
+  co_await requests_answered(state, kAnswerLimit);
+  d.stopped = true;
+  d.io.stop();  // what is left open (event streams, silent connections) goes with the process
+}
+
+void watch_signals(Daemon& d, asio::signal_set& signals) {
+  signals.async_wait([&d, &signals](const std::error_code& ec, int) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) logging::ctrl_c_failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    d.state->begin_shutdown();
+    if (!ec) watch_signals(d, signals);
   });
+}
+
+asio::awaitable<void> accept_loop(Daemon& d) {
+  const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    if (loop.shutdown.changed() || loop.interrupted) break;
+    if (!d.acceptor.is_open()) co_return;
     std::error_code ec;
-    std::optional<Socket> peer = accept_ready(loop.acceptor, ec);
+    std::optional<Socket> peer = accept_ready(d.acceptor, ec);
     if (!peer && !ec) {
-      // Nothing waiting: sleep until a connection arrives (or a stop cancels the wait).
-      auto [wait_ec] = co_await loop.acceptor.async_wait(Acceptor::wait_read, kTuple);
+      // Nothing waiting: sleep until a connection arrives (or the shutdown closes the listener).
+      auto [wait_ec] = co_await d.acceptor.async_wait(Acceptor::wait_read, kTuple);
       (void)wait_ec;
       continue;
     }
-    // A connection that arrives together with a stop is not served.
-    if (loop.shutdown.changed() || loop.interrupted) break;
+    if (!d.acceptor.is_open()) co_return;
     if (ec && transient_accept_error(ec)) {
       logging::client_failed(Error::os_text(ec.value()));
       pause.expires_after(kAcceptRetryPause);
@@ -169,10 +227,8 @@ asio::awaitable<void> accept_loop(AcceptLoop loop) {
       continue;
     }
     if (ec) throw Error::os(ec.value());
-    asio::co_spawn(executor, serve_client(std::move(*peer), loop.state, loop.shutdown.sender()),
-                   [](const std::exception_ptr& failure) {
-                     if (failure) logging::client_failed(diagnostic(failure));
-                   });
+    // Served during a shutdown too: a request then gets its refusal at once.
+    serve(d, std::move(*peer));
     // The new connection is served before the next accept, so that under many clients the
     // next one is usually waiting already and the accept does not come back empty.
     co_await asio::post(executor, asio::use_awaitable);
@@ -256,11 +312,10 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
   state->workers().prepare();
   Acceptor acceptor = bind_listener(io, paths.socket);
-  // Taken over before the daemon announces itself, so that an interrupt sent as soon as it
-  // listens is held for the loop instead of killing the process; it stays until the process
-  // ends, so a second interrupt during the shutdown sequence cannot cut it short.
-  std::optional<asio::signal_set> sigint;
-  sigint.emplace(io.get_executor(), SIGINT);
+  // Taken over before the daemon announces itself, so that an interrupt or a termination sent
+  // as soon as it listens is held for the loop instead of killing the process; they stay until
+  // the process ends, so a second one during the shutdown cannot cut it short.
+  asio::signal_set signals(io.get_executor(), SIGINT, SIGTERM);
   logging::listening(paths.profile, shown(paths.socket), shown(paths.db));
   if (listening) listening();
   // Connections wait in the queue until the accept loop runs, so the first request already
@@ -270,25 +325,34 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   state->workers().wait_prepared();
 
   ShutdownWatcher shutdown;
-  bool interrupted = false;
+  Daemon daemon{io, acceptor, state, shutdown, paths.socket, false};
+  state->watch_exits(io.get_executor());
+  state->set_shutdown_sequence(io.get_executor(), [&daemon] {
+    asio::co_spawn(daemon.io, shutdown_sequence(daemon), [](const std::exception_ptr& failure) {
+      if (failure) logging::client_failed(diagnostic(failure));
+    });
+  });
+  shutdown.on_change([&state] { state->begin_shutdown(); });
+  watch_signals(daemon, signals);
   std::exception_ptr accept_failure;
-  asio::co_spawn(io, accept_loop(AcceptLoop{acceptor, shutdown, sigint, interrupted, state}),
-                 [&](const std::exception_ptr& failure) {
-                   accept_failure = failure;
-                   io.stop();  // open connection tasks are dropped with the process
-                 });
+  asio::co_spawn(io, accept_loop(daemon), [&](const std::exception_ptr& failure) {
+    if (!failure) return;
+    accept_failure = failure;
+    state->begin_shutdown();
+  });
   io.run();
+  state->stop_watching_exits();
   // A reply still being built reads its request, which lives in a connection task: those
   // tasks go with the event loop, so the builders end first.
   state->workers().join();
+  if (!daemon.stopped) {
+    // The loop ended without the sequence: the same steps, in place.
+    state->shutdown_live_sessions();
+    state->recorder().store_all_before_exit();
+    state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+    ::unlink(paths.socket.c_str());
+  }
   if (accept_failure) std::rethrow_exception(accept_failure);
-
-  state->shutdown_live_sessions();
-  // The stopped sessions' output may still be queued for the store: the recorder stores it
-  // before the process ends, for as long as the store keeps taking it.
-  state->recorder().store_all_before_exit();
-  state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
-  ::unlink(paths.socket.c_str());
 }
 
 int vimod_main(int argc, char** argv) {

@@ -29,6 +29,11 @@ class SessionInputs {
   asio::awaitable<Typed> type(std::string id, std::shared_ptr<core::session::Session> session, std::string bytes,
                               Clock::time_point deadline);
 
+  // The session is stopping: every send to it, queued or typing, ends at once with "session
+  // {id} is not live" (what was written stays counted); nothing more is typed. Only the event
+  // loop's thread calls this.
+  void end_session(const std::string& id);
+
  private:
   struct Waiter;
   class Turn;

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "live_session.hpp"
 #include "logging.hpp"
 #include "recorder.hpp"
 #include "session_input.hpp"
 #include "session_stop.hpp"
 #include "survivors.hpp"
+#include "together.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "wait_in_place.hpp"
@@ -19,24 +23,16 @@
 
 namespace vimo::runtime::daemon {
 
+struct RuntimeState::ExitGate {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> loop;
+  std::weak_ptr<RuntimeState> state;
+};
+
 namespace {
 
-using SessionPtr = std::shared_ptr<core::session::Session>;
-
-json::Value exit_code_json(std::optional<int32_t> code) {
-  return code ? json::Value(*code) : json::Value(nullptr);
-}
-
-// The row and the event of a session stopped by the daemon's shutdown.
-void record_stopped(db::RuntimeDb& db, const std::string& id) {
-  try {
-    db.update_session_status(id, "stopped", std::nullopt);
-  } catch (const std::exception&) {
-  }
-  try {
-    db.append_event("session.stopped", id, "session stopped during daemon shutdown", json::Value{{"signal", 15}});
-  } catch (const std::exception&) {
-  }
+asio::awaitable<void> stop_for(RuntimeState& state, std::string id, EndCause cause, int32_t signal) {
+  co_await state.stops().stop(state, std::move(id), cause, signal);
 }
 
 }  // namespace
@@ -50,6 +46,8 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_)),
       inputs_(std::make_shared<SessionInputs>()),
       workers_(std::make_shared<Workers>(paths_.db)),
+      stops_(std::make_shared<SessionStops>()),
+      exit_gate_(std::make_shared<ExitGate>()),
       db_(std::move(db)) {}
 
 db::RuntimeDb* RuntimeState::worker_store() const { return workers_->own_store(); }
@@ -60,7 +58,9 @@ std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
   // recorder, which writes far more, checkpoints the log on its own thread.
   db.checkpoint_only_near_the_bound();
   std::string runtime_id = db.runtime_id();
-  return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
+  std::shared_ptr<RuntimeState> state(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
+  state->self_ = state;
+  return state;
 }
 
 void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
@@ -72,80 +72,92 @@ void RuntimeState::append_event(std::string_view kind, const std::optional<std::
   }
 }
 
-void RuntimeState::reconcile_live_statuses() {
-  struct Ended {
-    std::string id;
-    std::optional<int32_t> code;
-    std::optional<std::string> failure;
-  };
-  std::vector<Ended> ended;
+asio::awaitable<void> RuntimeState::reconcile_live_statuses() {
+  std::vector<std::string> ended;
   {
     std::lock_guard lock(live_sessions_->mutex);
     for (const auto& [id, session] : live_sessions_->sessions)
-      if (!session->is_alive()) ended.push_back(Ended{id, session->exit_code(), session->failure()});
+      if (!session->is_alive() && !stops_->stopping(id)) ended.push_back(id);
   }
-  for (const auto& [id, code, failure] : ended) {
-    {
-      std::lock_guard lock(live_sessions_->mutex);
-      live_sessions_->sessions.erase(id);
-    }
-    remove_advisor_links(id);
-    // A session whose reader failed was ended by the daemon, not by its program.
-    if (failure) logging::session_failed(id, *failure);
-    const std::string status = failure ? "failed" : code == 0 ? "done" : "exited";
-    try {
-      with_db([&](db::RuntimeDb& db) {
-        try {
-          db.update_session_status(id, status, code);
-        } catch (const std::exception&) {
-        }
-        db.append_event("session.exited", id, status, json::Value{{"exit_code", exit_code_json(code)}});
-      });
-    } catch (const std::exception&) {
-      // The session has left the maps either way; a store failure only loses its record.
-    }
-  }
+  if (ended.empty()) co_return;
+  co_await all_together(ended.size(), [&](size_t i) { return stop_for(*this, ended[i], EndCause::Exited, 15); });
+}
+
+void RuntimeState::watch_exits(const asio::any_io_executor& loop) {
+  std::lock_guard lock(exit_gate_->mutex);
+  exit_gate_->loop = loop;
+  exit_gate_->state = self_;
+}
+
+void RuntimeState::stop_watching_exits() {
+  std::lock_guard lock(exit_gate_->mutex);
+  exit_gate_->loop.reset();
+}
+
+std::function<void()> RuntimeState::exit_notice(std::string session_id) const {
+  return [gate = exit_gate_, id = std::move(session_id)] {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->loop) return;
+    asio::post(*gate->loop, [loop = *gate->loop, weak = gate->state, id] {
+      const std::shared_ptr<RuntimeState> state = weak.lock();
+      if (!state || state->stops().stopping(id) || !find_live_session(*state, id)) return;
+      asio::co_spawn(loop, stop_for(*state, id, EndCause::Exited, 15), asio::detached);
+    });
+  };
 }
 
 asio::awaitable<void> RuntimeState::async_shutdown_live_sessions() {
-  std::vector<std::pair<std::string, SessionPtr>> taken;
   {
     std::lock_guard lock(live_sessions_->mutex);
-    for (auto& entry : live_sessions_->sessions) taken.emplace_back(entry.first, std::move(entry.second));
-    live_sessions_->sessions.clear();
+    if (live_sessions_->sessions.empty()) co_return;
   }
-  if (taken.empty()) co_return;
-  {
-    std::lock_guard lock(advisor_links_->mutex);
-    advisor_links_->links.clear();
-  }
-  std::vector<SessionPtr> programs;
-  programs.reserve(taken.size());
-  for (const auto& entry : taken) programs.push_back(entry.second);
-  co_await end_programs(std::move(programs), 15, LastResort::Group);
-  // One session's row and event at a time, each in a turn of the loop of its own: hundreds of
-  // them would otherwise hold every other client up for a good part of a second.
-  const auto executor = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < taken.size(); ++i) {
-    taken[i].second.reset();
-    with_db([&](db::RuntimeDb& db) { record_stopped(db, taken[i].first); });
-    co_await asio::post(executor, asio::use_awaitable);
-  }
+  co_await stops_->stop_all(*this, EndCause::DaemonStopped, 15);
+  std::lock_guard lock(advisor_links_->mutex);
+  advisor_links_->links.clear();
 }
 
 void RuntimeState::shutdown_live_sessions() { wait_in_place(async_shutdown_live_sessions()); }
 
 void RuntimeState::stop_sessions_left_live() {
+  std::vector<SessionLeftLive> left;
   try {
-    const std::vector<SessionLeftLive> left = with_db([](db::RuntimeDb& db) { return sessions_left_live(db); });
-    // Before the rows say "stopped", nothing of theirs may still run.
-    end_survivors(left);
-    with_db([&](db::RuntimeDb& db) {
-      for (const SessionLeftLive& row : left) record_stopped(db, row.id);
-    });
+    left = with_db([](db::RuntimeDb& db) { return sessions_left_live(db); });
   } catch (const std::exception&) {
-    // The rows stay as they were; listings then show them as the earlier daemon left them.
+    return;  // the rows stay as they were; listings then show them as the earlier daemon left them
   }
+  if (left.empty()) return;
+  // Before the rows say "stopped", nothing of theirs may still run.
+  end_survivors(left);
+  std::vector<std::string> ids;
+  for (const SessionLeftLive& row : left) ids.push_back(row.id);
+  EndFacts stopped;
+  stopped.cause = EndCause::DaemonStopped;
+  record_ends_in_place(*this, ids, stopped);
+}
+
+void RuntimeState::set_shutdown_sequence(const asio::any_io_executor& loop, std::function<void()> begin) {
+  begin_shutdown_ = std::move(begin);
+  sessions_stopped_ = std::make_shared<LoopLatch>(loop);
+}
+
+void RuntimeState::begin_shutdown() {
+  if (shutting_down_ || !begin_shutdown_) return;
+  shutting_down_ = true;
+  begin_shutdown_();
+}
+
+asio::awaitable<void> RuntimeState::shut_down() {
+  if (!begin_shutdown_) {
+    co_await async_shutdown_live_sessions();
+    co_return;
+  }
+  const std::shared_ptr<LoopLatch> stopped = sessions_stopped_;
+  begin_shutdown();
+  co_await stopped->wait();
+}
+
+void RuntimeState::shutdown_sessions_stopped() {
+  if (sessions_stopped_) sessions_stopped_->open();
 }
 
 void RuntimeState::remove_advisor_links(const std::string& session_id) {

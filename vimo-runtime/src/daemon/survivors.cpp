@@ -10,15 +10,16 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "vimo/core/pty.hpp"
 #include "vimo/io.hpp"
 
 namespace vimo::runtime::daemon {
 
 namespace {
 
-// One wait for all survivors, as long as a kill gives one program to go after SIGHUP.
-constexpr auto kGrace = std::chrono::milliseconds(250);
+using Clock = std::chrono::steady_clock;
 
 struct Survivor {
   pid_t pid;
@@ -29,17 +30,9 @@ bool signal_process(const Survivor& s, int signal) {
   return ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), signal, nullptr, 0) == 0;
 }
 
-bool has_ended(const Survivor& s) {
-  pollfd p{s.pidfd.get(), POLLIN, 0};
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
-}
-
-// The group the program leads; a program that leads none gets the signal alone, and so does
-// one whose group this daemon shares (started by hand inside that session). While the program
-// has not ended its pid, and so the group's id, cannot be anyone else's.
-void signal_group(const Survivor& s, int signal) {
-  if (!has_ended(s) && ::getpgid(s.pid) == s.pid && s.pid != ::getpgrp()) ::killpg(s.pid, signal);
-  signal_process(s, signal);
 }
 
 bool environment_names(std::string_view environ, std::string_view entry) {
@@ -71,19 +64,6 @@ std::optional<Survivor> survivor_of(const SessionLeftLive& row) {
   return s;
 }
 
-// Waits until every survivor has ended or the deadline has passed.
-void wait_for_all(const std::vector<Survivor>& survivors, std::chrono::steady_clock::time_point deadline) {
-  std::vector<pollfd> fds;
-  for (const Survivor& s : survivors) fds.push_back({s.pidfd.get(), POLLIN, 0});
-  for (;;) {
-    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
-    if (fds.empty()) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    if (::poll(fds.data(), fds.size(), int(left.count())) < 0 && errno != EINTR) return;
-  }
-}
-
 }  // namespace
 
 std::vector<SessionLeftLive> sessions_left_live(db::RuntimeDb& db) {
@@ -100,14 +80,39 @@ void end_survivors(const std::vector<SessionLeftLive>& rows) {
   for (const SessionLeftLive& row : rows) {
     if (auto s = survivor_of(row)) survivors.push_back(std::move(*s));
   }
-  if (survivors.empty()) return;
+  struct Ending {
+    core::pty::GroupStop stop;
+    Clock::time_point next;
+  };
+  std::vector<Ending> ending;
   for (const Survivor& s : survivors) {
-    signal_group(s, SIGTERM);
-    signal_process(s, SIGHUP);
+    // A program that leads no group of its own, or whose group this daemon shares (started by
+    // hand inside that session), gets the signals alone. While the program has not ended, its
+    // pid, and so the group's id, cannot be anyone else's.
+    const bool own_group = ::getpgid(s.pid) == s.pid && s.pid != ::getpgrp();
+    ending.push_back({core::pty::GroupStop(s.pid, [fd = s.pidfd.get()] { return has_ended(fd); }, own_group),
+                      Clock::now()});
   }
-  wait_for_all(survivors, std::chrono::steady_clock::now() + kGrace);
-  for (const Survivor& s : survivors) {
-    if (!has_ended(s)) signal_group(s, SIGKILL);
+  // All of them at once: each takes its next step when its pause is over.
+  while (!ending.empty()) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = ending.begin(); it != ending.end();) {
+      if (now < it->next) {
+        ++it;
+        continue;
+      }
+      const auto pause = it->stop.step(SIGTERM);
+      if (!pause) {
+        it = ending.erase(it);
+        continue;
+      }
+      it->next = now + *pause;
+      ++it;
+    }
+    if (ending.empty()) break;
+    Clock::time_point first = ending.front().next;
+    for (const Ending& e : ending) first = std::min(first, e.next);
+    std::this_thread::sleep_until(first);
   }
 }
 

@@ -22,9 +22,8 @@ std::vector<SessionLeftLive> sessions_left_live(db::RuntimeDb& db);
 
 // Ends the process group of each row's program that still runs as that session: the process
 // of the pid must hold VIMO_SESSION_ID with the row's id in its environment, so a pid that
-// another process took meanwhile is never touched. As a kill does: SIGTERM to the group and
-// SIGHUP to the program, then SIGKILL to what is left once a short wait for all of them has
-// passed.
+// another process took meanwhile is never touched. The same stop as any session's
+// (pty::GroupStop with SIGTERM), for all of them at once, waiting in place.
 void end_survivors(const std::vector<SessionLeftLive>& rows);
 
 }  // namespace vimo::runtime::daemon

@@ -26,7 +26,10 @@ Probe probe_status(const fs::path& socket) {
       raw_request(socket, protocol::encode_request({"probe", 1, "runtime.status", nullptr}), deadline_in(kStatusBound));
   if (reply.end == ReadEnd::TimedOut) return Probe::Stalled;
   if (!reply.body) return Probe::Closed;
-  EXPECT_TRUE(protocol::decode_response(*reply.body).ok) << *reply.body;
+  // Once a shutdown has begun, the answer is its refusal, given at once.
+  const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
+  EXPECT_TRUE(response.ok || (response.error && response.error->message == "the Vimo runtime is shutting down"))
+      << *reply.body;
   return Probe::Answered;
 }
 

@@ -139,5 +139,42 @@ TEST_F(StoreTroubleTest, SendAndKillReplyWhatWasDoneAndAreRecordedOnceTheStoreTa
   }
 }
 
+// A delete and a program's death while the store is full: the delete replies what it did (the
+// row goes once the store takes it), the dead program's row says how it ended once the store has
+// room, and both stay so after a shutdown.
+TEST_F(StoreTroubleTest, DeleteAndDeathOnAFullStoreAreRecordedOnceItHasRoom) {
+  const pid_t daemon = start_ready();
+  resize("64m");
+  const std::string deleted = spawn_shell("sleep 100")["id"];
+  const std::string dies = spawn_shell("sleep 100")["id"];
+  const auto deleted_pid = row(deleted)->pid;
+  const auto dies_pid = row(dies)->pid;
+  ASSERT_TRUE(deleted_pid && dies_pid);
+
+  fill();
+  const Attempt removal = attempt("session.delete", {{"target", deleted}});
+  EXPECT_TRUE(process_gone(*deleted_pid));
+  ASSERT_EQ(::kill(pid_t(*dies_pid), SIGKILL), 0);
+  EXPECT_TRUE(process_gone(*dies_pid));
+  std::this_thread::sleep_for(1s);  // the store refuses meanwhile
+  unfill();
+
+  if (removal.error.empty()) {
+    EXPECT_EQ(removal.data, json::Value({{"deleted", true}, {"session_id", deleted}}));
+    EXPECT_TRUE(eventually([&] { return !row(deleted).has_value(); }, 60000ms)) << "the row goes once the store takes it";
+  } else {
+    EXPECT_TRUE(eventually([&] { return row(deleted) && row(deleted)->status == "killed"; }, 60000ms));
+  }
+  EXPECT_TRUE(eventually([&] { return row(dies)->status == "exited"; }, 60000ms)) << row(dies)->status;
+  call("daemon.shutdown");
+  EXPECT_EQ(wait_exit(daemon), 0);
+  EXPECT_EQ(row(dies)->status, "exited");
+  EXPECT_EQ(events_of("session.exited", dies).size(), 1u);
+  if (removal.error.empty()) {
+    EXPECT_FALSE(row(deleted).has_value());
+    EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing

@@ -1,4 +1,5 @@
-// "daemon.shutdown": stop the live sessions, then tell the accept loop to stop.
+// "daemon.shutdown": the daemon's one shutdown sequence, begun by the first request (or a
+// signal) and awaited by every later one; the reply follows the stopping of the sessions.
 #include "handlers.hpp"
 #include "vimo/json.hpp"
 
@@ -6,7 +7,7 @@ namespace vimo::runtime::daemon::handlers {
 
 asio::awaitable<json::Value> daemon_shutdown(Request req) {
   req.state.append_event("daemon.shutdown_requested", std::nullopt, "shutdown requested", req.payload);
-  co_await req.state.async_shutdown_live_sessions();
+  co_await req.state.shut_down();
   req.shutdown.send(true);
   co_return json::Value{{"ok", true}};
 }

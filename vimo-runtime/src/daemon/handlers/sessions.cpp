@@ -24,6 +24,7 @@
 #include "reply_fit.hpp"
 #include "session_env.hpp"
 #include "session_input.hpp"
+#include "session_stop.hpp"
 #include "target.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
@@ -114,9 +115,9 @@ void store_new_session(RuntimeState& state, const db::SessionRecord& record, con
 // A spawn that fails once its program runs must not leave an unsupervised program behind,
 // nor a row that claims "running" forever.
 void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
-  // SIGKILL to the whole group ends it at once; the session's reader reaps it.
-  session.begin_kill(9);
-  session.end_kill();
+  // SIGKILL to the whole group ends it at once (the first step of a hard stop); the session's
+  // reader reaps it.
+  session.group_stop().step(9);
   try {
     state.with_db([&](db::RuntimeDb& db) { db.delete_session(id); });
   } catch (const std::exception&) {
@@ -167,21 +168,6 @@ void record_sent(RuntimeState& state, const std::string& id, std::string_view me
                  [id, written](db::RuntimeDb& db) {
                    db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
                  }});
-}
-
-// The store's record of a kill once the program has ended: the row's status ("killed" when
-// hard, else "stopped") with no exit code, and its event. The program was stopped: a store
-// that cannot take the record now gets it later. Returns the status.
-std::string record_kill(RuntimeState& state, const std::string& id, bool hard) {
-  const std::string status = hard ? "killed" : "stopped";
-  const int32_t signal = hard ? 9 : 15;
-  store_or_keep(state, id,
-                {[id, status](db::RuntimeDb& db) { db.update_session_status(id, status, std::nullopt); },
-                 [id, status, signal](db::RuntimeDb& db) {
-                   db.append_event(status == "killed" ? "session.killed" : "session.stopped", id, status,
-                                   json::Value{{"signal", signal}});
-                 }});
-  return status;
 }
 
 bool matches_filter(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
@@ -250,6 +236,8 @@ json::Value session_spawn(const Request& req) {
       std::lock_guard lock(live.mutex);
       live.sessions[id] = session;
     }
+    // Its end is recorded when it happens, not at the next request.
+    session->on_output_end(state.exit_notice(id));
     return {{"session", record_json}};
   } catch (...) {
     abandon_spawn(state, *session, id);
@@ -272,7 +260,8 @@ asio::awaitable<json::Value> session_send(Request req) {
   const std::string message = required_string(req.payload, "message");
   const bool enter = flag(req.payload, "enter", true);
   const std::string id = resolve_session(state, target);
-  auto session = find_live_session(state, id);
+  // A session that is stopping takes no more input.
+  auto session = state.stops().stopping(id) ? nullptr : find_live_session(state, id);
   if (!session) throw Error(fmt::format("session {} is not live", id));
 
   check_chunk_fits_reply("stdin", message);
@@ -290,13 +279,27 @@ asio::awaitable<json::Value> session_send(Request req) {
   co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
 }
 
+// The record of a kill or delete that did not itself end a live program (it was not live, or
+// another cause's stop ended it): written as for a session that is not live.
+asio::awaitable<EndRecord> record_end_of(RuntimeState& state, const std::string& id, EndCause cause, int32_t signal,
+                                         const SessionStops::Outcome& stop) {
+  if (stop.began) co_return stop.record;
+  EndFacts facts;
+  facts.cause = cause;
+  facts.signal = signal;
+  co_return co_await record_end(state, id, facts);
+}
+
 asio::awaitable<json::Value> session_kill(Request req) {
   const std::string target = required_string(req.payload, "target");
   const bool hard = flag(req.payload, "hard", false);
   const std::string id = resolve_session(req.state, target);
-  co_await stop_live_session(req.state, id, hard ? 9 : 15);
+  const int32_t signal = hard ? 9 : 15;
+  const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Killed, signal);
   req.state.remove_advisor_links(id);
-  co_return json::Value{{"session_id", id}, {"status", record_kill(req.state, id, hard)}};
+  // The program has ended; a store that cannot take its record now gets it later.
+  co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
+  co_return json::Value{{"session_id", id}, {"status", hard ? "killed" : "stopped"}};
 }
 
 asio::awaitable<json::Value> session_delete(Request req) {
@@ -305,15 +308,13 @@ asio::awaitable<json::Value> session_delete(Request req) {
   const bool hard = flag(req.payload, "hard", true);
   const std::string id = resolve_session(req.state, target);
   const int32_t signal = hard ? 9 : 15;
-  co_await stop_live_session(req.state, id, signal);
+  const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Deleted, signal);
   req.state.remove_advisor_links(id);
-
-  const bool deleted = req.state.with_db([&](db::RuntimeDb& db) {
-    const bool removed = db.delete_session(id);
-    db.append_event("session.deleted", id, "session deleted", json::Value{{"hard", hard}, {"signal", signal}});
-    return removed;
-  });
-  co_return json::Value{{"deleted", deleted}, {"session_id", id}};
+  // Held, the row goes once the store takes it; refused for good, the reply says so and the
+  // row says how its program ended.
+  const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
+  if (record.taken == EndRecord::Taken::Lost) throw Error(record.failure);
+  co_return json::Value{{"deleted", record.removed}, {"session_id", id}};
 }
 
 asio::awaitable<json::Value> session_broadcast(Request req) {

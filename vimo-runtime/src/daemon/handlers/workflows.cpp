@@ -1,11 +1,13 @@
 // Workflow runs: propose, crafted, accept, reject, status, stop and list. The store mutex is
 // taken around each store call only, never across a spawn, a kill or an event append.
 #include <string>
+#include <vector>
 
 #include "agent_payloads.hpp"
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "project_ref.hpp"
+#include "together.hpp"
 #include "vimo/json.hpp"
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
@@ -144,18 +146,27 @@ json::Value workflow_status(const Request& req) {
   return workflows::status_reply(req.state, required_string(req.payload, "run_id"));
 }
 
+namespace {
+
+// A worker that is already gone leaves nothing to stop; the run is stopped regardless.
+asio::awaitable<void> kill_quietly(RuntimeState& state, const json::Value& stop) {
+  try {
+    co_await session_kill(in_process(state, stop));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 asio::awaitable<json::Value> workflow_stop(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (run.worker_session_id) {
-    for (const std::string& id : worker_ids(*run.worker_session_id)) {
-      try {
-        const json::Value stop{{"target", id}, {"hard", false}};
-        co_await session_kill(in_process(req.state, stop));
-      } catch (const std::exception&) {
-        // A worker that is already gone leaves nothing to stop; the run is stopped regardless.
-      }
-    }
+    // Every phase at once: the run's stop then takes one escalation, not one per phase.
+    std::vector<json::Value> stops;
+    for (const std::string& id : worker_ids(*run.worker_session_id))
+      stops.push_back(json::Value{{"target", id}, {"hard", false}});
+    co_await all_together(stops.size(), [&](size_t i) { return kill_quietly(req.state, stops[i]); });
   }
   req.state.with_db([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "stopped", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,20 +68,13 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   pid_t pid() const { return pid_; }
 
-  // Blocks until the program exits (without holding the lock, so kill() still reaches it),
+  // Blocks until the program exits (without holding the lock, so a stop still reaches it),
   // then reaps it. The exit status, or 1 for a program ended by a signal; none when waiting fails.
   std::optional<int> wait();
-  // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Does nothing once reaped.
+  // Ends the program's whole process group as GroupStop does, waiting in place between its steps.
   void kill();
-  // The steps of kill() for callers that wait between them without blocking: SIGHUP, the
-  // check (true once the program has ended; it is reaped here if need be), SIGKILL. Each does
-  // nothing once the program is reaped.
-  void hang_up();
+  // True once the program has ended; it is reaped here if need be.
   bool ended();
-  void force_kill();
-  // Sends `signal` to the program's process group (it leads its own). Does nothing once the
-  // program is reaped: its pid, and so the group id, may then belong to someone else.
-  void signal_group(int signal);
   // The exit code when the program has ended and was reaped (now or earlier).
   std::optional<int> try_wait();
 
@@ -92,6 +86,51 @@ class Child {
   bool reaped_ = false;
   std::optional<int> exit_code_;
 };
+
+// The one way a program's process group is ended, whoever ends it: `signal` (SIGTERM for 0)
+// and SIGHUP to the whole group; up to five checks 50 ms apart; SIGKILL to the group; then
+// checks 10 ms apart, for a second at most, until no member of the group is left. A hard stop
+// (signal 9) sends SIGKILL at once. The group is signalled by its id for as long as any member
+// lives, whether or not the leader has been reaped: while a member lives, the id is nobody
+// else's. The caller takes the steps and waits between them as it can (in place, or on a timer
+// of an event loop).
+class GroupStop {
+ public:
+  static constexpr int kChecks = 5;
+  static constexpr std::chrono::milliseconds kCheckInterval{50};
+  static constexpr int kEndChecks = 100;
+  static constexpr std::chrono::milliseconds kEndInterval{10};
+
+  // `leader_ended` tells whether the group's leader has ended (reaping it when it is ours).
+  // With `whole_group` false only the leader is signalled (it leads no group of its own).
+  GroupStop(pid_t leader, std::function<bool()> leader_ended, bool whole_group = true);
+
+  // The next step: nullopt once the group has ended (or a second after SIGKILL, for a member
+  // the kernel cannot end yet); else how long to wait before calling it again.
+  std::optional<std::chrono::milliseconds> step(int signal);
+  // Takes every step, waiting in place between them.
+  void run(int signal);
+  // True once the leader has ended and no member of its group is left.
+  bool ended();
+  // True when the group still had a member a second after SIGKILL.
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  enum class Phase { Start, Checking, Ending, Done };
+  void send(int signal);
+
+  pid_t leader_;
+  std::function<bool()> leader_ended_;
+  bool whole_group_;
+  Phase phase_ = Phase::Start;
+  int checks_ = 0;
+  bool abandoned_ = false;
+};
+
+// Once the group's leader (pid `group`) has ended: true while a member of its group, other than
+// one that only waits to be reaped, lives. A living process that took the leader's pid over
+// means the group has ended (the kernel reuses a pid only once its group has no member).
+bool group_has_members(pid_t group);
 
 // The master side, kept open for the session's life.
 class Master {

@@ -102,15 +102,16 @@ class Session {
   // The lease, or none while another writer holds the input.
   std::optional<InputLease> try_take_input();
 
-  // Sends `signal` (0 means SIGTERM) to the process group, then ends the program with
-  // SIGHUP and, when it is still running after about 200 ms, SIGKILL. Errors are ignored.
+  // Ends the program's whole process group (GroupStop with `signal`, 0 meaning SIGTERM),
+  // waiting in place between the steps; the session no longer counts as alive. Errors are ignored.
   void kill(int32_t signal);
-  // The steps of kill() for callers that wait between them without blocking: begin_kill sends
-  // the signal to the group and SIGHUP to the program; program_ended is the check; end_kill
-  // sends SIGKILL when the program still runs, and the session no longer counts as alive.
-  void begin_kill(int32_t signal);
-  bool program_ended() { return child_->ended(); }
-  void end_kill();
+  // The same stop for callers that take its steps themselves and wait between them without
+  // blocking (an event loop). The checks reap the program when it has ended.
+  pty::GroupStop group_stop();
+  // Called once, on the reader thread, when the program's output has ended and the program
+  // was waited for (its exit code is stored, the session no longer alive); at once when that
+  // has already happened. Set once.
+  void on_output_end(std::function<void()> notice);
 
   // The parts the reader thread shares with the handle.
   struct State {
@@ -124,6 +125,9 @@ class Session {
     std::atomic<uint32_t> bell_count{0};
     mutable std::mutex failure_mutex;
     std::optional<std::string> failure;
+    std::mutex end_mutex;
+    bool output_ended = false;
+    std::function<void()> end_notice;
   };
 
  private:

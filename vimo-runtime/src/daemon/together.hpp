@@ -1,0 +1,54 @@
+#pragma once
+// Waiting together on the event loop's thread: a latch that any number of tasks wait on until
+// it opens, and a run of tasks that all go at once and are awaited as one.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+namespace vimo::runtime::daemon {
+
+// Opens once; every task that waits, before or after, goes on from then. Loop thread only.
+class LoopLatch {
+ public:
+  explicit LoopLatch(const asio::any_io_executor& executor)
+      : opened_(executor, asio::steady_timer::time_point::max()) {}
+
+  bool is_open() const { return open_; }
+  void open() {
+    open_ = true;
+    opened_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!open_) co_await opened_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  bool open_ = false;
+  asio::steady_timer opened_;
+};
+
+// Runs task(i) for every i below `count`, all at once, and completes once every one has; a
+// task's failure is its own and ends nothing else.
+template <typename MakeTask>
+asio::awaitable<void> all_together(size_t count, MakeTask task) {
+  const auto executor = co_await asio::this_coro::executor;
+  struct Left {
+    Left(const asio::any_io_executor& e, size_t n) : tasks(n), latch(e) {}
+    size_t tasks;
+    LoopLatch latch;
+  };
+  const auto left = std::make_shared<Left>(executor, count);
+  for (size_t i = 0; i < count; ++i)
+    asio::co_spawn(executor, task(i), [left](const std::exception_ptr&) {
+      if (--left->tasks == 0) left->latch.open();
+    });
+  if (left->tasks > 0) co_await left->latch.wait();
+}
+
+}  // namespace vimo::runtime::daemon
