@@ -64,6 +64,8 @@ HandlerRef find_handler(std::string_view kind) {
 asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequest& request,
                                 ShutdownSender& shutdown) {
   state.reconcile_live_statuses();
+  // What the reconciling handed to the writer is in the store before the request reads it.
+  co_await state.writes_settled();
   const HandlerRef handler = find_handler(request.kind);
   if (!handler) throw Error("unknown runtime request kind: " + request.kind);
   const handlers::Request req{state, request.payload, shutdown};

@@ -35,6 +35,7 @@
 #include "vimo/runtime/readiness.hpp"
 #include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
+#include "wait_in_place.hpp"
 #include "workers.hpp"
 
 namespace vimo::runtime::daemon {
@@ -284,7 +285,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   // The stopped sessions' output may still be queued for the store: the recorder stores it
   // before the process ends, for as long as the store keeps taking it.
   state->recorder().store_all_before_exit();
-  state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+  wait_in_place(state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt));
   ::unlink(paths.socket.c_str());
 }
 

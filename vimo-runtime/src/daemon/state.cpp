@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "recorder.hpp"
 #include "session_input.hpp"
@@ -28,45 +29,60 @@ json::Value exit_code_json(std::optional<int32_t> code) {
 }
 
 // The row and the event of a session stopped by the daemon's shutdown.
-void record_stopped(db::RuntimeDb& db, const std::string& id) {
-  try {
-    db.update_session_status(id, "stopped", std::nullopt);
-  } catch (const std::exception&) {
-  }
-  try {
-    db.append_event("session.stopped", id, "session stopped during daemon shutdown", json::Value{{"signal", 15}});
-  } catch (const std::exception&) {
-  }
+std::vector<StoreWrite> stopped_records(const std::string& id) {
+  return {[id](db::RuntimeDb& db) { db.update_session_status(id, "stopped", std::nullopt); },
+          [id](db::RuntimeDb& db) {
+            db.append_event("session.stopped", id, "session stopped during daemon shutdown",
+                            json::Value{{"signal", 15}});
+          }};
 }
 
 }  // namespace
 
-RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
+RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb writer,
+                           db::RuntimeDb reader, std::shared_ptr<LogLength> log_length)
     : paths_(std::move(paths)),
       runtime_id_(std::move(runtime_id)),
       live_sessions_(std::make_shared<LiveSessions>()),
       advisor_links_(std::make_shared<AdvisorLinks>()),
-      store_turns_(std::make_shared<StoreTurns>()),
-      recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_)),
+      recorder_(std::make_shared<Recorder>(std::move(writer), live_sessions_, advisor_links_, log_length)),
       inputs_(std::make_shared<SessionInputs>()),
       workers_(std::make_shared<Workers>(paths_.db)),
-      db_(std::move(db)) {}
+      reader_(std::move(reader)),
+      checkpoints_(std::make_unique<LogCheckpoints>(paths_.db, std::move(log_length), *recorder_,
+                                                    workers_->long_reads())) {}
+
+RuntimeState::~RuntimeState() = default;
 
 db::RuntimeDb* RuntimeState::worker_store() const { return workers_->own_store(); }
 
+ReadGate& RuntimeState::long_reads() const { return workers_->long_reads(); }
+
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
-  db::RuntimeDb db = db::RuntimeDb::open(paths.db);
-  // A checkpoint, with its flush to disk, would run inside the request that commits: the
-  // recorder, which writes far more, checkpoints the log on its own thread.
-  db.checkpoint_only_near_the_bound();
-  std::string runtime_id = db.runtime_id();
-  return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
+  db::RuntimeDb writer = db::RuntimeDb::open(paths.db);
+  std::string runtime_id = writer.runtime_id();
+  // The writer never checkpoints: a checkpoint, with its flushes to disk, would hold up the
+  // requests' writes behind it. It reports the log's length to the checkpointer instead.
+  auto log_length = std::make_shared<LogLength>();
+  writer.leave_checkpoints_to([log_length](int pages) { log_length->report(pages); });
+  db::RuntimeDb reader = db::RuntimeDb::open_for_reading(paths.db);
+  // In the log's mode a reader waits for nobody; should another program lock the file all the
+  // same, the request fails rather than holding every other client up.
+  reader.never_wait_for_locks();
+  return std::shared_ptr<RuntimeState>(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(writer),
+                                                        std::move(reader), std::move(log_length)));
 }
 
-void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
-                                std::string_view message, const std::optional<json::Value>& payload) {
+asio::awaitable<void> RuntimeState::run_write(std::function<void(db::RuntimeDb&)> write) {
+  co_await recorder_->run(std::move(write));
+}
+
+asio::awaitable<void> RuntimeState::writes_settled() { co_await recorder_->settled(); }
+
+asio::awaitable<void> RuntimeState::append_event(std::string kind, std::optional<std::string> subject_id,
+                                                 std::string message, std::optional<json::Value> payload) {
   try {
-    with_db([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
+    co_await write([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
   } catch (const std::exception&) {
     // Events appended this way are best effort by design: callers never fail on them.
   }
@@ -93,17 +109,10 @@ void RuntimeState::reconcile_live_statuses() {
     // A session whose reader failed was ended by the daemon, not by its program.
     if (failure) logging::session_failed(id, *failure);
     const std::string status = failure ? "failed" : code == 0 ? "done" : "exited";
-    try {
-      with_db([&](db::RuntimeDb& db) {
-        try {
-          db.update_session_status(id, status, code);
-        } catch (const std::exception&) {
-        }
-        db.append_event("session.exited", id, status, json::Value{{"exit_code", exit_code_json(code)}});
-      });
-    } catch (const std::exception&) {
-      // The session has left the maps either way; a store failure only loses its record.
-    }
+    recorder_->keep(id, {[id = id, status, code = code](db::RuntimeDb& db) { db.update_session_status(id, status, code); },
+                         [id = id, status, code = code](db::RuntimeDb& db) {
+                           db.append_event("session.exited", id, status, json::Value{{"exit_code", exit_code_json(code)}});
+                         }});
   }
 }
 
@@ -123,14 +132,12 @@ asio::awaitable<void> RuntimeState::async_shutdown_live_sessions() {
   programs.reserve(taken.size());
   for (const auto& entry : taken) programs.push_back(entry.second);
   co_await end_programs(std::move(programs), 15, LastResort::Group);
-  // One session's row and event at a time, each in a turn of the loop of its own: hundreds of
-  // them would otherwise hold every other client up for a good part of a second.
-  const auto executor = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < taken.size(); ++i) {
-    taken[i].second.reset();
-    with_db([&](db::RuntimeDb& db) { record_stopped(db, taken[i].first); });
-    co_await asio::post(executor, asio::use_awaitable);
+  for (auto& [id, session] : taken) {
+    session.reset();
+    recorder_->keep(id, stopped_records(id));
   }
+  // Stored, or held for the store, before the stop is done.
+  co_await recorder_->settled();
 }
 
 void RuntimeState::shutdown_live_sessions() { wait_in_place(async_shutdown_live_sessions()); }
@@ -140,9 +147,7 @@ void RuntimeState::stop_sessions_left_live() {
     const std::vector<SessionLeftLive> left = with_db([](db::RuntimeDb& db) { return sessions_left_live(db); });
     // Before the rows say "stopped", nothing of theirs may still run.
     end_survivors(left);
-    with_db([&](db::RuntimeDb& db) {
-      for (const SessionLeftLive& row : left) record_stopped(db, row.id);
-    });
+    for (const SessionLeftLive& row : left) recorder_->keep(row.id, stopped_records(row.id));
   } catch (const std::exception&) {
     // The rows stay as they were; listings then show them as the earlier daemon left them.
   }

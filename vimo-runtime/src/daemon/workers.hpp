@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "read_gate.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {
@@ -24,12 +25,15 @@ class Workers {
   // On a worker's thread, that worker's store connection, for reads only, opened at its first
   // use (a failure to open is thrown); null on any other thread.
   db::RuntimeDb* own_store();
+  // Every read on the workers' connections passes it.
+  ReadGate& long_reads() { return long_reads_; }
 
  private:
   static constexpr size_t kThreads = 2;
   const std::filesystem::path db_path_;
   std::mutex stores_mutex_;  // held only to look a connection up or add one
   std::map<std::thread::id, std::unique_ptr<db::RuntimeDb>> stores_;
+  ReadGate long_reads_;
   // Last, so that its threads are joined before their connections close.
   asio::thread_pool pool_;
 };
