@@ -120,7 +120,7 @@ constexpr auto kHeldOutputLook = std::chrono::milliseconds(5);
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
 // storing them one by one. A request that writes waits for the batch under way, so a batch
 // is kept short enough for that wait to stay within a few milliseconds.
-constexpr size_t kMaxBatch = 16;
+constexpr size_t kMaxBatch = 4;
 // The recorder only appends: a batch of chunks with their index entries fits in this. A larger
 // cache saves some reads of the chunk index's pages, but the memory it churns through stays
 // scattered in the heap after the sessions fall idle.
