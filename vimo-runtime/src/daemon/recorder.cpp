@@ -95,6 +95,7 @@ struct Recorder::Shared {
   // The queue of every session being recorded, so that a stopping daemon can tell what is left.
   std::map<std::string, std::shared_ptr<OutputQueue>> recorded;
   std::atomic<uint64_t> kept_settled{0};  // kept records written, or dropped for good
+  std::atomic<uint64_t> handed_over{0};   // jobs queued so far
   bool running = false;
   // Output on hold for a checkpoint, and a session's batch being stored meanwhile.
   std::condition_variable batch_ended;
@@ -533,6 +534,7 @@ void Recorder::Shared::hand_over(const std::shared_ptr<Shared>& self, Job job) {
     if (job.kind == Job::Kind::Keep)
       for (size_t i = 0; i < job.writes.size(); ++i) recording->started();
     jobs.push_back(std::move(job));
+    handed_over.fetch_add(1);
     try {
       start_locked(self);
     } catch (const std::exception&) {
@@ -612,6 +614,8 @@ asio::awaitable<void> Recorder::settled() {
   }
   return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, {}));
 }
+
+uint64_t Recorder::handed_over() const { return shared_->handed_over.load(); }
 
 void Recorder::hold_output() {
   std::unique_lock lock(shared_->mutex);

@@ -16,6 +16,7 @@
 // notification) fails its request instead.
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ class Recorder {
   asio::awaitable<void> record(std::string session_id, std::vector<StoreWrite> writes);
   // Resumes once every write handed over before has been written or kept.
   asio::awaitable<void> settled();
+  // How many writes have been handed over so far.
+  uint64_t handed_over() const;
 
   // Writes the records once the store takes them, in order after those kept before; one that
   // fails for good is logged and dropped.

@@ -132,9 +132,13 @@ asio::awaitable<void> RuntimeState::async_shutdown_live_sessions() {
   programs.reserve(taken.size());
   for (const auto& entry : taken) programs.push_back(entry.second);
   co_await end_programs(std::move(programs), 15, LastResort::Group);
+  // One session at a time, each in a turn of the loop of its own: letting hundreds of sessions
+  // go at once would hold every other client up for a good part of a second.
+  const auto executor = co_await asio::this_coro::executor;
   for (auto& [id, session] : taken) {
     session.reset();
     recorder_->keep(id, stopped_records(id));
+    co_await asio::post(executor, asio::use_awaitable);
   }
   // Stored, or held for the store, before the stop is done.
   co_await recorder_->settled();
