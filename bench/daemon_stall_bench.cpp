@@ -2,7 +2,9 @@
 // figure: a send to a program that reads nothing, one to a program that reads 1 KiB a second, a
 // soft kill of a program that ignores SIGHUP and SIGTERM, the shutdown of 300 sessions (in a
 // daemon of its own), four consoles tailing 8 MB, 100 stalled 16 MiB frames and 300 silent
-// connections, and a workflow stop of 80 phases. Each status waits at most until the window ends; one that got no answer by then
+// connections, a workflow stop of 80 phases, and a busy store (floods, searches and
+// notifications, with the notifications' own figures). Each status waits at most until the
+// window ends; one that got no answer by then
 // counts with the time it waited. Also the 8 MB tail reply's own time.
 //
 // VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
@@ -226,6 +228,54 @@ void BM_WorkflowStopOf80Phases(benchmark::State& state) {
   own.reset();
 }
 
+// A busy store, in a daemon of its own: four sessions flooding their terminals, two clients
+// searching over and over the transcript they make for text it does not hold, and an
+// "events.notify" every 50 ms, timed like the statuses. Also the log's peak meanwhile.
+void BM_StatusAndNotifyOnABusyStore(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  for (int i = 0; i < 4; ++i)
+    own->call("session.spawn", {{"engine", "shell"}, {"command", "yes 'flooding the store, line " + std::to_string(i) + "'"}});
+  const auto wal = own->db.string() + "-wal";
+  const auto stored = [&] {
+    std::error_code ec, wal_ec;
+    const auto db = fs::file_size(own->db, ec);
+    const auto log = fs::file_size(wal, wal_ec);
+    return (ec ? 0 : db) + (wal_ec ? 0 : log);
+  };
+  const uintmax_t transcript = uintmax_t(smoke() ? 8 : 80) << 20;
+  const auto filled_by = Clock::now() + std::chrono::seconds(120);
+  while (stored() < transcript && Clock::now() < filled_by) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string search =
+      vimo::bench::request("transcript.search", {{"query", "text no chunk holds"}, {"limit", 5}});
+  std::vector<std::unique_ptr<Repeating>> searchers;
+  for (int i = 0; i < 2; ++i)
+    searchers.push_back(std::make_unique<Repeating>(
+        [&] { vimo::bench::round_trip(own->socket, search, in(std::chrono::seconds(60))); }));
+  std::vector<double> notify_ms;
+  uintmax_t log_peak = 0;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    for (int n = 0; !done; ++n) {
+      const auto begin = Clock::now();
+      vimo::bench::round_trip(own->socket, vimo::bench::request("events.notify", {{"title", "busy " + std::to_string(n)}}),
+                              in(std::chrono::seconds(30)));
+      notify_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      std::error_code ec;
+      log_peak = std::max(log_peak, fs::file_size(wal, ec));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  sample_status(state, own->socket);
+  done = true;
+  notifier.join();
+  searchers.clear();
+  state.counters["notify_p50_ms"] = percentile(notify_ms, 0.50);
+  state.counters["notify_p99_ms"] = percentile(notify_ms, 0.99);
+  state.counters["notify_max_ms"] = percentile(notify_ms, 1.0);
+  state.counters["log_peak_mib"] = double(log_peak) / double(1 << 20);
+  own.reset();
+}
+
 std::string tail_request() {
   return vimo::bench::request("transcript.tail", {{"target", bed().tail_target}, {"limit", kTailChunks}});
 }
@@ -344,6 +394,7 @@ BENCHMARK(BM_StatusDuringSendToSlowReader)->Iterations(1)->UseRealTime()->Unit(b
 BENCHMARK(BM_StatusDuringKillOfIgnoringProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringShutdownOf300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkflowStopOf80Phases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusAndNotifyOnABusyStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -360,6 +411,8 @@ int main(int argc, char** argv) {
                            "BM_StatusDuringFourEightMegabyteTails", "BM_StatusDuringHundredStalledFrames",
                            "BM_StatusDuringThreeHundredSilentConnections"})
     goals.push_back({std::string(name) + "/iterations:1/real_time", "p99_ms", 5.0, "ms"});
+  goals.push_back({"BM_StatusAndNotifyOnABusyStore/iterations:1/real_time", "p99_ms", 5.0, "ms"});
+  goals.push_back({"BM_StatusAndNotifyOnABusyStore/iterations:1/real_time", "notify_p99_ms", 10.0, "ms"});
   goals.push_back({"BM_TailEightMegabytes/iterations:20/real_time", "p50_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "first_max_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "steady_max_ms", 40.0, "ms"});

@@ -9,7 +9,8 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/shutdown_signal.cpp
   ${VIMO_DAEMON_SRC}/logging.cpp
   ${VIMO_DAEMON_SRC}/state.cpp
-  ${VIMO_DAEMON_SRC}/store_turns.cpp
+  ${VIMO_DAEMON_SRC}/log_checkpoints.cpp
+  ${VIMO_DAEMON_SRC}/read_gate.cpp
   ${VIMO_DAEMON_SRC}/workers.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch.cpp

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "handlers/handlers.hpp"
+#include "recorder.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "wait_in_place.hpp"
@@ -66,7 +67,11 @@ HandlerRef find_handler(std::string_view kind) {
 // "unknown runtime request kind: <kind>".
 asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequest& request,
                                 ShutdownSender& shutdown) {
+  const uint64_t handed_over = state.recorder().handed_over();
   co_await state.reconcile_live_statuses();
+  // What the reconciling handed to the writer is in the store before the request reads it; a
+  // request that found nothing to reconcile waits for no one else's writes.
+  if (state.recorder().handed_over() != handed_over) co_await state.writes_settled();
   const HandlerRef handler = find_handler(request.kind);
   if (!handler) throw Error("unknown runtime request kind: " + request.kind);
   // Once the shutdown has begun, only a further shutdown request is served: it waits for the

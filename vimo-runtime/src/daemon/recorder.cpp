@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 
 #include "advisor_relay.hpp"
 #include "fault_points.hpp"
+#include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
@@ -51,10 +55,18 @@ class RunningRecorders {
 }  // namespace
 
 struct Recorder::Shared {
-  const std::filesystem::path db_path;
+  Shared(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live, std::shared_ptr<AdvisorLinks> advisors,
+         std::shared_ptr<const LogLength> log)
+      : db(std::move(writer)),
+        live_sessions(std::move(live)),
+        advisor_links(std::move(advisors)),
+        log_length(std::move(log)) {}
+
+  // Used only by the thread that runs (one at a time).
+  db::RuntimeDb db;
   const std::shared_ptr<LiveSessions> live_sessions;
   const std::shared_ptr<AdvisorLinks> advisor_links;
-  const std::shared_ptr<StoreTurns> turns;
+  const std::shared_ptr<const LogLength> log_length;  // null: no bound
   const std::shared_ptr<RunningRecorders> recording = std::make_shared<RunningRecorders>();
   const std::shared_ptr<OutputWakeup> wakeup = std::make_shared<OutputWakeup>();
   const std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
@@ -67,16 +79,33 @@ struct Recorder::Shared {
     std::string session_id;
     StoreWrite write;
   };
+  // A write handed over. Run: its failure goes back. Record: a session's records, kept when
+  // they cannot be stored for now, a failure for good going back. Keep: the same, not awaited.
+  struct Job {
+    enum class Kind { Run, Record, Keep };
+    Kind kind = Kind::Run;
+    std::string session_id;
+    std::vector<StoreWrite> writes;
+    std::function<void(std::exception_ptr)> done;  // null for Keep
+  };
   mutable std::mutex mutex;
   std::vector<Added> added;  // sessions the thread has not taken on yet
+  std::deque<Job> jobs;      // writes handed over, oldest first
   std::deque<Kept> kept;     // records for the store, oldest first
   // The queue of every session being recorded, so that a stopping daemon can tell what is left.
   std::map<std::string, std::shared_ptr<OutputQueue>> recorded;
   std::atomic<uint64_t> kept_settled{0};  // kept records written, or dropped for good
+  std::atomic<uint64_t> handed_over{0};   // jobs queued so far
   bool running = false;
+  // Output on hold for a checkpoint, and a session's batch being stored meanwhile.
+  std::condition_variable batch_ended;
+  bool output_held = false;
+  bool batch_under_way = false;
 
   // Starts the thread unless it runs; throws "failed to spawn thread". Called under `mutex`.
   void start_locked(const std::shared_ptr<Shared>& self);
+  // Queues the job and wakes the thread; a thread that cannot start fails an awaited job.
+  void hand_over(const std::shared_ptr<Shared>& self, Job job);
 };
 
 namespace {
@@ -86,12 +115,13 @@ using Clock = std::chrono::steady_clock;
 // How long a store that cannot take a write for now is left alone before the write is tried
 // again (a busy store has already been waited for up to the busy time-out).
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr auto kHeldOutputLook = std::chrono::milliseconds(5);
 
 // The chunks already waiting are stored in one transaction: one commit and one take of the
 // write lock for the lot instead of one per chunk. Rows, cursors and order are those of
 // storing them one by one. A request that writes waits for the batch under way, so a batch
 // is kept short enough for that wait to stay within a few milliseconds.
-constexpr size_t kMaxBatch = 16;
+constexpr size_t kMaxBatch = 4;
 // The recorder only appends: a batch of chunks with their index entries fits in this. A larger
 // cache saves some reads of the chunk index's pages, but the memory it churns through stays
 // scattered in the heap after the sessions fall idle.
@@ -148,7 +178,7 @@ struct Recording {
   std::optional<Clock::time_point> idle_at;  // when the session counts as paused, after output
 };
 
-enum class Outcome { Stored, Held, NoStore };
+enum class Outcome { Stored, Held };
 
 class RecorderThread {
  public:
@@ -174,7 +204,8 @@ class RecorderThread {
   // True when the thread is to end.
   bool turn() {
     take_added();
-    bool took = write_kept();
+    bool took = run_jobs();
+    took = write_kept() || took;
     took = record_waiting() || took;
     if (recordings_.empty() && end_if_nothing_left()) return true;
     report_ended();
@@ -199,12 +230,100 @@ class RecorderThread {
   bool end_if_nothing_left() {
     {
       std::lock_guard lock(shared_.mutex);
-      if (!shared_.added.empty() || !shared_.kept.empty()) return false;
+      if (!shared_.added.empty() || !shared_.kept.empty() || !shared_.jobs.empty()) return false;
       shared_.running = false;
     }
-    db_.reset();
     report_ended();
     return true;
+  }
+
+  // Runs every write handed over, oldest first. True when any was.
+  bool run_jobs() {
+    bool ran = false;
+    for (;;) {
+      Recorder::Shared::Job job;
+      {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.jobs.empty()) return ran;
+        job = std::move(shared_.jobs.front());
+        shared_.jobs.pop_front();
+      }
+      ran = true;
+      if (job.kind == Recorder::Shared::Job::Kind::Run) {
+        run_one(job);
+      } else {
+        record_one(job);
+      }
+    }
+  }
+
+  void run_one(Recorder::Shared::Job& job) {
+    std::exception_ptr failure;
+    try {
+      for (StoreWrite& write : job.writes) write(shared_.db);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job.done(failure);
+  }
+
+  // Behind records kept before, or from the first write the store cannot take for now, the
+  // records are kept; the task that waits is told only of a failure for good.
+  void record_one(Recorder::Shared::Job& job) {
+    using Kind = Recorder::Shared::Job::Kind;
+    const bool counted = job.kind == Kind::Keep;  // keep() counted its records in
+    std::exception_ptr failure;
+    size_t next = 0;
+    bool behind = false;
+    {
+      std::lock_guard lock(shared_.mutex);
+      behind = !shared_.kept.empty();
+    }
+    for (; !behind && next < job.writes.size(); ++next) {
+      try {
+        job.writes[next](shared_.db);
+      } catch (const db::sqlite::PassingError& e) {
+        if (!kept_retry_at_) logging::records_held(job.session_id, e.what());
+        kept_retry_at_ = Clock::now() + kRetryPause;
+        break;
+      } catch (...) {
+        if (!counted) {
+          failure = std::current_exception();
+          next = job.writes.size();
+          break;
+        }
+        logging::records_lost(job.session_id, 1);
+      }
+      if (counted) {
+        shared_.kept_settled.fetch_add(1);
+        ++ended_;
+      }
+    }
+    if (next < job.writes.size()) {
+      std::lock_guard lock(shared_.mutex);
+      for (; next < job.writes.size(); ++next) {
+        if (!counted) shared_.recording->started();
+        shared_.kept.push_back(Recorder::Shared::Kept{job.session_id, std::move(job.writes[next])});
+      }
+    }
+    if (job.done) job.done(failure);
+  }
+
+  // A session's batch may be stored unless output is on hold; end_batch() follows a true.
+  bool begin_batch() {
+    std::lock_guard lock(shared_.mutex);
+    if (shared_.output_held || log_full()) return false;
+    shared_.batch_under_way = true;
+    return true;
+  }
+  bool log_full() const { return shared_.log_length && shared_.log_length->full(); }
+
+  void end_batch() {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.batch_under_way = false;
+    }
+    shared_.batch_ended.notify_all();
   }
 
   void report_ended() {
@@ -225,16 +344,13 @@ class RecorderThread {
         front = shared_.kept.front();
       }
       try {
-        db::RuntimeDb* const db = store();
-        if (!db) throw db::sqlite::PassingError("the store cannot be opened");
-        const StoreTurns::RecorderBatch turn(*shared_.turns);
-        front.write(*db);
+        front.write(shared_.db);
       } catch (const db::sqlite::PassingError& e) {
         if (!kept_retry_at_) logging::records_held(front.session_id, e.what());
         kept_retry_at_ = now + kRetryPause;
         return settled;
       } catch (const std::exception&) {
-        // Refused for good (the session's row is gone): dropped.
+        logging::records_lost(front.session_id, 1);
       }
       if (kept_retry_at_) {
         logging::records_resumed(front.session_id);
@@ -257,6 +373,9 @@ class RecorderThread {
     bool took = false;
     const Clock::time_point now = Clock::now();
     for (auto it = recordings_.begin(); it != recordings_.end();) {
+      // The requests' writes wait for one session's batch at most.
+      took = run_jobs() || took;
+      if (!begin_batch()) return took;
       Recording& r = **it;
       bool goes_on = true;
       if (r.held.empty() && !r.output_ended) {
@@ -284,12 +403,12 @@ class RecorderThread {
       if (!r.held.empty() && (!r.retry_at || now >= *r.retry_at)) {
         const Outcome outcome = store_held(r);
         if (outcome == Outcome::Stored) took = true;
-        if (outcome == Outcome::NoStore) goes_on = false;
       }
       if (r.output_ended && r.held.empty()) {
         relay(r, "completed");
         goes_on = false;
       }
+      end_batch();
       if (goes_on) {
         ++it;
       } else {
@@ -328,16 +447,8 @@ class RecorderThread {
     std::string stored;
     Outcome outcome = Outcome::Stored;
     try {
-      db::RuntimeDb* const db = store();
-      if (!db) {
-        // The store cannot be opened at all: the session is no longer recorded.
-        r.held.clear();
-        settle(r);
-        return Outcome::NoStore;
-      }
       if (fault_points::before_storing) fault_points::before_storing(r.held);
-      const StoreTurns::RecorderBatch turn(*shared_.turns);
-      store_texts(*db, r.session_id, r.held, stored);
+      store_texts(shared_.db, r.session_id, r.held, stored);
     } catch (const db::sqlite::PassingError& e) {
       if (!r.retry_at) logging::output_held(r.session_id, e.what());
       r.retry_at = Clock::now() + kRetryPause;
@@ -362,33 +473,12 @@ class RecorderThread {
   void relay(Recording& r, std::string_view status) {
     if (has_advisor(*shared_.advisor_links, r.session_id)) {
       try {
-        if (db::RuntimeDb* const to = store())
-          relay_to_advisors(*to, r.session_id, status, r.pending, *shared_.live_sessions, *shared_.advisor_links);
+        relay_to_advisors(shared_.db, r.session_id, status, r.pending, *shared_.live_sessions, *shared_.advisor_links);
       } catch (const std::exception&) {
         // The relay reports nothing to us; an escaped error must not end the recording.
       }
     }
     r.pending.clear();
-  }
-
-  // Opened at the first output: sessions that print nothing hold no connection. Null when the
-  // store cannot be opened for good; a failure that can pass is thrown.
-  db::RuntimeDb* store() {
-    if (!db_) {
-      try {
-        db_ = db::RuntimeDb::open(shared_.db_path);
-      } catch (const db::sqlite::PassingError&) {
-        throw;
-      } catch (const std::exception&) {
-        return nullptr;
-      }
-      try {
-        db_->limit_page_cache(kRecorderPageCacheKib);
-      } catch (const std::exception&) {
-        // The default cache only costs memory.
-      }
-    }
-    return &*db_;
   }
 
   // A burst of output passes through the queues in chunks allocated on the readers' threads
@@ -397,12 +487,17 @@ class RecorderThread {
   // screen and scrollback.
   void release_freed_memory() {
     recorded_since_release_ = false;
-    if (db_) db_->release_memory();
+    shared_.db.release_memory();
     ::malloc_trim(0);
   }
 
   std::optional<Clock::time_point> next_wake() const {
     std::optional<Clock::time_point> next = kept_retry_at_;
+    {
+      // Output on hold is looked at again soon; the release also wakes the thread.
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.output_held || log_full()) next = Clock::now() + kHeldOutputLook;
+    }
     const auto earlier = [&](const std::optional<Clock::time_point>& t) {
       if (t && (!next || *t < *next)) next = t;
     };
@@ -414,7 +509,6 @@ class RecorderThread {
   }
 
   Recorder::Shared& shared_;
-  std::optional<db::RuntimeDb> db_;
   std::vector<std::unique_ptr<Recording>> recordings_;
   std::optional<Clock::time_point> kept_retry_at_;  // while the kept records are held
   size_t ended_ = 0;  // recordings and kept records finished and not yet counted as ended
@@ -434,10 +528,108 @@ void Recorder::Shared::start_locked(const std::shared_ptr<Shared>& self) {
   running = true;
 }
 
-Recorder::Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> live_sessions,
-                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns)
-    : shared_(std::make_shared<Shared>(std::move(db_path), std::move(live_sessions), std::move(advisor_links),
-                                       std::move(turns))) {}
+void Recorder::Shared::hand_over(const std::shared_ptr<Shared>& self, Job job) {
+  {
+    std::lock_guard lock(mutex);
+    if (job.kind == Job::Kind::Keep)
+      for (size_t i = 0; i < job.writes.size(); ++i) recording->started();
+    jobs.push_back(std::move(job));
+    handed_over.fetch_add(1);
+    try {
+      start_locked(self);
+    } catch (const std::exception&) {
+      // Kept records stay queued for the next start; an awaited write fails its request.
+      if (jobs.back().kind != Job::Kind::Keep) {
+        Job failed = std::move(jobs.back());
+        jobs.pop_back();
+        failed.done(std::current_exception());
+      }
+    }
+  }
+  wakeup->signal();
+}
+
+namespace {
+
+using Job = Recorder::Shared::Job;
+
+// Hands the job over once awaited, and resumes the awaiting task once the writer has run it,
+// on that task's executor (the completion is posted there from the writer's thread). No
+// coroutine of its own: g++ 12 destroys a coroutine's parameters twice when they are captured
+// by the initiation.
+asio::awaitable<void> hand_over_awaited(std::shared_ptr<Recorder::Shared> shared, std::shared_ptr<Job> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [shared = std::move(shared), job = std::move(job)](auto handler) {
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<Handler>(std::move(handler));
+        // Counted as work, so that a loop with nothing else to do still waits for the answer.
+        auto executor = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
+        job->done = [waiting, executor](std::exception_ptr failure) mutable {
+          asio::post(executor, [waiting, failure]() mutable { std::move(*waiting)(failure); });
+        };
+        shared->hand_over(shared, std::move(*job));
+      },
+      asio::use_awaitable);
+}
+
+std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector<StoreWrite> writes) {
+  auto job = std::make_shared<Job>();
+  job->kind = kind;
+  job->session_id = std::move(session_id);
+  job->writes = std::move(writes);
+  return job;
+}
+
+}  // namespace
+
+Recorder::Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sessions,
+                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length)
+    : shared_(std::make_shared<Shared>(std::move(writer), std::move(live_sessions), std::move(advisor_links),
+                                       std::move(log_length))) {
+  try {
+    shared_->db.limit_page_cache(kRecorderPageCacheKib);
+  } catch (const std::exception&) {
+    // The default cache only costs memory.
+  }
+}
+
+asio::awaitable<void> Recorder::run(StoreWrite write) {
+  std::vector<StoreWrite> writes;
+  writes.push_back(std::move(write));
+  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)));
+}
+
+asio::awaitable<void> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
+  return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)));
+}
+
+namespace {
+asio::awaitable<void> done_at_once() { co_return; }
+}  // namespace
+
+asio::awaitable<void> Recorder::settled() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->jobs.empty()) return done_at_once();
+  }
+  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, {}));
+}
+
+uint64_t Recorder::handed_over() const { return shared_->handed_over.load(); }
+
+void Recorder::hold_output() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->output_held = true;
+  shared_->batch_ended.wait(lock, [&] { return !shared_->batch_under_way; });
+}
+
+void Recorder::release_output() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->output_held = false;
+  }
+  shared_->wakeup->signal();
+}
 
 OutputChannel Recorder::new_channel() const {
   return make_output_channel(kOutputBacklogLimit, shared_->wakeup, shared_->budget);
@@ -463,24 +655,17 @@ void Recorder::add(std::string session_id, OutputReceiver receiver) {
 
 void Recorder::keep(std::string session_id, std::vector<StoreWrite> writes) {
   if (writes.empty()) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (StoreWrite& w : writes) {
-      shared_->recording->started();
-      shared_->kept.push_back(Shared::Kept{session_id, std::move(w)});
-    }
-    try {
-      shared_->start_locked(shared_);
-    } catch (const std::exception&) {
-      // They stay kept: the next session's recording starts the thread, which writes them.
-    }
-  }
-  shared_->wakeup->signal();
+  Job job;
+  job.kind = Job::Kind::Keep;
+  job.session_id = std::move(session_id);
+  job.writes = std::move(writes);
+  shared_->hand_over(shared_, std::move(job));
 }
 
 bool Recorder::has_kept_records() const {
   std::lock_guard lock(shared_->mutex);
-  return !shared_->kept.empty();
+  return !shared_->kept.empty() ||
+         std::ranges::any_of(shared_->jobs, [](const Job& j) { return j.kind == Job::Kind::Keep; });
 }
 
 bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
@@ -514,6 +699,8 @@ bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit
           logging::output_lost(id, left);
       std::map<std::string, size_t> kept;
       for (const Shared::Kept& k : shared_->kept) ++kept[k.session_id];
+      for (const Job& j : shared_->jobs)
+        if (j.kind == Job::Kind::Keep) kept[j.session_id] += j.writes.size();
       for (const auto& [id, n] : kept) logging::records_lost(id, n);
       return false;
     }

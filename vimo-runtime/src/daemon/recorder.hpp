@@ -1,15 +1,22 @@
 #pragma once
-// The output recorder: one thread stores every session's output, each chunk as a "stdout"
-// transcript chunk, on one store connection of its own, and hands output that piles up or
-// pauses to the advisor relay. The sessions take turns, a few chunks each, so each session's
-// chunks keep their order and none waits on another's burst for long.
+// The store's one writer: one thread owns the connection that writes, and runs on it every
+// write the daemon makes. The writes the requests hand it go first, each awaited by its
+// request on the event loop, which serves other clients meanwhile; between them it stores
+// every session's output, each chunk as a "stdout" transcript chunk, and hands output that
+// piles up or pauses to the advisor relay. The sessions take turns, a few chunks each, so each
+// session's chunks keep their order and none waits on another's burst for long, and a request
+// waits for one such batch at most.
 //
 // Nothing read is dropped while the store cannot take it for now (full, read-only, failing
 // I/O, locked): the session's chunks are held and tried again in order after a pause, its
 // queue fills and its reader waits, as a terminal that stops reading holds its program. Only
-// a failure for good (the session's row deleted) drops chunks. Records that a request could
-// not store for the same reasons (typed input, a stop) are kept here and written likewise.
+// a failure for good (the session's row deleted) drops chunks, and says so. Records of a
+// session that must not be lost either (typed input, a stop) are held and written likewise.
+// This writer alone decides what a failure means; a request's own write (a new row, a
+// notification) fails its request instead.
+#include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,10 +25,11 @@
 
 #include "output_channel.hpp"
 #include "session_maps.hpp"
-#include "store_turns.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {
+
+class LogLength;
 
 inline constexpr auto kRecorderIdleWait = std::chrono::milliseconds(200);
 inline constexpr size_t kRelayThreshold = 4000;
@@ -34,20 +42,40 @@ using StoreWrite = std::function<void(db::RuntimeDb&)>;
 
 class Recorder {
  public:
-  // Each batch takes its turn at the store after the daemon's requests (`turns`).
-  Recorder(std::filesystem::path db_path, std::shared_ptr<LiveSessions> live_sessions,
-           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<StoreTurns> turns);
+  // Takes the connection that writes (`writer`), which this writer alone uses from now on.
+  // While the log is `full`, no output is stored.
+  Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sessions,
+           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length);
 
   // A channel for a new session's output, bounded per session and with all the others.
   OutputChannel new_channel() const;
 
   // Records the session's output until it ends, starting the thread when none runs: the thread
-  // ends once no session is left to record. Throws "failed to spawn thread".
+  // ends once nothing is left to write. Throws "failed to spawn thread".
   void add(std::string session_id, OutputReceiver receiver);
 
-  // Writes the records once the store takes them, in order after those kept before.
+  // Runs `write` on the writer's connection, ahead of every session's output, and resumes the
+  // awaiting task on its own executor; the write's failure is thrown there.
+  asio::awaitable<void> run(StoreWrite write);
+  // A session's records that must not be lost, in order: written now when the store takes
+  // them; from the first that meets a failure that can pass, or all of them when records kept
+  // before are still waiting, they are kept (as by keep) and the task resumes all the same. A
+  // failure for good is thrown, and the records after it are not written.
+  asio::awaitable<void> record(std::string session_id, std::vector<StoreWrite> writes);
+  // Resumes once every write handed over before has been written or kept.
+  asio::awaitable<void> settled();
+  // How many writes have been handed over so far.
+  uint64_t handed_over() const;
+
+  // Writes the records once the store takes them, in order after those kept before; one that
+  // fails for good is logged and dropped.
   void keep(std::string session_id, std::vector<StoreWrite> writes);
   bool has_kept_records() const;
+
+  // While held, no output is stored (the batch under way is waited for) and the requests'
+  // writes still go: the log's checkpointer can then copy the whole log back at once.
+  void hold_output();
+  void release_output();
 
   // For a stopping daemon: waits until every queued chunk and kept record is stored, giving up
   // once the store took nothing of what was read before this call for `no_progress_limit`;

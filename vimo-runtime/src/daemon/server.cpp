@@ -37,6 +37,7 @@
 #include "vimo/runtime/readiness.hpp"
 #include "vimo/runtime/stale_socket.hpp"
 #include "vimo/text.hpp"
+#include "wait_in_place.hpp"
 #include "workers.hpp"
 
 namespace vimo::runtime::daemon {
@@ -181,7 +182,7 @@ asio::awaitable<void> shutdown_sequence(Daemon& d) {
   state.shutdown_sessions_stopped();
   co_await requests_answered(state, kAnswerLimit);
   co_await store_what_was_read(state);
-  state.append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+  co_await state.append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
   ::unlink(d.socket.c_str());
   for (std::error_code ec;;) {
     std::optional<Socket> peer = accept_ready(d.acceptor, ec);
@@ -349,7 +350,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
     // The loop ended without the sequence: the same steps, in place.
     state->shutdown_live_sessions();
     state->recorder().store_all_before_exit();
-    state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt);
+    wait_in_place(state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt));
     ::unlink(paths.socket.c_str());
   }
   if (accept_failure) std::rethrow_exception(accept_failure);

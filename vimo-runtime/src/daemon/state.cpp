@@ -6,10 +6,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "live_session.hpp"
+#include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "recorder.hpp"
 #include "session_input.hpp"
@@ -37,36 +40,54 @@ asio::awaitable<void> stop_for(RuntimeState& state, std::string id, EndCause cau
 
 }  // namespace
 
-RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db)
+RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb writer,
+                           db::RuntimeDb reader, std::shared_ptr<LogLength> log_length)
     : paths_(std::move(paths)),
       runtime_id_(std::move(runtime_id)),
       live_sessions_(std::make_shared<LiveSessions>()),
       advisor_links_(std::make_shared<AdvisorLinks>()),
-      store_turns_(std::make_shared<StoreTurns>()),
-      recorder_(std::make_shared<Recorder>(paths_.db, live_sessions_, advisor_links_, store_turns_)),
+      recorder_(std::make_shared<Recorder>(std::move(writer), live_sessions_, advisor_links_, log_length)),
       inputs_(std::make_shared<SessionInputs>()),
       workers_(std::make_shared<Workers>(paths_.db)),
       stops_(std::make_shared<SessionStops>()),
       exit_gate_(std::make_shared<ExitGate>()),
-      db_(std::move(db)) {}
+      reader_(std::move(reader)),
+      checkpoints_(std::make_unique<LogCheckpoints>(paths_.db, std::move(log_length), *recorder_,
+                                                    workers_->long_reads())) {}
+
+RuntimeState::~RuntimeState() = default;
 
 db::RuntimeDb* RuntimeState::worker_store() const { return workers_->own_store(); }
 
+ReadGate& RuntimeState::long_reads() const { return workers_->long_reads(); }
+
 std::shared_ptr<RuntimeState> RuntimeState::open(profile::ProfilePaths paths) {
-  db::RuntimeDb db = db::RuntimeDb::open(paths.db);
-  // A checkpoint, with its flush to disk, would run inside the request that commits: the
-  // recorder, which writes far more, checkpoints the log on its own thread.
-  db.checkpoint_only_near_the_bound();
-  std::string runtime_id = db.runtime_id();
-  std::shared_ptr<RuntimeState> state(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(db)));
+  db::RuntimeDb writer = db::RuntimeDb::open(paths.db);
+  std::string runtime_id = writer.runtime_id();
+  // The writer never checkpoints: a checkpoint, with its flushes to disk, would hold up the
+  // requests' writes behind it. It reports the log's length to the checkpointer instead.
+  auto log_length = std::make_shared<LogLength>();
+  writer.leave_checkpoints_to([log_length](int pages) { log_length->report(pages); });
+  db::RuntimeDb reader = db::RuntimeDb::open_for_reading(paths.db);
+  // In the log's mode a reader waits for nobody; should another program lock the file all the
+  // same, the request fails rather than holding every other client up.
+  reader.never_wait_for_locks();
+  std::shared_ptr<RuntimeState> state(new RuntimeState(std::move(paths), std::move(runtime_id), std::move(writer),
+                                                      std::move(reader), std::move(log_length)));
   state->self_ = state;
   return state;
 }
 
-void RuntimeState::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
-                                std::string_view message, const std::optional<json::Value>& payload) {
+asio::awaitable<void> RuntimeState::run_write(std::function<void(db::RuntimeDb&)> write) {
+  co_await recorder_->run(std::move(write));
+}
+
+asio::awaitable<void> RuntimeState::writes_settled() { co_await recorder_->settled(); }
+
+asio::awaitable<void> RuntimeState::append_event(std::string kind, std::optional<std::string> subject_id,
+                                                 std::string message, std::optional<json::Value> payload) {
   try {
-    with_db([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
+    co_await write([&](db::RuntimeDb& db) { db.append_event(kind, subject_id, message, payload); });
   } catch (const std::exception&) {
     // Events appended this way are best effort by design: callers never fail on them.
   }

@@ -1,27 +1,31 @@
 #pragma once
 // The daemon's shared state: the profile's paths, the runtime id, the live sessions, the
-// advisor links, the recorder and the store, the store behind a mutex of its own (the lock
-// order is session_maps.hpp's).
+// advisor links (the lock order is session_maps.hpp's) and the store: its one writer, which
+// also records the sessions' output, a connection of the event loop's own for its small reads,
+// the workers' connections for the large ones, and the log's checkpointer.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "session_maps.hpp"
 #include "shutdown_signal.hpp"
-#include "store_turns.hpp"
+#include "read_gate.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/profile.hpp"
 #include "vimo/runtime/protocol.hpp"
+#include "wait_in_place.hpp"
 
 namespace vimo::runtime::daemon {
 
 class LoopLatch;
+class LogCheckpoints;
+class LogLength;
 class Recorder;
 class SessionInputs;
 class SessionStops;
@@ -33,6 +37,7 @@ class RuntimeState {
   // returned unchanged.
   static std::shared_ptr<RuntimeState> open(profile::ProfilePaths paths);
 
+  ~RuntimeState();
   RuntimeState(const RuntimeState&) = delete;
   RuntimeState& operator=(const RuntimeState&) = delete;
 
@@ -40,27 +45,52 @@ class RuntimeState {
   const std::string& runtime_id() const { return runtime_id_; }
   const std::shared_ptr<LiveSessions>& live_sessions() const { return live_sessions_; }
   const std::shared_ptr<AdvisorLinks>& advisor_links() const { return advisor_links_; }
-  const std::shared_ptr<StoreTurns>& store_turns() const { return store_turns_; }
+  // The store's one writer.
   Recorder& recorder() const { return *recorder_; }
   // Used on the event loop's thread only.
   SessionInputs& inputs() const { return *inputs_; }
   // The threads that build large replies away from the event loop.
   Workers& workers() const { return *workers_; }
 
-  // Runs f(RuntimeDb&) under the store mutex, or on a worker's thread on that worker's own
-  // connection, for reads only. The caller must hold no lock that comes after the store in the
-  // lock order, and must not take live_sessions or a session lock inside f.
+  // Runs f(RuntimeDb&) for reads only: on the event loop's connection (which never waits for a
+  // lock, and which one thread uses at a time: the loop's, or outside the loop the caller's),
+  // or on a worker's thread on that worker's own connection, past the gate of long reads. The
+  // caller must not take live_sessions or a session lock inside f.
   template <typename F>
   decltype(auto) with_db(F&& f) {
-    if (db::RuntimeDb* own = worker_store()) return f(*own);
-    std::lock_guard lock(db_mutex_);
-    const StoreTurns::Request turn(*store_turns_);
-    return f(db_);
+    if (db::RuntimeDb* own = worker_store()) {
+      const ReadGate::Pass pass(long_reads());
+      return f(*own);
+    }
+    return f(reader_);
   }
 
-  // Appends an event under the store mutex; a failure is discarded.
-  void append_event(std::string_view kind, const std::optional<std::string>& subject_id, std::string_view message,
-                    const std::optional<json::Value>& payload);
+  // Runs f(RuntimeDb&) on the writer's connection, ahead of the sessions' output, and completes
+  // with what f returns; f's failure is thrown here. f runs on the writer's thread while the
+  // awaiting task is suspended, so it may use the task's locals by reference.
+  template <typename F>
+  auto write(F f) -> asio::awaitable<std::invoke_result_t<F&, db::RuntimeDb&>> {
+    using Result = std::invoke_result_t<F&, db::RuntimeDb&>;
+    if constexpr (std::is_void_v<Result>) {
+      co_await run_write([&f](db::RuntimeDb& db) { f(db); });
+    } else {
+      std::optional<Result> result;
+      co_await run_write([&f, &result](db::RuntimeDb& db) { result.emplace(f(db)); });
+      co_return std::move(*result);
+    }
+  }
+  // The same for callers outside the event loop (start-up, the daemon body once its loop has
+  // ended, tests): waits in place.
+  template <typename F>
+  auto write_and_wait(F f) {
+    return wait_in_place(write(std::move(f)));
+  }
+  // Completes once every write handed to the writer before it has been written or kept.
+  asio::awaitable<void> writes_settled();
+
+  // Appends an event through the writer; a failure is discarded.
+  asio::awaitable<void> append_event(std::string kind, std::optional<std::string> subject_id, std::string message,
+                                     std::optional<json::Value> payload);
 
   // Used on the event loop's thread only: the stops under way (session_stop.hpp).
   SessionStops& stops() const { return *stops_; }
@@ -117,15 +147,17 @@ class RuntimeState {
   void remove_advisor_links(const std::string& session_id);
 
  private:
-  RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb db);
+  RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb writer, db::RuntimeDb reader,
+               std::shared_ptr<LogLength> log_length);
   // The running worker's connection; null off the workers' threads.
   db::RuntimeDb* worker_store() const;
+  ReadGate& long_reads() const;
+  asio::awaitable<void> run_write(std::function<void(db::RuntimeDb&)> write);
 
   const profile::ProfilePaths paths_;
   const std::string runtime_id_;
   std::shared_ptr<LiveSessions> live_sessions_;
   std::shared_ptr<AdvisorLinks> advisor_links_;
-  std::shared_ptr<StoreTurns> store_turns_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionInputs> inputs_;
   std::shared_ptr<Workers> workers_;
@@ -137,8 +169,9 @@ class RuntimeState {
   bool shutting_down_ = false;
   std::shared_ptr<LoopLatch> sessions_stopped_;
   size_t requests_in_flight_ = 0;
-  std::mutex db_mutex_;
-  db::RuntimeDb db_;
+  db::RuntimeDb reader_;
+  // Last: its thread ends before the writer and the workers it holds back go.
+  std::unique_ptr<LogCheckpoints> checkpoints_;
 };
 
 }  // namespace vimo::runtime::daemon

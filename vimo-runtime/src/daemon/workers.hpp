@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "read_gate.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 
 namespace vimo::runtime::daemon {
@@ -77,6 +78,8 @@ class Workers {
   // On a worker's thread, that worker's store connection, for reads only (a failure to open is
   // thrown); null on any other thread.
   db::RuntimeDb* own_store();
+  // Every read on the workers' connections passes it.
+  ReadGate& long_reads() { return long_reads_; }
 
   // Readies every worker for its first reply, so that the first large reply after a start
   // costs what the next one does: its store connection opened and its schema read, and the
@@ -94,6 +97,7 @@ class Workers {
   std::map<std::thread::id, std::unique_ptr<db::RuntimeDb>> stores_;
   ReplyBudget replies_;
   std::shared_ptr<std::latch> prepared_;
+  ReadGate long_reads_;
   // Last, so that its threads are joined before their connections close.
   asio::thread_pool pool_;
 };

@@ -141,9 +141,6 @@ constexpr SeedColumn kSeedColumns[] = {
 // once instead of once per commit; the emptying stays below 64 MiB of log at 4 KiB pages.
 constexpr int kWalPassiveCheckpointPages = 8000;
 constexpr int kWalTruncateCheckpointPages = 12000;
-// Where a connection that leaves checkpoints to the others steps in (about 56 MiB of log).
-constexpr int kWalLastResortPassivePages = 12800;
-constexpr int kWalLastResortTruncatePages = 13600;
 
 constexpr int kReadFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kOpenFlags = kReadFlags | SQLITE_OPEN_CREATE;
@@ -228,9 +225,11 @@ void RuntimeDb::limit_page_cache(int kib) {
 
 void RuntimeDb::release_memory() { conn_.release_memory(); }
 
-void RuntimeDb::checkpoint_only_near_the_bound() {
-  conn_.set_wal_checkpoints(kWalLastResortPassivePages, kWalLastResortTruncatePages);
-}
+void RuntimeDb::leave_checkpoints_to(std::function<void(int)> on_log) { conn_.report_log_pages(std::move(on_log)); }
+
+sqlite::Connection::LogCheckpoint RuntimeDb::checkpoint_passive() { return conn_.checkpoint_passive(); }
+
+void RuntimeDb::never_wait_for_locks() { conn_.set_busy_timeout(0); }
 
 void RuntimeDb::migrate() {
   conn_.exec(kSchema);

@@ -104,6 +104,10 @@ void Connection::set_busy_timeout(int milliseconds) {
 
 int Connection::on_wal_commit(void* checkpoints, sqlite3* db, const char* name, int pages) {
   const auto* wal = static_cast<const WalCheckpoints*>(checkpoints);
+  if (wal->on_log) {
+    wal->on_log(pages);
+    return SQLITE_OK;
+  }
   if (pages >= wal->truncate_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   } else if (pages >= wal->passive_pages) {
@@ -116,6 +120,22 @@ void Connection::set_wal_checkpoints(int passive_pages, int truncate_pages) {
   wal_->passive_pages = passive_pages;
   wal_->truncate_pages = truncate_pages;
   sqlite3_wal_hook(db_, &Connection::on_wal_commit, wal_.get());
+}
+
+void Connection::report_log_pages(std::function<void(int)> on_log) {
+  wal_->on_log = std::move(on_log);
+  sqlite3_wal_hook(db_, &Connection::on_wal_commit, wal_.get());
+}
+
+Connection::LogCheckpoint Connection::checkpoint_passive() {
+  LogCheckpoint out;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &out.log_pages, &out.copied_pages);
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    out.busy = true;
+    return out;
+  }
+  if (rc != SQLITE_OK) throw_error_of(db_, rc);
+  return out;
 }
 
 void Connection::release_memory() { sqlite3_db_release_memory(db_); }

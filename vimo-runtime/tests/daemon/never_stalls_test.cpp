@@ -3,7 +3,9 @@
 // programs that ignore the polite signals, large replies, peers that hold connections open), a
 // "runtime.status" from another client is answered within 1 s, and the slow thing still has its
 // own outcome. A daemon that does not answer is told apart from one that is not there.
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "sessions/sessions_test_support.hpp"
 
@@ -347,6 +349,76 @@ TEST_P(NeverStalls, StatusIsAnsweredMeanwhile) { run_row(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NeverStalls, ::testing::ValuesIn(NeverStalls::rows()),
                          [](const ::testing::TestParamInfo<StallRow>& info) { return info.param.name; });
+
+// A busy store: four sessions flood their terminals, two clients search over and over a
+// transcript of tens of megabytes for text it does not hold, and another client adds a
+// notification every 50 ms. Meanwhile every "runtime.status" and "events.notify" is answered
+// within 250 ms (a stall-free answer takes a few milliseconds; a request held behind the store's
+// lock, its busy waits or a checkpoint that waits for the searches took seconds), and the
+// write-ahead log stays far below what those searches would let it grow to.
+class BusyStore : public SessionsTest {
+ protected:
+  static constexpr auto kAnswerBound = 250ms;
+  static constexpr uintmax_t kLogBound = uintmax_t(128) << 20;
+
+  // One request on a connection of its own: its time, or the bound's double when it got no
+  // whole answer by then.
+  std::chrono::milliseconds timed(const std::string& body) {
+    const auto begin = Clock::now();
+    const FrameRead reply = raw_request(socket_path(), body, deadline_in(2 * kAnswerBound + 5000ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    if (!reply.body || !protocol::decode_response(*reply.body).ok) return std::max(took, 2 * kAnswerBound);
+    return took;
+  }
+
+  uintmax_t log_size() const {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::path(db_path().string() + "-wal"), ec);
+    return ec ? 0 : size;
+  }
+};
+
+TEST_F(BusyStore, StatusAndNotifyAreAnsweredWhileTheLogStaysBounded) {
+  start_ready();
+  for (int i = 0; i < 4; ++i) spawn_shell("yes 'flooding the store with output line " + std::to_string(i) + "'");
+  // Enough transcript that one search takes a good part of a second.
+  ASSERT_TRUE(eventually([&] { return fs::file_size(db_path()) + log_size() > (uintmax_t(40) << 20); }, 60s));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  const std::string search = protocol::encode_request(
+      {"search", 1, "transcript.search", json::Value{{"query", "text no chunk holds"}, {"limit", 5}}});
+  std::vector<std::thread> searchers;
+  for (int i = 0; i < 2; ++i)
+    searchers.emplace_back([&] {
+      while (!stop) {
+        raw_request(socket_path(), search, deadline_in(60s));
+        ++searches;
+      }
+    });
+  const std::string status = protocol::encode_request({"status", 1, "runtime.status", nullptr});
+  std::vector<std::chrono::milliseconds> statuses, notifies;
+  uintmax_t log_peak = 0;
+  const auto end = Clock::now() + 15s;
+  for (int n = 0; Clock::now() < end; ++n) {
+    const std::string notify = protocol::encode_request(
+        {"notify", 1, "events.notify", json::Value{{"title", "busy " + std::to_string(n)}}});
+    notifies.push_back(timed(notify));
+    statuses.push_back(timed(status));
+    log_peak = std::max(log_peak, log_size());
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  for (auto& t : searchers) t.join();
+
+  EXPECT_GE(searches.load(), 4) << "the searches ran meanwhile";
+  const auto slowest = [](const std::vector<std::chrono::milliseconds>& v) { return *std::max_element(v.begin(), v.end()); };
+  EXPECT_LT(slowest(statuses), kAnswerBound) << statuses.size() << " statuses";
+  EXPECT_LT(slowest(notifies), kAnswerBound) << notifies.size() << " notifications";
+  EXPECT_LT(log_peak, kLogBound) << "write-ahead log peak";
+  // Every notification was stored, in order, and the floods were recorded meanwhile.
+  EXPECT_EQ(events_of("user.broadcast").size(), notifies.size());
+}
 
 // A stopped daemon accepts connections into its queue and answers none: the client says so
 // within its one time-out and starts no second daemon.

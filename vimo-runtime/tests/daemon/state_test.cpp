@@ -63,7 +63,7 @@ class StateTest : public ::testing::Test {
     row.command = "/bin/sh";
     row.pid = session->pid();
     row.created_at = row.updated_at = timefmt::store_now();
-    state_->with_db([&](db::RuntimeDb& db) { db.insert_session(row); });
+    state_->write_and_wait([&](db::RuntimeDb& db) { db.insert_session(row); });
     std::lock_guard lock(state_->live_sessions()->mutex);
     state_->live_sessions()->sessions[id] = session;
     return session;

@@ -28,7 +28,7 @@ class ProjectRefTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   db::ProjectRecord add(const std::string& name, const std::string& root, bool activate) {
-    return state_->with_db([&](db::RuntimeDb& db) {
+    return state_->write_and_wait([&](db::RuntimeDb& db) {
       auto p = db.upsert_project(name, root);
       if (activate) db.set_meta("active_project_id", p.id);
       return p;

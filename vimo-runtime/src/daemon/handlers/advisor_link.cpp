@@ -19,7 +19,7 @@ void require_live(RuntimeState& state, const std::string& executioner_id, const 
 
 }  // namespace
 
-json::Value advisor_link(const Request& req) {
+asio::awaitable<json::Value> advisor_link(Request req) {
   const std::string executioner_ref = required_string(req.payload, "executioner_id");
   const std::string advisor_ref = required_string(req.payload, "advisor_id");
   const std::string executioner_id = resolve_session(req.state, executioner_ref);
@@ -31,9 +31,9 @@ json::Value advisor_link(const Request& req) {
     std::lock_guard lock(links.mutex);
     links.links[executioner_id] = AdvisorLink{advisor_id, ""};
   }
-  req.state.append_event("advisor.linked", executioner_id, "advisor linked to executioner",
-                         json::Value{{"advisor_id", advisor_id}});
-  return {{"advisor_id", advisor_id}, {"executioner_id", executioner_id}};
+  const json::Value linked{{"advisor_id", advisor_id}};
+  co_await req.state.append_event("advisor.linked", executioner_id, "advisor linked to executioner", linked);
+  co_return json::Value{{"advisor_id", advisor_id}, {"executioner_id", executioner_id}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

@@ -32,7 +32,7 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-json::Value bootstrap_request(const Request& req) {
+asio::awaitable<json::Value> bootstrap_request(Request req) {
   const std::string action = required_string(req.payload, "action");
   // Exact, unlike session.spawn's engine check: nothing is started for any other text.
   const std::string engine = optional_string(req.payload, "engine").value_or("codex");
@@ -47,7 +47,7 @@ json::Value bootstrap_request(const Request& req) {
                                         {"cwd", text_or_null(project_root)},
                                         {"project_root", text_or_null(project_root)},
                                         {"agent_name", "bootstrap"}};
-  json::Value spawn = session_spawn(in_process(req.state, spawn_payload));
+  json::Value spawn = co_await session_spawn(in_process(req.state, spawn_payload));
 
   std::optional<std::string> session_id;
   if (spawn.is_object()) {
@@ -57,8 +57,8 @@ json::Value bootstrap_request(const Request& req) {
       if (id != session->end() && id->is_string()) session_id = id->get<std::string>();
     }
   }
-  req.state.append_event("bootstrap.requested", session_id, "bootstrap requested", req.payload);
-  return {{"action", action}, {"spawn", std::move(spawn)}};
+  co_await req.state.append_event("bootstrap.requested", session_id, "bootstrap requested", req.payload);
+  co_return json::Value{{"action", action}, {"spawn", std::move(spawn)}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

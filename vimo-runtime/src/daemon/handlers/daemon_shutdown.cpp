@@ -6,7 +6,7 @@
 namespace vimo::runtime::daemon::handlers {
 
 asio::awaitable<json::Value> daemon_shutdown(Request req) {
-  req.state.append_event("daemon.shutdown_requested", std::nullopt, "shutdown requested", req.payload);
+  co_await req.state.append_event("daemon.shutdown_requested", std::nullopt, "shutdown requested", req.payload);
   co_await req.state.shut_down();
   req.shutdown.send(true);
   co_return json::Value{{"ok", true}};

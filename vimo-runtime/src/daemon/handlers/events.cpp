@@ -15,16 +15,16 @@ json::Value events_list(const Request& req) {
   return {{"events", std::move(list)}};
 }
 
-json::Value events_notify(const Request& req) {
+asio::awaitable<json::Value> events_notify(Request req) {
   const std::string title = required_string(req.payload, "title");
   const std::string body = optional_string(req.payload, "body").value_or("");
   const std::string severity = optional_string(req.payload, "severity").value_or("info");
   const json::Value payload = {{"title", title}, {"body", body}, {"severity", severity}, {"source", "runtime"}};
   check_event_fits_reply("user.broadcast", std::nullopt, title, payload);
   // Appended directly: the reply needs the id, and a failed append must fail the request.
-  const int64_t id = req.state.with_db(
+  const int64_t id = co_await req.state.write(
       [&](db::RuntimeDb& db) { return db.append_event("user.broadcast", std::nullopt, title, payload); });
-  return {{"id", id}, {"kind", "user.broadcast"}};
+  co_return json::Value{{"id", id}, {"kind", "user.broadcast"}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

@@ -27,10 +27,11 @@ inline Request in_process(RuntimeState& state, const json::Value& payload) {
   return Request{state, payload, none};
 }
 
-// Answers at once, on the event loop.
+// Answers at once, on the event loop; it reads the store at most (with_db).
 using Handler = json::Value (*)(const Request&);
-// Waits (for a program to take its input or to end) as a task on the event loop, so that
-// other clients are served meanwhile; the request outlives the task.
+// Waits (for a program to take its input or to end, or for the store's writer to run its
+// writes: every store write a request makes is awaited so) as a task on the event loop, so
+// that other clients are served meanwhile; the request outlives the task.
 using WaitingHandler = asio::awaitable<json::Value> (*)(Request);
 
 // A handler whose reply is built on a worker thread and encoded there into its frame, so that
@@ -64,12 +65,12 @@ json::Value runtime_status(const Request&);
 asio::awaitable<json::Value> daemon_shutdown(Request);
 // events.cpp
 json::Value events_list(const Request&);
-json::Value events_notify(const Request&);
+asio::awaitable<json::Value> events_notify(Request);
 // settings.cpp
 json::Value settings_get(const Request&);
-json::Value settings_set(const Request&);
+asio::awaitable<json::Value> settings_set(Request);
 // sessions.cpp. The daemon's workflows also spawn and kill through these, in process.
-json::Value session_spawn(const Request&);
+asio::awaitable<json::Value> session_spawn(Request);
 json::Value session_list(const Request&);
 // Fails "timed out" when not all of the message is written 10 s after the request's start.
 asio::awaitable<json::Value> session_send(Request);
@@ -81,29 +82,29 @@ asio::awaitable<json::Value> session_broadcast(Request);
 // or title word). Takes the store mutex itself; the caller must not hold it.
 std::string resolve_session(RuntimeState& state, std::string_view target);
 // session_read.cpp
-json::Value session_read(const Request&);
+asio::awaitable<json::Value> session_read(Request);
 // advisor_link.cpp
-json::Value advisor_link(const Request&);
+asio::awaitable<json::Value> advisor_link(Request);
 // projects.cpp
-json::Value project_add(const Request&);
-json::Value project_use(const Request&);
+asio::awaitable<json::Value> project_add(Request);
+asio::awaitable<json::Value> project_use(Request);
 json::Value project_list(const Request&);
 json::Value project_status(const Request&);
 // kanban.cpp
 json::Value kanban_snapshot(const Request&);
-json::Value kanban_move(const Request&);
-json::Value kanban_add_column(const Request&);
+asio::awaitable<json::Value> kanban_move(Request);
+asio::awaitable<json::Value> kanban_add_column(Request);
 // transcripts.cpp
 json::Value transcript_tail(const Request&);
 json::Value transcript_read(const Request&);
 json::Value transcript_search(const Request&);
 // bootstrap.cpp
-json::Value bootstrap_request(const Request&);
+asio::awaitable<json::Value> bootstrap_request(Request);
 // workflows.cpp
-json::Value workflow_propose(const Request&);
+asio::awaitable<json::Value> workflow_propose(Request);
 json::Value workflow_crafted(const Request&);
-json::Value workflow_accept(const Request&);
-json::Value workflow_reject(const Request&);
+asio::awaitable<json::Value> workflow_accept(Request);
+asio::awaitable<json::Value> workflow_reject(Request);
 json::Value workflow_status(const Request&);
 asio::awaitable<json::Value> workflow_stop(Request);
 json::Value workflow_list(const Request&);

@@ -58,33 +58,31 @@ json::Value kanban_snapshot(const Request& req) {
   return {{"columns", std::move(columns)}, {"cards", std::move(cards)}};
 }
 
-json::Value kanban_move(const Request& req) {
+asio::awaitable<json::Value> kanban_move(Request req) {
   const std::string target = required_string(req.payload, "target");
   const std::string lane = required_string(req.payload, "lane");
   const std::string id = resolve_session(req.state, target);
-  const db::SessionRecord session = req.state.with_db([&](db::RuntimeDb& db) {
+  const db::SessionRecord session = co_await req.state.write([&](db::RuntimeDb& db) {
     auto found = db.get_session(id);
     if (!found) throw Error("no session matches " + text::quoted(id));
+    db.move_kanban_card(*found, lane);
+    // In the same write as the card: a failed append fails the request, the card stays.
+    db.append_event("kanban.moved", found->id, "card moved", json::Value{{"lane", lane}});
     return *found;
   });
-  req.state.with_db([&](db::RuntimeDb& db) {
-    db.move_kanban_card(session, lane);
-    // Under the same hold as the card: a failed append fails the request, the card stays.
-    db.append_event("kanban.moved", session.id, "card moved", json::Value{{"lane", lane}});
-  });
-  return {{"session_id", session.id}, {"lane", lane}};
+  co_return json::Value{{"session_id", session.id}, {"lane", lane}};
 }
 
-json::Value kanban_add_column(const Request& req) {
+asio::awaitable<json::Value> kanban_add_column(Request req) {
   const std::string key = required_string(req.payload, "key");
   const std::string title = required_string(req.payload, "title");
   const std::string kind = optional_string(req.payload, "kind").value_or("custom");
   const json::Value column = {{"key", key}, {"title", title}, {"kind", kind}};
-  req.state.with_db([&](db::RuntimeDb& db) {
+  co_await req.state.write([&](db::RuntimeDb& db) {
     db.add_kanban_column(key, title, kind);
     db.append_event("kanban.column_added", std::nullopt, "column added", column);
   });
-  return column;
+  co_return column;
 }
 
 }  // namespace vimo::runtime::daemon::handlers

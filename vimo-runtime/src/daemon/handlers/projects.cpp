@@ -66,7 +66,7 @@ std::string project_name(const json::Value& payload, const fs::path& root) {
 
 }  // namespace
 
-json::Value project_add(const Request& req) {
+asio::awaitable<json::Value> project_add(Request req) {
   const std::string root_text = required_string(req.payload, "root");
   const bool create = flag(req.payload, "create", false);
   const fs::path expanded = expand_path(root_text);
@@ -75,28 +75,28 @@ json::Value project_add(const Request& req) {
   const std::string name = project_name(req.payload, root);
   const bool activate = flag(req.payload, "activate", true);
 
-  const db::ProjectRecord project = req.state.with_db([&](db::RuntimeDb& db) {
+  const db::ProjectRecord project = co_await req.state.write([&](db::RuntimeDb& db) {
     db::ProjectRecord stored = db.upsert_project(name, displayed_path(root));
     if (activate) db.set_meta("active_project_id", stored.id);
     return stored;
   });
-  req.state.append_event("project.added", project.id, "project added " + project.name,
-                         json::Value{{"project", project.to_json()}});
+  const json::Value added{{"project", project.to_json()}};
+  co_await req.state.append_event("project.added", project.id, "project added " + project.name, added);
   const auto active = req.state.with_db([](db::RuntimeDb& db) { return db.active_project(); });
-  return {{"project", project.to_json()}, {"active", project_or_null(active)}};
+  co_return json::Value{{"project", project.to_json()}, {"active", project_or_null(active)}};
 }
 
-json::Value project_use(const Request& req) {
+asio::awaitable<json::Value> project_use(Request req) {
   const std::string target = required_string(req.payload, "target");
-  const db::ProjectRecord project = req.state.with_db([&](db::RuntimeDb& db) {
+  const db::ProjectRecord project = co_await req.state.write([&](db::RuntimeDb& db) {
     auto found = db.resolve_project(target);
     if (!found) throw Error("no project matches " + text::quoted(target) + "; add it first with /project add <path>");
     db.set_meta("active_project_id", found->id);
     return *found;
   });
-  req.state.append_event("project.selected", project.id, "active project " + project.name,
-                         json::Value{{"project", project.to_json()}});
-  return {{"active", project.to_json()}};
+  const json::Value selected{{"project", project.to_json()}};
+  co_await req.state.append_event("project.selected", project.id, "active project " + project.name, selected);
+  co_return json::Value{{"active", project.to_json()}};
 }
 
 json::Value project_list(const Request& req) {

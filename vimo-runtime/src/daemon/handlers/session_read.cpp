@@ -9,22 +9,14 @@ namespace vimo::runtime::daemon::handlers {
 
 namespace {
 
-// The screen of a live session, recorded as a "screen" chunk; nullopt when it is not live.
-// The map stays locked for the whole read so the session cannot leave it halfway.
+// The screen of a live session; nullopt when it is not live. The map stays locked for the
+// whole read so the session cannot leave it halfway.
 std::optional<std::string> read_live_screen(RuntimeState& state, const std::string& id) {
   LiveSessions& live = *state.live_sessions();
   std::lock_guard lock(live.mutex);
   const auto it = live.sessions.find(id);
   if (it == live.sessions.end()) return std::nullopt;
-  std::string text = live_screen_text(*it->second);
-  if (!is_blank(text)) {
-    try {
-      state.with_db([&](db::RuntimeDb& db) { db.append_transcript(id, "screen", text); });
-    } catch (const std::exception&) {
-      // The reader still gets the screen.
-    }
-  }
-  return text;
+  return live_screen_text(*it->second);
 }
 
 // The newest chunks' lines, as many as one frame carries.
@@ -43,15 +35,24 @@ std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t
 
 }  // namespace
 
-json::Value session_read(const Request& req) {
+asio::awaitable<json::Value> session_read(Request req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
   const std::string id = resolve_session(req.state, target);
 
   const std::optional<std::string> screen = read_live_screen(req.state, id);
   std::string text = screen.value_or("");
-  if (is_blank(text)) text = transcript_lines(req.state, id, limit);
-  return {{"session_id", id}, {"source", screen ? "pty" : "transcript"}, {"text", std::move(text)}};
+  if (!is_blank(text)) {
+    // The screen read is recorded as a "screen" chunk.
+    try {
+      co_await req.state.write([&](db::RuntimeDb& db) { db.append_transcript(id, "screen", text); });
+    } catch (const std::exception&) {
+      // The reader still gets the screen.
+    }
+  } else {
+    text = transcript_lines(req.state, id, limit);
+  }
+  co_return json::Value{{"session_id", id}, {"source", screen ? "pty" : "transcript"}, {"text", std::move(text)}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

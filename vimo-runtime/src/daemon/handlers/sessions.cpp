@@ -33,6 +33,10 @@
 #include "vimo/timefmt.hpp"
 #include "vimo/uuid.hpp"
 
+// g++ 12 takes the frames of some coroutines here for memory of the global operator new, though
+// asio's frame allocator both allocates and frees them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vimo::runtime::daemon::handlers {
 
 namespace {
@@ -103,23 +107,29 @@ void check_spawn_fits_reply(const std::string& id, const std::string& now, const
   check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
 }
 
-void store_new_session(RuntimeState& state, const db::SessionRecord& record, const json::Value& record_json) {
-  const std::string spawned = "spawned " + record.title;
-  state.with_db([&](db::RuntimeDb& db) {
+// The row at the next grid position, its "spawned" chunk and its event, in one write: spawns
+// under way together then take distinct positions. Returns the row.
+asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const std::string& id,
+                                                     const std::string& now, const spawn::SpawnPlan& plan,
+                                                     std::optional<uint32_t> pid) {
+  co_return co_await state.write([&](db::RuntimeDb& db) {
+    const db::SessionRecord record = new_session_record(id, now, plan, db.next_grid_position(), pid);
+    const std::string spawned = "spawned " + record.title;
     db.insert_session(record);
     db.append_transcript(record.id, "system", spawned);
-    db.append_event("session.spawned", record.id, spawned, record_json);
+    db.append_event("session.spawned", record.id, spawned, record.to_json());
+    return record;
   });
 }
 
 // A spawn that fails once its program runs must not leave an unsupervised program behind,
 // nor a row that claims "running" forever.
-void abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
+asio::awaitable<void> abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
   // SIGKILL to the whole group ends it at once (the first step of a hard stop); the session's
   // reader reaps it.
   session.group_stop().step(9);
   try {
-    state.with_db([&](db::RuntimeDb& db) { db.delete_session(id); });
+    co_await state.write([&](db::RuntimeDb& db) { db.delete_session(id); });
   } catch (const std::exception&) {
   }
 }
@@ -140,34 +150,19 @@ std::string_view typed_text(std::string_view message, size_t written) {
   return message.substr(0, end);
 }
 
-// Runs the writes on the daemon's store, in order. From the first one that meets a store that
-// cannot take it for now, or when earlier records are still kept, the rest go to the recorder,
-// which writes them when the store takes them. Any other store error is thrown.
-void store_or_keep(RuntimeState& state, const std::string& session_id, std::vector<StoreWrite> writes) {
-  size_t done = 0;
-  // Behind records already kept, these wait their turn, so that a session's records keep their order.
-  if (!state.recorder().has_kept_records()) {
-    try {
-      for (; done < writes.size(); ++done) state.with_db(writes[done]);
-    } catch (const db::sqlite::PassingError&) {
-    }
-  }
-  if (done < writes.size())
-    state.recorder().keep(session_id, std::vector<StoreWrite>(std::make_move_iterator(writes.begin() + ptrdiff_t(done)),
-                                                              std::make_move_iterator(writes.end())));
-}
-
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
 // message's first `written` bytes (never a cut character, never the line feed) and the
 // "session.sent" event with `written`. The bytes were typed: a store that cannot take their
 // record now gets it later; any other store error is thrown.
-void record_sent(RuntimeState& state, const std::string& id, std::string_view message, size_t written) {
+asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, std::string_view message,
+                                  size_t written) {
   std::string typed(typed_text(message, written));
-  store_or_keep(state, id,
-                {[id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
-                 [id, written](db::RuntimeDb& db) {
-                   db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
-                 }});
+  std::vector<StoreWrite> writes{
+      [id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
+      [id, written](db::RuntimeDb& db) {
+        db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
+      }};
+  co_await state.recorder().record(id, std::move(writes));
 }
 
 bool matches_filter(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
@@ -210,7 +205,7 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
 
 }  // namespace
 
-json::Value session_spawn(const Request& req) {
+asio::awaitable<json::Value> session_spawn(Request req) {
   RuntimeState& state = req.state;
   spawn::check_engine(req.payload);
   spawn::SpawnRequest request = spawn::decode_spawn_request(req.payload);
@@ -225,11 +220,9 @@ json::Value session_spawn(const Request& req) {
   OutputChannel channel = state.recorder().new_channel();
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
 
+  std::exception_ptr failure;
   try {
-    const db::GridPosition position = state.with_db([](db::RuntimeDb& db) { return db.next_grid_position(); });
-    const db::SessionRecord record = new_session_record(id, now, plan, position, session->pid());
-    const json::Value record_json = record.to_json();
-    store_new_session(state, record, record_json);
+    const db::SessionRecord record = co_await store_new_session(state, id, now, plan, session->pid());
     state.recorder().add(id, std::move(channel.receiver));
     {
       LiveSessions& live = *state.live_sessions();
@@ -238,11 +231,12 @@ json::Value session_spawn(const Request& req) {
     }
     // Its end is recorded when it happens, not at the next request.
     session->on_output_end(state.exit_notice(id));
-    return {{"session", record_json}};
+    co_return json::Value{{"session", record.to_json()}};
   } catch (...) {
-    abandon_spawn(state, *session, id);
-    throw;
+    failure = std::current_exception();
   }
+  co_await abandon_spawn(state, *session, id);
+  std::rethrow_exception(failure);
 }
 
 json::Value session_list(const Request& req) {
@@ -270,12 +264,12 @@ asio::awaitable<json::Value> session_send(Request req) {
   if (typed.failure) {
     // What reached the program is recorded even so; the failure is what the reply says.
     try {
-      if (typed.written > 0) record_sent(state, id, message, typed.written);
+      if (typed.written > 0) co_await record_sent(state, id, message, typed.written);
     } catch (const std::exception&) {
     }
     std::rethrow_exception(typed.failure);
   }
-  record_sent(state, id, message, typed.written);
+  co_await record_sent(state, id, message, typed.written);
   co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
 }
 

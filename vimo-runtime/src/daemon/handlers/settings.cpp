@@ -21,16 +21,16 @@ json::Value settings_get(const Request& req) {
   return {{"settings", std::move(settings)}};
 }
 
-json::Value settings_set(const Request& req) {
+asio::awaitable<json::Value> settings_set(Request req) {
   json::Value settings = nullptr;
   if (req.payload.is_object()) {
     if (const auto it = req.payload.find("settings"); it != req.payload.end()) settings = *it;
   }
   const std::string text = json::compact(settings);
-  req.state.with_db([&](db::RuntimeDb& db) { db.set_meta(kSettingsKey, text); });
-  req.state.append_event("settings.updated", std::nullopt, "TUI settings updated",
-                         json::Value{{"source", "tui"}});
-  return {{"settings", std::move(settings)}};
+  co_await req.state.write([&](db::RuntimeDb& db) { db.set_meta(kSettingsKey, text); });
+  const json::Value from_tui{{"source", "tui"}};
+  co_await req.state.append_event("settings.updated", std::nullopt, "TUI settings updated", from_tui);
+  co_return json::Value{{"settings", std::move(settings)}};
 }
 
 }  // namespace vimo::runtime::daemon::handlers

@@ -1,5 +1,5 @@
-// Workflow runs: propose, crafted, accept, reject, status, stop and list. The store mutex is
-// taken around each store call only, never across a spawn, a kill or an event append.
+// Workflow runs: propose, crafted, accept, reject, status, stop and list. Each store write is
+// its own write, never one across a spawn, a kill or an event append.
 #include <string>
 #include <vector>
 
@@ -14,6 +14,10 @@
 #include "workflows/dispatch_run.hpp"
 #include "workflows/run_lookup.hpp"
 #include "workflows/run_texts.hpp"
+
+// g++ 12 takes the frames of some coroutines here for memory of the global operator new, though
+// asio's frame allocator both allocates and frees them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vimo::runtime::daemon::handlers {
 
@@ -62,7 +66,7 @@ std::vector<std::string> worker_ids(const std::string& stored) {
 
 }  // namespace
 
-json::Value workflow_propose(const Request& req) {
+asio::awaitable<json::Value> workflow_propose(Request req) {
   RunTexts texts;
   texts.kind = required_string(req.payload, "kind");
   texts.feature = required_string(req.payload, "feature");
@@ -81,23 +85,25 @@ json::Value workflow_propose(const Request& req) {
   }
 
   const db::WorkflowRecord run = new_run(run_id, texts, project_text, engine, req.payload);
-  req.state.with_db([&](db::RuntimeDb& db) { db.insert_workflow(run); });
+  co_await req.state.write([&](db::RuntimeDb& db) { db.insert_workflow(run); });
 
-  const json::Value data = session_spawn(in_process(
-      req.state, agent_spawn_request(engine, workflows::architect_prompt(texts, run_id, project.root),
-                                     workflows::architect_title(texts.kind, texts.feature), project.id, project.root,
-                                     workflows::architect_agent_name(texts.kind))));
+  // Named: the spawn reads its payload until it ends.
+  const json::Value architect_spawn =
+      agent_spawn_request(engine, workflows::architect_prompt(texts, run_id, project.root),
+                          workflows::architect_title(texts.kind, texts.feature), project.id, project.root,
+                          workflows::architect_agent_name(texts.kind));
+  const json::Value data = co_await session_spawn(in_process(req.state, architect_spawn));
   if (const auto architect = spawned_session_id(data)) {
-    req.state.with_db([&](db::RuntimeDb& db) {
+    co_await req.state.write([&](db::RuntimeDb& db) {
       db.update_workflow(run_id, "drafting", run.crafted, std::nullopt, std::nullopt, architect, std::nullopt);
     });
   }
-  req.state.append_event("workflow.proposed", run_id, "workflow proposed",
-                         json::Value{{"feature", texts.feature},
-                                        {"kind", texts.kind},
-                                        {"layout", text_or_null(texts.layout)},
-                                        {"mode", text_or_null(texts.mode)}});
-  return workflows::status_reply(req.state, run_id);
+  const json::Value proposed{{"feature", texts.feature},
+                            {"kind", texts.kind},
+                            {"layout", text_or_null(texts.layout)},
+                            {"mode", text_or_null(texts.mode)}};
+  co_await req.state.append_event("workflow.proposed", run_id, "workflow proposed", proposed);
+  co_return workflows::status_reply(req.state, run_id);
 }
 
 json::Value workflow_crafted(const Request& req) {
@@ -106,40 +112,44 @@ json::Value workflow_crafted(const Request& req) {
   return {{"run_id", run_id}, {"crafted", run.crafted ? *run.crafted : workflows::runtime_plan_markdown(texts_of(run))}};
 }
 
-json::Value workflow_accept(const Request& req) {
+asio::awaitable<json::Value> workflow_accept(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const std::optional<std::string> note = optional_string(req.payload, "note");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (workflows::is_dispatch_kind(run.kind)) {
-    const auto spawn = [&](const json::Value& payload) { return session_spawn(in_process(req.state, payload)); };
-    if (auto data = workflows::accept_dispatch_run(req.state, run, note, spawn)) return std::move(*data);
+    const workflows::SpawnSession spawn = [&](const json::Value& payload) {
+      return session_spawn(in_process(req.state, payload));
+    };
+    if (auto data = co_await workflows::accept_dispatch_run(req.state, run, note, spawn)) co_return std::move(*data);
   }
 
   const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
   const ProjectRef project = resolve_project_ref(req.state, run.project);
-  const json::Value data = session_spawn(in_process(
-      req.state, agent_spawn_request_with(engine, workflows::worker_prompt(texts_of(run), run.id, note),
-                                          workflows::worker_title(run.kind, run.feature), project.id, project.root,
-                                          workflows::worker_agent_name(run.kind), {}, {})));
+  const json::Value worker_spawn =
+      agent_spawn_request_with(engine, workflows::worker_prompt(texts_of(run), run.id, note),
+                               workflows::worker_title(run.kind, run.feature), project.id, project.root,
+                               workflows::worker_agent_name(run.kind), {}, {});
+  const json::Value data = co_await session_spawn(in_process(req.state, worker_spawn));
   const std::optional<std::string> worker = spawned_session_id(data);
-  req.state.with_db([&](db::RuntimeDb& db) {
+  co_await req.state.write([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, worker);
   });
-  req.state.append_event("workflow.accepted", run.id, "workflow accepted",
-                         json::Value{{"worker_session_id", text_or_null(worker)}});
-  return workflows::status_reply(req.state, run.id);
+  const json::Value accepted{{"worker_session_id", text_or_null(worker)}};
+  co_await req.state.append_event("workflow.accepted", run.id, "workflow accepted", accepted);
+  co_return workflows::status_reply(req.state, run.id);
 }
 
-json::Value workflow_reject(const Request& req) {
+asio::awaitable<json::Value> workflow_reject(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const std::string reason = required_string(req.payload, "reason");
   const std::optional<std::string> rebrief = optional_string(req.payload, "rebrief");
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
-  req.state.with_db([&](db::RuntimeDb& db) {
+  co_await req.state.write([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "rejected", rebrief, std::nullopt, reason, std::nullopt, std::nullopt);
   });
-  req.state.append_event("workflow.rejected", run.id, "workflow rejected", json::Value{{"reason", reason}});
-  return workflows::status_reply(req.state, run.id);
+  const json::Value rejected{{"reason", reason}};
+  co_await req.state.append_event("workflow.rejected", run.id, "workflow rejected", rejected);
+  co_return workflows::status_reply(req.state, run.id);
 }
 
 json::Value workflow_status(const Request& req) {
@@ -168,10 +178,10 @@ asio::awaitable<json::Value> workflow_stop(Request req) {
       stops.push_back(json::Value{{"target", id}, {"hard", false}});
     co_await all_together(stops.size(), [&](size_t i) { return kill_quietly(req.state, stops[i]); });
   }
-  req.state.with_db([&](db::RuntimeDb& db) {
+  co_await req.state.write([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, "stopped", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   });
-  req.state.append_event("workflow.stopped", run.id, "workflow stopped", std::nullopt);
+  co_await req.state.append_event("workflow.stopped", run.id, "workflow stopped", std::nullopt);
   co_return workflows::status_reply(req.state, run.id);
 }
 

@@ -71,8 +71,8 @@ std::string phase_agent(const RuntimeDispatchPhase& phase) {
   return "dispatch-phase";
 }
 
-void spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase, const PhaseContext& ctx,
-                 Spawned& spawned) {
+asio::awaitable<void> spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase,
+                                  const PhaseContext& ctx, Spawned& spawned) {
   const std::string engine = phase_engine(phase, ctx.run);
   const std::string id = phase_id(phase);
   const std::string agent = phase_agent(phase);
@@ -83,8 +83,9 @@ void spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase, c
       {"VIMO_DISPATCH_EXECUTION_TYPE", ctx.execution_type},
       {"VIMO_DISPATCH_PHASE_ORDER", std::to_string(phase.order)},
   };
-  const json::Value data = spawn(agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
-                                                             ctx.project.id, ctx.project.root, agent, env, flags));
+  const json::Value payload = agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
+                                                       ctx.project.id, ctx.project.root, agent, env, flags);
+  const json::Value data = co_await spawn(payload);
   spawned.phase_ids.push_back(id);
   if (auto session_id = spawned_session_id(data)) spawned.session_ids.push_back(std::move(*session_id));
 }
@@ -109,35 +110,35 @@ void write_dispatch_brief(const fs::path& project_root, std::string_view run_id,
   with_context("write dispatch brief " + shown, [&] { write_file(dir / "dispatch.md", brief); });
 }
 
-std::optional<json::Value> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn) {
   const std::string execution_type = parse_execution_type(run.mode);
   const ProjectRef project = resolve_project_ref(state, run.project);
-  if (!project.root) return std::nullopt;
+  if (!project.root) co_return std::nullopt;
   const fs::path phase_dir = dispatch_run_dir(*project.root, run.id) / "phases";
   std::error_code ec;
   (void)fs::status(phase_dir, ec);  // any failure, a missing directory included, means no phases
-  if (ec) return std::nullopt;
+  if (ec) co_return std::nullopt;
 
   std::vector<RuntimeDispatchPhase> phases = read_dispatch_phases(phase_dir);
-  if (phases.empty()) return std::nullopt;
+  if (phases.empty()) co_return std::nullopt;
   if (execution_type != "wave") phases.resize(1);
 
   const PhaseContext ctx{run, project, execution_type};
   Spawned spawned;
-  for (const auto& phase : phases) spawn_phase(spawn, phase, ctx, spawned);
+  for (const auto& phase : phases) co_await spawn_phase(spawn, phase, ctx, spawned);
 
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
   const db::OptText worker = spawned.session_ids.empty() ? db::OptText{} : db::OptText{join_ids(spawned.session_ids)};
-  state.with_db([&](db::RuntimeDb& db) {
+  co_await state.write([&](db::RuntimeDb& db) {
     db.update_workflow(run.id, state_text, std::nullopt, note, std::nullopt, std::nullopt, worker);
   });
-  state.append_event("workflow.accepted", run.id, "dispatch workflow accepted",
-                     json::Value{{"execution_type", execution_type},
-                                    {"layout", parse_layout(run.layout)},
-                                    {"phase_ids", spawned.phase_ids},
-                                    {"session_ids", spawned.session_ids}});
-  return status_reply(state, run.id);
+  const json::Value accepted{{"execution_type", execution_type},
+                            {"layout", parse_layout(run.layout)},
+                            {"phase_ids", spawned.phase_ids},
+                            {"session_ids", spawned.session_ids}};
+  co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
+  co_return status_reply(state, run.id);
 }
 
 }  // namespace vimo::runtime::daemon::workflows

@@ -20,13 +20,14 @@ std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root
 // exactly. Throws vimo::Error naming the run directory.
 void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
 
-// Starts a session from a "session.spawn" payload and returns that request's reply data.
-using SpawnSession = std::function<json::Value(const json::Value& payload)>;
+// Starts a session from a "session.spawn" payload and completes with that request's reply
+// data; the payload must outlive the task.
+using SpawnSession = std::function<asio::awaitable<json::Value>(const json::Value& payload)>;
 
 // The reply data when the run was handled, its phase sessions started through `spawn`;
 // nothing when it has no project root, no phase directory or no phase file, so the caller
 // starts an ordinary worker. Throws on failure.
-std::optional<json::Value> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn);
 
 }  // namespace vimo::runtime::daemon::workflows

@@ -6,6 +6,7 @@
 // with SQLite's message.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,10 +54,14 @@ class RuntimeDb {
   void limit_page_cache(int kib);
   // Hands back the memory of this connection's page cache while it is not needed.
   void release_memory();
-  // For a connection whose commits must stay quick while other connections write much more:
-  // it checkpoints the log only once the log nears its bound, which the others, checkpointing
-  // at the usual sizes, keep it from reaching.
-  void checkpoint_only_near_the_bound();
+  // For the one connection that writes while others read at length: it never checkpoints,
+  // and each commit reports the pages in the log to `on_log` (on the committing thread), for
+  // a checkpointer that never holds this connection's commits up.
+  void leave_checkpoints_to(std::function<void(int pages)> on_log);
+  // One checkpoint that waits for no reader and no writer.
+  sqlite::Connection::LogCheckpoint checkpoint_passive();
+  // A lock held by another connection fails the statement at once instead of being waited for.
+  void never_wait_for_locks();
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);

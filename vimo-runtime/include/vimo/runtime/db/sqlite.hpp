@@ -10,6 +10,7 @@
 // Statements must not outlive their connection.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ class Connection {
   // that write at once could otherwise keep every passive checkpoint from completing, and the
   // log would grow without bound. A failed checkpoint is left to the next commit.
   void set_wal_checkpoints(int passive_pages, int truncate_pages);
+  // Instead: this connection never checkpoints, and each commit tells `on_log` how many
+  // pages the log then holds, for a checkpointer of its own to act on. Called on the
+  // committing thread; it must not use this connection.
+  void report_log_pages(std::function<void(int pages)> on_log);
+  // One checkpoint that waits for nobody: copies back what no reader still needs.
+  struct LogCheckpoint {
+    int log_pages = 0;     // in the log
+    int copied_pages = 0;  // of those, copied back into the database file
+    bool busy = false;     // another checkpoint was under way
+  };
+  LogCheckpoint checkpoint_passive();
   // Runs a script of one or more statements, discarding any rows.
   void exec(const char* sql);
   // Prepares exactly one statement, or hands out the one kept for the same text.
@@ -82,6 +94,7 @@ class Connection {
   struct WalCheckpoints {
     int passive_pages = 0;
     int truncate_pages = 0;
+    std::function<void(int)> on_log;  // set: report, never checkpoint
   };
   static int on_wal_commit(void* checkpoints, sqlite3* db, const char* name, int pages);
 

@@ -1,0 +1,73 @@
+#pragma once
+// The write-ahead log's checkpoints, on a thread and a connection of their own, so that neither
+// the writer nor a request ever waits for one. Each commit of the writer reports the log's
+// length; once it has grown by a step, a passive checkpoint copies back what no reader still
+// needs while the writer goes on, and the writer's next commit after a complete one starts the
+// log afresh. A writer that outruns the checkpoints, or long reads that overlap without a pause,
+// would keep any checkpoint from completing and the log would grow without bound: past a limit
+// the output is held (the requests' writes still go) and new long reads wait at their gate
+// until those under way have ended; a checkpoint then copies the rest back and the log starts
+// afresh. Past a higher limit the writer itself holds its output back until then.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "read_gate.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
+
+namespace vimo::runtime::daemon {
+
+class Recorder;
+
+// Pages of 4 KiB: a checkpoint every 8 MiB of log, the log started afresh past 32 MiB, and no
+// output stored past 48 MiB until it has been (the requests' writes still go).
+inline constexpr int kCheckpointStepPages = 2048;
+inline constexpr int kLogRestartPages = 8192;
+inline constexpr int kLogFullPages = 12288;
+
+// What the writer's commits tell the checkpointer; shared, so that the writer's connection can
+// report before the checkpointer exists and after it has gone.
+class LogLength {
+ public:
+  // The writer's commit hook: never waits.
+  void report(int pages);
+  // The log has reached the length at which output waits for it to start afresh.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class LogCheckpoints;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pages_ = 0;
+  int due_ = kCheckpointStepPages;  // the length that calls for the next checkpoint
+  bool stopping_ = false;
+  std::atomic<bool> full_{false};
+};
+
+class LogCheckpoints {
+ public:
+  // Starts the thread; throws "failed to spawn thread" or the store's error.
+  LogCheckpoints(const std::filesystem::path& db_path, std::shared_ptr<LogLength> length, Recorder& recorder,
+                 ReadGate& long_reads);
+  ~LogCheckpoints();
+  LogCheckpoints(const LogCheckpoints&) = delete;
+  LogCheckpoints& operator=(const LogCheckpoints&) = delete;
+
+ private:
+  void run();
+  // Copies back what it can; a failure counts as a checkpoint that copied nothing.
+  db::sqlite::Connection::LogCheckpoint checkpoint();
+  void start_log_afresh();
+
+  db::RuntimeDb db_;
+  const std::shared_ptr<LogLength> length_;
+  Recorder& recorder_;
+  ReadGate& long_reads_;
+  std::thread thread_;
+};
+
+}  // namespace vimo::runtime::daemon
