@@ -109,16 +109,23 @@ protocol::RuntimeResponse RuntimeClient::exchange(std::string_view kind, json::V
   return resp;
 }
 
-RuntimeClient ensure_daemon(std::string_view profile_name) {
+RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
   RuntimeClient client = RuntimeClient::create(profile_name);
-  const auto until = Clock::now() + kCallTimeout;
+  auto until = Clock::now() + kCallTimeout;
   if (probe(client, until)) return client;
   detail::LaunchedDaemon daemon = detail::launch_daemon(client);
-  const auto started = Clock::now();
+  auto started = Clock::now();
   for (;;) {
     // The daemon says when it listens or why it cannot; probes between its words cover a
     // daemon that says nothing, and another daemon of the profile that answers first.
     const auto word = daemon.wait(kProbeInterval);
+    // Waited for until it speaks: the bounds count from its last sign of starting (still
+    // starting, or it has just said it listens), not from its launch.
+    const bool patient = wait == StartWait::UntilItSpeaks && (daemon.open() || word == detail::LaunchedDaemon::Word::Listening);
+    if (patient) {
+      started = Clock::now();
+      until = started + kCallTimeout;
+    }
     const bool answered = probe(client, until);
     if (answered) return client;
     if (word == detail::LaunchedDaemon::Word::Failed) throw RuntimeClientError::not_running(daemon.reason());

@@ -2,6 +2,8 @@
 // reason, and the started daemon is not the caller's child.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "daemon/daemon_test_support.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -16,9 +18,9 @@ class StartUp : public DaemonTest {
   }
 
   // The error of ensure_daemon, or "" when it succeeded.
-  static std::string start_error() {
+  static std::string start_error(client::StartWait wait = client::StartWait::Bounded) {
     try {
-      client::ensure_daemon(kProfile);
+      client::ensure_daemon(kProfile, wait);
       return "";
     } catch (const client::RuntimeClientError& e) {
       EXPECT_EQ(e.kind(), client::RuntimeClientError::Kind::NotRunning) << e.what();
@@ -95,6 +97,22 @@ TEST_F(StartUp, StartedDaemonIsNotTheCallersChild) {
   stop_started();
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A daemon whose start takes longer than the bounded wait (a loaded machine): a caller that
+// waits until it speaks is answered by it, instead of failing while it comes up after all.
+TEST_F(StartUp, ASlowStartIsWaitedForUntilTheDaemonSpeaks) {
+  const fs::path slow = root_ / "slow-bin";
+  fs::create_directories(slow);
+  {
+    std::ofstream script(slow / "vimod");
+    script << "#!/bin/sh\nsleep 6\nexec '" << vimod_path().native() << "' \"$@\"\n";
+  }
+  fs::permissions(slow / "vimod", fs::perms::owner_all);
+  ::setenv("PATH", slow.c_str(), 1);
+  ASSERT_EQ(start_error(client::StartWait::UntilItSpeaks), "");
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  stop_started();
 }
 
 // Two callers starting the profile's daemon at once: the daemon that finds the profile taken

@@ -125,7 +125,8 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
   app.action = ActionInFlight::start(
       app, "Reaching the Vimo runtime",
       [](TuiApp& w) {
-        w.client = runtime::client::ensure_daemon(w.profile);
+        // Quitting is open all along, so a daemon slow to start on a loaded machine is waited for.
+        w.client = runtime::client::ensure_daemon(w.profile, runtime::client::StartWait::UntilItSpeaks);
         try_load_settings(w);
         return std::string();
       },

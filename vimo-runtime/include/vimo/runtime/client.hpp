@@ -63,8 +63,11 @@ io::ConnectOptions daemon_connect_options(const profile::ProfilePaths& paths);
 // A client whose daemon has just answered "runtime.status"; starts the daemon when the first
 // probe fails and waits up to 5 s for it, all within the one 15 s time-out. A daemon that
 // cannot start is reported at once with its own reason, and one that does not answer as
-// not_answering(), both as NotRunning.
-RuntimeClient ensure_daemon(std::string_view profile_name);
+// not_answering(), both as NotRunning. With StartWait::UntilItSpeaks (a caller whose user can
+// leave the wait) the started daemon is waited for until it listens, fails or exits, however
+// long its start takes on a loaded machine; each probe keeps the whole time-out.
+enum class StartWait { Bounded, UntilItSpeaks };
+RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait = StartWait::Bounded);
 
 // Creates the profile's directories and launches `vimod --profile <name>` in a new session, as
 // nobody's child, without waiting for it.
