@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -153,17 +155,6 @@ std::shared_ptr<Progress> hand_over(RuntimeState& state, const std::string& id, 
   return progress;
 }
 
-// Ends the program's group on the loop's timers, as pty::GroupStop's steps say.
-asio::awaitable<void> end_group(const std::string& id, core::session::Session& session, int32_t signal) {
-  core::pty::GroupStop stop = session.group_stop();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (const auto pause = stop.step(signal)) {
-    timer.expires_after(*pause);
-    co_await timer.async_wait(kTuple);
-  }
-  if (stop.abandoned()) logging::session_failed(id, "a process of the session's group did not end after SIGKILL");
-}
-
 asio::awaitable<void> stop_quietly(SessionStops& stops, RuntimeState& state, std::string id, EndCause cause,
                                    int32_t signal) {
   co_await stops.stop(state, std::move(id), cause, signal);
@@ -178,6 +169,121 @@ std::vector<std::string> live_ids(RuntimeState& state) {
 }
 
 }  // namespace
+
+// Ends process groups and lets ended sessions go on a thread of its own: the signals, the
+// checks between them (waitpid, killpg, /proc) and a session's release (its terminal closed)
+// are system calls that, for hundreds of sessions stopped together, would hold the event loop
+// up. The loop hands a stop over and looks at its flag on a backing-off timer.
+class SessionStops::GroupEnder {
+ public:
+  struct Job {
+    Job(core::pty::GroupStop s, int32_t sig) : stop(std::move(s)), signal(sig) {}
+    core::pty::GroupStop stop;
+    int32_t signal;
+    Clock::time_point due = Clock::now();
+    std::atomic<bool> done{false};
+    std::atomic<bool> abandoned{false};
+  };
+
+  GroupEnder() : thread_([this] { run(); }) {}
+  ~GroupEnder() {
+    {
+      std::lock_guard lock(mutex_);
+      quitting_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  std::shared_ptr<Job> end(core::pty::GroupStop stop, int32_t signal) {
+    auto job = std::make_shared<Job>(std::move(stop), signal);
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(job);
+    }
+    wake_.notify_one();
+    return job;
+  }
+
+  void release(SessionPtr session) {
+    {
+      std::lock_guard lock(mutex_);
+      releases_.push_back(std::move(session));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<Job>> jobs;
+    for (;;) {
+      std::deque<SessionPtr> releases;
+      {
+        std::unique_lock lock(mutex_);
+        const auto ready = [&] { return quitting_ || !incoming_.empty() || !releases_.empty(); };
+        if (jobs.empty()) {
+          wake_.wait(lock, ready);
+        } else {
+          const auto next = std::min_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
+                              return a->due < b->due;
+                            })->get()->due;
+          wake_.wait_until(lock, next, ready);
+        }
+        if (quitting_) return;
+        for (auto& job : incoming_) jobs.push_back(std::move(job));
+        incoming_.clear();
+        releases.swap(releases_);
+      }
+      releases.clear();
+      step_due(jobs);
+    }
+  }
+
+  static void step_due(std::vector<std::shared_ptr<Job>>& jobs) {
+    const auto now = Clock::now();
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      Job& job = **it;
+      if (job.due > now) {
+        ++it;
+        continue;
+      }
+      if (const auto pause = job.stop.step(job.signal)) {
+        job.due = Clock::now() + *pause;
+        ++it;
+        continue;
+      }
+      job.abandoned = job.stop.abandoned();
+      job.done = true;
+      it = jobs.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quitting_ = false;
+  std::vector<std::shared_ptr<Job>> incoming_;
+  std::deque<SessionPtr> releases_;
+  std::thread thread_;
+};
+
+namespace {
+
+// Ends the program's group as pty::GroupStop's steps say, on the ender's thread.
+asio::awaitable<void> end_group(SessionStops::GroupEnder& ender, const std::string& id,
+                                core::session::Session& session, int32_t signal) {
+  const auto job = ender.end(session.group_stop(), signal);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto look = kFirstLook; !job->done.load(); look = std::min(look * 2, kLongestLook)) {
+    timer.expires_after(look);
+    co_await timer.async_wait(kTuple);
+  }
+  if (job->abandoned) logging::session_failed(id, "a process of the session's group did not end after SIGKILL");
+}
+
+}  // namespace
+
+SessionStops::SessionStops() : ender_(std::make_unique<GroupEnder>()) {}
+SessionStops::~SessionStops() = default;
 
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts) {
   const std::shared_ptr<Progress> progress = hand_over(state, id, facts);
@@ -217,14 +323,14 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     joined.began = false;
     co_return joined;
   }
-  const SessionPtr session = find_live_session(state, id);
+  SessionPtr session = find_live_session(state, id);
   if (!session) co_return Outcome{};
   const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor);
   stops_.emplace(id, stop);
   EndRecord record;
   try {
     state.inputs().end_session(id);
-    co_await end_group(id, *session, signal);
+    co_await end_group(*ender_, id, *session, signal);
     state.remove_advisor_links(id);
 
     EndFacts facts;
@@ -250,6 +356,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     std::lock_guard lock(live.mutex);
     live.sessions.erase(id);
   }
+  ender_->release(std::move(session));
   stops_.erase(id);
   stop->done.open();
   co_return stop->outcome;

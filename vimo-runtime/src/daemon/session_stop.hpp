@@ -1,7 +1,7 @@
 #pragma once
 // The one way a live session ends, whatever ends it: its program exits, a kill, a delete, the
 // daemon's shutdown, a workflow stop. The session is marked stopping; its pending input ends;
-// its program's whole process group is ended (pty::GroupStop, on the loop's timers); its final
+// its program's whole process group is ended (pty::GroupStop, on a thread of the stops' own); its final
 // status and event go to the store through the recorder (held and written in order while the
 // store refuses them for a reason that passes); only then does it leave the live map. A second
 // cause of the same end waits for the first and gets the same outcome.
@@ -53,6 +53,11 @@ void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& i
 
 class SessionStops {
  public:
+  SessionStops();
+  ~SessionStops();
+  SessionStops(const SessionStops&) = delete;
+  SessionStops& operator=(const SessionStops&) = delete;
+
   struct Outcome {
     bool was_live = false;  // false: the session was not live, nothing was done
     bool began = false;     // this call's cause is the one recorded; false when it joined another
@@ -66,9 +71,12 @@ class SessionStops {
   asio::awaitable<void> stop_all(RuntimeState& state, EndCause cause, int32_t signal);
   bool stopping(const std::string& id) const { return stops_.count(id) != 0; }
 
+  class GroupEnder;  // the thread that signals and checks the groups
+
  private:
   struct Stop;
   std::map<std::string, std::shared_ptr<Stop>> stops_;
+  std::unique_ptr<GroupEnder> ender_;
 };
 
 }  // namespace vimo::runtime::daemon
