@@ -86,7 +86,8 @@ struct Recorder::Shared {
     Kind kind = Kind::Run;
     std::string session_id;
     std::vector<StoreWrite> writes;
-    std::function<void(std::exception_ptr)> done;  // null for Keep
+    std::function<void(std::exception_ptr)> done;  // Run
+    std::function<void(Recorded)> recorded;       // Record
   };
   mutable std::mutex mutex;
   std::vector<Added> added;  // sessions the thread has not taken on yet
@@ -268,11 +269,11 @@ class RecorderThread {
   }
 
   // Behind records kept before, or from the first write the store cannot take for now, the
-  // records are kept; the task that waits is told only of a failure for good.
+  // records are kept; a failure for good is logged here, and the task that waits is told.
   void record_one(Recorder::Shared::Job& job) {
     using Kind = Recorder::Shared::Job::Kind;
     const bool counted = job.kind == Kind::Keep;  // keep() counted its records in
-    std::exception_ptr failure;
+    Recorded outcome;
     size_t next = 0;
     bool behind = false;
     {
@@ -280,33 +281,39 @@ class RecorderThread {
       behind = !shared_.kept.empty();
     }
     for (; !behind && next < job.writes.size(); ++next) {
+      std::optional<std::string> lost;
       try {
         job.writes[next](shared_.db);
       } catch (const db::sqlite::PassingError& e) {
         if (!kept_retry_at_) logging::records_held(job.session_id, e.what());
         kept_retry_at_ = Clock::now() + kRetryPause;
         break;
+      } catch (const std::exception& e) {
+        lost = e.what();
       } catch (...) {
-        if (!counted) {
-          failure = std::current_exception();
-          next = job.writes.size();
-          break;
-        }
-        logging::records_lost(job.session_id, 1);
+        lost = "unknown error";
       }
+      if (lost && !counted) {
+        logging::record_lost(job.session_id, std::to_string(job.writes.size() - next) + " last records", *lost);
+        outcome = Recorded{Recorded::Taken::Lost, *lost};
+        next = job.writes.size();
+        break;
+      }
+      if (lost) logging::records_lost(job.session_id, 1);
       if (counted) {
         shared_.kept_settled.fetch_add(1);
         ++ended_;
       }
     }
     if (next < job.writes.size()) {
+      if (!counted) outcome.taken = Recorded::Taken::Held;
       std::lock_guard lock(shared_.mutex);
       for (; next < job.writes.size(); ++next) {
         if (!counted) shared_.recording->started();
         shared_.kept.push_back(Recorder::Shared::Kept{job.session_id, std::move(job.writes[next])});
       }
     }
-    if (job.done) job.done(failure);
+    if (job.recorded) job.recorded(std::move(outcome));
   }
 
   // A session's batch may be stored unless output is on hold; end_batch() follows a true.
@@ -542,7 +549,8 @@ void Recorder::Shared::hand_over(const std::shared_ptr<Shared>& self, Job job) {
       if (jobs.back().kind != Job::Kind::Keep) {
         Job failed = std::move(jobs.back());
         jobs.pop_back();
-        failed.done(std::current_exception());
+        if (failed.done) failed.done(std::current_exception());
+        if (failed.recorded) failed.recorded(Recorded{Recorded::Taken::Lost, "failed to spawn thread"});
       }
     }
   }
@@ -554,18 +562,20 @@ namespace {
 using Job = Recorder::Shared::Job;
 
 // Hands the job over once awaited, and resumes the awaiting task once the writer has run it,
-// on that task's executor (the completion is posted there from the writer's thread). No
-// coroutine of its own: g++ 12 destroys a coroutine's parameters twice when they are captured
-// by the initiation.
-asio::awaitable<void> hand_over_awaited(std::shared_ptr<Recorder::Shared> shared, std::shared_ptr<Job> job) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [shared = std::move(shared), job = std::move(job)](auto handler) {
+// on that task's executor (the completion, given to the job's `slot`, is posted there from the
+// writer's thread). No coroutine of its own: g++ 12 destroys a coroutine's parameters twice
+// when they are captured by the initiation.
+template <typename Result>
+auto hand_over_awaited(std::shared_ptr<Recorder::Shared> shared, std::shared_ptr<Job> job,
+                       std::function<void(Result)> Job::*slot) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [shared = std::move(shared), job = std::move(job), slot](auto handler) {
         using Handler = decltype(handler);
         auto waiting = std::make_shared<Handler>(std::move(handler));
         // Counted as work, so that a loop with nothing else to do still waits for the answer.
         auto executor = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
-        job->done = [waiting, executor](std::exception_ptr failure) mutable {
-          asio::post(executor, [waiting, failure]() mutable { std::move(*waiting)(failure); });
+        (*job).*slot = [waiting, executor](Result result) mutable {
+          asio::post(executor, [waiting, result = std::move(result)]() mutable { std::move(*waiting)(std::move(result)); });
         };
         shared->hand_over(shared, std::move(*job));
       },
@@ -596,11 +606,18 @@ Recorder::Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sess
 asio::awaitable<void> Recorder::run(StoreWrite write) {
   std::vector<StoreWrite> writes;
   writes.push_back(std::move(write));
-  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)));
+  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)), &Job::done);
 }
 
-asio::awaitable<void> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
-  return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)));
+asio::awaitable<Recorded> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
+  return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)),
+                           &Job::recorded);
+}
+
+void Recorder::record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done) {
+  std::shared_ptr<Job> job = new_job(Job::Kind::Record, std::move(session_id), std::move(writes));
+  job->recorded = std::move(done);
+  shared_->hand_over(shared_, std::move(*job));
 }
 
 namespace {
@@ -612,7 +629,7 @@ asio::awaitable<void> Recorder::settled() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->jobs.empty()) return done_at_once();
   }
-  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, {}));
+  return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, {}), &Job::done);
 }
 
 uint64_t Recorder::handed_over() const { return shared_->handed_over.load(); }

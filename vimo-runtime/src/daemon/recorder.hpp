@@ -40,6 +40,13 @@ inline constexpr auto kStoreNoProgressLimit = std::chrono::seconds(10);
 // One write of a session's records to the store, run again whole when it fails for now.
 using StoreWrite = std::function<void(db::RuntimeDb&)>;
 
+// How the store took a session's records.
+struct Recorded {
+  enum class Taken { Stored, Held, Lost };
+  Taken taken = Taken::Stored;  // Held: kept, written once the store takes them
+  std::string failure;          // why, when lost
+};
+
 class Recorder {
  public:
   // Takes the connection that writes (`writer`), which this writer alone uses from now on.
@@ -59,9 +66,11 @@ class Recorder {
   asio::awaitable<void> run(StoreWrite write);
   // A session's records that must not be lost, in order: written now when the store takes
   // them; from the first that meets a failure that can pass, or all of them when records kept
-  // before are still waiting, they are kept (as by keep) and the task resumes all the same. A
-  // failure for good is thrown, and the records after it are not written.
-  asio::awaitable<void> record(std::string session_id, std::vector<StoreWrite> writes);
+  // before are still waiting, they are kept (as by keep) and the task resumes with Held. A
+  // failure for good is logged and comes back as Lost; the records after it are not written.
+  asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes);
+  // The same for a caller off the loop: `done` is called on the writer's thread.
+  void record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done);
   // Resumes once every write handed over before has been written or kept.
   asio::awaitable<void> settled();
   // How many writes have been handed over so far.

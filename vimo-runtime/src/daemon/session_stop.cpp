@@ -2,11 +2,12 @@
 
 #include <signal.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,139 +21,91 @@
 #include "state.hpp"
 #include "together.hpp"
 #include "vimo/json.hpp"
-#include "vimo/runtime/db/sqlite.hpp"
 
 namespace vimo::runtime::daemon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using SessionPtr = std::shared_ptr<core::session::Session>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A store that has taken nothing of an end's records this long after they were handed over is
-// holding them (behind earlier records it refuses for now): the end counts as held.
+// A store that has not said how it took an end's records this long after they were handed
+// over is busy (a lock, a slow disk): the end counts as held.
 constexpr auto kHeldAfter = std::chrono::seconds(1);
-constexpr auto kFirstLook = std::chrono::milliseconds(1);
-constexpr auto kLongestLook = std::chrono::milliseconds(20);
-
-// How far the recorder got with an end's records; written on its thread, read on the loop's.
-struct Progress {
-  enum State : int { Pending, Stored, Held, Lost };
-  std::atomic<int> state{Pending};
-  std::atomic<bool> removed{false};
-  std::mutex mutex;
-  std::string failure;
-};
 
 json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*code) : json::Value(nullptr); }
 
-// One record, reporting to `progress`: a refusal that can pass is thrown on (the recorder
-// holds the record and tries again); one for good is logged and dropped.
-StoreWrite tracked(std::string id, std::string what, bool last, const std::shared_ptr<Progress>& progress,
-                   StoreWrite write) {
-  return [id = std::move(id), what = std::move(what), last, progress, write = std::move(write)](db::RuntimeDb& db) {
-    try {
-      write(db);
-    } catch (const db::sqlite::PassingError&) {
-      int pending = Progress::Pending;
-      progress->state.compare_exchange_strong(pending, Progress::Held);
-      throw;
-    } catch (const std::exception& e) {
-      logging::record_lost(id, what, e.what());
-      {
-        std::lock_guard lock(progress->mutex);
-        progress->failure = e.what();
-      }
-      progress->state = Progress::Lost;
-      return;
-    }
-    if (last && progress->state.load() != Progress::Lost) progress->state = Progress::Stored;
-  };
-}
-
 std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : "stopped"; }
 
-StoreWrite status_write(const std::string& id, std::string status, std::optional<int32_t> code) {
-  return [id, status = std::move(status), code](db::RuntimeDb& db) { db.update_session_status(id, status, code); };
+StoreWrite status_write(const std::string& id, std::string status, std::optional<int32_t> code,
+                        timefmt::TimePoint at) {
+  return [id, status = std::move(status), code, at](db::RuntimeDb& db) { db.update_session_status(id, status, code, at); };
 }
 
-StoreWrite event_write(const std::string& id, std::string kind, std::string message, json::Value payload) {
-  return [id, kind = std::move(kind), message = std::move(message), payload = std::move(payload)](db::RuntimeDb& db) {
-    db.append_event(kind, id, message, payload);
+StoreWrite event_write(const std::string& id, std::string kind, std::string message, json::Value payload,
+                       timefmt::TimePoint at) {
+  return [id, kind = std::move(kind), message = std::move(message), payload = std::move(payload), at](db::RuntimeDb& db) {
+    db.append_event(kind, id, message, payload, at);
   };
 }
 
+// The end's records, in order; a delete's removal says through `removed` whether it took the row.
 std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
-                                   const std::shared_ptr<Progress>& progress) {
-  struct Named {
-    std::string what;
-    StoreWrite write;
-  };
-  std::vector<Named> named;
+                                   const std::shared_ptr<std::atomic<bool>>& removed) {
+  const timefmt::TimePoint at = facts.at;
+  std::vector<StoreWrite> writes;
   switch (facts.cause) {
     case EndCause::Exited: {
       const std::string status = facts.failure ? "failed" : facts.exit_code == 0 ? "done" : "exited";
-      named.push_back({"status " + status, status_write(id, status, facts.exit_code)});
-      named.push_back({"event session.exited",
-                       event_write(id, "session.exited", status, {{"exit_code", code_json(facts.exit_code)}})});
+      writes.push_back(status_write(id, status, facts.exit_code, at));
+      writes.push_back(event_write(id, "session.exited", status, {{"exit_code", code_json(facts.exit_code)}}, at));
       break;
     }
     case EndCause::Killed: {
       const std::string status = kill_status(facts.signal);
-      named.push_back({"status " + status, status_write(id, status, std::nullopt)});
-      named.push_back({"event session." + status,
-                       event_write(id, "session." + status, status, {{"signal", facts.signal}})});
+      writes.push_back(status_write(id, status, std::nullopt, at));
+      writes.push_back(event_write(id, "session." + status, status, {{"signal", facts.signal}}, at));
       break;
     }
     case EndCause::Deleted: {
       // Should the removal be refused for good, the row still says how its program ended.
-      if (facts.was_live)
-        named.push_back({"status " + kill_status(facts.signal), status_write(id, kill_status(facts.signal), std::nullopt)});
-      named.push_back({"deletion", [id, progress](db::RuntimeDb& db) { progress->removed = db.delete_session(id); }});
-      named.push_back({"event session.deleted",
-                       event_write(id, "session.deleted", "session deleted",
-                                   {{"hard", facts.signal == SIGKILL}, {"signal", facts.signal}})});
+      if (facts.was_live) writes.push_back(status_write(id, kill_status(facts.signal), std::nullopt, at));
+      writes.push_back([id, removed](db::RuntimeDb& db) { *removed = db.delete_session(id); });
+      writes.push_back(event_write(id, "session.deleted", "session deleted",
+                                   {{"hard", facts.signal == SIGKILL}, {"signal", facts.signal}}, at));
       break;
     }
     case EndCause::DaemonStopped:
-      named.push_back({"status stopped", status_write(id, "stopped", std::nullopt)});
-      named.push_back({"event session.stopped", event_write(id, "session.stopped",
-                                                            "session stopped during daemon shutdown",
-                                                            {{"signal", 15}})});
+      writes.push_back(status_write(id, "stopped", std::nullopt, at));
+      writes.push_back(
+          event_write(id, "session.stopped", "session stopped during daemon shutdown", {{"signal", 15}}, at));
       break;
   }
-  std::vector<StoreWrite> writes;
-  for (size_t i = 0; i < named.size(); ++i)
-    writes.push_back(tracked(id, std::move(named[i].what), i + 1 == named.size(), progress, std::move(named[i].write)));
   return writes;
 }
 
-EndRecord outcome_of(Progress& progress, EndCause cause) {
+EndRecord end_record(const std::optional<Recorded>& recorded, const std::atomic<bool>& removed, EndCause cause) {
   EndRecord record;
-  switch (progress.state.load()) {
-    case Progress::Stored:
-      record.removed = progress.removed;
-      break;
-    case Progress::Lost: {
-      record.taken = EndRecord::Taken::Lost;
-      std::lock_guard lock(progress.mutex);
-      record.failure = progress.failure;
-      break;
-    }
-    default:
-      // Held: a deletion is done once the store takes it.
-      record.taken = EndRecord::Taken::Held;
-      record.removed = cause == EndCause::Deleted;
-      break;
-  }
+  if (recorded) static_cast<Recorded&>(record) = *recorded;
+  else record.taken = EndRecord::Taken::Held;
+  // Held, a deletion is done once the store takes it.
+  record.removed = record.taken == EndRecord::Taken::Stored ? removed.load()
+                   : record.taken == EndRecord::Taken::Held && cause == EndCause::Deleted;
   return record;
 }
 
-std::shared_ptr<Progress> hand_over(RuntimeState& state, const std::string& id, const EndFacts& facts) {
-  auto progress = std::make_shared<Progress>();
-  state.recorder().keep(id, end_writes(id, facts, progress));
-  return progress;
+// An end's records on their way, with the word of how they were taken or the second's bound.
+struct AwaitedEnd {
+  explicit AwaitedEnd(const asio::any_io_executor& executor) : answered(executor), bound(executor) {}
+  LoopLatch answered;
+  asio::steady_timer bound;
+  std::optional<Recorded> recorded;
+};
+
+asio::awaitable<void> await_recorded(Recorder& recorder, std::string id, std::vector<StoreWrite> writes,
+                                     std::shared_ptr<AwaitedEnd> end) {
+  end->recorded = co_await recorder.record(std::move(id), std::move(writes));
+  end->answered.open();
 }
 
 asio::awaitable<void> stop_quietly(SessionStops& stops, RuntimeState& state, std::string id, EndCause cause,
@@ -286,26 +239,35 @@ SessionStops::SessionStops() : ender_(std::make_unique<GroupEnder>()) {}
 SessionStops::~SessionStops() = default;
 
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts) {
-  const std::shared_ptr<Progress> progress = hand_over(state, id, facts);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto held_at = Clock::now() + kHeldAfter;
-  for (auto look = kFirstLook; progress->state.load() == Progress::Pending && Clock::now() < held_at;
-       look = std::min(look * 2, kLongestLook)) {
-    timer.expires_after(look);
-    co_await timer.async_wait(kTuple);
-  }
-  co_return outcome_of(*progress, facts.cause);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto removed = std::make_shared<std::atomic<bool>>(false);
+  const auto end = std::make_shared<AwaitedEnd>(executor);
+  asio::co_spawn(executor, await_recorded(state.recorder(), id, end_writes(id, facts, removed), end), asio::detached);
+  end->bound.expires_after(kHeldAfter);
+  end->bound.async_wait([end](const std::error_code& ec) {
+    if (!ec) end->answered.open();
+  });
+  co_await end->answered.wait();
+  end->bound.cancel();
+  co_return end_record(end->recorded, *removed, facts.cause);
 }
 
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts) {
-  std::vector<std::shared_ptr<Progress>> handed;
-  for (const std::string& id : ids) handed.push_back(hand_over(state, id, facts));
-  const auto pending = [&] {
-    return std::any_of(handed.begin(), handed.end(), [](const auto& p) { return p->state.load() == Progress::Pending; });
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable answered;
+    size_t ends = 0;
   };
-  const auto held_at = Clock::now() + kHeldAfter;
-  for (auto look = kFirstLook; pending() && Clock::now() < held_at; look = std::min(look * 2, kLongestLook))
-    std::this_thread::sleep_for(look);
+  const auto left = std::make_shared<Left>();
+  left->ends = ids.size();
+  for (const std::string& id : ids)
+    state.recorder().record(id, end_writes(id, facts, std::make_shared<std::atomic<bool>>(false)),
+                            [left](const Recorded&) {
+                              std::lock_guard lock(left->mutex);
+                              if (--left->ends == 0) left->answered.notify_all();
+                            });
+  std::unique_lock lock(left->mutex);
+  left->answered.wait_for(lock, kHeldAfter, [&] { return left->ends == 0; });
 }
 
 struct SessionStops::Stop {
@@ -325,6 +287,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   }
   SessionPtr session = find_live_session(state, id);
   if (!session) co_return Outcome{};
+  const timefmt::TimePoint began = timefmt::now();
   const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor);
   stops_.emplace(id, stop);
   EndRecord record;
@@ -337,6 +300,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     facts.cause = cause;
     facts.signal = signal;
     facts.was_live = true;
+    facts.at = began;
     if (cause == EndCause::Exited) {
       facts.exit_code = session->exit_code();
       facts.failure = session->failure();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recorder.hpp"
+#include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -27,10 +28,7 @@ enum class EndCause {
 };
 
 // How the store took a session's final records.
-struct EndRecord {
-  enum class Taken { Stored, Held, Lost };
-  Taken taken = Taken::Stored;
-  std::string failure;   // why, when lost
+struct EndRecord : Recorded {
   bool removed = false;  // a delete removed the row (or will, once the store takes it)
 };
 
@@ -41,12 +39,12 @@ struct EndFacts {
   std::optional<int32_t> exit_code;   // the program's, for an exit
   std::optional<std::string> failure;  // why the session's reader failed, for an exit
   bool was_live = false;  // a delete of a live session says first how its program ended
+  timefmt::TimePoint at = timefmt::now();  // when the end began: the time its records carry
 };
 
 // Hands the end's records (the row's status and the event, or for a delete the removal and
-// its event) to the recorder, in order, and completes once the last is stored, or once the
-// store is seen to refuse them for now (they are then held and written later), or one was
-// refused for good (logged with the session and what was lost).
+// its event) to the recorder, in order, and completes once it says how it took them (stored,
+// held, or lost), or after a second without word (they count as held: the store is busy).
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts);
 // The same for several sessions alike, waiting in place (start-up, before the loop runs).
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts);

@@ -49,6 +49,12 @@ ProjectRecord read_project(const sqlite::Statement& row) {
 int64_t RuntimeDb::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
                                 std::string_view message,
                                 const std::optional<json::Value>& payload) {
+  return append_event(kind, subject_id, message, payload, timefmt::now());
+}
+
+int64_t RuntimeDb::append_event(std::string_view kind, const std::optional<std::string>& subject_id,
+                                std::string_view message, const std::optional<json::Value>& payload,
+                                timefmt::TimePoint at) {
   conn_
       .prepare(
           "INSERT INTO events(kind, subject_id, message, payload_json, created_at) "
@@ -57,7 +63,7 @@ int64_t RuntimeDb::append_event(std::string_view kind, const std::optional<std::
       .bind_opt_text(2, subject_id)
       .bind_text(3, message)
       .bind_opt_text(4, payload ? std::optional<std::string>(json::compact(*payload)) : std::nullopt)
-      .bind_text(5, timefmt::store_now())
+      .bind_text(5, timefmt::rfc3339_utc(at))
       .run();
   // Read on this connection before anyone else can use it: the id of this very event.
   return conn_.last_insert_rowid();

@@ -136,11 +136,16 @@ std::vector<std::string> RuntimeDb::live_session_ids() {
 
 void RuntimeDb::update_session_status(std::string_view id, std::string_view status,
                                       std::optional<int32_t> exit_code) {
+  update_session_status(id, status, exit_code, timefmt::now());
+}
+
+void RuntimeDb::update_session_status(std::string_view id, std::string_view status,
+                                      std::optional<int32_t> exit_code, timefmt::TimePoint at) {
   conn_.prepare("UPDATE sessions SET status = ?2, exit_code = ?3, updated_at = ?4 WHERE id = ?1")
       .bind_text(1, id)
       .bind_text(2, status)
       .bind_opt_int(3, widen(exit_code))
-      .bind_text(4, timefmt::store_now())
+      .bind_text(4, timefmt::rfc3339_utc(at))
       .run();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include "vimo/runtime/db/sqlite.hpp"
+#include "vimo/timefmt.hpp"
 
 #include "sessions/sessions_test_support.hpp"
 
@@ -173,6 +174,34 @@ TEST_F(StoreTroubleTest, DeleteAndDeathOnAFullStoreAreRecordedOnceItHasRoom) {
   if (removal.error.empty()) {
     EXPECT_FALSE(row(deleted).has_value());
     EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
+  }
+}
+
+// An exit the full store holds is stored later with the time of the exit, not of the write.
+TEST_F(StoreTroubleTest, AnExitHeldByAFullStoreKeepsTheTimeOfTheExit) {
+  start_ready();
+  resize("64m");
+  const std::string dies = spawn_shell("sleep 100")["id"];
+  const auto pid = row(dies)->pid;
+  ASSERT_TRUE(pid.has_value());
+  const auto nanos = [](timefmt::TimePoint t) { return int64_t(t.time_since_epoch().count()); };
+
+  fill();
+  const int64_t killed_at = nanos(timefmt::now());
+  ASSERT_EQ(::kill(pid_t(*pid), SIGKILL), 0);
+  EXPECT_TRUE(process_gone(*pid));
+  std::this_thread::sleep_for(3s);  // the store refuses meanwhile
+  const int64_t room_at = nanos(timefmt::now());
+  unfill();
+
+  ASSERT_TRUE(eventually([&] { return events_of("session.exited", dies).size() == 1; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return row(dies)->status == "exited"; }, 60000ms));
+  const auto times = {events_of("session.exited", dies).front().created_at, row(dies)->updated_at};
+  for (const std::string& stored : times) {
+    const std::optional<int64_t> at = timefmt::parse_rfc3339_nanos(stored);
+    ASSERT_TRUE(at.has_value()) << stored;
+    EXPECT_GE(*at, killed_at) << stored;
+    EXPECT_LT(*at, room_at) << stored << ": the time of the later write";
   }
 }
 

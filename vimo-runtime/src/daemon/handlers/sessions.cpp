@@ -162,7 +162,8 @@ asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, st
       [id, written](db::RuntimeDb& db) {
         db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
       }};
-  co_await state.recorder().record(id, std::move(writes));
+  const Recorded recorded = co_await state.recorder().record(id, std::move(writes));
+  if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
 }
 
 bool matches_filter(const std::optional<std::string>& filter, const std::optional<std::string>& value) {

@@ -16,6 +16,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/db/records.hpp"
 #include "vimo/runtime/db/sqlite.hpp"
+#include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::db {
 
@@ -71,6 +72,9 @@ class RuntimeDb {
   std::vector<std::string> live_session_ids();
   void update_session_status(std::string_view id, std::string_view status,
                              std::optional<int32_t> exit_code);
+  // The same, the row's update time being `at` (when what it records happened).
+  void update_session_status(std::string_view id, std::string_view status,
+                             std::optional<int32_t> exit_code, timefmt::TimePoint at);
   bool delete_session(std::string_view id);
   GridPosition next_grid_position();
   int64_t append_transcript(std::string_view session_id, std::string_view stream,
@@ -96,6 +100,10 @@ class RuntimeDb {
   // --- events and projects ---
   int64_t append_event(std::string_view kind, const std::optional<std::string>& subject_id,
                        std::string_view message, const std::optional<json::Value>& payload);
+  // The same for an event that happened at `at`, stored later.
+  int64_t append_event(std::string_view kind, const std::optional<std::string>& subject_id,
+                       std::string_view message, const std::optional<json::Value>& payload,
+                       timefmt::TimePoint at);
   std::vector<EventRecord> list_events(int64_t limit);
   std::vector<EventRecord> list_events_after(int64_t after, int64_t limit);
   ProjectRecord upsert_project(std::string_view name, std::string_view root);
