@@ -27,6 +27,9 @@ std::optional<std::string> current_dir_text();
 // The value, or JSON null.
 json::Value text_or_null(const std::optional<std::string>& s);
 
+// Runs a key action off the loop (keys.cpp); `refused` is the status when another still waits.
+void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action);
+
 // The handlers of the command table's rows (commands.cpp) that live with their families.
 std::string run_project_command(TuiApp& app, const std::vector<std::string>& args);
 std::string move_card(const CommandCall& c);

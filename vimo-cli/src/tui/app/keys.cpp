@@ -113,6 +113,11 @@ void take_changes(TuiApp& app, const ActionInFlight& done) {
     model::apply_project_status(app.projects, app.project_selected, app.active_project_root, *c.project_status);
   if (c.active_project_root) app.active_project_root = *c.active_project_root;
   if (c.power_until) app.power_until = c.power_until;
+  if (c.settings) {
+    if (c.settings->follow_transcript != app.settings.follow_transcript) app.follow = c.settings->follow_transcript;
+    app.settings = *c.settings;
+    app.settings_loaded = true;
+  }
 }
 
 // A status text clears the prompt (when it still holds what was sent); an error keeps it. Either
@@ -135,11 +140,10 @@ void show_answer(TuiApp& app, const ActionInFlight& done) {
   app.mark_stale();
 }
 
-bool take_answer(TuiApp& app, std::chrono::milliseconds within) {
-  if (!app.action || !app.action->wait_for(within)) return false;
+void take_answer(TuiApp& app) {
+  if (!app.action || !app.action->wait_for(std::chrono::milliseconds(0))) return;
   const std::shared_ptr<ActionInFlight> done = std::exchange(app.action, nullptr);
   show_answer(app, *done);
-  return true;
 }
 
 // The answer of an action let go only says what became of it.
@@ -155,18 +159,6 @@ void report_let_go(TuiApp& app) {
 void let_go_of_action(TuiApp& app) {
   app.let_go.push_back(std::exchange(app.action, nullptr));
   app.state.status = std::string(kStoppedWaiting);
-}
-
-// An action's requests run off the loop. An answer within the deadline shows at once; a later
-// one shows when it comes, and until then the status line says it is awaited. One action at a
-// time: while one is out, another is not sent, and `refused` says so.
-void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action) {
-  if (app.action) {
-    app.state.status = std::string(refused);
-    return;
-  }
-  app.action = ActionInFlight::start(app, std::move(what), std::move(action));
-  if (!take_answer(app, kRequestDeadline)) app.state.status = std::string(kWaitingForAnswer);
 }
 
 // After every change of the prompt the palette selection stays within its rows.
@@ -333,8 +325,20 @@ void submit_prompt(TuiApp& app) {
   run_prompt(app);
 }
 
+// The loop never waits for an action: the answer wakes it (the action's Wakeup), and shows then,
+// as soon as it comes. One action at a time: while one is out, another is not sent, and
+// `refused` says so.
+void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action) {
+  if (app.action) {
+    app.state.status = std::string(refused);
+    return;
+  }
+  app.action = ActionInFlight::start(app, std::move(what), std::move(action));
+  app.state.status = std::string(kWaitingForAnswer);
+}
+
 void settle_pending(TuiApp& app) {
-  take_answer(app, std::chrono::milliseconds(0));
+  take_answer(app);
   report_let_go(app);
   if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
 }

@@ -93,8 +93,9 @@ void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
     if (g_stop_signal != 0) return;
     // Taken back before looking, so an end that comes after the look wakes the next wait.
     app.wakeup->clear();
-    settle_reload(app);
+    // An answer first: the reload it asks for starts in this same turn.
     settle_pending(app);
+    settle_reload(app);
     if (!draw_and_take_keys(terminal, keys, app, cache)) return;
   }
 }

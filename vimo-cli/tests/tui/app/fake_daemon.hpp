@@ -2,6 +2,7 @@
 // The console's suites against the recording fake daemon: a TuiApp whose client reaches
 // build/tests/fake-vimod on a private socket, and the requests it logged.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/keys.hpp"
+#include "vimo/tui/app/request.hpp"
 
 namespace vimo::cli::tui::app::testing {
 
@@ -21,6 +24,21 @@ using namespace vimo::cli::tui::model;
 namespace fs = std::filesystem;
 
 inline fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// Shows what came of the key actions until none is out (or only those let go, unless
+// `let_go_too`), woken as the loop is when an answer comes. The bound only ends a test that
+// would hang; it sits far from any wait.
+inline void settle_answers(TuiApp& app, bool let_go_too = true) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    app.wakeup->clear();
+    settle_pending(app);
+    const bool out = app.action || (let_go_too && !app.let_go.empty());
+    if (!out || std::chrono::steady_clock::now() >= give_up) return;
+    pollfd p{app.wakeup->fd(), POLLIN, 0};
+    ::poll(&p, 1, 1000);
+  }
+}
 
 class FakeDaemonTest : public ::testing::Test {
  protected:
@@ -50,7 +68,9 @@ class FakeDaemonTest : public ::testing::Test {
   void stop_daemon() { daemon_.reset(); }
 
   std::unique_ptr<TuiApp> make_app() {
-    return std::make_unique<TuiApp>("tester", runtime::client::RuntimeClient::create("tester"));
+    auto app = std::make_unique<TuiApp>("tester", runtime::client::RuntimeClient::create("tester"));
+    app->wakeup = std::make_shared<Wakeup>();
+    return app;
   }
 
   // Every logged request, one compact {"kind":...,"payload":...} per line; clears the log.

@@ -34,7 +34,12 @@ class KeysTest : public FakeDaemonTest {
  protected:
   KeysTest() : app_(make_app()) { app_->now = [this] { return t0_; }; }
 
-  KeyOutcome press(const KeyEvent& k) { return handle_key(*app_, k); }
+  // A key, and the answer of the action it started.
+  KeyOutcome press(const KeyEvent& k) {
+    const KeyOutcome out = handle_key(*app_, k);
+    settle_answers(*app_);
+    return out;
+  }
   void type(std::string_view s) {
     for (char c : s) press(ch(static_cast<unsigned char>(c)));
   }

@@ -161,9 +161,11 @@ TEST_F(LoopTest, IdleLoopReloadsEveryTwoSecondsAndAtOnceAfterAnAction) {
   EXPECT_EQ(count_kind(log, "transcript.tail"), 3u);
   EXPECT_EQ(log.size(), 3u * 8);
 
-  // Sending a prompt marks the data stale: the next cycle reloads without waiting.
+  // Sending a prompt marks the data stale: the cycle that takes its answer reloads without waiting.
+  // One idle poll waits for the answer, one for that reload (or, when the answer was in by the
+  // next cycle, the first one waits for the reload).
   ScriptedKeys typed(now_, {{0, KeyEvent::character('h')}, {0, KeyEvent::character('i')},
-                            {0, KeyEvent::key(toolkit::KeyCode::Enter)}, {1, std::nullopt}});
+                            {0, KeyEvent::key(toolkit::KeyCode::Enter)}, {2, std::nullopt}});
   run_cycles(term, typed, *app_);
   log = take_log();
   ASSERT_GE(log.size(), 2u);
@@ -375,14 +377,6 @@ std::string answer_next(int listener, const json::Value& data) {
   return held.request.kind;
 }
 
-// Shows what came of the key actions until none is out, within a bound far from any wait.
-void settle_until_answered(TuiApp& app) {
-  const auto give_up = Clock::now() + std::chrono::seconds(20);
-  while ((app.action || !app.let_go.empty()) && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    settle_pending(app);
-  }
-}
 
 json::Value projects_data(std::vector<std::pair<std::string, std::string>> id_roots, const char* active) {
   json::Value list = json::Value::array();
@@ -413,7 +407,11 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
        "Deleted selected session.", "Still waiting for the Vimo runtime; kept was not deleted."},
       {"a project made active", Page::Projects, "", {KeyEvent::character(' ')}, "project.use",
        json::Value{{"active", {{"root", "/p/app"}}}}, "", "Still waiting for the Vimo runtime; app was not made active."},
+      {"a setting changed", Page::Settings, "", {KeyEvent::key(toolkit::KeyCode::Right)}, "settings.set",
+       json::Value::object(), "Project prompt agent  Shell",
+       "Still waiting for the Vimo runtime; Project prompt agent was not changed."},
   };
+  app_->settings_loaded = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app_->page = c.page;
@@ -438,11 +436,7 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     if (std::string(c.kind) == "project.use") {
       EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
     }
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (app_->action && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      settle_pending(*app_);
-    }
+    settle_answers(*app_);
     if (!c.done.empty()) EXPECT_EQ(app_->state.status, c.done);
     else EXPECT_EQ(app_->state.status, "Active project: /p/app");
     EXPECT_EQ(app_->state.input, "");
@@ -482,7 +476,7 @@ TEST_F(LoopTest, ALateAnswerAppliesOnlyWhatItsActionChanged) {
   // list and the highlight stay as they are.
   answer(use, json::Value::object());
   answer(take_next(listener), projects_data({{"a", "/p/a"}, {"b", "/p/b"}}, "/p/a"));
-  settle_until_answered(*app_);
+  settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Active project: /p/a");
   EXPECT_EQ(app_->active_project_root, "/p/a");
   EXPECT_EQ(app_->projects, (std::vector<ProjectEntry>{{"c", "c", "/p/c"}, {"a", "a", "/p/a"}, {"b", "b", "/p/b"}}));
@@ -502,6 +496,8 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   type("hi");
   handle_key(*app_, enter);
   ASSERT_EQ(app_->state.status, kWaitingForAnswer);
+  // Taken before a later send can reach the listener, so the two are told apart by their order.
+  const Held first = take_next(listener);
 
   // Esc with text typed only clears the text; the send is still awaited.
   handle_key(*app_, esc);
@@ -523,22 +519,18 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   EXPECT_FALSE(app_->action);
   type("next");
   handle_key(*app_, enter);
-  const Held first = take_next(listener);
   const Held next = take_next(listener);
   EXPECT_EQ(first.request.payload["message"], "hi");
   EXPECT_EQ(next.request.payload["message"], "next");
   answer(next, json::Value{{"bytes", 5}});
-  while (app_->action) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    settle_pending(*app_);
-  }
+  settle_answers(*app_, false);
   EXPECT_EQ(app_->state.status, "Sent.");
 
   // The answer of the send let go only says so.
   app_->page = Page::Board;
   type("draft");
   answer(first, json::Value{{"bytes", 3}});
-  settle_until_answered(*app_);
+  settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "\"hi\" was carried out late.");
   EXPECT_EQ(app_->state.input, "draft");
   EXPECT_EQ(app_->page, Page::Board);
@@ -548,18 +540,27 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   ::close(listener);
 }
 
-TEST_F(LoopTest, ASettingChangeOnADaemonThatDoesNotAnswerSaysSo) {
+TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
+  // The daemon takes each request and ends the connection without an answer.
   const int listener = silent_listener(socket());
-  const std::string no_answer(kNotAnswering);
-  for (const bool loaded : {true, false}) {
+  const std::string lead[] = {"Settings not changed: the stored settings could not be read: ",
+                              "Settings changed but not saved: "};
+  for (const bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "read at start" : "never read");
     app_->page = Page::Settings;
+    app_->settings_selected = 0;
     app_->settings_loaded = loaded;
-    app_->last_refresh = now_ - std::chrono::seconds(5);
+    const model::UiSettings before = app_->settings;
     EXPECT_EQ(handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
-    EXPECT_EQ(app_->state.status, loaded ? "Settings changed but not saved: " + no_answer
-                                         : "Settings not changed: the stored settings could not be read: " + no_answer);
-    // A reload is not due at once: a key typed meanwhile comes first.
-    EXPECT_FALSE(reload_due(*app_));
+    EXPECT_EQ(app_->state.status, kWaitingForAnswer);
+    const Held held = take_next(listener);
+    EXPECT_EQ(held.request.kind, loaded ? "settings.set" : "settings.get");
+    ::close(held.fd);
+    settle_answers(*app_);
+    ASSERT_TRUE(app_->state.status);
+    EXPECT_TRUE(app_->state.status->starts_with(lead[loaded ? 1 : 0])) << *app_->state.status;
+    // A change not saved is still the record's; one never made leaves it as it was.
+    EXPECT_EQ(app_->settings.default_engine == before.default_engine, !loaded);
   }
   ::close(listener);
 }

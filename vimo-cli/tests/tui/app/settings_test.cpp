@@ -30,6 +30,7 @@ class SettingsTest : public FakeDaemonTest {
   std::string step(size_t row, int step) {
     app_->settings_selected = row;
     cycle_setting(*app_, step);
+    settle_answers(*app_);
     return app_->state.status.value_or("<none>");
   }
 
@@ -236,10 +237,13 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
   start_daemon(R"({"settings.set": {"data": {}}})");
   app_->page = Page::Settings;
   app_->settings_selected = 18;
-  handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Right));
-  handle_key(*app_, toolkit::KeyEvent::character(' '));
+  for (const auto& k : {toolkit::KeyEvent::key(toolkit::KeyCode::Right), toolkit::KeyEvent::character(' ')}) {
+    handle_key(*app_, k);
+    settle_answers(*app_);
+  }
   EXPECT_EQ(app_->state.status, "Grid columns  5");
   handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
+  settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Grid columns  4");
   EXPECT_EQ(take_log().size(), 3u);
 }

@@ -4,7 +4,8 @@
 # operator moved it; a delete or a second prompt while an action waits is not sent and says so;
 # a reload that times out says the runtime is not answering beside the waiting action; Esc lets
 # a waiting action go, later actions are sent, and the late answer only says so; an action is
-# given up after the client's time-out. Behind a proxy that holds each reply 0.7 s, "q" ends the
+# given up after the client's time-out, and a quit typed right after a send does not wait for its
+# answer. Behind a proxy that holds each reply 0.7 s, "q" ends the
 # console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
 # under an interactive shell leaves no error line and the shell's prompt in sight.
 # Usage: tmux_waits_e2e.sh BIN_DIR TESTS_DIR
@@ -45,6 +46,7 @@ ended_within() {
   done
   local took=$(($(now_ms) - $3))
   ((took <= $2 * 100)) || fail "run $1 took $took ms to end"
+  echo "run $1 ended in $took ms"
 }
 
 start_pane "'$bin/vimo-tui' --profile e2e; echo rc0=\$?; exec sleep 600" 160 45
@@ -145,8 +147,19 @@ screen | grep -qF "│bounded" || fail "the prompt lost its text at the time-out
 kill -CONT "$daemon_pid"
 tm send-keys -t e2e Escape
 wait_gone "│bounded"
-tm send-keys -t e2e -l q
-wait_for "rc0=0" 50
+
+# A quit right after an Enter against the stopped daemon does not wait for the send's answer:
+# the console ends well within the second a wait for it would take. The prompt holds text, so
+# the quit is Ctrl+C; both keys go in one write.
+tm send-keys -t e2e -l leaving
+wait_for "│leaving" 30
+kill -STOP "$daemon_pid"
+start=$(now_ms)
+tm send-keys -t e2e Enter C-c
+ended_within 0 8 "$start"
+kill -CONT "$daemon_pid"
+screen | grep -qE "^rc0=0$" || fail "the console did not end cleanly on Ctrl+C"
+check_restored "Ctrl+C while a send waits"
 tm kill-session -t e2e
 
 # Behind a proxy that holds each reply 0.7 s, a reload takes about 2 s: "q" still ends the

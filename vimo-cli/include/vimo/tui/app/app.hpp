@@ -72,6 +72,8 @@ struct ActionChanges {
   // The last project list it read.
   std::optional<json::Value> project_status;
   std::optional<Clock::time_point> power_until;
+  // The settings it saved, or changed and failed to save.
+  std::optional<model::UiSettings> settings;
 };
 
 struct TuiApp {
@@ -130,9 +132,6 @@ struct TuiApp {
 
   // Makes the next cycle reload at once.
   void mark_stale() { last_refresh = now() - kStaleBy; }
-  // After a request the daemon did not answer: the next reload comes on its schedule, not at
-  // once, so the keys typed meanwhile (a quit) are read before it waits again.
-  void hold_reload() { last_refresh = now(); }
   // Power mode is armed while the current instant is strictly before power_until.
   bool power_armed() const { return power_until && now() < *power_until; }
 

@@ -75,14 +75,6 @@ uint64_t cycle(uint64_t value, uint64_t n, int step) {
   return static_cast<uint64_t>(((c + step) % len + len) % len);
 }
 
-// A request of a change failed: the status line says so, and the data reloads at once unless
-// the daemon did not answer.
-void show_failure(TuiApp& app, std::string_view lead, const Error& e) {
-  app.state.status = std::string(lead) + e.message();
-  if (dynamic_cast<const NotAnswering*>(&e) != nullptr) app.hold_reload();
-  else app.mark_stale();
-}
-
 uint8_t held(uint8_t value, int step, int lo, int hi) { return static_cast<uint8_t>(std::clamp(value + step, lo, hi)); }
 
 void step_row(TuiApp& app, size_t row, int d) {
@@ -132,27 +124,39 @@ std::vector<Line> settings_rows(const TuiApp& app) {
   return lines;
 }
 
-void cycle_setting(TuiApp& app, int step) {
+namespace {
+
+// On the action's copy: the change, saved over the settings read from the daemon. The record
+// takes the changed settings with the answer, saved or not.
+std::string change_setting(TuiApp& w, size_t row, int step) {
   // Settings that could not be read at start are read now, before the change is made to them.
-  if (!app.settings_loaded) {
+  if (!w.settings_loaded) {
     try {
-      load_settings(app);
+      load_settings(w);
     } catch (const Error& e) {
-      return show_failure(app, "Settings not changed: the stored settings could not be read: ", e);
+      throw Error("Settings not changed: the stored settings could not be read: " + e.message());
     }
   }
-  const size_t row = std::min(app.settings_selected, kSettingsRowCount - 1);
-  step_row(app, row, step);
-  const std::vector<Line> rows = settings_rows(app);
+  step_row(w, row, step);
+  w.changes.settings = w.settings;
+  const std::vector<Line> rows = settings_rows(w);
   std::string line;
   for (const Span& s : rows[row].spans) line += s.content;
-  app.state.status = line;
   try {
-    save_ui_settings(app);
+    save_ui_settings(w);
   } catch (const Error& e) {
-    return show_failure(app, "Settings changed but not saved: ", e);
+    throw Error("Settings changed but not saved: " + e.message());
   }
-  app.mark_stale();
+  return line;
+}
+
+}  // namespace
+
+void cycle_setting(TuiApp& app, int step) {
+  const size_t row = std::min(app.settings_selected, kSettingsRowCount - 1);
+  const std::string label(rows_of(app.settings)[row].label);
+  start_action(app, "Still waiting for the Vimo runtime; " + label + " was not changed.", "Changing " + label,
+               [row, step](TuiApp& w) { return change_setting(w, row, step); });
 }
 
 }  // namespace vimo::cli::tui::app
