@@ -26,12 +26,17 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using SessionPtr = std::shared_ptr<core::session::Session>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A store that has not said how it took an end's records this long after they were handed
 // over is busy (a lock, a slow disk): the end counts as held.
 constexpr auto kHeldAfter = std::chrono::seconds(1);
+// How often the loop looks whether a group's end, handed to the ender, is done: soon at first,
+// then less often.
+constexpr auto kFirstLook = std::chrono::milliseconds(1);
+constexpr auto kLongestLook = std::chrono::milliseconds(20);
 
 json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*code) : json::Value(nullptr); }
 
