@@ -179,18 +179,23 @@ TEST_F(Connections, StreamsEndQuietly) {
 // A stream learns that its peer has gone from its socket, not from its next write: with no
 // event to send, five streams whose clients close are ended all the same.
 TEST_F(Connections, StreamsWhosePeersCloseAreEnded) {
+  // Sockets only: the daemon opens store files and the like on its own time.
   const auto daemon_fds = [pid = pids_.front()] {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++n;
     return n;
   };
-  const size_t before = daemon_fds();
+  // The listener alone, once the fixture's own first request has let its connection go.
+  constexpr size_t before = 1;
+  ASSERT_TRUE(eventually([&] { return daemon_fds() == before; })) << daemon_fds() << " sockets";
   std::vector<int> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(open_stream(R"({"after_id":1000000000,"poll_ms":5000})"));
-  ASSERT_TRUE(eventually([&] { return daemon_fds() == before + 5; })) << daemon_fds() << " descriptors";
+  ASSERT_TRUE(eventually([&] { return daemon_fds() == before + 5; })) << daemon_fds() << " sockets";
   ::shutdown(streams[0], SHUT_WR);  // an end of file with the connection still open
   for (const int fd : streams) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return daemon_fds() == before; }, 5000ms)) << daemon_fds() << " descriptors";
+  EXPECT_TRUE(eventually([&] { return daemon_fds() == before; }, 5000ms)) << daemon_fds() << " sockets";
   EXPECT_EQ(count_of(log(), "runtime client failed"), 0u) << log();
 }
 
