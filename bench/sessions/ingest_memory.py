@@ -11,7 +11,8 @@ timed from the spawn request until the session is "done" and every byte of it is
 a detached tmux session running `cat FILE`, timed until it exits; and through the bare drain
 (bench/sessions/pty_drain.cpp), which only reads the terminal. Same PTY size for all three.
 Then five sessions at once, each printing a fifth of the file, against five tmux windows and
-five drains. The write-ahead log's peak size during each vimod run is printed beside it.
+five drains, and one session of an escape-dense file (coloured listings, a manual page's bold
+and underline, SGR-dense screens, cursor motion, CJK text) against tmux and the drain. The write-ahead log's peak size during each vimod run is printed beside it.
 Empty sessions: what each idle `cat` session that printed nothing adds to the daemon (resident
 size and threads), next to as many tmux windows running `cat`.
 Memory: resident size of the daemon with 20 idle 120x40 sessions that each printed 10 MB,
@@ -36,6 +37,44 @@ def make_file(path, size):
             line = " ".join(parts) + "\n"
             out.write(line)
             written += len(line)
+    return os.path.getsize(path)
+
+
+def make_dense_file(path, size):
+    """Output that is mostly escape sequences and wide characters: what a terminal spends its
+    parser and its cells on, not its text."""
+    rnd = random.Random(11)
+    names = ["main.cpp", "build", "README.md", "vimod", "session.hpp", "tests", "bench", "scripts"]
+    cjk = "終端会話記録画面文字幅漢字仮名표시터미널"
+
+    def listing():
+        cells = [f"\x1b[{rnd.choice((34, 32, 36, 35))};1m{rnd.choice(names)}\x1b[0m" for _ in range(8)]
+        return "  ".join(cells) + "\n"
+
+    def manual():
+        word = rnd.choice(names)
+        bold = "".join(c + "\b" + c for c in word)
+        under = "".join("_\b" + c for c in rnd.choice(names))
+        return f"       {bold} - {under} \x1b[1mOPTIONS\x1b[22m \x1b[4m{word}\x1b[24m\n"
+
+    def sgr_screen():
+        return "".join(f"\x1b[38;5;{rnd.randrange(256)};48;5;{rnd.randrange(256)}m{rnd.choice('#@%*+=')}"
+                       for _ in range(60)) + "\x1b[0m\n"
+
+    def motion():
+        return (f"\x1b[{rnd.randint(1, ROWS)};{rnd.randint(1, COLS)}H\x1b[K{rnd.choice(names)}"
+                f"\x1b[{rnd.randint(1, 5)}A\x1b[{rnd.randint(1, 9)}C\x1b7\x1b8\r\n")
+
+    def wide():
+        return "".join(rnd.choice(cjk) for _ in range(rnd.randint(10, 55))) + "\n"
+
+    kinds = (listing, manual, sgr_screen, motion, wide)
+    with open(path, "w", encoding="utf-8") as out:
+        written = 0
+        while written < size:
+            line = rnd.choice(kinds)()
+            out.write(line)
+            written += len(line.encode("utf-8"))
     return os.path.getsize(path)
 
 
@@ -276,16 +315,16 @@ def report_empty(vimod, tmp, sessions):
           f"{tthreads} threads in all; ratio vimod/tmux {vper / max(tper, 1):.1f}")
 
 
-def report_ingest(label, sessions, size, v, t, b, wal, rows):
+def report_ingest(label, sessions, size, v, t, b, wal, rows, goal=None):
     vm, tm, bm = statistics.median(v), statistics.median(t), statistics.median(b)
     print(f"{label}: vimod median {vm:.3f} s ({size / vm / 1e6:.1f} MB/s, every byte stored in "
           f"{min(rows)}-{max(rows)} rows, write-ahead log peak {max(wal) / 2**20:.1f} MiB)")
     print(f"{label}: tmux  median {tm:.3f} s ({size / tm / 1e6:.1f} MB/s)")
     print(f"{label}: bare PTY drain median {bm:.3f} s ({size / bm / 1e6:.1f} MB/s)")
-    print(f"{label}: ratio " + GOALS[sessions].format(vm / tm, vm / bm))
+    print(f"{label}: ratio " + (goal or GOALS[sessions]).format(vm / tm, vm / bm))
 
 
-def ingest(vimod, drain, path, output, tmp, runs, sessions):
+def ingest(vimod, drain, path, output, tmp, runs, sessions, label=None, goal=None):
     size = os.path.getsize(path) * sessions
     v, wal, rows, t, b = [], [], [], [], []
     for _ in range(runs):  # interleaved, so that a change in the machine's load hits all three
@@ -295,7 +334,7 @@ def ingest(vimod, drain, path, output, tmp, runs, sessions):
         rows.append(stored_rows)
         t.append(tmux_ingest(path, sessions))
         b.append(drain_ingest(drain, path, sessions))
-    report_ingest(f"ingest x{sessions}", sessions, size, v, t, b, wal, rows)
+    report_ingest(label or f"ingest x{sessions}", sessions, size, v, t, b, wal, rows, goal)
 
 
 def main():
@@ -324,6 +363,10 @@ def main():
             fifth = os.path.join(tmp, "fifth.txt")
             make_file(fifth, args.mb * 1024 * 1024 // 5)
             ingest(vimod, drain, fifth, expected_output(fifth), tmp, args.runs, 5)
+            dense = os.path.join(tmp, "dense.txt")
+            make_dense_file(dense, args.mb * 1024 * 1024)
+            ingest(vimod, drain, dense, expected_output(dense), tmp, args.runs, 1, "ingest escape-dense x1",
+                   "vimod/tmux {:.2f} (goal <= 0.8), vimod/drain {:.2f}")
 
         if "empty" not in args.skip:
             report_empty(vimod, tmp, args.empty)
