@@ -12,19 +12,6 @@ tools=$2
 name=runtime-e2e
 source "$(dirname "$0")/tmux_support.sh"
 
-# A session titled $1 that writes what it is sent into $T/$1, without echo.
-sink() {
-  call session.spawn "{\"engine\":\"shell\",\"command\":\"stty -echo; cat > '$T/$1'\",\"title\":\"$1\"}" >/dev/null
-}
-# Waits up to 10 s for the file $1 to hold $2.
-wait_file() {
-  for ((i = 0; i < 100; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "$1 never held $2: $(cat "$1" 2>/dev/null)"
-}
-
 start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."

@@ -76,3 +76,16 @@ check_restored() {
 # The pid of the program $1 running under the pane's shell.
 child_of_pane() { pgrep -P "$(flag pane_pid)" -x "$1"; }
 now_ms() { date +%s%3N; }
+
+# A session titled $1 that writes what it is sent into $T/$1, without echo.
+sink() {
+  call session.spawn "{\"engine\":\"shell\",\"command\":\"stty -echo; cat > '$T/$1'\",\"title\":\"$1\"}" >/dev/null
+}
+# Waits up to 10 s for the file $1 to hold $2.
+wait_file() {
+  for ((i = 0; i < 100; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1 never held $2: $(cat "$1" 2>/dev/null)"
+}
