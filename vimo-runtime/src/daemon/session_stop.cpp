@@ -276,10 +276,16 @@ void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& i
 }
 
 struct SessionStops::Stop {
-  explicit Stop(const asio::any_io_executor& executor) : done(executor) {}
+  Stop(const asio::any_io_executor& executor, EndCause c) : done(executor), cause(c) {}
   LoopLatch done;
+  EndCause cause;
   Outcome outcome;
 };
+
+bool SessionStops::ending_by_exit(const std::string& id) const {
+  const auto it = stops_.find(id);
+  return it != stops_.end() && it->second->cause == EndCause::Exited;
+}
 
 asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, std::string id, EndCause cause,
                                                           int32_t signal) {
@@ -293,7 +299,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   SessionPtr session = find_live_session(state, id);
   if (!session) co_return Outcome{};
   const timefmt::TimePoint began = timefmt::now();
-  const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor);
+  const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor, cause);
   stops_.emplace(id, stop);
   EndRecord record;
   try {

@@ -68,6 +68,9 @@ class SessionStops {
   // Every live session, all at once.
   asio::awaitable<void> stop_all(RuntimeState& state, EndCause cause, int32_t signal);
   bool stopping(const std::string& id) const { return stops_.count(id) != 0; }
+  // Stopping because its program ended by itself: a request that finds it so awaits that end,
+  // so that what it reads (the row, the live map) agrees.
+  bool ending_by_exit(const std::string& id) const;
 
   class GroupEnder;  // the thread that signals and checks the groups
 

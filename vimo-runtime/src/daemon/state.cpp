@@ -98,7 +98,7 @@ asio::awaitable<void> RuntimeState::reconcile_live_statuses() {
   {
     std::lock_guard lock(live_sessions_->mutex);
     for (const auto& [id, session] : live_sessions_->sessions)
-      if (!session->is_alive() && !stops_->stopping(id)) ended.push_back(id);
+      if (!session->is_alive() && (!stops_->stopping(id) || stops_->ending_by_exit(id))) ended.push_back(id);
   }
   if (ended.empty()) co_return;
   co_await all_together(ended.size(), [&](size_t i) { return stop_for(*this, ended[i], EndCause::Exited, 15); });

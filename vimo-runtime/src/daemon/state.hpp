@@ -96,8 +96,10 @@ class RuntimeState {
   SessionStops& stops() const { return *stops_; }
 
   // Stops every live session whose program has ended and is not stopping yet (recording
-  // "done", "exited" or "failed" and "session.exited"); completes once those stops are done.
-  // Exits are noticed as they happen (watch_exits), so this seldom finds anything.
+  // "done", "exited" or "failed" and "session.exited"), and joins the exits already being
+  // recorded; completes once those stops are done, so a request sees an ended program's row
+  // and the live map agree. Exits are noticed as they happen (watch_exits), so this seldom
+  // finds anything.
   asio::awaitable<void> reconcile_live_statuses();
 
   // From now on, a session's end of output is noticed at once on `loop`: its stop begins

@@ -30,6 +30,9 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   call("session.send", {{"target", id}, {"message", "typed"}});
   ASSERT_TRUE(stdout_contains(id, "typed\r\n"));
   ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
+  // A request that comes while the exit is being recorded waits for it: the row and the live
+  // map agree.
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
   const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
