@@ -18,6 +18,7 @@
 #include "fault_points.hpp"
 #include "log_checkpoints.hpp"
 #include "logging.hpp"
+#include "other_thread.hpp"
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 
@@ -561,25 +562,15 @@ namespace {
 
 using Job = Recorder::Shared::Job;
 
-// Hands the job over once awaited, and resumes the awaiting task once the writer has run it,
-// on that task's executor (the completion, given to the job's `slot`, is posted there from the
-// writer's thread). No coroutine of its own: g++ 12 destroys a coroutine's parameters twice
-// when they are captured by the initiation.
+// Hands the job over once awaited, and resumes the awaiting task once the writer has run it.
 template <typename Result>
 auto hand_over_awaited(std::shared_ptr<Recorder::Shared> shared, std::shared_ptr<Job> job,
                        std::function<void(Result)> Job::*slot) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [shared = std::move(shared), job = std::move(job), slot](auto handler) {
-        using Handler = decltype(handler);
-        auto waiting = std::make_shared<Handler>(std::move(handler));
-        // Counted as work, so that a loop with nothing else to do still waits for the answer.
-        auto executor = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
-        (*job).*slot = [waiting, executor](Result result) mutable {
-          asio::post(executor, [waiting, result = std::move(result)]() mutable { std::move(*waiting)(std::move(result)); });
-        };
+  return await_other_thread<Result>(
+      [shared = std::move(shared), job = std::move(job), slot](std::function<void(Result)> done) {
+        (*job).*slot = std::move(done);
         shared->hand_over(shared, std::move(*job));
-      },
-      asio::use_awaitable);
+      });
 }
 
 std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector<StoreWrite> writes) {

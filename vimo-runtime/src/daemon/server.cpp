@@ -28,6 +28,7 @@
 #include "command_line.hpp"
 #include "connection.hpp"
 #include "logging.hpp"
+#include "other_thread.hpp"
 #include "recorder.hpp"
 #include "shutdown_signal.hpp"
 #include "state.hpp"
@@ -145,16 +146,12 @@ asio::awaitable<void> requests_answered(RuntimeState& state, std::chrono::millis
 // Stores what was read (the output still queued, the records kept) on a thread of its own,
 // so that the loop still answers meanwhile.
 asio::awaitable<void> store_what_was_read(RuntimeState& state) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([&recorder = state.recorder(), done] {
-    recorder.store_all_before_exit();
-    *done = true;
-  }).detach();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!*done) {
-    timer.expires_after(kShutdownLook);
-    co_await timer.async_wait(kTuple);
-  }
+  co_await await_other_thread<bool>([&recorder = state.recorder()](std::function<void(bool)> done) {
+    std::thread([&recorder, done = std::move(done)] {
+      recorder.store_all_before_exit();
+      done(true);
+    }).detach();
+  });
 }
 
 struct Daemon {

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 
 #include "live_session.hpp"
 #include "logging.hpp"
+#include "other_thread.hpp"
 #include "session_input.hpp"
 #include "state.hpp"
 #include "together.hpp"
@@ -28,15 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using SessionPtr = std::shared_ptr<core::session::Session>;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A store that has not said how it took an end's records this long after they were handed
 // over is busy (a lock, a slow disk): the end counts as held.
 constexpr auto kHeldAfter = std::chrono::seconds(1);
-// How often the loop looks whether a group's end, handed to the ender, is done: soon at first,
-// then less often.
-constexpr auto kFirstLook = std::chrono::milliseconds(1);
-constexpr auto kLongestLook = std::chrono::milliseconds(20);
 
 json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*code) : json::Value(nullptr); }
 
@@ -131,16 +126,16 @@ std::vector<std::string> live_ids(RuntimeState& state) {
 // Ends process groups and lets ended sessions go on a thread of its own: the signals, the
 // checks between them (waitpid, killpg, /proc) and a session's release (its terminal closed)
 // are system calls that, for hundreds of sessions stopped together, would hold the event loop
-// up. The loop hands a stop over and looks at its flag on a backing-off timer.
+// up. The loop hands a stop over with a completion, which says whether a process was left.
 class SessionStops::GroupEnder {
  public:
+  using Done = std::function<void(bool abandoned)>;
   struct Job {
-    Job(core::pty::GroupStop s, int32_t sig) : stop(std::move(s)), signal(sig) {}
+    Job(core::pty::GroupStop s, int32_t sig, Done d) : stop(std::move(s)), signal(sig), done(std::move(d)) {}
     core::pty::GroupStop stop;
     int32_t signal;
+    Done done;
     Clock::time_point due = Clock::now();
-    std::atomic<bool> done{false};
-    std::atomic<bool> abandoned{false};
   };
 
   GroupEnder() : thread_([this] { run(); }) {}
@@ -153,14 +148,13 @@ class SessionStops::GroupEnder {
     thread_.join();
   }
 
-  std::shared_ptr<Job> end(core::pty::GroupStop stop, int32_t signal) {
-    auto job = std::make_shared<Job>(std::move(stop), signal);
+  void end(core::pty::GroupStop stop, int32_t signal, Done done) {
+    auto job = std::make_shared<Job>(std::move(stop), signal, std::move(done));
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(job);
+      incoming_.push_back(std::move(job));
     }
     wake_.notify_one();
-    return job;
   }
 
   void release(SessionPtr session) {
@@ -210,8 +204,7 @@ class SessionStops::GroupEnder {
         ++it;
         continue;
       }
-      job.abandoned = job.stop.abandoned();
-      job.done = true;
+      job.done(job.stop.abandoned());
       it = jobs.erase(it);
     }
   }
@@ -226,16 +219,21 @@ class SessionStops::GroupEnder {
 
 namespace {
 
+// Completes with whether a process was left, once the ender has ended the group. Not a
+// coroutine, and awaited from a variable: g++ 12 destroys a temporary of a co_await's own
+// expression (here the stop and the lambda holding it) twice.
+auto group_ended(SessionStops::GroupEnder& ender, core::pty::GroupStop stop, int32_t signal) {
+  return await_other_thread<bool>([&ender, stop = std::move(stop), signal](SessionStops::GroupEnder::Done done) mutable {
+    ender.end(std::move(stop), signal, std::move(done));
+  });
+}
+
 // Ends the program's group as pty::GroupStop's steps say, on the ender's thread.
 asio::awaitable<void> end_group(SessionStops::GroupEnder& ender, const std::string& id,
                                 core::session::Session& session, int32_t signal) {
-  const auto job = ender.end(session.group_stop(), signal);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto look = kFirstLook; !job->done.load(); look = std::min(look * 2, kLongestLook)) {
-    timer.expires_after(look);
-    co_await timer.async_wait(kTuple);
-  }
-  if (job->abandoned) logging::session_failed(id, "a process of the session's group did not end after SIGKILL");
+  auto ended = group_ended(ender, session.group_stop(), signal);
+  const bool abandoned = co_await std::move(ended);
+  if (abandoned) logging::session_failed(id, "a process of the session's group did not end after SIGKILL");
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Awaiting work that another thread does: the task hands the work over together with a
+// completion, which that thread calls once, when the work is done; the task goes on on its own
+// executor. Meanwhile the wait counts as the loop's work, so that a loop with nothing else to
+// do still waits for the answer.
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace vimo::runtime::daemon {
+
+// Awaits `hand_over(done)`, which gives the work to its thread; that thread calls `done(result)`
+// once, from wherever it is. No coroutine of its own: g++ 12 destroys a coroutine's parameters
+// twice when they are captured by the initiation.
+template <typename Result, typename HandOver>
+auto await_other_thread(HandOver hand_over) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [hand_over = std::move(hand_over)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<Handler>(std::move(handler));
+        auto executor = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
+        hand_over(std::function<void(Result)>([waiting, executor](Result result) mutable {
+          asio::post(executor, [waiting, result = std::move(result)]() mutable { std::move(*waiting)(std::move(result)); });
+        }));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace vimo::runtime::daemon
