@@ -352,23 +352,25 @@ INSTANTIATE_TEST_SUITE_P(Rows, NeverStalls, ::testing::ValuesIn(NeverStalls::row
 
 // A busy store: four sessions flood their terminals, two clients search over and over a
 // transcript of tens of megabytes for text it does not hold, and another client adds a
-// notification every 50 ms. Meanwhile every "runtime.status" and "events.notify" is answered
-// within 250 ms (a stall-free answer takes a few milliseconds; a request held behind the store's
-// lock, its busy waits or a checkpoint that waits for the searches took seconds), and the
-// write-ahead log stays far below what those searches would let it grow to.
+// notification every 50 ms. Meanwhile every "runtime.status" and "events.notify" is answered,
+// all but one in a hundred within 250 ms, and the write-ahead log stays far below what those
+// searches would let it grow to. A stall-free answer takes a few milliseconds (the slowest of
+// some 260 notifications 40-90 ms); a write held behind the store's lock, its busy waits or a
+// checkpoint that waits for the searches waits out a search, which one notification in twenty
+// or more met (250-520 ms each). A loaded machine's scheduler alone delays one answer now and
+// then by as much, so the test bounds the share of slow answers, not the slowest one.
 class BusyStore : public SessionsTest {
  protected:
   static constexpr auto kAnswerBound = 250ms;
+  static constexpr double kSlowShare = 0.01;
   static constexpr uintmax_t kLogBound = uintmax_t(128) << 20;
 
-  // One request on a connection of its own: its time, or the bound's double when it got no
-  // whole answer by then.
-  std::chrono::milliseconds timed(const std::string& body) {
+  // One request on a connection of its own: its time, or nullopt when it got no whole answer.
+  std::optional<std::chrono::milliseconds> timed(const std::string& body) {
     const auto begin = Clock::now();
-    const FrameRead reply = raw_request(socket_path(), body, deadline_in(2 * kAnswerBound + 5000ms));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-    if (!reply.body || !protocol::decode_response(*reply.body).ok) return std::max(took, 2 * kAnswerBound);
-    return took;
+    const FrameRead reply = raw_request(socket_path(), body, deadline_in(10s));
+    if (!reply.body || !protocol::decode_response(*reply.body).ok) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
   }
 
   uintmax_t log_size() const {
@@ -397,7 +399,7 @@ TEST_F(BusyStore, StatusAndNotifyAreAnsweredWhileTheLogStaysBounded) {
       }
     });
   const std::string status = protocol::encode_request({"status", 1, "runtime.status", nullptr});
-  std::vector<std::chrono::milliseconds> statuses, notifies;
+  std::vector<std::optional<std::chrono::milliseconds>> statuses, notifies;
   uintmax_t log_peak = 0;
   const auto end = Clock::now() + 15s;
   for (int n = 0; Clock::now() < end; ++n) {
@@ -412,9 +414,20 @@ TEST_F(BusyStore, StatusAndNotifyAreAnsweredWhileTheLogStaysBounded) {
   for (auto& t : searchers) t.join();
 
   EXPECT_GE(searches.load(), 4) << "the searches ran meanwhile";
-  const auto slowest = [](const std::vector<std::chrono::milliseconds>& v) { return *std::max_element(v.begin(), v.end()); };
-  EXPECT_LT(slowest(statuses), kAnswerBound) << statuses.size() << " statuses";
-  EXPECT_LT(slowest(notifies), kAnswerBound) << notifies.size() << " notifications";
+  const auto check = [](const std::vector<std::optional<std::chrono::milliseconds>>& times, const char* what) {
+    size_t unanswered = 0, slow = 0;
+    std::chrono::milliseconds slowest{0};
+    for (const auto& t : times) {
+      if (!t) ++unanswered;
+      else if (*t >= kAnswerBound) ++slow;
+      if (t) slowest = std::max(slowest, *t);
+    }
+    EXPECT_EQ(unanswered, 0u) << what;
+    EXPECT_LE(double(slow), kSlowShare * double(times.size()))
+        << slow << " of " << times.size() << " " << what << " took 250 ms or more; the slowest " << slowest.count() << " ms";
+  };
+  check(statuses, "statuses");
+  check(notifies, "notifications");
   EXPECT_LT(log_peak, kLogBound) << "write-ahead log peak";
   // Every notification was stored, in order, and the floods were recorded meanwhile.
   EXPECT_EQ(events_of("user.broadcast").size(), notifies.size());
