@@ -317,9 +317,12 @@ std::vector<StallRow> NeverStalls::rows() {
        }},
       {"HundredStalledFramesOf16MiB",
        [](NeverStalls& t) -> SlowThing {
-         return t.stalled_connections(100, std::string("\x01\x00\x00\x00{", 5), [&t] {
+         // Measured from the ready daemon's own peak, which its workers' warm-up (and, in a
+         // sanitized build, the sanitizers) already set.
+         const size_t ready_peak = t.daemon_peak_rss_kib();
+         return t.stalled_connections(100, std::string("\x01\x00\x00\x00{", 5), [&t, ready_peak] {
            // Each buffer held what arrived, never the 16 MiB announced (1.6 GiB for all).
-           EXPECT_LT(t.daemon_peak_rss_kib(), size_t(100) << 10);
+           EXPECT_LT(t.daemon_peak_rss_kib() - ready_peak, size_t(100) << 10);
          });
        },
        5},
