@@ -108,11 +108,6 @@ asio::awaitable<void> await_recorded(Recorder& recorder, std::string id, std::ve
   end->answered.open();
 }
 
-asio::awaitable<void> stop_quietly(SessionStops& stops, RuntimeState& state, std::string id, EndCause cause,
-                                   int32_t signal) {
-  co_await stops.stop(state, std::move(id), cause, signal);
-}
-
 std::vector<std::string> live_ids(RuntimeState& state) {
   LiveSessions& live = *state.live_sessions();
   std::lock_guard lock(live.mutex);
@@ -335,10 +330,14 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   co_return stop->outcome;
 }
 
+asio::awaitable<void> stop_session(RuntimeState& state, std::string id, EndCause cause, int32_t signal) {
+  co_await state.stops().stop(state, std::move(id), cause, signal);
+}
+
 asio::awaitable<void> SessionStops::stop_all(RuntimeState& state, EndCause cause, int32_t signal) {
   // Sessions that start while others stop are stopped in the next round.
   for (std::vector<std::string> ids = live_ids(state); !ids.empty(); ids = live_ids(state))
-    co_await all_together(ids.size(), [&](size_t i) { return stop_quietly(*this, state, ids[i], cause, signal); });
+    co_await all_together(ids.size(), [&](size_t i) { return stop_session(state, ids[i], cause, signal); });
 }
 
 }  // namespace vimo::runtime::daemon

@@ -80,4 +80,8 @@ class SessionStops {
   std::unique_ptr<GroupEnder> ender_;
 };
 
+// The same as SessionStops::stop, for a caller that needs no outcome (a task of its own, or
+// one of several run together).
+asio::awaitable<void> stop_session(RuntimeState& state, std::string id, EndCause cause, int32_t signal);
+
 }  // namespace vimo::runtime::daemon

@@ -32,14 +32,6 @@ struct RuntimeState::ExitGate {
   std::weak_ptr<RuntimeState> state;
 };
 
-namespace {
-
-asio::awaitable<void> stop_for(RuntimeState& state, std::string id, EndCause cause, int32_t signal) {
-  co_await state.stops().stop(state, std::move(id), cause, signal);
-}
-
-}  // namespace
-
 RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, db::RuntimeDb writer,
                            db::RuntimeDb reader, std::shared_ptr<LogLength> log_length)
     : paths_(std::move(paths)),
@@ -101,7 +93,7 @@ asio::awaitable<void> RuntimeState::reconcile_live_statuses() {
       if (!session->is_alive() && (!stops_->stopping(id) || stops_->ending_by_exit(id))) ended.push_back(id);
   }
   if (ended.empty()) co_return;
-  co_await all_together(ended.size(), [&](size_t i) { return stop_for(*this, ended[i], EndCause::Exited, 15); });
+  co_await all_together(ended.size(), [&](size_t i) { return stop_session(*this, ended[i], EndCause::Exited, 15); });
 }
 
 void RuntimeState::watch_exits(const asio::any_io_executor& loop) {
@@ -122,7 +114,7 @@ std::function<void()> RuntimeState::exit_notice(std::string session_id) const {
     asio::post(*gate->loop, [loop = *gate->loop, weak = gate->state, id] {
       const std::shared_ptr<RuntimeState> state = weak.lock();
       if (!state || state->stops().stopping(id) || !find_live_session(*state, id)) return;
-      asio::co_spawn(loop, stop_for(*state, id, EndCause::Exited, 15), asio::detached);
+      asio::co_spawn(loop, stop_session(*state, id, EndCause::Exited, 15), asio::detached);
     });
   };
 }

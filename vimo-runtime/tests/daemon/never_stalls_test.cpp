@@ -421,9 +421,12 @@ TEST_F(BusyStore, StatusAndNotifyAreAnsweredWhileTheLogStaysBounded) {
     size_t unanswered = 0, slow = 0;
     std::chrono::milliseconds slowest{0};
     for (const auto& t : times) {
-      if (!t) ++unanswered;
-      else if (*t >= kAnswerBound) ++slow;
-      if (t) slowest = std::max(slowest, *t);
+      if (!t) {
+        ++unanswered;
+        continue;
+      }
+      if (*t >= kAnswerBound) ++slow;
+      slowest = std::max(slowest, *t);
     }
     EXPECT_EQ(unanswered, 0u) << what;
     EXPECT_LE(double(slow), kSlowShare * double(times.size()))
