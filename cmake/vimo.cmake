@@ -22,13 +22,14 @@ function(vimo_test_tool name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VIMO_TESTS_DIR})
 endfunction()
 
-# vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...] [RESOURCE_LOCK name]) : a GoogleTest
-# suite, registered with CTest; a resource lock keeps its tests from running beside others that
-# hold the same lock.
+# vimo_gtest(NAME SOURCES... LIBS ... [DEPENDS targets...] [RESOURCE_LOCK name] [RUN_SERIAL]) : a
+# GoogleTest suite, registered with CTest; a resource lock keeps its tests from running beside
+# others that hold the same lock, and RUN_SERIAL from running beside any other test (a suite
+# that times its answers).
 # Tests find the built programs through the VIMO_BIN_DIR environment variable; test tools
 # sit beside the test binary itself (build/tests).
 function(vimo_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # A test's helpers are included by their path under its component's tests/.
@@ -40,14 +41,17 @@ function(vimo_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(lock)
+  set(schedule)
   if(ARG_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    set(schedule RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND schedule RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${schedule}
       ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
       FIXTURES_REQUIRED vimo_daemons_ended)
 endfunction()

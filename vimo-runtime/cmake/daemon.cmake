@@ -59,3 +59,10 @@ vimo_gtest(vimo_runtime_daemon_tests
   # Starting the hundreds of sessions of a shutdown case takes most of a minute on a loaded machine.
   TIMEOUT 300)
 target_include_directories(vimo_runtime_daemon_tests PRIVATE ${VIMO_DAEMON_SRC})
+
+vimo_gtest(vimo_runtime_busy_store_tests
+  SOURCES ${VIMO_DAEMON_TESTS}/busy_store_test.cpp
+  LIBS vimo_runtime_daemon vimo_test_support
+  DEPENDS vimod
+  RUN_SERIAL)
+target_include_directories(vimo_runtime_busy_store_tests PRIVATE ${VIMO_DAEMON_SRC})
