@@ -25,6 +25,16 @@ inline void check_invariants(const grid::Grid& g) {
   if (g.cursor_row >= g.rows) fail("cursor row");
   if (g.scroll_top > g.scroll_bottom || g.scroll_bottom >= g.rows) fail("scroll region");
   if (g.scrollback.size() > grid::Grid::scrollback_limit) fail("scrollback limit");
+  if (g.tab_stops.size() != g.cols) fail("tab stops size");
+  for (uint16_t r = 0; r < g.rows; ++r) {
+    for (uint16_t c = 0; c < g.cols; ++c) {
+      const bool wide = g.cell(r, c).attrs & grid::WIDE;
+      const bool spacer_next = c + 1 < g.cols && (g.cell(r, c + 1).attrs & grid::WIDE_SPACER);
+      if (wide && g.cols > 1 && !spacer_next) fail("wide character without its right half");
+      if ((g.cell(r, c).attrs & grid::WIDE_SPACER) && (c == 0 || !(g.cell(r, c - 1).attrs & grid::WIDE)))
+        fail("right half without its wide character");
+    }
+  }
   for (size_t i = 0; i < g.scrollback.size(); ++i) {
     if (g.scrollback.width(i) != g.cols) fail("scrollback line width");
   }
@@ -36,7 +46,9 @@ inline bool same_grid(const grid::Grid& a, const grid::Grid& b) {
          a.alt_screen.has_value() == b.alt_screen.has_value() && a.cursor_visible == b.cursor_visible &&
          a.bracketed_paste == b.bracketed_paste && a.mouse_tracking == b.mouse_tracking &&
          a.mouse_button_motion == b.mouse_button_motion && a.mouse_sgr == b.mouse_sgr &&
-         a.app_cursor_keys == b.app_cursor_keys;
+         a.app_cursor_keys == b.app_cursor_keys && a.auto_wrap == b.auto_wrap && a.origin_mode == b.origin_mode &&
+         a.insert_mode == b.insert_mode && a.tab_stops == b.tab_stops && a.charsets == b.charsets &&
+         a.active_charset == b.active_charset;
 }
 
 // The first two bytes choose the size (2-41 columns, 1-12 rows) and the piece length.

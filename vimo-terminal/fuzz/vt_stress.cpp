@@ -14,13 +14,18 @@ namespace {
 
 using Rng = std::mt19937_64;
 
-const char* const kFinals = "ABCDHfJKmrsuhlqtnc@`dEFGSTXZ";
+const char* const kFinals = "ABCDEFGHIJKLMPSTXZ@`abdefghlmnpqrstuc";
 const char* const kTokens[] = {
     "\x1b[?1049h", "\x1b[?1049l", "\x1b[?25l", "\x1b[?1;25h", "\x1b[?47h", "\x1b[?47l", "\x1b" "7", "\x1b" "8",
     "\x1b#8", "\x1b[s", "\x1b[u", "\x1b[2J", "\x1b[K", "\x1b[r", "\x1b[3;5r", "\x1b[38;5;196m",
     "\x1b[38:2:10:20:30m", "\x1b[48;2;1;2;3m", "\x1b[0m", "\x1b]0;title\x07", "\x1b]2;a;b\x1b\\",
     "\x1bP1;2qdata\x1b\\", "\x1b_apc\x1b\\", "\r\n", "\t", "\b", "\x07", "e\xcc\x81", "\xe4\xb8\x80",
     "\xf0\x9f\x98\x80", "\xe2\x80\x8b", "\xcc\x81", "\xc3", "\xe4\xb8", "\xff", "\x7f", "\x18", "\x1a",
+    "\x1b" "c", "\x1b[!p", "\x1b" "D", "\x1b" "E", "\x1b" "H", "\x1b" "M", "\x1b(0", "\x1b(B", "\x1b)0", "\x0e",
+    "\x0f", "\x1b[?6h", "\x1b[?6l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[3g", "\x1b[g",
+    "\x1b[?1047h", "\x1b[?1047l", "\x1b[3J", "\x1b[1J", "\x1b[1K", "\x1b[2K", "\x1b[65535b", "\x1b[65535@",
+    "\x1b[65535P", "\x1b[65535L", "\x1b[65535M", "\x1b[65535X", "\x1b[65535S", "\x1b[65535T", "\x1b[65535I",
+    "\x1b[65535Z", "\x1b[4:3m", "\x1b[38:2::1:2:3m", "\x1b[58:5:1m", "\x1b[2;65535r",
 };
 
 std::string random_csi(Rng& rng) {

@@ -22,7 +22,14 @@ Grid::Grid(uint16_t cols_, uint16_t rows_)
       cols(cols_),
       rows(rows_),
       scroll_bottom(rows_ ? uint16_t(rows_ - 1) : 0),
-      cells_(size_t(cols_) * rows_, BLANK) {}
+      cells_(size_t(cols_) * rows_, BLANK) {
+  reset_tab_stops();
+}
+
+void Grid::reset_tab_stops() {
+  tab_stops.assign(cols, 0);
+  for (size_t c = 8; c < cols; c += 8) tab_stops[c] = 1;
+}
 
 std::vector<Cell> Grid::screen() const {
   std::vector<Cell> out(cells_.size());
@@ -80,6 +87,27 @@ void Grid::put_char_with_width(char32_t c, int width) {
   dirty[cursor_row] = 1;
 }
 
+void Grid::print_char(char32_t c, int width) {
+  if (cols == 0 || rows == 0) return;
+  if (!auto_wrap) {
+    // Without auto-wrap the last column takes every character that does not fit; a wide
+    // character that does not fit is dropped.
+    if (width > cols || (width == 2 && cursor_col + 2 > cols)) return;
+    if (cursor_col >= cols) cursor_col = uint16_t(cols - 1);
+  }
+  if (insert_mode) {
+    if (cursor_col + width > cols && auto_wrap) {
+      cursor_col = 0;
+      line_feed();
+    }
+    insert_blanks(uint16_t(width));
+  }
+  put_char_with_width(c, width);
+  if (!auto_wrap && cursor_col >= cols) cursor_col = uint16_t(cols - 1);
+  last_char = c;
+  last_char_width = uint8_t(width);
+}
+
 void Grid::put_ascii(const unsigned char* bytes, size_t n) {
   if (cols == 0 || rows == 0) return;
   const Cell proto{0, pen.fg, pen.bg, pen.attrs};
@@ -111,13 +139,15 @@ void Grid::scroll_up(uint16_t n) {
   if (n == 0 || rows == 0) return;
   uint16_t top = std::min<uint16_t>(scroll_top, rows - 1);
   uint16_t bottom = std::clamp<uint16_t>(scroll_bottom, top, rows - 1);
-  size_t height = size_t(bottom) - top + 1;
-  size_t count = std::min<size_t>(n, height);
-  const bool whole_screen = top == 0 && bottom == rows - 1;
-  if (whole_screen && !alt_screen) {
+  const size_t count = std::min<size_t>(n, size_t(bottom) - top + 1);
+  if (top == 0 && bottom == rows - 1 && !alt_screen) {
     for (size_t i = 0; i < count; ++i) push_scrollback(row_data(uint16_t(top + i)));
   }
-  if (whole_screen) {
+  shift_rows_up(top, bottom, count);
+}
+
+void Grid::shift_rows_up(uint16_t top, uint16_t bottom, size_t count) {
+  if (top == 0 && bottom == rows - 1) {
     // The rows that leave at the top come back blank at the bottom.
     for (size_t i = 0; i < count; ++i) std::fill_n(row_data(uint16_t(i)), cols, BLANK);
     top_row_ = uint16_t(physical_row(uint16_t(count % rows)));
@@ -127,6 +157,25 @@ void Grid::scroll_up(uint16_t n) {
     for (size_t r = bottom + 1 - count; r <= bottom; ++r) std::fill_n(row_data(uint16_t(r)), cols, BLANK);
   }
   std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
+}
+
+void Grid::scroll_down(uint16_t n) {
+  if (n == 0 || rows == 0) return;
+  uint16_t top = std::min<uint16_t>(scroll_top, rows - 1);
+  uint16_t bottom = std::clamp<uint16_t>(scroll_bottom, top, rows - 1);
+  const size_t count = std::min<size_t>(n, size_t(bottom) - top + 1);
+  for (size_t r = bottom; r >= top + count; --r)
+    std::memcpy(row_data(uint16_t(r)), row_data(uint16_t(r - count)), cols * sizeof(Cell));
+  for (size_t r = top; r < top + count; ++r) std::fill_n(row_data(uint16_t(r)), cols, BLANK);
+  std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
+}
+
+void Grid::reverse_index() {
+  if (cursor_row == scroll_top) {
+    scroll_down(1);
+  } else if (cursor_row > 0) {
+    cursor_row -= 1;
+  }
 }
 
 void Grid::line_feed() {
@@ -164,12 +213,10 @@ void Grid::compose_combining(char32_t mark) {
   }
 }
 
-void Grid::enter_alt_screen() {
+void Grid::enter_alt_screen(bool with_cursor) {
   if (alt_screen) return;
-  alt_screen = AltScreenSave{screen(), pen, cursor_col, cursor_row, cursor_visible};
+  alt_screen = AltScreenSave{screen(), pen, cursor_col, cursor_row, cursor_visible, with_cursor};
   reset_screen();
-  cursor_col = 0;
-  cursor_row = 0;
   mark_all_dirty();
 }
 
@@ -183,20 +230,46 @@ void Grid::leave_alt_screen() {
   } else {
     reset_screen();
   }
-  cursor_col = std::min<uint16_t>(saved.cursor_col, cols ? cols - 1 : 0);
-  cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
+  if (saved.restores_cursor) {
+    cursor_col = std::min<uint16_t>(saved.cursor_col, cols ? cols - 1 : 0);
+    cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
+    pen = saved.pen;
+  }
   cursor_visible = saved.cursor_visible;
-  pen = saved.pen;
   mark_all_dirty();
 }
 
-void Grid::save_cursor() { saved_cursor = SavedCursor{pen.attrs, pen.fg, cursor_col, cursor_row, pen.bg}; }
+void Grid::save_cursor() {
+  saved_cursor = SavedCursor{pen.attrs, pen.fg, cursor_col, cursor_row, pen.bg, origin_mode, charsets, active_charset};
+}
 
 void Grid::restore_cursor() {
-  if (!saved_cursor) return;
-  cursor_col = std::min<uint16_t>(saved_cursor->cursor_col, cols ? cols - 1 : 0);
-  cursor_row = std::min<uint16_t>(saved_cursor->cursor_row, rows ? rows - 1 : 0);
-  pen = Pen{saved_cursor->attrs, saved_cursor->fg, saved_cursor->bg};
+  const SavedCursor saved = saved_cursor.value_or(SavedCursor{});
+  cursor_col = std::min(saved.cursor_col, cols);
+  cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
+  pen = Pen{saved.attrs, saved.fg, saved.bg};
+  origin_mode = saved.origin_mode;
+  charsets = saved.charsets;
+  active_charset = saved.active_charset;
+}
+
+void Grid::blank(uint16_t row, uint16_t from, uint16_t to) {
+  if (from >= to) return;
+  split_wide_pairs(row, from, to);
+  std::fill(row_data(row) + from, row_data(row) + to, BLANK);
+  dirty[row] = 1;
+}
+
+void Grid::erase_below() {
+  if (rows == 0) return;
+  erase_line_right();
+  for (uint16_t r = uint16_t(cursor_row + 1); r < rows; ++r) blank(r, 0, cols);
+}
+
+void Grid::erase_above() {
+  if (rows == 0 || cols == 0) return;
+  for (uint16_t r = 0; r < cursor_row; ++r) blank(r, 0, cols);
+  erase_line_left();
 }
 
 void Grid::erase_display() {
@@ -204,14 +277,206 @@ void Grid::erase_display() {
   mark_all_dirty();
 }
 
+void Grid::clear_scrollback() { scrollback.clear(); }
+
 void Grid::erase_line_right() {
   if (rows == 0) return;
-  if (cursor_col < cols) {
-    split_wide_pairs(cursor_row, cursor_col, cols);
-    Cell* row = row_data(cursor_row);
-    std::fill(row + cursor_col, row + cols, BLANK);
-  }
+  blank(cursor_row, cursor_col, cols);
   dirty[cursor_row] = 1;
+}
+
+void Grid::erase_line_left() {
+  if (rows == 0 || cols == 0) return;
+  blank(cursor_row, 0, uint16_t(edit_column() + 1));
+}
+
+void Grid::erase_line() {
+  if (rows == 0) return;
+  blank(cursor_row, 0, cols);
+}
+
+void Grid::erase_chars(uint16_t n) {
+  if (rows == 0 || cursor_col >= cols) return;
+  blank(cursor_row, cursor_col, uint16_t(std::min<uint32_t>(uint32_t(cursor_col) + n, cols)));
+}
+
+void Grid::repair_wide_pairs(uint16_t row) {
+  Cell* cells_of_row = row_data(row);
+  for (uint16_t c = 0; c < cols; ++c) {
+    const bool wide = cells_of_row[c].attrs & WIDE;
+    const bool spacer_follows = c + 1 < cols && (cells_of_row[c + 1].attrs & WIDE_SPACER);
+    if (wide && !spacer_follows) cells_of_row[c] = BLANK;
+    if (wide && spacer_follows) ++c;
+    else if (cells_of_row[c].attrs & WIDE_SPACER) cells_of_row[c] = BLANK;
+  }
+}
+
+void Grid::insert_blanks(uint16_t n) {
+  if (rows == 0 || cursor_col >= cols) return;
+  Cell* row = row_data(cursor_row);
+  const uint16_t k = uint16_t(std::min<uint32_t>(n, cols - cursor_col));
+  std::move_backward(row + cursor_col, row + cols - k, row + cols);
+  std::fill(row + cursor_col, row + cursor_col + k, BLANK);
+  repair_wide_pairs(cursor_row);
+  dirty[cursor_row] = 1;
+}
+
+void Grid::delete_chars(uint16_t n) {
+  if (rows == 0 || cursor_col >= cols) return;
+  Cell* row = row_data(cursor_row);
+  const uint16_t k = uint16_t(std::min<uint32_t>(n, cols - cursor_col));
+  std::move(row + cursor_col + k, row + cols, row + cursor_col);
+  std::fill(row + cols - k, row + cols, BLANK);
+  repair_wide_pairs(cursor_row);
+  dirty[cursor_row] = 1;
+}
+
+// Inserting and deleting lines act from the cursor's row to the region's bottom, with
+// the region's top moved for the while to the cursor's row.
+void Grid::insert_lines(uint16_t n) {
+  if (rows == 0 || cursor_row < scroll_top || cursor_row > scroll_bottom) return;
+  const uint16_t top = scroll_top;
+  scroll_top = cursor_row;
+  scroll_down(n);
+  scroll_top = top;
+}
+
+void Grid::delete_lines(uint16_t n) {
+  if (rows == 0 || cursor_row < scroll_top || cursor_row > scroll_bottom) return;
+  shift_rows_up(cursor_row, scroll_bottom, std::min<size_t>(n, size_t(scroll_bottom) - cursor_row + 1));
+}
+
+void Grid::repeat_last_char(uint16_t n) {
+  if (last_char == 0) return;
+  // Past a screenful the screen shows the same; the bound keeps a count of 65535 cheap.
+  const uint32_t count = std::min<uint32_t>(n, uint32_t(cols) * rows);
+  const char32_t c = last_char;
+  for (uint32_t i = 0; i < count; ++i) print_char(c, last_char_width);
+}
+
+void Grid::cursor_up(uint16_t n) {
+  const uint16_t limit = cursor_row >= scroll_top ? scroll_top : 0;
+  cursor_row = uint16_t(std::max<int>(int(cursor_row) - n, limit));
+  cursor_col = std::min<uint16_t>(cursor_col, cols ? cols - 1 : 0);
+}
+
+void Grid::cursor_down(uint16_t n) {
+  const uint16_t limit = cursor_row <= scroll_bottom ? scroll_bottom : uint16_t(rows ? rows - 1 : 0);
+  cursor_row = uint16_t(std::min<uint32_t>(uint32_t(cursor_row) + n, limit));
+  cursor_col = std::min<uint16_t>(cursor_col, cols ? cols - 1 : 0);
+}
+
+void Grid::cursor_forward(uint16_t n) {
+  if (cols == 0) return;
+  cursor_col = uint16_t(std::min<uint32_t>(uint32_t(edit_column()) + n, cols - 1u));
+}
+
+void Grid::cursor_back(uint16_t n) {
+  if (cols == 0) return;
+  // From a pending wrap the cursor counts from one past the last column.
+  cursor_col = uint16_t(std::clamp<int>(int(cursor_col) - n, 0, cols - 1));
+}
+
+void Grid::move_to(uint16_t row, uint16_t col) {
+  move_to_row(row);
+  move_to_column(col);
+}
+
+void Grid::move_to_row(uint16_t row) {
+  if (rows == 0) return;
+  const uint16_t last = origin_mode ? scroll_bottom : uint16_t(rows - 1);
+  cursor_row = uint16_t(std::min<uint32_t>(uint32_t(region_home_row()) + row, last));
+  cursor_col = std::min<uint16_t>(cursor_col, cols ? cols - 1 : 0);
+}
+
+void Grid::move_to_column(uint16_t col) { cursor_col = std::min<uint16_t>(col, cols ? cols - 1 : 0); }
+
+void Grid::move_to_row_relative(uint16_t n) {
+  if (rows == 0) return;
+  const uint16_t last = origin_mode ? scroll_bottom : uint16_t(rows - 1);
+  cursor_row = uint16_t(std::min<uint32_t>(uint32_t(cursor_row) + n, std::max(last, cursor_row)));
+  cursor_col = std::min<uint16_t>(cursor_col, cols ? cols - 1 : 0);
+}
+
+void Grid::tab_forward(uint16_t n) {
+  if (cols == 0) return;
+  for (; n > 0 && cursor_col < cols - 1; --n) {
+    do ++cursor_col;
+    while (cursor_col < cols - 1 && !tab_stops[cursor_col]);
+  }
+}
+
+void Grid::tab_backward(uint16_t n) {
+  if (cols == 0) return;
+  cursor_col = edit_column();
+  for (; n > 0 && cursor_col > 0; --n) {
+    do --cursor_col;
+    while (cursor_col > 0 && !tab_stops[cursor_col]);
+  }
+}
+
+void Grid::set_tab_stop() {
+  if (cursor_col < cols) tab_stops[cursor_col] = 1;
+}
+
+void Grid::clear_tab_stop() {
+  if (cursor_col < cols) tab_stops[cursor_col] = 0;
+}
+
+void Grid::clear_tab_stops() { std::fill(tab_stops.begin(), tab_stops.end(), 0); }
+
+void Grid::set_scroll_region(uint16_t top, uint16_t bottom) {
+  if (rows == 0) return;
+  bottom = std::min<uint16_t>(bottom, rows - 1);
+  if (top >= bottom) return;
+  scroll_top = top;
+  scroll_bottom = bottom;
+  move_to(0, 0);
+}
+
+void Grid::set_origin_mode(bool on) {
+  origin_mode = on;
+  move_to(0, 0);
+}
+
+void Grid::designate_charset(uint8_t slot, Charset set) { charsets[slot & 1] = set; }
+
+void Grid::soft_reset() {
+  pen = Pen{0, default_fg, default_bg};
+  cursor_visible = true;
+  app_cursor_keys = false;
+  auto_wrap = true;
+  origin_mode = false;
+  insert_mode = false;
+  scroll_top = 0;
+  scroll_bottom = rows ? uint16_t(rows - 1) : 0;
+  charsets = {};
+  active_charset = 0;
+  saved_cursor.reset();
+}
+
+void Grid::reset() {
+  alt_screen.reset();
+  reset_screen();
+  soft_reset();
+  cursor_col = 0;
+  cursor_row = 0;
+  bracketed_paste = mouse_tracking = mouse_button_motion = mouse_sgr = false;
+  reset_tab_stops();
+  last_char = 0;
+  mark_all_dirty();
+}
+
+void Grid::fill_alignment_pattern() {
+  Cell e = BLANK;
+  e.ch = U'E';
+  std::fill(cells_.begin(), cells_.end(), e);
+  scroll_top = 0;
+  scroll_bottom = rows ? uint16_t(rows - 1) : 0;
+  origin_mode = false;
+  cursor_col = 0;
+  cursor_row = 0;
+  mark_all_dirty();
 }
 
 std::vector<Cell> Grid::scrollback_snapshot(size_t offset, size_t count) const {

@@ -205,7 +205,8 @@ TEST(Grid, AlternateScreenRestoresPrimaryExactly) {
   Grid before = s.grid;
   s.feed("\x1b[?1049h");
   EXPECT_EQ(s.text(), "|||");
-  EXPECT_EQ(s.grid.cursor_col, 0);
+  EXPECT_EQ(s.grid.cursor_col, 5);  // the cursor stays where it was
+  s.feed("\x1b[H");
   s.feed("\x1b[0mother\x1b[?25h\x1b[?1049h");  // a second enter keeps the first save
   s.feed("\x1b[?1049l");
   EXPECT_EQ(s.grid.screen(), before.screen());
@@ -218,7 +219,8 @@ TEST(Grid, AlternateScreenRestoresPrimaryExactly) {
 
 TEST(Grid, SaveAndRestoreCursor) {
   Grid g(10, 4);
-  g.restore_cursor();
+  g.cursor_col = 3;
+  g.restore_cursor();  // without a save: home with the default pen
   EXPECT_EQ(g.cursor_col, 0);
   g.cursor_col = 7;
   g.cursor_row = 2;

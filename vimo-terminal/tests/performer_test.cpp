@@ -32,19 +32,43 @@ TEST(Performer, CursorMotion) {
       {"\x1b[65535C", 0, 79},
       {"\x1b[65535B", 23, 0},
       {"\x1b[5;10H\x1b[3D\x1b[20D", 4, 0},
-      {"\x1b[2;5r", 1, 0},                // a scroll region homes to its top row
+      {"\x1b[5;5H\x1b[2;5r", 0, 0},        // a scroll region homes the cursor
       {"\x1b[5;5H\x1b[r", 0, 0},
       {"abc\b", 0, 2},
       {"\x1b[1;80Hx\b", 0, 79},           // from pending wrap back onto the last column
       {"\x1b[1;80Hx\x1b[C", 0, 79},       // forward ends a pending wrap
-      {"\x1b[1;80Hx\x1b[B", 1, 80},       // up and down keep it
+      {"\x1b[1;80Hx\x1b[B", 1, 79},       // so do down and up
+      {"\x1b[2;80Hx\x1b[A", 0, 79},
+      {"\x1b[3;80Hx\x1b[2K", 2, 80},      // erasing the line keeps it
+      {"\x1b[5;10r\x1b[7;1H\x1b[9A", 4, 0},  // up and down stop at the region's edges
+      {"\x1b[5;10r\x1b[7;1H\x1b[9B", 9, 0},
+      {"\x1b[5;10r\x1b[2;1H\x1b[9A", 0, 0},  // outside it they stop at the screen's
+      {"\x1b[5;10r\x1b[12;1H\x1b[99B", 23, 0},
+      {"\x1b[5;10r\x1b[?6h\x1b[2;3H", 5, 2}, // origin mode counts rows from the region's top
+      {"\x1b[5;10r\x1b[?6h\x1b[99;1H", 9, 0},
+      {"\x1b[5;10r\x1b[?6h\x1b[3d", 6, 0},
+      {"\x1b[5;10r\x1b[?6h\x1b[3;3H\x1b[?6l", 0, 0},
+      {"\x1b[3;7H\x1b[2E", 4, 0},
+      {"\x1b[3;7H\x1b[2F", 0, 0},
+      {"\x1b[3;7H\x1b[20G", 2, 19},
+      {"\x1b[3;7H\x1b[20`", 2, 19},
+      {"\x1b[3;7H\x1b[4a", 2, 10},
+      {"\x1b[3;7H\x1b[5d", 4, 6},
+      {"\x1b[3;7H\x1b[5e", 7, 6},
+      {"\x1b[3;7H\x1b[2I", 2, 16},
+      {"\x1b[3;20H\x1b[2Z", 2, 8},
+      {"\x1b[3;20H\x1b[9Z", 2, 0},
+      {"\x1b[3;7H\x1bM\x1b" "D\x1b" "D", 3, 6},
+      {"\x1b[3;7H\x1b" "E", 3, 0},
       {"\x1b[1;4H\t", 0, 8},
       {"\x1b[1;9H\t", 0, 16},
       {"\x1b[1;76H\t", 0, 79},
-      {"\x1b[1;80Hx\t", 0, 79},
+      {"\x1b[1;80Hx\t", 0, 80},          // a tab keeps a pending wrap
       {"\x1b[5;7H\n", 5, 6},              // line feed keeps the column
       {"\x1b[5;7H\x0b\x0c", 6, 6},
-      {"\x1b[2;3H\x1b" "7\x1b[9;9H\x1b#8", 1, 2},
+      {"\x1b[2;3H\x1b" "7\x1b[9;9H\x1b" "8", 1, 2},
+      {"\x1b[9;9H\x1b" "8", 0, 0},        // a restore without a save goes home
+      {"\x1b[1;80Hx\x1b" "7\x1b[5;5H\x1b" "8", 0, 80},  // and a saved pending wrap comes back
       {"\x1b[2;3H\x1b[s\x1b[9;9H\x1b[u", 1, 2},
   };
   for (const auto& c : cases) {
@@ -75,9 +99,15 @@ TEST(Performer, SelectGraphicRendition) {
       {"\x1b[31;42m", 0xCC241DFF, 0x98971AFF, 0},
       {"\x1b[97;100m", 0xFBF1C7FF, 0x928374FF, 0},
       {"\x1b[31;42;39;49m", FG, BG, 0},
-      {"\x1b[>4;1m", FG, BG, grid::UNDERLINE | grid::BOLD},
+      {"\x1b[>4;1m", FG, BG, 0},                      // a key-modifier setting, not a rendition
       {"\x1b[?4m", FG, BG, 0},
-      {"\x1b[4:3m", FG, BG, grid::UNDERLINE | grid::ITALIC},
+      {"\x1b[4:3m", FG, BG, grid::UNDERLINE},          // an underline style, not italic
+      {"\x1b[4m\x1b[4:0m", FG, BG, 0},
+      {"\x1b[1:2m", FG, BG, 0},                       // sub-parameters of another code: not understood
+      {"\x1b[38:2::10:20:30m", 0x0A141EFF, BG, 0},    // with the colour space left empty
+      {"\x1b[38:2:0:10:20:30;1m", 0x0A141EFF, BG, grid::BOLD},
+      {"\x1b[48:5:196m", FG, 0xFF0000FF, 0},
+      {"\x1b[38:5m", FG, BG, 0},
       {"\x1b[38;5;196m", 0xFF0000FF, BG, 0},
       {"\x1b[38;5;244m", 0x808080FF, BG, 0},
       {"\x1b[48;5;300m", FG, 0x00D7D7FF, 0},
@@ -104,15 +134,19 @@ TEST(Performer, PrintedCellsTakeThePen) {
   EXPECT_EQ(s.grid.cell(0, 0), (Cell{U'A', 0x010203FF, 0x458588FF, grid::BOLD}));
 }
 
-TEST(Performer, EraseUsesDefaultColoursAndIgnoresParameter) {
+// What each screen holds after the erase; the screen text of the rest is held against tmux.
+TEST(Performer, EraseBlanksTakeDefaultColoursAndScrollbackClearsAlone) {
   Screen s(10, 3);
-  s.feed("abcdef\r\nghij\x1b[44m\x1b[1;3H\x1b[2K");
-  EXPECT_EQ(s.line(0), "ab");
-  EXPECT_EQ(s.grid.cell(0, 5), grid::BLANK);
-  s.feed("\x1b[1J");
-  EXPECT_EQ(s.text(), "||");
-  EXPECT_EQ(s.grid.cursor_col, 2);
+  s.feed("1\r\n2\r\n3\r\nabcdef\r\nghij\x1b[44m\x1b[2;3H\x1b[1K");
+  EXPECT_EQ(s.text(), "3|   def|ghij");
+  EXPECT_EQ(s.grid.cell(1, 0), grid::BLANK);
+  ASSERT_EQ(s.grid.scrollback.size(), 2u);
+  s.feed("\x1b[3J");
+  EXPECT_EQ(s.text(), "3|   def|ghij");
+  EXPECT_TRUE(s.grid.scrollback.empty());
+  s.feed("\x1b[2J");
   for (const Cell& c : s.grid.screen()) EXPECT_EQ(c, grid::BLANK);
+  EXPECT_EQ(s.grid.cursor_col, 2);
 }
 
 TEST(Performer, ScrollRegionParameters) {
@@ -120,14 +154,16 @@ TEST(Performer, ScrollRegionParameters) {
     std::string input;
     uint16_t top, bottom;
   } cases[] = {
-      {"\x1b[3;5r", 2, 4}, {"\x1b[3;5r\x1b[r", 0, 9}, {"\x1b[5;3r", 4, 4}, {"\x1b[0;0r", 0, 9}, {"\x1b[4;99r", 3, 9},
+      {"\x1b[3;5r", 2, 4}, {"\x1b[3;5r\x1b[r", 0, 9}, {"\x1b[0;0r", 0, 9}, {"\x1b[4;99r", 3, 9},
+      // fewer than two rows: refused
+      {"\x1b[5;3r", 0, 9}, {"\x1b[3;5r\x1b[4;4r", 2, 4}, {"\x1b[10;99r", 0, 9},
   };
   for (const auto& c : cases) {
     Screen s(10, 10);
     s.feed(c.input);
     EXPECT_EQ(s.grid.scroll_top, c.top) << q(c.input);
     EXPECT_EQ(s.grid.scroll_bottom, c.bottom) << q(c.input);
-    EXPECT_EQ(s.grid.cursor_row, c.top);
+    EXPECT_EQ(s.grid.cursor_row, 0);
   }
 }
 
@@ -150,9 +186,11 @@ TEST(Performer, PrivateModes) {
     Screen a(10, 3);
     a.feed("x\x1b[?" + std::string(mode) + "hy");
     EXPECT_TRUE(a.grid.alt_screen_active());
-    EXPECT_EQ(a.line(0), "y");
+    EXPECT_EQ(a.line(0), " y");  // the cursor stays where it was
     a.feed("\x1b[?" + std::string(mode) + "l");
     EXPECT_EQ(a.line(0), "x");
+    // Only 1049 gives the cursor back.
+    EXPECT_EQ(a.grid.cursor_col, std::string(mode) == "1049" ? 1 : 2) << mode;
   }
 }
 
@@ -216,10 +254,41 @@ TEST(Performer, OverwrittenHalfOfAWideCharacterBlanksTheOther) {
   }
 }
 
+// Sequences with a marker or intermediate of their own are other functions, not the
+// plain one with the same final.
 TEST(Performer, UnsupportedSequencesAreIgnored) {
   Screen s(10, 2);
-  s.feed("a\x1b[2@\x1b[3L\x1b" "c\x1b(B\x1bMb\x1bP1$qm\x1b\\c");
-  EXPECT_EQ(s.text(), "abc|");
+  s.feed("a\x1b[3;5H\x1b[s\x1b[1;2H\x1b[>4;2m\x1b[=5u\x1b[?u\x1b[2 q\x1b[?2026h\x1b(A\x1b#3\x1bP1$qm\x1b\\b");
+  EXPECT_EQ(s.text(), "ab|");
+  EXPECT_EQ(s.grid.pen, grid::Pen{});
+}
+
+TEST(Performer, ModesAndTabStopsAndTheirResets) {
+  Screen s(20, 4);
+  s.feed("\x1b[4h\x1b[?7l\x1b[?6h\x1b[3g\x1b[1;6H\x1bH\x1b[1;3r\x1b[1m\x1b(0\x1b" "7");
+  EXPECT_TRUE(s.grid.insert_mode);
+  EXPECT_FALSE(s.grid.auto_wrap);
+  EXPECT_TRUE(s.grid.origin_mode);
+  s.feed("\r\t");
+  EXPECT_EQ(s.grid.cursor_col, 5);
+  s.feed("\t");
+  EXPECT_EQ(s.grid.cursor_col, 19);  // no stop left: the last column
+  s.feed("\x1b[!p");
+  EXPECT_FALSE(s.grid.insert_mode);
+  EXPECT_TRUE(s.grid.auto_wrap);
+  EXPECT_FALSE(s.grid.origin_mode);
+  EXPECT_EQ(s.grid.pen, grid::Pen{});
+  EXPECT_EQ(s.grid.scroll_bottom, 3);
+  EXPECT_EQ(s.grid.active_charset_set(), grid::Charset::Ascii);
+  EXPECT_FALSE(s.grid.saved_cursor.has_value());
+  s.feed("\r\t");
+  EXPECT_EQ(s.grid.cursor_col, 5);  // a soft reset keeps the tab stops
+  s.feed("x\x1b[?1049h\x1b" "c");
+  EXPECT_FALSE(s.grid.alt_screen_active());
+  EXPECT_EQ(s.text(), "|||");
+  EXPECT_EQ(s.grid.cursor_col, 0);
+  s.feed("\t");
+  EXPECT_EQ(s.grid.cursor_col, 8);  // a full reset brings the stops every 8 back
 }
 
 // Any input fed one byte at a time gives the same grid as fed at once.

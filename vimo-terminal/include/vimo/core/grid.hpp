@@ -147,20 +147,28 @@ struct Pen {
   bool operator==(const Pen&) const = default;
 };
 
+// The character sets a terminal can designate into G0 and G1.
+enum class Charset : uint8_t { Ascii, DecGraphics };
+
 struct AltScreenSave {
   std::vector<Cell> cells;
   Pen pen;
   uint16_t cursor_col = 0;
   uint16_t cursor_row = 0;
   bool cursor_visible = true;
+  bool restores_cursor = false;  // entered with the cursor saved (mode 1049)
 };
 
+// A cursor_col equal to cols is kept: a save in pending wrap restores the pending wrap.
 struct SavedCursor {
   uint32_t attrs = 0;
   uint32_t fg = DEFAULT_FG;
   uint16_t cursor_col = 0;
   uint16_t cursor_row = 0;
   uint32_t bg = DEFAULT_BG;
+  bool origin_mode = false;
+  std::array<Charset, 2> charsets{};
+  uint8_t active_charset = 0;
 };
 
 class Grid {
@@ -174,18 +182,74 @@ class Grid {
   void put_char(char32_t c);
   // put_char for a character whose width the caller already knows (1 or 2).
   void put_char_with_width(char32_t c, int width);
+  // Prints a character of width 1 or 2 as the modes say: without auto-wrap the last column
+  // is overwritten, in insert mode the row's cells move right first. Kept for repeating.
+  void print_char(char32_t c, int width);
   // A run of printable ASCII (0x20-0x7F), each of width 1.
   void put_ascii(const unsigned char* bytes, size_t n);
   // Attaches a zero-width character to the character before the cursor.
   void compose_combining(char32_t mark);
+  // Scroll the region up or down by n rows, blanks coming in.
   void scroll_up(uint16_t n);
+  void scroll_down(uint16_t n);
   void line_feed();
-  void enter_alt_screen();
+  // Up one row, scrolling the region down at its top.
+  void reverse_index();
+  // The alternate screen starts blank; with_cursor also saves the cursor and pen on entry
+  // and gives them back on leaving.
+  void enter_alt_screen(bool with_cursor = true);
   void leave_alt_screen();
   void save_cursor();
   void restore_cursor();
+
+  // Erasing: the cells become blank in the default colours; the cursor does not move.
+  void erase_below();
+  void erase_above();
   void erase_display();
+  void clear_scrollback();
   void erase_line_right();
+  void erase_line_left();
+  void erase_line();
+  void erase_chars(uint16_t n);
+  // Editing at the cursor: cells shift along the row, lines within the scroll region.
+  void insert_blanks(uint16_t n);
+  void delete_chars(uint16_t n);
+  void insert_lines(uint16_t n);
+  void delete_lines(uint16_t n);
+  // Prints the last printed character n more times.
+  void repeat_last_char(uint16_t n);
+
+  // Cursor motion. Each ends a pending wrap; up and down stop at the region's edge when
+  // the cursor starts inside it. Rows given to move_to and move_to_row count from the
+  // region's top in origin mode.
+  void cursor_up(uint16_t n);
+  void cursor_down(uint16_t n);
+  void cursor_forward(uint16_t n);
+  void cursor_back(uint16_t n);
+  void move_to(uint16_t row, uint16_t col);
+  void move_to_row(uint16_t row);
+  void move_to_column(uint16_t col);
+  void move_to_row_relative(uint16_t n);
+
+  // Tab stops: every 8 columns at first.
+  void tab_forward(uint16_t n);
+  void tab_backward(uint16_t n);
+  void set_tab_stop();
+  void clear_tab_stop();
+  void clear_tab_stops();
+
+  // Rows are 0-based and inclusive; a region of fewer than two rows is refused.
+  void set_scroll_region(uint16_t top, uint16_t bottom);
+  void set_origin_mode(bool on);
+  void designate_charset(uint8_t slot, Charset set);
+  void shift_charset(uint8_t slot) { active_charset = slot; }
+  Charset active_charset_set() const { return charsets[active_charset]; }
+  // The state of a new grid, the scrollback and frames kept.
+  void reset();
+  // Modes, pen, region, charsets and the saved cursor as at the start; screen and cursor kept.
+  void soft_reset();
+  // Fills the screen with "E" and homes the cursor, the region reset.
+  void fill_alignment_pattern();
   // Scrollback lines ending `offset` lines before the newest, oldest first, `cols` cells each.
   std::vector<Cell> scrollback_snapshot(size_t offset, size_t count) const;
   void capture_viewport_frame();
@@ -221,6 +285,15 @@ class Grid {
   bool mouse_button_motion = false;
   bool mouse_sgr = false;
   bool app_cursor_keys = false;
+  bool auto_wrap = true;     // mode ?7
+  bool origin_mode = false;  // mode ?6
+  bool insert_mode = false;  // mode 4
+  std::vector<uint8_t> tab_stops;  // one flag per column
+  std::array<Charset, 2> charsets{};
+  uint8_t active_charset = 0;
+  // The last printed character and its width, for repeating; 0 once anything else came.
+  char32_t last_char = 0;
+  uint8_t last_char_width = 1;
 
  private:
   // The screen's rows form a ring: a scroll of the whole screen moves where the top row
@@ -235,7 +308,17 @@ class Grid {
   // that lies outside the range becomes a blank, as a terminal shows it.
   void split_wide_pairs(uint16_t row, uint16_t from, uint16_t to);
   void push_scrollback(const Cell* line);
+  // Rows top+count..bottom move up by count; the freed rows at the bottom become blank.
+  void shift_rows_up(uint16_t top, uint16_t bottom, size_t count);
+  void reset_tab_stops();
   void mark_all_dirty();
+  void blank(uint16_t row, uint16_t from, uint16_t to);
+  // After cells moved along a row: a half of a wide character left without its other half
+  // becomes a blank.
+  void repair_wide_pairs(uint16_t row);
+  // The column the editing functions act on: pending wrap counts as the last column.
+  uint16_t edit_column() const { return cursor_col < cols ? cursor_col : uint16_t(cols - 1); }
+  uint16_t region_home_row() const { return origin_mode ? scroll_top : 0; }
 
   std::vector<Cell> cells_;
   uint16_t top_row_ = 0;  // where the top screen row starts in cells_

@@ -1,5 +1,7 @@
 #pragma once
-// Applies parsed terminal output to a grid and collects bells and titles.
+// Applies parsed terminal output to a grid and collects bells and titles. The control
+// functions it knows are one table in performer.cpp: a row per final byte with its
+// intermediates and private marker, the grid operation and its default parameter.
 #include <string>
 #include <vector>
 
@@ -31,10 +33,6 @@ class GridPerformer final : public parser::Performer {
   void osc_dispatch(const parser::OscParams& params, bool bell_terminated) override;
 
  private:
-  void set_private_modes(const parser::Params& params, bool set);
-  void select_graphic_rendition(const parser::Params& params);
-  void set_scroll_region(uint16_t p1, uint16_t p2);
-
   grid::Grid& grid_;
   std::vector<PerformerEvent>& events_;
 };
