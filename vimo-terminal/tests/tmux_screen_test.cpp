@@ -88,18 +88,22 @@ class Tmux {
       while (!id.empty() && id.back() == '\n') id.pop_back();
       windows.push_back(id);
     }
+    // Each window's line: its size, then its title.
+    const std::string size = std::to_string(kCols) + "x" + std::to_string(kRows);
+    std::string listing;
     const bool all_read = vimo::testing::eventually([&] {
-      const std::string titles = run({"list-windows", "-t", "vt", "-F", "#{pane_title}"});
+      listing = run({"list-windows", "-t", "vt", "-F", "#{pane_width}x#{pane_height} #{pane_title}"});
       for (size_t i = 0; i < streams.size(); ++i) {
-        if (titles.find(tag(i) + "\n") == std::string::npos) return false;
+        if (listing.find(tag(i) + "\n") == std::string::npos) return false;
       }
       return true;
     }, std::chrono::seconds(120));
     EXPECT_TRUE(all_read) << "tmux did not read every stream";
+    for (size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_NE(listing.find(size + " " + tag(i) + "\n"), std::string::npos) << "window of stream " << i;
+    }
     std::vector<std::vector<std::string>> out;
     for (size_t i = 0; i < streams.size(); ++i) {
-      EXPECT_EQ(run({"display", "-p", "-t", windows[i], "#{pane_width}x#{pane_height}"}),
-                std::to_string(kCols) + "x" + std::to_string(kRows) + "\n");
       std::vector<std::string> lines;
       bool line_drawing = false;
       const std::string captured = run({"capture-pane", "-p", "-e", "-t", windows[i]});
