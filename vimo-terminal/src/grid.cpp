@@ -455,8 +455,8 @@ void Grid::soft_reset() {
   saved_cursor.reset();
 }
 
+// On the alternate screen only that screen is reset: leaving it still gives the primary back.
 void Grid::reset() {
-  alt_screen.reset();
   reset_screen();
   soft_reset();
   cursor_col = 0;

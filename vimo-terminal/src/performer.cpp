@@ -272,6 +272,19 @@ constexpr ControlFunction kControlFunctions[] = {
     // here as rows whose operation writes the reply.
 };
 
+constexpr size_t kRowsPerFinal = 4;
+
+constexpr bool rows_per_final_fit() {
+  for (const ControlFunction& row : kControlFunctions) {
+    size_t same = 0;
+    for (const ControlFunction& other : kControlFunctions)
+      same += other.introducer == row.introducer && other.final_byte == row.final_byte;
+    if (same > kRowsPerFinal) return false;
+  }
+  return true;
+}
+static_assert(rows_per_final_fit(), "more rows share a final byte than the index holds");
+
 // The rows by introducer and final byte, so a dispatch looks at the few rows of its final.
 class ControlIndex {
  public:
@@ -296,7 +309,6 @@ class ControlIndex {
   }
 
  private:
-  static constexpr size_t kRowsPerFinal = 4;
   std::array<std::array<std::array<const ControlFunction*, kRowsPerFinal>, 128>, 2> rows_{};
 };
 

@@ -283,10 +283,11 @@ TEST(Performer, ModesAndTabStopsAndTheirResets) {
   EXPECT_FALSE(s.grid.saved_cursor.has_value());
   s.feed("\r\t");
   EXPECT_EQ(s.grid.cursor_col, 5);  // a soft reset keeps the tab stops
-  s.feed("x\x1b[?1049h\x1b" "c");
-  EXPECT_FALSE(s.grid.alt_screen_active());
+  s.feed("\x1b[?6h\x1b[2;3r\x1b[?7l\x1b[4h\x1b(0\x1b" "c");
   EXPECT_EQ(s.text(), "|||");
   EXPECT_EQ(s.grid.cursor_col, 0);
+  EXPECT_TRUE(s.grid.auto_wrap && !s.grid.origin_mode && !s.grid.insert_mode);
+  EXPECT_EQ(s.grid.scroll_bottom, 3);
   s.feed("\t");
   EXPECT_EQ(s.grid.cursor_col, 8);  // a full reset brings the stops every 8 back
 }

@@ -244,7 +244,8 @@ class Grid {
   void designate_charset(uint8_t slot, Charset set);
   void shift_charset(uint8_t slot) { active_charset = slot; }
   Charset active_charset_set() const { return charsets[active_charset]; }
-  // The state of a new grid, the scrollback and frames kept.
+  // The state of a new grid, the scrollback and frames kept (and the primary screen, when
+  // the alternate one is active).
   void reset();
   // Modes, pen, region, charsets and the saved cursor as at the start; screen and cursor kept.
   void soft_reset();
