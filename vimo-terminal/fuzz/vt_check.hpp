@@ -26,6 +26,14 @@ inline void check_invariants(const grid::Grid& g) {
   if (g.scroll_top > g.scroll_bottom || g.scroll_bottom >= g.rows) fail("scroll region");
   if (g.scrollback.size() > grid::Grid::scrollback_limit) fail("scrollback limit");
   if (g.tab_stops.size() != g.cols) fail("tab stops size");
+  for (size_t i = 0; i < g.scrollback.size(); ++i) {
+    if (g.scrollback.width(i) != g.cols) fail("scrollback line width");
+  }
+}
+
+// Every wide character with its right half and no right half alone; looked at once per
+// feed, as it reads every cell.
+inline void check_wide_pairs(const grid::Grid& g) {
   for (uint16_t r = 0; r < g.rows; ++r) {
     for (uint16_t c = 0; c < g.cols; ++c) {
       const bool wide = g.cell(r, c).attrs & grid::WIDE;
@@ -34,9 +42,6 @@ inline void check_invariants(const grid::Grid& g) {
       if ((g.cell(r, c).attrs & grid::WIDE_SPACER) && (c == 0 || !(g.cell(r, c - 1).attrs & grid::WIDE)))
         fail("right half without its wide character");
     }
-  }
-  for (size_t i = 0; i < g.scrollback.size(); ++i) {
-    if (g.scrollback.width(i) != g.cols) fail("scrollback line width");
   }
 }
 
@@ -75,6 +80,8 @@ inline void exercise(const uint8_t* data, size_t size) {
     }
   }
   check_invariants(whole);
+  check_wide_pairs(whole);
+  check_wide_pairs(pieces);
   if (!same_grid(whole, pieces)) fail("whole and piecewise feeds differ");
   if (whole_events != piece_events) fail("whole and piecewise events differ");
   whole.capture_viewport_frame();
