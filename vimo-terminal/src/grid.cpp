@@ -170,6 +170,11 @@ void Grid::scroll_down(uint16_t n) {
   std::fill(dirty.begin() + top, dirty.begin() + bottom + 1, 1);
 }
 
+void Grid::next_line() {
+  cursor_col = 0;
+  line_feed();
+}
+
 void Grid::reverse_index() {
   if (cursor_row == scroll_top) {
     scroll_down(1);
@@ -375,6 +380,16 @@ void Grid::cursor_back(uint16_t n) {
   if (cols == 0) return;
   // From a pending wrap the cursor counts from one past the last column.
   cursor_col = uint16_t(std::clamp<int>(int(cursor_col) - n, 0, cols - 1));
+}
+
+void Grid::cursor_next_line(uint16_t n) {
+  cursor_down(n);
+  cursor_col = 0;
+}
+
+void Grid::cursor_previous_line(uint16_t n) {
+  cursor_up(n);
+  cursor_col = 0;
 }
 
 void Grid::move_to(uint16_t row, uint16_t col) {

@@ -199,8 +199,8 @@ constexpr ControlFunction kControlFunctions[] = {
     {CSI, 0, 0, 'B', [](Target& t, const Args& a) { t.grid.cursor_down(a.n()); }, 1},
     {CSI, 0, 0, 'C', [](Target& t, const Args& a) { t.grid.cursor_forward(a.n()); }, 1},
     {CSI, 0, 0, 'D', [](Target& t, const Args& a) { t.grid.cursor_back(a.n()); }, 1},
-    {CSI, 0, 0, 'E', [](Target& t, const Args& a) { t.grid.cursor_down(a.n()), t.grid.move_to_column(0); }, 1},
-    {CSI, 0, 0, 'F', [](Target& t, const Args& a) { t.grid.cursor_up(a.n()), t.grid.move_to_column(0); }, 1},
+    {CSI, 0, 0, 'E', [](Target& t, const Args& a) { t.grid.cursor_next_line(a.n()); }, 1},
+    {CSI, 0, 0, 'F', [](Target& t, const Args& a) { t.grid.cursor_previous_line(a.n()); }, 1},
     {CSI, 0, 0, 'G', [](Target& t, const Args& a) { t.grid.move_to_column(a.position(0)); }, 1},
     {CSI, 0, 0, '`', [](Target& t, const Args& a) { t.grid.move_to_column(a.position(0)); }, 1},
     {CSI, 0, 0, 'a', [](Target& t, const Args& a) { t.grid.cursor_forward(a.n()); }, 1},
@@ -211,7 +211,7 @@ constexpr ControlFunction kControlFunctions[] = {
     {CSI, 0, 0, 'I', [](Target& t, const Args& a) { t.grid.tab_forward(a.n()); }, 1},
     {CSI, 0, 0, 'Z', [](Target& t, const Args& a) { t.grid.tab_backward(a.n()); }, 1},
     {ESC, 0, 0, 'D', [](Target& t, const Args&) { t.grid.line_feed(); }, 0},
-    {ESC, 0, 0, 'E', [](Target& t, const Args&) { t.grid.move_to_column(0), t.grid.line_feed(); }, 0},
+    {ESC, 0, 0, 'E', [](Target& t, const Args&) { t.grid.next_line(); }, 0},
     {ESC, 0, 0, 'M', [](Target& t, const Args&) { t.grid.reverse_index(); }, 0},
     // Erasing and editing.
     {CSI, 0, 0, 'J', [](Target& t, const Args& a) {

@@ -193,6 +193,8 @@ class Grid {
   void scroll_up(uint16_t n);
   void scroll_down(uint16_t n);
   void line_feed();
+  // A carriage return and a line feed.
+  void next_line();
   // Up one row, scrolling the region down at its top.
   void reverse_index();
   // The alternate screen starts blank; with_cursor also saves the cursor and pen on entry
@@ -226,6 +228,9 @@ class Grid {
   void cursor_down(uint16_t n);
   void cursor_forward(uint16_t n);
   void cursor_back(uint16_t n);
+  // Down or up n rows as cursor_down and cursor_up do, to the first column.
+  void cursor_next_line(uint16_t n);
+  void cursor_previous_line(uint16_t n);
   void move_to(uint16_t row, uint16_t col);
   void move_to_row(uint16_t row);
   void move_to_column(uint16_t col);
