@@ -406,13 +406,6 @@ void Grid::move_to_row(uint16_t row) {
 
 void Grid::move_to_column(uint16_t col) { cursor_col = std::min<uint16_t>(col, cols ? cols - 1 : 0); }
 
-void Grid::move_to_row_relative(uint16_t n) {
-  if (rows == 0) return;
-  const uint16_t last = origin_mode ? scroll_bottom : uint16_t(rows - 1);
-  cursor_row = uint16_t(std::min<uint32_t>(uint32_t(cursor_row) + n, std::max(last, cursor_row)));
-  cursor_col = std::min<uint16_t>(cursor_col, cols ? cols - 1 : 0);
-}
-
 void Grid::tab_forward(uint16_t n) {
   if (cols == 0) return;
   for (; n > 0 && cursor_col < cols - 1; --n) {

@@ -203,9 +203,10 @@ constexpr ControlFunction kControlFunctions[] = {
     {CSI, 0, 0, 'F', [](Target& t, const Args& a) { t.grid.cursor_previous_line(a.n()); }, 1},
     {CSI, 0, 0, 'G', [](Target& t, const Args& a) { t.grid.move_to_column(a.position(0)); }, 1},
     {CSI, 0, 0, '`', [](Target& t, const Args& a) { t.grid.move_to_column(a.position(0)); }, 1},
+    // HPR and VPR move as CUF and CUD do.
     {CSI, 0, 0, 'a', [](Target& t, const Args& a) { t.grid.cursor_forward(a.n()); }, 1},
     {CSI, 0, 0, 'd', [](Target& t, const Args& a) { t.grid.move_to_row(a.position(0)); }, 1},
-    {CSI, 0, 0, 'e', [](Target& t, const Args& a) { t.grid.move_to_row_relative(a.n()); }, 1},
+    {CSI, 0, 0, 'e', [](Target& t, const Args& a) { t.grid.cursor_down(a.n()); }, 1},
     {CSI, 0, 0, 'H', [](Target& t, const Args& a) { t.grid.move_to(a.position(0), a.position(1)); }, 1},
     {CSI, 0, 0, 'f', [](Target& t, const Args& a) { t.grid.move_to(a.position(0), a.position(1)); }, 1},
     {CSI, 0, 0, 'I', [](Target& t, const Args& a) { t.grid.tab_forward(a.n()); }, 1},

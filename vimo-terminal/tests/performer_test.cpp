@@ -55,6 +55,7 @@ TEST(Performer, CursorMotion) {
       {"\x1b[3;7H\x1b[4a", 2, 10},
       {"\x1b[3;7H\x1b[5d", 4, 6},
       {"\x1b[3;7H\x1b[5e", 7, 6},
+      {"\x1b[5;10r\x1b[7;7H\x1b[9e", 9, 6},  // VPR stops at the region's bottom, as CUD does
       {"\x1b[3;7H\x1b[2I", 2, 16},
       {"\x1b[3;20H\x1b[2Z", 2, 8},
       {"\x1b[3;20H\x1b[9Z", 2, 0},

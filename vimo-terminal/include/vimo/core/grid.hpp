@@ -234,7 +234,6 @@ class Grid {
   void move_to(uint16_t row, uint16_t col);
   void move_to_row(uint16_t row);
   void move_to_column(uint16_t col);
-  void move_to_row_relative(uint16_t n);
 
   // Tab stops: every 8 columns at first.
   void tab_forward(uint16_t n);
