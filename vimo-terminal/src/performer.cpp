@@ -53,15 +53,8 @@ size_t extended_colour(const Grid& g, std::span<const uint16_t> values, size_t i
 
 }  // namespace
 
-void GridPerformer::print(char32_t c) {
-  if (c < 0xA0) return grid_.put_char_with_width(c, 1);
-  int width = grid::char_width(c);
-  if (width == 0) {
-    grid_.compose_combining(c);
-  } else {
-    grid_.put_char_with_width(c, width);
-  }
-}
+// The parser hands over characters only: controls, DEL and C1 never reach a cell.
+void GridPerformer::print(char32_t c) { grid_.put_char(c); }
 
 void GridPerformer::print_ascii(const unsigned char* bytes, size_t n) { grid_.put_ascii(bytes, n); }
 

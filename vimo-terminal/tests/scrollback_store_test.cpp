@@ -58,16 +58,21 @@ std::string mixed_output(int lines) {
   return out;
 }
 
+// A cluster counts by its characters: its number depends on what the process printed before.
 uint64_t digest(const std::vector<Cell>& cells, uint64_t h = 1469598103934665603ull) {
   for (const Cell& c : cells) {
-    for (uint32_t v : {c.ch, c.fg, c.bg, c.attrs}) h = (h ^ v) * 1099511628211ull;
+    if (c.ch & grid::CLUSTER) {
+      for (char32_t k : grid::cluster_chars(c.ch)) h = (h ^ uint32_t(k)) * 1099511628211ull;
+    }
+    for (uint32_t v : {c.ch & grid::CLUSTER ? grid::CLUSTER : c.ch, c.fg, c.bg, c.attrs}) h = (h ^ v) * 1099511628211ull;
   }
   return (h ^ cells.size()) * 1099511628211ull;
 }
 
 // Fed through the parser, the reads must match the cells the former full-cell store returned
 // (digests taken with it on the same output; retaken since an overwritten half of a wide
-// character blanks the other half, which the output's case 9 does).
+// character blanks the other half, which the output's case 9 does, and since a mark that does
+// not compose stays in its cell, as case 6 prints).
 TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
   Screen s(120, 40);
   const std::string out = mixed_output(7000);
@@ -85,20 +90,20 @@ TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
     uint64_t golden;
   };
   const Window windows[] = {
-      {0, 5000, 7784268542840900691ull}, {0, 200, 13004748497034813220ull},
-      {10, 5, 17720170184181809813ull},   {4990, 100, 7404419713863987835ull},
-      {123, 777, 9740700515488110391ull}, {4999, 1, 8396715655687445937ull},
+      {0, 5000, 5371880697515574123ull}, {0, 200, 6504973502121430333ull},
+      {10, 5, 4588220243415438989ull},   {4990, 100, 14744001543428565698ull},
+      {123, 777, 1887809235552110475ull}, {4999, 1, 8396715655687445937ull},
   };
   for (const Window& w : windows) {
     EXPECT_EQ(digest(g.scrollback_snapshot(w.offset, w.count)), w.golden) << w.offset << "+" << w.count;
   }
   uint64_t lines = 1469598103934665603ull;
   for (size_t i = 0; i < g.scrollback.size(); ++i) lines = digest(g.scrollback[i], lines);
-  EXPECT_EQ(lines, 15764420278758746711ull);
+  EXPECT_EQ(lines, 8524788480364979053ull);
   uint64_t frames = 1469598103934665603ull;
   for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g.frames[i], frames);
-  EXPECT_EQ(frames, 7177235884026125566ull);
-  EXPECT_EQ(digest(g.screen()), 1742606789268539438ull);
+  EXPECT_EQ(frames, 16178938337860261529ull);
+  EXPECT_EQ(digest(g.screen()), 16375527381998980826ull);
 }
 
 // Arbitrary cells, not only what the parser writes (lone spacers, wide characters without

@@ -52,11 +52,7 @@ session::OutputTap tap_into(const std::shared_ptr<Captured>& captured) {
 
 std::string line(const session::GridSnapshot& snap, uint16_t row) {
   std::string out;
-  for (uint16_t c = 0; c < snap.cols; ++c) {
-    const grid::Cell& cell = snap.cells[size_t(row) * snap.cols + c];
-    if (cell.ch == 0) continue;
-    vimo::text::append_utf8(out, char32_t(cell.ch));
-  }
+  for (uint16_t c = 0; c < snap.cols; ++c) grid::append_cell_text(out, snap.cells[size_t(row) * snap.cols + c]);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
