@@ -27,8 +27,6 @@ ClusterTable& table() {
   return *instance;
 }
 
-bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
-
 }  // namespace
 
 uint32_t intern_cluster(std::u32string_view chars) {

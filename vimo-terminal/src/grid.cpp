@@ -53,8 +53,6 @@ constexpr char32_t VS16 = 0xFE0F;
 
 int boundclass(char32_t c) { return utf8proc_get_property(utf8proc_int32_t(c))->boundclass; }
 
-bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
-
 // A character with a width of its own that still joins the cluster before it, adding none.
 bool joins_with_width(char32_t c) {
   const int bc = boundclass(c);

@@ -126,6 +126,19 @@ TEST(Session, Utf8CharacterSplitAcrossTwoWrites) {
   EXPECT_EQ(line(s->snapshot_full(), 0), "\u4e00|");
 }
 
+// A ZWJ sequence whose second emoji comes in a later read still joins the first one's cell.
+TEST(Session, ClusterSplitAcrossTwoWrites) {
+  auto captured = std::make_shared<Captured>();
+  auto s = run_sh("printf '\\360\\237\\221\\250\\342\\200\\215'; sleep 0.2; "
+                  "printf '\\360\\237\\221\\251q\\314\\201|'",
+                  captured);
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_GE(captured->chunks, 2u);
+  const session::GridSnapshot snap = s->snapshot_full();
+  EXPECT_EQ(line(snap, 0), "\U0001F468\u200d\U0001F469q\u0301|");
+  EXPECT_EQ(snap.cursor_col, 4);
+}
+
 // A terminal hands over about 4 KiB a read; what is already waiting joins the chunk, up to
 // the reader's buffer. The tap holds the reader until all of the output (less than what a
 // terminal buffers) is waiting.

@@ -48,6 +48,8 @@ inline constexpr size_t max_cluster_chars = 32;
 // characters its cell already had.
 inline constexpr size_t max_clusters = size_t(1) << 16;
 
+// A Unicode scalar value: what a `ch` without CLUSTER must be to stand for a character.
+inline bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
 // The `ch` that names this cluster (interned once), or 0 when the table is full.
 uint32_t intern_cluster(std::u32string_view chars);
 // The characters of a `ch` that carries CLUSTER.
