@@ -41,8 +41,9 @@ inline void check_cells(const std::vector<grid::Cell>& cells, size_t cols) {
 }
 
 inline void check_invariants(const grid::Grid& g) {
-  check_cells(g.screen(), g.cols);
-  if (g.screen().size() != size_t(g.cols) * g.rows) fail("cells size");
+  const std::vector<grid::Cell> screen = g.screen();
+  if (screen.size() != size_t(g.cols) * g.rows) fail("cells size");
+  check_cells(screen, g.cols);
   if (g.dirty.size() != g.rows) fail("dirty size");
   if (g.cursor_col > g.cols) fail("cursor column");
   if (g.cursor_row >= g.rows) fail("cursor row");

@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,11 +14,17 @@ namespace {
 constexpr size_t chunk_size = 256;
 using Chunk = std::array<std::u32string_view, chunk_size>;
 
+// Looks a cluster up by a view of its characters, without building a string first.
+struct CharsHash {
+  using is_transparent = void;
+  size_t operator()(std::u32string_view chars) const { return std::hash<std::u32string_view>{}(chars); }
+};
+
 // Numbers are handed out under the mutex; a number's characters never change or move once
 // handed out (they live in the map's nodes), so readers on any thread look them up without it.
 struct ClusterTable {
   std::mutex mutex;
-  std::unordered_map<std::u32string, uint32_t> numbers;
+  std::unordered_map<std::u32string, uint32_t, CharsHash, std::equal_to<>> numbers;
   std::array<std::atomic<Chunk*>, max_clusters / chunk_size> chunks{};
 };
 
@@ -32,7 +39,7 @@ ClusterTable& table() {
 uint32_t intern_cluster(std::u32string_view chars) {
   ClusterTable& t = table();
   std::lock_guard lock(t.mutex);
-  if (auto found = t.numbers.find(std::u32string(chars)); found != t.numbers.end()) return CLUSTER | found->second;
+  if (auto found = t.numbers.find(chars); found != t.numbers.end()) return CLUSTER | found->second;
   const size_t number = t.numbers.size();
   if (number >= max_clusters) return 0;
   Chunk* chunk = t.chunks[number / chunk_size].load(std::memory_order_relaxed);
