@@ -18,8 +18,32 @@ namespace vimo::core::fuzz {
   std::abort();
 }
 
+inline bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Only characters are stored, a cluster is bounded, and every wide cell has its right half.
+inline void check_cells(const std::vector<grid::Cell>& cells, size_t cols) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const grid::Cell& cell = cells[i];
+    if (cell.ch & grid::CLUSTER) {
+      const std::u32string_view chars = grid::cluster_chars(cell.ch);
+      if (chars.size() < 2 || chars.size() > grid::max_cluster_chars) fail("cluster length");
+      for (char32_t c : chars) {
+        if (is_control(c)) fail("control in a cluster");
+      }
+    } else if (cell.ch == 0) {
+      if (!(cell.attrs & grid::WIDE_SPACER)) fail("empty cell that is no right half");
+    } else if (is_control(cell.ch)) {
+      fail("control in a cell");
+    }
+    const bool last_column = cols && i % cols == cols - 1;
+    if ((cell.attrs & grid::WIDE) && !last_column && !(cells[i + 1].attrs & grid::WIDE_SPACER)) fail("wide cell alone");
+  }
+}
+
 inline void check_invariants(const grid::Grid& g) {
-  if (g.screen().size() != size_t(g.cols) * g.rows) fail("cells size");
+  const std::vector<grid::Cell> screen = g.screen();
+  if (screen.size() != size_t(g.cols) * g.rows) fail("cells size");
+  check_cells(screen, g.cols);
   if (g.dirty.size() != g.rows) fail("dirty size");
   if (g.cursor_col > g.cols) fail("cursor column");
   if (g.cursor_row >= g.rows) fail("cursor row");
@@ -82,6 +106,7 @@ inline void exercise(const uint8_t* data, size_t size) {
   check_invariants(whole);
   check_wide_pairs(whole);
   check_wide_pairs(pieces);
+  for (size_t i = 0; i < whole.scrollback.size(); ++i) check_cells(whole.scrollback[i], cols);
   if (!same_grid(whole, pieces)) fail("whole and piecewise feeds differ");
   if (whole_events != piece_events) fail("whole and piecewise events differ");
   whole.capture_viewport_frame();

@@ -26,7 +26,22 @@ const char* const kTokens[] = {
     "\x1b[?1047h", "\x1b[?1047l", "\x1b[3J", "\x1b[1J", "\x1b[1K", "\x1b[2K", "\x1b[65535b", "\x1b[65535@",
     "\x1b[65535P", "\x1b[65535L", "\x1b[65535M", "\x1b[65535X", "\x1b[65535S", "\x1b[65535T", "\x1b[65535I",
     "\x1b[65535Z", "\x1b[4:3m", "\x1b[38:2::1:2:3m", "\x1b[58:5:1m", "\x1b[2;65535r",
+    // Pieces of grapheme clusters, and C1 controls raw and encoded.
+    "\xe2\x80\x8d", "\xef\xb8\x8f", "\xef\xb8\x8e", "\xf0\x9f\x91\xa8", "\xf0\x9f\x91\xa9", "\xf0\x9f\x8f\xbd",
+    "\xe2\x9d\xa4", "\xf0\x9f\x87\xaf", "\xe0\xa4\x95", "\xe0\xa5\x8d", "\xe0\xa4\xbe", "\xe1\x84\x80",
+    "\xe1\x85\xa1", "\xc2\x9b", "\xc2\x90", "\xc2\x9d", "\x9b", "\x9c", "\x85",
 };
+
+// A base and a run of joining characters, now and then longer than a cell keeps.
+std::string random_cluster(Rng& rng) {
+  static const char* const bases[] = {"q", "e", " ", "\xe4\xb8\x80", "\xe2\x9d\xa4", "\xf0\x9f\x91\xa8"};
+  static const char* const joiners[] = {"\xcc\x81", "\xcc\xa3", "\xe2\x80\x8d", "\xef\xb8\x8f", "\xef\xb8\x8e",
+                                        "\xf0\x9f\x91\xa9", "\xf0\x9f\x8f\xbd", "\xe2\x80\x8b"};
+  std::string s = bases[rng() % std::size(bases)];
+  const size_t run = rng() % 8 == 0 ? 20 + rng() % 300 : rng() % 6;
+  for (size_t i = 0; i < run; ++i) s += joiners[rng() % std::size(joiners)];
+  return s;
+}
 
 std::string random_csi(Rng& rng) {
   std::string s = "\x1b[";
@@ -45,7 +60,7 @@ std::string random_input(Rng& rng) {
   std::string s;
   int tokens = int(rng() % 200);
   for (int i = 0; i < tokens; ++i) {
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0: s += random_csi(rng); break;
       case 1: s += kTokens[rng() % (sizeof kTokens / sizeof *kTokens)]; break;
       case 2:
@@ -53,6 +68,7 @@ std::string random_input(Rng& rng) {
         break;
       case 3: s += "\n"; break;
       case 4: s += "\x1b]" + std::to_string(rng() % 3) + ";" + std::string(rng() % 1500, 'x') + "\x07"; break;
+      case 5: s += random_cluster(rng); break;
       default:
         for (int k = int(rng() % 8); k > 0; --k) s += char(rng() % 256);
         break;

@@ -47,9 +47,88 @@ void Grid::reset_screen() {
 void Grid::mark_all_dirty() { std::fill(dirty.begin(), dirty.end(), 1); }
 
 void Grid::put_char(char32_t c) {
-  int w = char_width(c);
-  if (w == 0) return;
-  put_char_with_width(c, w);
+  const int w = char_width(c);
+  if (joins_open_cluster(c, w)) return extend_cluster(cluster_.row, cluster_.col, c, w);
+  if (w == 0) return compose_combining(c);
+  print_char(c, w);
+}
+
+namespace {
+
+constexpr char32_t ZWJ = 0x200D;
+constexpr char32_t VS16 = 0xFE0F;
+
+int boundclass(char32_t c) { return utf8proc_get_property(utf8proc_int32_t(c))->boundclass; }
+
+// A character with a width of its own that still joins the cluster before it, adding none.
+bool joins_with_width(char32_t c) {
+  const int bc = boundclass(c);
+  return bc == UTF8PROC_BOUNDCLASS_EXTEND || bc == UTF8PROC_BOUNDCLASS_V || bc == UTF8PROC_BOUNDCLASS_T;
+}
+
+}  // namespace
+
+bool Grid::joins_open_cluster(char32_t c, int width) {
+  OpenCluster& open = cluster_;
+  if (!open.open) return false;
+  // What has a width of its own joins only as an emoji modifier or after a ZWJ: most
+  // characters are ruled out without the break rules.
+  if (width > 0 && open.last != ZWJ && !joins_with_width(c)) return false;
+  if (cursor_row != open.row || cursor_col != open.end_col || open.row >= rows || open.col >= cols ||
+      cell(open.row, open.col).ch != open.ch) {
+    open.open = false;
+    return false;
+  }
+  if (utf8proc_grapheme_break_stateful(utf8proc_int32_t(open.last), utf8proc_int32_t(c), &open.break_state)) {
+    return false;
+  }
+  // Marks, joiners, selectors and emoji modifiers extend; so do the vowel and final jamo of a
+  // Hangul syllable and the emoji after a ZWJ. A second regional indicator or leading jamo
+  // keeps a cell of its own, as terminals show them.
+  return width == 0 || joins_with_width(c) || open.last == ZWJ;
+}
+
+void Grid::open_cluster_at(uint16_t row, uint16_t col, char32_t last) {
+  cluster_ = OpenCluster{row_data(row)[col].ch, last, 0, row, col, cursor_col, true};
+}
+
+void Grid::extend_cluster(uint16_t row, uint16_t col, char32_t c, int width) {
+  Cell& target = row_data(row)[col];
+  if (target.ch == 0 || !((target.ch & CLUSTER) || is_scalar_value(target.ch))) return;
+  std::u32string chars;
+  if (target.ch & CLUSTER) {
+    chars = cluster_chars(target.ch);
+  } else {
+    chars.push_back(char32_t(target.ch));
+  }
+  if (chars.empty() || chars.size() >= max_cluster_chars) return;
+  uint32_t extended = 0;
+  if (chars.size() == 1) {
+    if (auto composed = composition::compose(chars[0], c)) extended = uint32_t(*composed);
+  }
+  if (extended == 0) {
+    chars.push_back(c);
+    extended = intern_cluster(chars);
+    if (extended == 0) return;
+  }
+  target.ch = extended;
+  dirty[row] = 1;
+  const bool emoji_presentation = c == VS16 && boundclass(chars[0]) == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+  if ((emoji_presentation || width == 2) && !(target.attrs & WIDE)) widen_cell(row, col);
+  cluster_.ch = row_data(row)[col].ch;
+  cluster_.last = c;
+  cluster_.end_col = cursor_col;
+}
+
+void Grid::widen_cell(uint16_t row, uint16_t col) {
+  // Only a cell the cursor stands right after grows, and only when its row has room for the
+  // right half: in the last column it stays narrow.
+  if (col + 1 >= cols || cursor_row != row || cursor_col != col + 1) return;
+  split_wide_pairs(row, uint16_t(col + 1), uint16_t(col + 2));
+  Cell* cells_of_row = row_data(row);
+  cells_of_row[col].attrs |= WIDE;
+  cells_of_row[col + 1] = Cell{0, cells_of_row[col].fg, cells_of_row[col].bg, WIDE_SPACER};
+  cursor_col = uint16_t(col + 2);
 }
 
 void Grid::split_wide_pairs(uint16_t row, uint16_t from, uint16_t to) {
@@ -68,6 +147,7 @@ void Grid::put_char_with_width(char32_t c, int width) {
     split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + 1));
     row_data(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
     cursor_col += 1;
+    open_cluster_at(cursor_row, uint16_t(cursor_col - 1), c);
   } else {
     if (!(cursor_col + 1 < cols)) {
       cursor_col = 0;
@@ -75,14 +155,16 @@ void Grid::put_char_with_width(char32_t c, int width) {
     }
     split_wide_pairs(cursor_row, cursor_col, uint16_t(std::min<int>(cursor_col + 2, cols)));
     Cell* row = row_data(cursor_row);
-    row[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs | WIDE};
-    if (cursor_col + 1 < cols) {
-      row[cursor_col + 1] = Cell{0, pen.fg, pen.bg, WIDE_SPACER};
+    const uint16_t at = cursor_col;
+    row[at] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs | WIDE};
+    if (at + 1 < cols) {
+      row[at + 1] = Cell{0, pen.fg, pen.bg, WIDE_SPACER};
       cursor_col += 2;
     } else {
       // A one-column grid has no room for the right half.
       cursor_col = cols;
     }
+    open_cluster_at(cursor_row, at, c);
   }
   dirty[cursor_row] = 1;
 }
@@ -109,7 +191,7 @@ void Grid::print_char(char32_t c, int width) {
 }
 
 void Grid::put_ascii(const unsigned char* bytes, size_t n) {
-  if (cols == 0 || rows == 0) return;
+  if (cols == 0 || rows == 0 || n == 0) return;
   const Cell proto{0, pen.fg, pen.bg, pen.attrs};
   while (n > 0) {
     if (cursor_col >= cols) {
@@ -128,6 +210,7 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
     bytes += k;
     n -= k;
   }
+  open_cluster_at(cursor_row, uint16_t(cursor_col - 1), bytes[-1]);
 }
 
 void Grid::push_scrollback(const Cell* line) {
@@ -192,30 +275,11 @@ void Grid::line_feed() {
 }
 
 void Grid::compose_combining(char32_t mark) {
-  if (cols == 0 || rows == 0) return;
-  uint16_t row = cursor_row;
-  uint16_t col;
-  if (cursor_col > 0) {
-    col = std::min<uint16_t>(cursor_col - 1, cols - 1);
-  } else if (cursor_row == 0) {
-    return;
-  } else {
-    row = cursor_row - 1;
-    col = 0;
-    for (uint16_t c = cols - 1; c >= 1; --c) {
-      if (!(cell(row, c).attrs & WIDE_SPACER)) {
-        col = c;
-        break;
-      }
-    }
-  }
-  Cell& target = row_data(row)[col];
-  char32_t base = target.ch;
-  if (base == 0 || base > 0x10FFFF || (base >= 0xD800 && base <= 0xDFFF)) return;
-  if (auto composed = composition::compose(base, mark)) {
-    target.ch = uint32_t(*composed);
-    dirty[row] = 1;
-  }
+  if (cols == 0 || rows == 0 || cursor_col == 0) return;
+  uint16_t col = std::min<uint16_t>(cursor_col - 1, cols - 1);
+  if (col > 0 && (cell(cursor_row, col).attrs & WIDE_SPACER)) col -= 1;
+  open_cluster_at(cursor_row, col, mark);
+  extend_cluster(cursor_row, col, mark, 0);
 }
 
 void Grid::enter_alt_screen(bool with_cursor) {

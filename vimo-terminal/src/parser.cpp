@@ -15,6 +15,8 @@ constexpr uint8_t DEL = 0x7F;
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_c0(uint8_t b) { return b < 0x20; }
+// C1 controls, raw or encoded: this terminal acts on none of them, and none is a character.
+bool is_c1(uint32_t c) { return c >= 0x80 && c <= 0x9F; }
 bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 }  // namespace
 
@@ -75,7 +77,7 @@ void Parser::advance(Performer& p, const unsigned char* bytes, size_t n) {
 
 size_t Parser::ground_run(Performer& p, const unsigned char* bytes, size_t n) {
   size_t k = 0;
-  while (k < n && bytes[k] >= 0x20 && bytes[k] < 0x80) ++k;
+  while (k < n && bytes[k] >= 0x20 && bytes[k] < DEL) ++k;
   if (k) p.print_ascii(bytes, k);
   return k;
 }
@@ -93,9 +95,10 @@ void Parser::utf8_byte(Performer& p, uint8_t b) {
     utf8_code_ = (utf8_code_ << 6) | (b & 0x3F);
     utf8_lower_ = 0x80;
     utf8_upper_ = 0xBF;
-    if (--utf8_needed_ == 0) p.print(char32_t(utf8_code_));
+    if (--utf8_needed_ == 0 && !is_c1(utf8_code_)) p.print(char32_t(utf8_code_));
     return;
   }
+  if (is_c1(b)) return;
   const text::Utf8Lead lead = text::utf8_lead(b);
   if (!lead.valid) {
     p.print(REPLACEMENT);
@@ -203,7 +206,7 @@ void Parser::step(Performer& p, uint8_t b) {
         utf8_byte(p, b);
       } else if (is_c0(b)) {
         p.execute(b);
-      } else {
+      } else if (b != DEL) {
         p.print(b);
       }
       return;

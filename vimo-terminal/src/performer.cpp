@@ -335,9 +335,8 @@ char32_t dec_graphic(char32_t c) {
 void GridPerformer::print(char32_t c) {
   Grid& g = grid_;
   if (c < 0x80 && g.active_charset_set() == grid::Charset::DecGraphics) c = dec_graphic(c);
-  const int width = c < 0xA0 ? 1 : grid::char_width(c);
-  if (width == 0) return g.compose_combining(c);
-  g.print_char(c, width);
+  // The parser hands over characters only: controls, DEL and C1 never reach a cell.
+  g.put_char(c);
 }
 
 void GridPerformer::print_ascii(const unsigned char* bytes, size_t n) {

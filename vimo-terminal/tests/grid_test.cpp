@@ -85,18 +85,19 @@ TEST(Grid, CombiningMarkTargets) {
   EXPECT_EQ(g.cursor_col, 1);
 
   g.put_char(U'\u4E00');
-  g.compose_combining(0x0301);  // lands on the spacer: dropped
-  EXPECT_EQ(g.cell(0, 1).ch, 0x4E00u);
+  g.compose_combining(0x0301);  // after a right half: joins the wide character
+  EXPECT_EQ(grid::cluster_chars(g.cell(0, 1).ch), U"\u4E00\u0301");
   EXPECT_EQ(g.cell(0, 2).ch, 0u);
 
-  // Column 0 of a later row: the rightmost non-spacer cell of the row above.
+  // Column 0 of a later row: the cursor was moved there, nothing stands before it.
   g.cursor_row = 4;
   g.cursor_col = 9;
   g.put_char(U'a');
   g.cursor_row = 5;
   g.cursor_col = 0;
   g.compose_combining(0x0301);
-  EXPECT_EQ(g.cell(4, 9).ch, 0xE1u);
+  EXPECT_EQ(g.cell(4, 9).ch, U'a');
+  EXPECT_EQ(g.cell(5, 0), grid::BLANK);
 
   // Pending wrap: the mark joins the last column.
   Grid p(3, 2);

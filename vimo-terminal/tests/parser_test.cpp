@@ -67,7 +67,6 @@ TEST(Parser, Sequences) {
     std::string input;
     Log expected;
   } cases[] = {
-      {"a\x7f", {"print a", "print \x7f"}},
       {"\x1b[5;10H", {"csi [5;10]H"}},
       {"\x1b[m", {"csi []m"}},
       {"\x1b[;5H", {"csi [0;5]H"}},
@@ -90,8 +89,12 @@ TEST(Parser, Sequences) {
       {"\xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80", {"print \u00e9", "print \u4e00", "print \U0001F600"}},
       {"\xff" "a", {"print \uFFFD", "print a"}},
       {"\xe4\xb8" "a", {"print \uFFFD", "print a"}},               // truncated sequence: one U+FFFD
-      {"\xe0\x80", {"print \uFFFD", "print \uFFFD"}},              // maximal subparts
-      {"\xed\xa0\x80", {"print \uFFFD", "print \uFFFD", "print \uFFFD"}},  // no surrogates
+      {"\xe0\x80" "a", {"print \uFFFD", "print a"}},               // maximal subparts; 0x80 is a raw C1
+      {"\xed\xa0\xbf", {"print \uFFFD", "print \uFFFD", "print \uFFFD"}},  // no surrogates
+      {"a\x7f" "b", {"print a", "print b"}},                          // DEL is no character
+      {"a\x85\x9b" "1m", {"print a", "print 1", "print m"}},         // raw C1: dropped, not acted on
+      {"a\xc2\x9b" "1m\xc2\x80\xc2\x9f", {"print a", "print 1", "print m"}},  // encoded C1 too
+      {"\xc2\xa0", {"print \u00a0"}},                                // the first character after C1
       {"\xe4\x1b[A", {"print \uFFFD", "csi []A"}},                 // ESC inside a character
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.input), c.expected) << vimo::text::quoted(c.input);

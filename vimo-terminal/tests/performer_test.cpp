@@ -221,10 +221,11 @@ TEST(Performer, WideAndCombiningThroughTheParser) {
   Screen s(5, 3);
   s.feed("abcd\xe4\xb8\x80" "e\xcc\x81\xe4\xb8\x80\xcc\x81");
   EXPECT_EQ(s.line(0), "abcd");
-  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00");
+  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00\u0301");
   EXPECT_EQ(s.grid.cursor_col, 5);
-  s.feed("\x1b[3;1H\xcc\x81");  // column 0 of row 2: targets the last non-spacer of row 1, which does not compose
-  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00");
+  s.feed("\x1b[3;1H\xcc\x81");  // column 0 of row 2: nothing stands before the cursor
+  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00\u0301");
+  EXPECT_EQ(s.line(2), "");
 }
 
 // Overwriting or erasing one half of a wide character blanks its other half.

@@ -58,9 +58,13 @@ std::string mixed_output(int lines) {
   return out;
 }
 
+// A cluster counts by its characters: its number depends on what the process printed before.
 uint64_t digest(const std::vector<Cell>& cells, uint64_t h = 1469598103934665603ull) {
   for (const Cell& c : cells) {
-    for (uint32_t v : {c.ch, c.fg, c.bg, c.attrs}) h = (h ^ v) * 1099511628211ull;
+    if (c.ch & grid::CLUSTER) {
+      for (char32_t k : grid::cluster_chars(c.ch)) h = (h ^ uint32_t(k)) * 1099511628211ull;
+    }
+    for (uint32_t v : {c.ch & grid::CLUSTER ? grid::CLUSTER : c.ch, c.fg, c.bg, c.attrs}) h = (h ^ v) * 1099511628211ull;
   }
   return (h ^ cells.size()) * 1099511628211ull;
 }

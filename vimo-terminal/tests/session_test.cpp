@@ -52,11 +52,7 @@ session::OutputTap tap_into(const std::shared_ptr<Captured>& captured) {
 
 std::string line(const session::GridSnapshot& snap, uint16_t row) {
   std::string out;
-  for (uint16_t c = 0; c < snap.cols; ++c) {
-    const grid::Cell& cell = snap.cells[size_t(row) * snap.cols + c];
-    if (cell.ch == 0) continue;
-    vimo::text::append_utf8(out, char32_t(cell.ch));
-  }
+  for (uint16_t c = 0; c < snap.cols; ++c) grid::append_cell_text(out, snap.cells[size_t(row) * snap.cols + c]);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -128,6 +124,19 @@ TEST(Session, Utf8CharacterSplitAcrossTwoWrites) {
   ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
   EXPECT_GE(captured->chunks, 2u);
   EXPECT_EQ(line(s->snapshot_full(), 0), "\u4e00|");
+}
+
+// A ZWJ sequence whose second emoji comes in a later read still joins the first one's cell.
+TEST(Session, ClusterSplitAcrossTwoWrites) {
+  auto captured = std::make_shared<Captured>();
+  auto s = run_sh("printf '\\360\\237\\221\\250\\342\\200\\215'; sleep 0.2; "
+                  "printf '\\360\\237\\221\\251q\\314\\201|'",
+                  captured);
+  ASSERT_TRUE(eventually([&] { return !s->is_alive(); }));
+  EXPECT_GE(captured->chunks, 2u);
+  const session::GridSnapshot snap = s->snapshot_full();
+  EXPECT_EQ(line(snap, 0), "\U0001F468\u200d\U0001F469q\u0301|");
+  EXPECT_EQ(snap.cursor_col, 4);
 }
 
 // A terminal hands over about 4 KiB a read; what is already waiting joins the chunk, up to

@@ -22,6 +22,12 @@ int usage(const char* why) {
   return 2;
 }
 
+std::string hex4(uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04X", value);
+  return buf;
+}
+
 std::string read_all_stdin() {
   std::string data;
   char buf[65536];
@@ -82,7 +88,14 @@ int main(int argc, char** argv) {
       continue;
     }
     const grid::Cell& cell = grid.cell(uint16_t(r), uint16_t(c));
-    std::printf("ch=U+%04X fg=0x%08X bg=0x%08X attrs=0x%02X\n", cell.ch, cell.fg, cell.bg, cell.attrs);
+    // A cluster shows its characters, U+0071+0301, rather than its number in the table.
+    std::string chars;
+    if (cell.ch & grid::CLUSTER) {
+      for (char32_t k : grid::cluster_chars(cell.ch)) chars += (chars.empty() ? "U+" : "+") + hex4(uint32_t(k));
+    } else {
+      chars = "U+" + hex4(cell.ch);
+    }
+    std::printf("ch=%s fg=0x%08X bg=0x%08X attrs=0x%02X\n", chars.c_str(), cell.fg, cell.bg, cell.attrs);
   }
   return status;
 }

@@ -6,16 +6,9 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
-bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
-
 std::string cells_to_line(const core::grid::Cell* begin, const core::grid::Cell* end) {
   std::string line;
-  for (const auto* cell = begin; cell != end; ++cell) {
-    // The right half of a wide character holds 0: the character itself already stands for
-    // both columns, and a NUL would survive the trailing trim.
-    if (cell->ch == 0) continue;
-    text::append_utf8(line, is_scalar_value(cell->ch) ? char32_t(cell->ch) : U' ');
-  }
+  for (const auto* cell = begin; cell != end; ++cell) core::grid::append_cell_text(line, *cell);
   return std::string(text::trim_end(line));
 }
 

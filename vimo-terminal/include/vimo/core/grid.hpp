@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vimo::core::grid {
@@ -32,6 +34,29 @@ struct Cell {
 };
 
 inline constexpr Cell BLANK{};
+
+// A `Cell::ch` with this bit set names a grapheme cluster of several characters (a base with
+// its marks, a ZWJ sequence, a variation selector) by its number in the cluster table; any
+// other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a cluster is
+// copied, packed, scrolled and compared like any other.
+inline constexpr uint32_t CLUSTER = 0x80000000;
+// Characters one cell holds at most; further marks on it are dropped, so a run of hundreds
+// of marks costs one bounded cell.
+inline constexpr size_t max_cluster_chars = 32;
+// Distinct clusters the process keeps. The table is shared by every grid and never shrinks:
+// equal clusters get the same number everywhere. Past this, a new cluster keeps only the
+// characters its cell already had.
+inline constexpr size_t max_clusters = size_t(1) << 16;
+
+// A Unicode scalar value: what a `ch` without CLUSTER must be to stand for a character.
+inline bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
+// The `ch` that names this cluster (interned once), or 0 when the table is full.
+uint32_t intern_cluster(std::u32string_view chars);
+// The characters of a `ch` that carries CLUSTER.
+std::u32string_view cluster_chars(uint32_t ch);
+// Appends what the cell shows as UTF-8: nothing for the right half of a wide character, a
+// space for a value that is no character.
+void append_cell_text(std::string& out, const Cell& cell);
 
 inline constexpr std::array<uint32_t, 16> PALETTE = {
     0x000000FF, 0xCC241DFF, 0x98971AFF, 0xD79921FF, 0x458588FF, 0xB16286FF, 0x689D6AFF, 0xEBDBB2FF,
@@ -178,16 +203,19 @@ class Grid {
 
   Grid(uint16_t cols, uint16_t rows);
 
-  // Prints one character at the cursor with the pen; zero-width characters are lost.
+  // Prints one character at the cursor with the pen. A character that continues the grapheme
+  // cluster printed just before joins that cell (a zero-width one always joins the cell
+  // before the cursor); any other starts a cell of its own, printed as the modes say.
   void put_char(char32_t c);
-  // put_char for a character whose width the caller already knows (1 or 2).
+  // Starts a cell for a character whose width the caller already knows (1 or 2).
   void put_char_with_width(char32_t c, int width);
   // Prints a character of width 1 or 2 as the modes say: without auto-wrap the last column
   // is overwritten, in insert mode the row's cells move right first. Kept for repeating.
   void print_char(char32_t c, int width);
-  // A run of printable ASCII (0x20-0x7F), each of width 1.
+  // A run of printable ASCII (0x20-0x7E), each of width 1.
   void put_ascii(const unsigned char* bytes, size_t n);
-  // Attaches a zero-width character to the character before the cursor.
+  // Attaches a zero-width character to the cell before the cursor (the whole wide character
+  // when that is a right half); at column 0 it is dropped.
   void compose_combining(char32_t mark);
   // Scroll the region up or down by n rows, blanks coming in.
   void scroll_up(uint16_t n);
@@ -325,7 +353,25 @@ class Grid {
   uint16_t edit_column() const { return cursor_col < cols ? cursor_col : uint16_t(cols - 1); }
   uint16_t region_home_row() const { return origin_mode ? scroll_top : 0; }
 
+  // The cell the last character was printed into, while the cursor still stands right after
+  // it and the cell still holds what was printed: what the next character may join.
+  struct OpenCluster {
+    uint32_t ch = 0;        // the cell's ch as printed
+    char32_t last = 0;      // the last character that went into it
+    int32_t break_state = 0;
+    uint16_t row = 0;
+    uint16_t col = 0;
+    uint16_t end_col = 0;   // the cursor column right after it
+    bool open = false;
+  };
+  bool joins_open_cluster(char32_t c, int width);
+  void open_cluster_at(uint16_t row, uint16_t col, char32_t last);
+  // Appends c to the cell's characters and widens the cell when the cluster became wide.
+  void extend_cluster(uint16_t row, uint16_t col, char32_t c, int width);
+  void widen_cell(uint16_t row, uint16_t col);
+
   std::vector<Cell> cells_;
+  OpenCluster cluster_;
   uint16_t top_row_ = 0;  // where the top screen row starts in cells_
 };
 

@@ -47,8 +47,9 @@ struct OscParams {
 class Performer {
  public:
   virtual ~Performer() = default;
+  // One character: never a control, DEL or a C1 control, which the parser acts on or drops.
   virtual void print(char32_t c) = 0;
-  // A run of bytes 0x20-0x7F; by default each is printed on its own.
+  // A run of bytes 0x20-0x7E; by default each is printed on its own.
   virtual void print_ascii(const unsigned char* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) print(bytes[i]);
   }
