@@ -146,6 +146,12 @@ void GridPerformer::csi_dispatch(const parser::Params& params, std::string_view 
     case 'u':
       g.restore_cursor();
       break;
+    case 'n':
+      answer_status_report(p1);
+      break;
+    case 'c':
+      answer_device_attributes(intermediates, p1);
+      break;
     default:
       break;
   }
@@ -160,6 +166,25 @@ void GridPerformer::set_scroll_region(uint16_t p1, uint16_t p2) {
   g.scroll_bottom = bottom;
   g.cursor_row = top;
   g.cursor_col = 0;
+}
+
+// Device status: 5 asks whether the terminal is well (it is), 6 where the cursor is, 1-based,
+// counted from the scroll region's top in origin mode; a pending wrap reports the last column.
+void GridPerformer::answer_status_report(uint16_t what) {
+  if (what == 5) events_.push_back(PerformerEvent::make_reply("\x1b[0n"));
+  if (what != 6) return;
+  const Grid& g = grid_;
+  const uint16_t top = g.origin_mode ? g.scroll_top : 0;
+  const unsigned row = unsigned(g.cursor_row >= top ? g.cursor_row - top : 0) + 1;
+  const unsigned col = unsigned(std::min(g.cursor_col, last_index(g.cols))) + 1;
+  events_.push_back(PerformerEvent::make_reply("\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "R"));
+}
+
+// Primary attributes: a VT100 with advanced video; secondary: the type and version tmux answers.
+void GridPerformer::answer_device_attributes(std::string_view intermediates, uint16_t what) {
+  if (what != 0) return;
+  if (intermediates.empty()) events_.push_back(PerformerEvent::make_reply("\x1b[?1;2c"));
+  if (intermediates == ">") events_.push_back(PerformerEvent::make_reply("\x1b[>84;0;0c"));
 }
 
 void GridPerformer::set_private_modes(const parser::Params& params, bool set) {

@@ -221,6 +221,7 @@ class Grid {
   bool mouse_button_motion = false;
   bool mouse_sgr = false;
   bool app_cursor_keys = false;
+  bool origin_mode = false;  // mode ?6: rows count from the scroll region's top
 
  private:
   // The screen's rows form a ring: a scroll of the whole screen moves where the top row

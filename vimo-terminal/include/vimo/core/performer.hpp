@@ -1,5 +1,6 @@
 #pragma once
-// Applies parsed terminal output to a grid and collects bells and titles.
+// Applies parsed terminal output to a grid and collects bells, titles and the answers to the
+// program's queries.
 #include <string>
 #include <vector>
 
@@ -9,12 +10,14 @@
 namespace vimo::core::performer {
 
 struct PerformerEvent {
-  enum class Kind { Bell, Title };
+  // Reply: bytes the terminal answers with, to be written to the program's input.
+  enum class Kind { Bell, Title, Reply };
   Kind kind;
-  std::string title;  // for Title: the text, valid UTF-8
+  std::string text;  // for Title: the title, valid UTF-8; for Reply: the answer
 
   static PerformerEvent bell() { return {Kind::Bell, {}}; }
   static PerformerEvent make_title(std::string text) { return {Kind::Title, std::move(text)}; }
+  static PerformerEvent make_reply(std::string bytes) { return {Kind::Reply, std::move(bytes)}; }
   bool operator==(const PerformerEvent&) const = default;
 };
 
@@ -34,6 +37,8 @@ class GridPerformer final : public parser::Performer {
   void set_private_modes(const parser::Params& params, bool set);
   void select_graphic_rendition(const parser::Params& params);
   void set_scroll_region(uint16_t p1, uint16_t p2);
+  void answer_status_report(uint16_t what);
+  void answer_device_attributes(std::string_view intermediates, uint16_t what);
 
   grid::Grid& grid_;
   std::vector<PerformerEvent>& events_;
