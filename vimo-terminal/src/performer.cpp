@@ -179,6 +179,28 @@ struct Target {
   std::vector<PerformerEvent>& events;
 };
 
+// Device status: 5 asks whether the terminal is well (it is), 6 where the cursor is, 1-based,
+// counted from the scroll region's top in origin mode; a pending wrap reports the last column.
+void answer_status_report(Target& t, const Args& a) {
+  const uint16_t what = a.params.first(0);
+  if (what == 5) t.events.push_back(PerformerEvent::make_reply("\x1b[0n"));
+  if (what != 6) return;
+  const Grid& g = t.grid;
+  const uint16_t top = g.origin_mode ? g.scroll_top : 0;
+  const unsigned row = unsigned(g.cursor_row >= top ? g.cursor_row - top : 0) + 1;
+  const unsigned col = unsigned(std::min<uint16_t>(g.cursor_col, g.cols ? g.cols - 1 : 0)) + 1;
+  t.events.push_back(PerformerEvent::make_reply("\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "R"));
+}
+
+// Primary attributes: a VT100 with advanced video; secondary: the type and version tmux answers.
+void answer_primary_attributes(Target& t, const Args& a) {
+  if (a.params.first(0) == 0) t.events.push_back(PerformerEvent::make_reply("\x1b[?1;2c"));
+}
+
+void answer_secondary_attributes(Target& t, const Args& a) {
+  if (a.params.first(0) == 0) t.events.push_back(PerformerEvent::make_reply("\x1b[>84;0;0c"));
+}
+
 enum class Introducer : uint8_t { Esc, Csi };
 
 struct ControlFunction {
@@ -269,8 +291,10 @@ constexpr ControlFunction kControlFunctions[] = {
     {ESC, 0, '(', 'B', [](Target& t, const Args&) { t.grid.designate_charset(0, grid::Charset::Ascii); }, 0},
     {ESC, 0, ')', '0', [](Target& t, const Args&) { t.grid.designate_charset(1, grid::Charset::DecGraphics); }, 0},
     {ESC, 0, ')', 'B', [](Target& t, const Args&) { t.grid.designate_charset(1, grid::Charset::Ascii); }, 0},
-    // Queries that answer the program (status, cursor position, device attributes) join
-    // here as rows whose operation writes the reply.
+    // Queries, answered to the program as its terminal would.
+    {CSI, 0, 0, 'n', answer_status_report, 0},
+    {CSI, 0, 0, 'c', answer_primary_attributes, 0},
+    {CSI, '>', 0, 'c', answer_secondary_attributes, 0},
 };
 
 constexpr size_t kRowsPerFinal = 4;

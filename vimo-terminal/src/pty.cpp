@@ -56,6 +56,11 @@ long Reader::read_filling(unsigned char* buffer, size_t size) {
   return n;
 }
 
+bool Reader::wait_readable(std::chrono::milliseconds limit) {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, int(limit.count())) > 0;
+}
+
 Writer::~Writer() {
   termios settings{};
   if (fd_ && ::tcgetattr(fd_.get(), &settings) == 0) {

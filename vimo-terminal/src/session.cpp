@@ -3,12 +3,15 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "vimo/core/parser.hpp"
 #include "vimo/core/performer.hpp"
 #include "vimo/error.hpp"
+#include "vimo/io.hpp"
 
 namespace vimo::core::session {
 
@@ -29,28 +32,74 @@ namespace {
 
 using performer::PerformerEvent;
 
-// Bells are counted and titles kept per chunk, outside the grid lock.
-void publish(Session::State& state, const std::vector<PerformerEvent>& events) {
+// The terminal's answers to the program's queries, written to its input on the reader thread
+// without waiting, as a terminal's reply and never as typed text. What the input does not take
+// now (it is full, or a client holds it for a message) is tried again shortly; an answer the
+// program has not taken within the patience is dropped, as is one past the backlog.
+class Answers {
+ public:
+  static constexpr auto kRetry = std::chrono::milliseconds(10);
+  static constexpr auto kPatience = std::chrono::seconds(2);
+  static constexpr size_t kBacklog = 4096;
+
+  explicit Answers(std::weak_ptr<Session::Input> input) : input_(std::move(input)) {}
+
+  bool waiting() const { return !pending_.empty(); }
+
+  void add(std::string_view bytes) {
+    if (pending_.size() + bytes.size() > kBacklog) return;
+    if (pending_.empty()) give_up_at_ = std::chrono::steady_clock::now() + kPatience;
+    pending_ += bytes;
+  }
+
+  void send() {
+    if (pending_.empty()) return;
+    const std::shared_ptr<Session::Input> input = input_.lock();
+    if (!input) return pending_.clear();  // the session is gone, and its input with it
+    std::unique_lock lock(input->mutex, std::try_to_lock);
+    try {
+      if (lock.owns_lock()) pending_.erase(0, input->writer->write_ready(pending_));
+    } catch (const io::IoError&) {
+      pending_.clear();  // the program's input is closed: nobody asks any more
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at_) pending_.clear();
+  }
+
+ private:
+  std::weak_ptr<Session::Input> input_;
+  std::string pending_;
+  std::chrono::steady_clock::time_point give_up_at_;
+};
+
+// Bells are counted and titles kept per chunk, outside the grid lock; answers are queued.
+void publish(Session::State& state, const std::vector<PerformerEvent>& events, Answers& answers) {
   uint32_t bells = 0;
   const PerformerEvent* last_title = nullptr;
   for (const PerformerEvent& e : events) {
     if (e.kind == PerformerEvent::Kind::Bell) ++bells;
     if (e.kind == PerformerEvent::Kind::Title) last_title = &e;
+    if (e.kind == PerformerEvent::Kind::Reply) answers.add(e.text);
   }
   if (bells) state.bell_count.fetch_add(bells);
   if (last_title) {
     std::lock_guard lock(state.title_mutex);
-    state.title = last_title->title;
+    state.title = last_title->text;
   }
 }
 
-void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap) {
+void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap,
+                Answers& answers) {
   // In the heap, where its pages are touched only by output: an idle session's stack stays small.
   const std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK]);
   parser::Parser parser;
   std::vector<PerformerEvent> events;
   events.reserve(4);
   while (state.alive.load()) {
+    // An answer still waiting for the input is tried again between reads, not only after one.
+    if (answers.waiting() && !reader.wait_readable(Answers::kRetry)) {
+      answers.send();
+      continue;
+    }
     // What is already waiting joins the chunk, so that a burst is recorded and parsed in full
     // chunks rather than twice as many.
     const long n = reader.read_filling(buffer.get(), READ_CHUNK);
@@ -63,7 +112,8 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
       performer::GridPerformer performer(state.grid, events);
       parser.advance(performer, buffer.get(), size_t(n));
     }
-    publish(state, events);
+    publish(state, events, answers);
+    answers.send();
   }
   if (std::optional<int> code = child.wait()) state.exit_code.store(*code);
   state.alive.store(false);
@@ -96,9 +146,11 @@ void end_after_failure(Session::State& state, pty::Child& child, std::string why
   state.alive.store(false);
 }
 
-void read_until_end(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap) noexcept {
+void read_until_end(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap,
+                    std::weak_ptr<Session::Input> input) noexcept {
   try {
-    run_reader(state, reader, child, tap);
+    Answers answers(std::move(input));
+    run_reader(state, reader, child, tap, answers);
   } catch (const std::exception& e) {
     end_after_failure(state, child, e.what());
   } catch (...) {
@@ -116,7 +168,7 @@ Session::Session(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows)
       rows_(rows),
       child_(std::move(spawned.child)),
       master_(std::move(spawned.master)),
-      writer_(std::move(spawned.writer)),
+      input_(std::make_shared<Input>(std::move(spawned.writer))),
       reader_(std::move(spawned.reader)) {}
 
 Session::~Session() = default;
@@ -130,8 +182,8 @@ std::shared_ptr<Session> Session::spawn_with_output_tap(const std::string& progr
   std::shared_ptr<Session> session(new Session(std::move(spawned), cols, rows));
   try {
     std::thread([state = session->state_, reader = std::move(session->reader_), child = session->child_,
-                 tap = std::move(tap)]() mutable {
-      read_until_end(*state, *reader, *child, tap);
+                 tap = std::move(tap), input = std::weak_ptr<Input>(session->input_)]() mutable {
+      read_until_end(*state, *reader, *child, tap, std::move(input));
       tap = nullptr;  // releasing the tap tells its owner that no more output comes
     }).detach();
   } catch (const std::system_error&) {
@@ -161,10 +213,10 @@ std::optional<std::string> Session::title() const {
 
 void Session::write_all_within(std::string_view bytes, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(writer_mutex_, deadline);
+  std::unique_lock lock(input_->mutex, deadline);
   if (!lock.owns_lock()) throw Error("timed out");
-  writer_->write_all_until(bytes, deadline);
-  writer_->flush();
+  input_->writer->write_all_until(bytes, deadline);
+  input_->writer->flush();
 }
 
 GridSnapshot Session::snapshot_full() const {
@@ -173,9 +225,9 @@ GridSnapshot Session::snapshot_full() const {
 }
 
 std::optional<Session::InputLease> Session::try_take_input() {
-  std::unique_lock lock(writer_mutex_, std::try_to_lock);
+  std::unique_lock lock(input_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return InputLease(std::move(lock), *writer_);
+  return InputLease(std::move(lock), *input_->writer);
 }
 
 void Session::kill(int32_t signal) {

@@ -217,6 +217,44 @@ TEST(Performer, TitlesAndBells) {
   }
 }
 
+// The answers to a program's queries, in order; nothing else is a reply.
+TEST(Performer, QueriesAreAnswered) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"\x1b[5n", {"\x1b[0n"}},
+      {"\x1b[3;7H\x1b[6n", {"\x1b[3;7R"}},
+      {"\x1b[6n\x1b[2;3H\x1b[6n", {"\x1b[1;1R", "\x1b[2;3R"}},
+      {"\x1b[1;80Hx\x1b[6n", {"\x1b[1;80R"}},  // a pending wrap reports the last column
+      {"\x1b[c", {"\x1b[?1;2c"}},
+      {"\x1b[0c", {"\x1b[?1;2c"}},
+      {"\x1b[>c", {"\x1b[>84;0;0c"}},
+      {"\x1b[>0c", {"\x1b[>84;0;0c"}},
+      {"\x1b[n\x1b[1c\x1b[>1c\x1b[=c\x1b[?6n\x1b[?5n\x1b[7n", {}},
+  };
+  for (const auto& [input, answers] : cases) {
+    Screen s(80, 24);
+    s.feed(input);
+    std::vector<std::string> replies;
+    for (const auto& e : s.events)
+      if (e.kind == performer::PerformerEvent::Kind::Reply) replies.push_back(e.text);
+    EXPECT_EQ(replies, answers) << q(input);
+  }
+}
+
+// In origin mode the cursor's row counts from the scroll region's top.
+TEST(Performer, CursorReportFollowsOriginMode) {
+  Screen s(80, 24);
+  s.feed("\x1b[5;20r");
+  s.grid.cursor_row = 6;
+  s.grid.cursor_col = 2;
+  s.grid.origin_mode = true;
+  s.feed("\x1b[6n");
+  s.grid.origin_mode = false;
+  s.feed("\x1b[6n");
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0].text, "\x1b[3;3R");
+  EXPECT_EQ(s.events[1].text, "\x1b[7;3R");
+}
+
 TEST(Performer, WideAndCombiningThroughTheParser) {
   Screen s(5, 3);
   s.feed("abcd\xe4\xb8\x80" "e\xcc\x81\xe4\xb8\x80\xcc\x81");

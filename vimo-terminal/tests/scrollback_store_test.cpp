@@ -71,8 +71,9 @@ uint64_t digest(const std::vector<Cell>& cells, uint64_t h = 1469598103934665603
 
 // Fed through the parser, the reads must match the cells the former full-cell store returned
 // (digests taken with it on the same output; retaken since an overwritten half of a wide
-// character blanks the other half, which the output's case 9 does, and since a scroll region
-// homes the cursor and the alternate screen leaves it where it was, which cases 10 and 11 see).
+// character blanks the other half, which the output's case 9 does, since a scroll region
+// homes the cursor and the alternate screen leaves it where it was, which cases 10 and 11 see,
+// and since a mark that does not compose stays in its cell, as case 6 prints).
 TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
   Screen s(120, 40);
   const std::string out = mixed_output(7000);
@@ -90,20 +91,20 @@ TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
     uint64_t golden;
   };
   const Window windows[] = {
-      {0, 5000, 5789878197168006069ull}, {0, 200, 4048888842787080271ull},
-      {10, 5, 17720170184181809813ull},   {4990, 100, 11928179947235182942ull},
-      {123, 777, 5034101917057573648ull}, {4999, 1, 8396715655687445937ull},
+      {0, 5000, 16765452736714064352ull}, {0, 200, 6835078929806957478ull},
+      {10, 5, 4588220243415438989ull},   {4990, 100, 11928179947235182942ull},
+      {123, 777, 3603784726321303281ull}, {4999, 1, 8396715655687445937ull},
   };
   for (const Window& w : windows) {
     EXPECT_EQ(digest(g.scrollback_snapshot(w.offset, w.count)), w.golden) << w.offset << "+" << w.count;
   }
   uint64_t lines = 1469598103934665603ull;
   for (size_t i = 0; i < g.scrollback.size(); ++i) lines = digest(g.scrollback[i], lines);
-  EXPECT_EQ(lines, 6361069656720805331ull);
+  EXPECT_EQ(lines, 12016989246070332240ull);
   uint64_t frames = 1469598103934665603ull;
   for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g.frames[i], frames);
-  EXPECT_EQ(frames, 7507960176379431748ull);
-  EXPECT_EQ(digest(g.screen()), 14097644996564330142ull);
+  EXPECT_EQ(frames, 4550156006953011773ull);
+  EXPECT_EQ(digest(g.screen()), 34146525469201791ull);
 }
 
 // Arbitrary cells, not only what the parser writes (lone spacers, wide characters without

@@ -333,6 +333,39 @@ TEST(Session, StalledWriteTimesOut) {
   EXPECT_EQ(child.child->wait(), std::optional<int>(1));
 }
 
+// A zsh script that asks its terminal each query in turn, reading each answer up to its final
+// byte with a time-out, then shows the answers on the top row, ESC as "^[".
+constexpr const char* kAskScript = R"(stty raw -echo
+ask() { printf "$1"; local r= c; while read -s -t 5 -k 1 c; do r+=$c; [[ $c == [nRc] ]] && break; done; all+="${r//$'\e'/^[} " }
+all=; ask '\e[5n'; ask '\e[3;7H\e[6n'; ask '\e[c'; ask '\e[>c'
+printf '\e[H\e[2J%s|' "$all"; sleep 30)";
+
+// The terminal answers as a terminal does: the program reads the answer as its input.
+TEST(Session, QueriesAreAnsweredOnTheProgramsInput) {
+  auto captured = std::make_shared<Captured>();
+  auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", kAskScript}, std::nullopt, {}, 80, 5, tap_into(captured));
+  ASSERT_TRUE(eventually([&] { return line(s->snapshot_full(), 0).ends_with("|"); })) << captured->get();
+  EXPECT_EQ(line(s->snapshot_full(), 0), "^[[0n ^[[3;7R ^[[?1;2c ^[[>84;0;0c |");
+  s->kill(9);
+}
+
+// An answer the input cannot take at once, because a client holds it for a message, is
+// written once the client lets go.
+TEST(Session, AnswerWaitsForAClientsMessage) {
+  auto s = Session::spawn_with_output_tap(
+      "/bin/zsh", {"-fc", R"(stty raw -echo; printf 'ready\e[6n'; read -s -t 10 -d R r; printf '\r%s|' "${r//$'\e'/^[}"; sleep 30)"},
+      std::nullopt, {}, 40, 5);
+  {
+    std::optional<Session::InputLease> lease = s->try_take_input();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(eventually([&] { return line(s->snapshot_full(), 0) == "ready"; }));
+    std::this_thread::sleep_for(100ms);  // the reader's first try finds the input taken
+  }
+  ASSERT_TRUE(eventually([&] { return line(s->snapshot_full(), 0).ends_with("|"); }));
+  EXPECT_EQ(line(s->snapshot_full(), 0), "^[[1;6|");
+  s->kill(9);
+}
+
 // What an event loop relies on: a lease never waits, neither for another writer nor for room.
 TEST(Session, InputLeaseNeverWaits) {
   auto captured = std::make_shared<Captured>();

@@ -1,6 +1,6 @@
 // The screen model held against tmux: every stream of the table, and every recorded program
-// output under data/recorded, is replayed at 120x36 through a grid and through a tmux pane,
-// and the visible screens are compared line by line.
+// output under data/recorded, and every case of what becomes a cell, is replayed at 120x36
+// through a grid and through a tmux pane, and the visible screens are compared line by line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/text.hpp"
+#include "cell_cases.hpp"
 #include "vt_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ struct Stream {
   std::string name;
   std::string bytes;
   // Where tmux shows something else and the grid is right: why, and the screen's lines
-  // from the top (the rest blank).
+  // from the top (the rest blank; none when the cell cases' own test holds the exact text).
   std::string tmux_wrong = {};
   std::vector<std::string> expected = {};
 };
@@ -277,9 +278,17 @@ std::vector<Stream> recorded() {
   return out;
 }
 
+std::vector<Stream> cell_cases() {
+  std::vector<Stream> out;
+  for (const auto& c : vimo::core::test_support::kCellCases)
+    out.push_back({std::string("cell: ") + c.name, std::string(c.bytes), c.tmux_differs ? c.tmux_differs : ""});
+  return out;
+}
+
 TEST(TmuxScreen, EveryStreamShowsWhatTmuxShows) {
   std::vector<Stream> table = streams();
   for (Stream& s : recorded()) table.push_back(std::move(s));
+  for (Stream& s : cell_cases()) table.push_back(std::move(s));
   std::vector<std::string> bytes;
   for (const Stream& s : table) bytes.push_back(s.bytes);
   Tmux tmux;
@@ -288,6 +297,9 @@ TEST(TmuxScreen, EveryStreamShowsWhatTmuxShows) {
   for (size_t i = 0; i < table.size(); ++i) {
     const Stream& s = table[i];
     const std::vector<std::string> ours = grid_lines(s.bytes);
+    // A cell case where tmux differs may differ only in a width the text does not show; its
+    // own test holds its exact text and cursor.
+    if (!s.tmux_wrong.empty() && s.expected.empty()) continue;
     if (!s.tmux_wrong.empty()) {
       std::vector<std::string> expected = s.expected;
       expected.resize(kRows);

@@ -18,7 +18,7 @@ std::string Screen::text() const {
 std::vector<std::string> Screen::titles() const {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (e.kind == performer::PerformerEvent::Kind::Title) out.push_back(e.title);
+    if (e.kind == performer::PerformerEvent::Kind::Title) out.push_back(e.text);
   }
   return out;
 }

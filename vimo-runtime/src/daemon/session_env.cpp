@@ -4,6 +4,9 @@ namespace vimo::runtime::daemon {
 
 spawn::EnvPairs session_environment(const SessionIdentity& who, const spawn::SpawnPlan& plan) {
   spawn::EnvPairs env = {
+      // The terminal the screen emulates, whatever the daemon's own (often none, or "dumb",
+      // when a client without a terminal started it).
+      {"TERM", "xterm-256color"},
       {"VIMO_PROFILE", who.profile},
       {"VIMO_RUNTIME_ID", who.runtime_id},
       {"VIMO_RUNTIME_SOCKET", who.socket},

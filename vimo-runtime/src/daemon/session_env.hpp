@@ -1,6 +1,7 @@
 #pragma once
 // The variables a session's program gets on top of the daemon's own environment (which the
-// PTY layer supplies): who runs it, then the request's own pairs, which win over all.
+// PTY layer supplies): the terminal's name, who runs it, then the request's own pairs, which
+// win over all.
 #include <string>
 
 #include "vimo/runtime/spawn.hpp"

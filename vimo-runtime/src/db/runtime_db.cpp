@@ -54,6 +54,7 @@ CREATE TABLE IF NOT EXISTS transcript_chunks (
 );
 CREATE INDEX IF NOT EXISTS idx_transcript_session_cursor ON transcript_chunks(session_id, cursor);
 CREATE INDEX IF NOT EXISTS idx_transcript_chunk ON transcript_chunks(chunk);
+CREATE INDEX IF NOT EXISTS idx_transcript_screen ON transcript_chunks(session_id, cursor) WHERE stream = 'screen';
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT NOT NULL,

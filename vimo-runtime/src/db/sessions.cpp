@@ -223,6 +223,16 @@ std::vector<TranscriptChunkRecord> RuntimeDb::transcript_tail(std::string_view s
   return chunks;
 }
 
+std::optional<std::string> RuntimeDb::last_screen_chunk(std::string_view session_id) {
+  // The stream is written out, not bound, so that the screen chunks' own index serves it.
+  auto stmt = conn_.prepare(
+      "SELECT chunk FROM transcript_chunks WHERE session_id = ?1 AND stream = 'screen' "
+      "ORDER BY cursor DESC LIMIT 1");
+  stmt.bind_text(1, session_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.text(0);
+}
+
 std::vector<TranscriptChunkRecord> RuntimeDb::transcript_after(std::string_view session_id,
                                                                int64_t after_cursor, int64_t limit) {
   auto stmt = conn_.prepare(

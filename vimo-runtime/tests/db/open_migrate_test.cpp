@@ -55,7 +55,8 @@ TEST_F(RuntimeStore, FreshStoreHasSchemaSeedAndVersion) {
                           "transcript_chunks", "workflows"));
   EXPECT_THAT(schema_names(db_path(), "index"),
               ElementsAre("idx_events_created_at", "idx_projects_name", "idx_sessions_project_root",
-                          "idx_sessions_status", "idx_transcript_chunk", "idx_transcript_session_cursor",
+                          "idx_sessions_status", "idx_transcript_chunk", "idx_transcript_screen",
+                          "idx_transcript_session_cursor",
                           "idx_workflows_kind_state", "idx_workflows_project"));
   EXPECT_EQ(journal_mode(db_path()), "wal");
   EXPECT_EQ(db().meta("schema_version"), "5");

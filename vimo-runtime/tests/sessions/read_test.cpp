@@ -8,16 +8,65 @@ namespace {
 
 TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
   start_ready();
-  const std::string id = spawn_shell("printf '  indented line   \\n\\nsecond\\n'; read x")["id"];
+  const std::string id = spawn_shell("printf '  indented line   \\n\\nsecond\\n'; read x; echo third; read x")["id"];
   ASSERT_TRUE(stdout_contains(id, "second"));
+  const auto screens = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : chunks(id))
+      if (c.stream == "screen") out.push_back(c.chunk);
+    return out;
+  };
 
   const json::Value read = call("session.read", {{"target", id}});
   EXPECT_EQ(read, json::Value({{"session_id", id}, {"source", "pty"}, {"text", "  indented line\n\nsecond"}}));
+  // A screen that has not changed is not stored again; one that has is.
   call("session.read", {{"target", id}});
-  std::vector<std::string> screens;
-  for (const auto& c : chunks(id))
-    if (c.stream == "screen") screens.push_back(c.chunk);
-  EXPECT_EQ(screens, (std::vector<std::string>{"  indented line\n\nsecond", "  indented line\n\nsecond"}));
+  EXPECT_EQ(screens(), (std::vector<std::string>{"  indented line\n\nsecond"}));
+  call("session.send", {{"target", id}, {"message", "go"}});
+  const std::string changed = "  indented line\n\nsecond\ngo\nthird";
+  ASSERT_TRUE(eventually([&] { return call("session.read", {{"target", id}})["text"] == changed; }));
+  const size_t stored = screens().size();
+  for (int i = 0; i < 3; ++i) call("session.read", {{"target", id}});
+  EXPECT_EQ(screens().size(), stored);
+  EXPECT_EQ(screens().back(), changed);
+  EXPECT_EQ(screens().front(), "  indented line\n\nsecond");
+}
+
+// The transcript lines a read falls back to carry the program's text, not its escape
+// sequences; the stored chunks keep the bytes as they came.
+TEST_F(SessionsTest, TranscriptLinesOfAReadHaveNoEscapeSequences) {
+  start_ready();
+  const std::string id =
+      spawn_shell("printf '\\033]0;title\\007\\033[1;31mred\\033[0m \\033[?25lplain\\n'; printf '\\033[2J\\033[H'; read x")["id"];
+  json::Value read;
+  // Once the screen is blank, the read falls back to the transcript.
+  ASSERT_TRUE(eventually([&] {
+    read = call("session.read", {{"target", id}, {"limit", 200}});
+    return read["text"].get_ref<const std::string&>().find("[stdout]") != std::string::npos;
+  }));
+  EXPECT_EQ(read["source"], "pty");
+  const std::string text = read["text"];
+  EXPECT_NE(text.find("[stdout] red plain"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(stdout_text(id).find("\x1b[1;31mred"), std::string::npos);
+}
+
+// The terminal answers its program's queries on the program's input, as a terminal's reply:
+// no client typed them, so nothing is recorded as typed.
+TEST_F(SessionsTest, QueriesAreAnsweredAndNotRecordedAsTyped) {
+  start_ready();
+  const std::string id = spawn_shell(R"(stty raw -echo
+ask() { printf "$1"; local r= c; while read -s -t 5 -k 1 c; do r+=$c; [[ $c == [nRc] ]] && break; done; all+="${r//$'\e'/^[} " }
+all=; ask '\e[5n'; ask '\e[3;7H\e[6n'; ask '\e[c'; ask '\e[>c'
+printf '\e[H\e[2J%s|' "$all"; read x)")["id"];
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = call("session.read", {{"target", id}})["text"];
+    return text.ends_with("|");
+  })) << text;
+  EXPECT_EQ(text, "^[[0n ^[[3;7R ^[[?1;2c ^[[>84;0;0c |");
+  EXPECT_EQ(stream_text(id, "stdin"), "");
+  EXPECT_TRUE(events_of("session.sent").empty());
 }
 
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {

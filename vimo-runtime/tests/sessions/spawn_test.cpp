@@ -53,6 +53,21 @@ TEST_F(SessionsTest, ShellSessionRunsThenIsDoneWithItsOutputRecorded) {
   }
 }
 
+// A daemon started without a useful terminal name still names the terminal its screens
+// emulate to every session; a request's own pair wins.
+TEST_F(SessionsTest, SessionsNameTheTerminalTheScreenEmulates) {
+  const char* inherited = std::getenv("TERM");
+  const std::optional<std::string> kept = inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::setenv("TERM", "dumb", 1);
+  start_ready();
+  if (kept) ::setenv("TERM", kept->c_str(), 1); else ::unsetenv("TERM");
+  const std::string plain = spawn_shell("echo term=$TERM")["id"];
+  const std::string own =
+      spawn({{"engine", "shell"}, {"command", "echo term=$TERM"}, {"env", pairs({{"TERM", "vt100"}})}})["id"];
+  EXPECT_TRUE(stdout_contains(plain, "term=xterm-256color\r\n"));
+  EXPECT_TRUE(stdout_contains(own, "term=vt100\r\n"));
+}
+
 TEST_F(SessionsTest, CodexSessionSeesItsCommandLineAndEnvironment) {
   start_ready();
   const fs::path work = root_ / "work";

@@ -163,13 +163,14 @@ TEST(OutputChannel, ChunksAndTheCloseSignalTheWakeup) {
   EXPECT_EQ(channel.receiver.take_waiting(batch, 64), OutputQueue::Wait::Closed);
 }
 
-TEST(SessionEnvironment, IdentityThenPlanThenRequestPairs) {
+TEST(SessionEnvironment, TerminalThenIdentityThenPlanThenRequestPairs) {
   spawn::SpawnPlan plan;
   plan.kind = spawn::SessionKind::Raw;
   plan.project_root = "/p";
   plan.agent_name = "";
   plan.env = {{"VIMO_ENGINE", "mine"}, {"X", "1"}};
   const spawn::EnvPairs expected = {
+      {"TERM", "xterm-256color"},
       {"VIMO_PROFILE", "prof"},       {"VIMO_RUNTIME_ID", "rid"}, {"VIMO_RUNTIME_SOCKET", "/s.sock"},
       {"VIMO_SESSION_ID", "sid"},     {"VIMO_ENGINE", "raw"},     {"VIMO_PROJECT_ROOT", "/p"},
       {"VIMO_AGENT", ""},             {"VIMO_AGENT_NAME", ""},    {"VIMO_ENGINE", "mine"},

@@ -3,6 +3,7 @@
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "screen_text.hpp"
+#include "vimo/core/escape_stream.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -19,11 +20,13 @@ std::optional<std::string> read_live_screen(RuntimeState& state, const std::stri
   return live_screen_text(*it->second);
 }
 
-// The newest chunks' lines, as many as one frame carries.
+// The newest chunks' lines, as many as one frame carries. A chunk holds the program's raw
+// output: its escape sequences are taken out as the MCP read takes them out.
 std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
   const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
   json::Value lines = json::Value::array();
-  for (const auto& chunk : chunks) lines.push_back("[" + chunk.stream + "] " + chunk.chunk);
+  for (const auto& chunk : chunks)
+    lines.push_back("[" + chunk.stream + "] " + core::escapes::strip(core::escapes::Policy::Pattern, chunk.chunk));
   fit_items(lines, KeepEnd::Last);
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -43,9 +46,12 @@ asio::awaitable<json::Value> session_read(Request req) {
   const std::optional<std::string> screen = read_live_screen(req.state, id);
   std::string text = screen.value_or("");
   if (!is_blank(text)) {
-    // The screen read is recorded as a "screen" chunk.
+    // The screen read is recorded as a "screen" chunk, unless the last one recorded is the
+    // same: reads of a screen that did not change would fill the transcript with copies.
     try {
-      co_await req.state.write([&](db::RuntimeDb& db) { db.append_transcript(id, "screen", text); });
+      co_await req.state.write([&](db::RuntimeDb& db) {
+        if (db.last_screen_chunk(id) != text) db.append_transcript(id, "screen", text);
+      });
     } catch (const std::exception&) {
       // The reader still gets the screen.
     }

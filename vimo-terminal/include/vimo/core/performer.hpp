@@ -1,7 +1,8 @@
 #pragma once
-// Applies parsed terminal output to a grid and collects bells and titles. The control
-// functions it knows are one table in performer.cpp: a row per final byte with its
-// intermediates and private marker, the grid operation and its default parameter.
+// Applies parsed terminal output to a grid and collects bells, titles and the answers to the
+// program's queries. The control functions it knows are one table in performer.cpp: a row per
+// final byte with its intermediates and private marker, the grid operation and its default
+// parameter.
 #include <string>
 #include <vector>
 
@@ -11,12 +12,14 @@
 namespace vimo::core::performer {
 
 struct PerformerEvent {
-  enum class Kind { Bell, Title };
+  // Reply: bytes the terminal answers with, to be written to the program's input.
+  enum class Kind { Bell, Title, Reply };
   Kind kind;
-  std::string title;  // for Title: the text, valid UTF-8
+  std::string text;  // for Title: the title, valid UTF-8; for Reply: the answer
 
   static PerformerEvent bell() { return {Kind::Bell, {}}; }
   static PerformerEvent make_title(std::string text) { return {Kind::Title, std::move(text)}; }
+  static PerformerEvent make_reply(std::string bytes) { return {Kind::Reply, std::move(bytes)}; }
   bool operator==(const PerformerEvent&) const = default;
 };
 

@@ -33,6 +33,9 @@ class Reader {
   // Reads as read() does, then adds what is there already until `size` bytes are held: a
   // terminal hands over at most about 4 KiB a read, so a burst would otherwise come in pieces.
   long read_filling(unsigned char* buffer, size_t size);
+  // Waits up to `limit` for output (or its end, or an error): false when none came in time or
+  // a signal cut the wait short.
+  bool wait_readable(std::chrono::milliseconds limit);
 
  private:
   Fd fd_;

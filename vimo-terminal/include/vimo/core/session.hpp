@@ -1,6 +1,7 @@
 #pragma once
 // One program running on a PTY, with the grid that mirrors its screen. A detached reader
-// thread feeds the program's output to the output tap, then through the parser into the grid.
+// thread feeds the program's output to the output tap, then through the parser into the grid,
+// and writes the terminal's answers to the program's queries back to its input.
 #include <sys/types.h>
 
 #include <atomic>
@@ -130,6 +131,14 @@ class Session {
     std::function<void()> end_notice;
   };
 
+  // The program's input, which the reader thread also writes the terminal's answers to.
+  struct Input {
+    explicit Input(std::unique_ptr<pty::Writer> w) : writer(std::move(w)) {}
+    // Timed, so that no writer waits for another beyond its own bound.
+    std::timed_mutex mutex;
+    std::unique_ptr<pty::Writer> writer;
+  };
+
  private:
   Session(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows);
 
@@ -139,9 +148,9 @@ class Session {
   uint16_t rows_;
   std::shared_ptr<pty::Child> child_;
   std::unique_ptr<pty::Master> master_;
-  // Timed, so that no writer waits for another beyond its own bound.
-  std::timed_mutex writer_mutex_;
-  std::unique_ptr<pty::Writer> writer_;  // released before the master
+  // Released before the master. The reader thread holds it only while it writes an answer,
+  // so that releasing the session still ends the program's input (and a shell reading it).
+  std::shared_ptr<Input> input_;
   std::unique_ptr<pty::Reader> reader_;  // handed to the reader thread
 };
 

@@ -93,6 +93,8 @@ class RuntimeDb {
     return result;
   }
   std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
+  // The text of the session's newest "screen" chunk, when it has one.
+  std::optional<std::string> last_screen_chunk(std::string_view session_id);
   std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
                                                       int64_t after_cursor, int64_t limit);
   std::vector<TranscriptMatch> search_transcripts(std::string_view query, int64_t limit);
