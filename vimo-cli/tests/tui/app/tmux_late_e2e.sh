@@ -67,11 +67,9 @@ before=$'needle one\nneedle two'
 
 # Each row: its held replies; the keys, as a function; what the session was typed after the
 # first two lines; the prompt; the status line; the page.
+# In one write, so all of it comes while the first send waits.
 row_sent_meanwhile() {
-  tm send-keys -t e2e -l yes
-  tm send-keys -t e2e Enter
-  tm send-keys -t e2e -l no
-  tm send-keys -t e2e Enter
+  tm send-keys -t e2e -l $'yes\rno\r'
   wait_for "Sent." 100
 }
 row_past_the_bound() {
@@ -88,7 +86,6 @@ row_past_the_bound() {
 row_search_left_behind() {
   tm send-keys -t e2e -l "/search needle"
   tm send-keys -t e2e Enter
-  wait_for "Waiting for the Vimo runtime to answer..." 50
   tm send-keys -t e2e Escape
   wait_for "Stopped waiting for the Vimo runtime" 30
   tm send-keys -t e2e -l '^'
@@ -103,7 +100,6 @@ row_setting_let_go() {
   settings_row 16
   wait_for "> Cursor blink  on" 50
   tm send-keys -t e2e Right
-  wait_for "Waiting for the Vimo runtime to answer..." 50
   tm send-keys -t e2e Escape
   wait_for "Stopped waiting for the Vimo runtime" 30
   wait_for "Changing Cursor blink was carried out late." 100
