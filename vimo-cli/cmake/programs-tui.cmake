@@ -74,3 +74,9 @@ set_tests_properties(vimo_tui_tmux_runtime_e2e PROPERTIES TIMEOUT 180 FIXTURES_R
 add_test(NAME vimo_tui_tmux_waits_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_waits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_waits_e2e PROPERTIES TIMEOUT 240 FIXTURES_REQUIRED vimo_daemons_ended)
+
+# Late answers behind a proxy that holds replies by kind: what was typed, the prompt, the status
+# and the page after each; two consoles changing two settings.
+add_test(NAME vimo_tui_tmux_late_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_late_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_late_e2e PROPERTIES TIMEOUT 240 FIXTURES_REQUIRED vimo_daemons_ended)

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "vimo/error.hpp"
 #include "vimo/tui/toolkit/ansi.hpp"
@@ -79,6 +83,37 @@ TEST(FullScreen, FailsCleanlyWithoutATerminal) {
   EXPECT_THROW(terminal_size(fds[1]), vimo::Error);
   close(fds[0]);
   close(fds[1]);
+}
+
+// The nudge narrows the window by a column and puts back the size it read, but a resize made
+// while it waits is the window's size afterwards, never the older one.
+TEST(NudgeWindow, PutsBackItsSizeOnlyWhenNoResizeCameBetween) {
+  struct Case {
+    const char* name;
+    std::optional<Size> resize_between;
+    Size after;
+  };
+  const std::vector<Case> cases = {
+      {"no resize", std::nullopt, Size{90, 25}},
+      {"a wider window", Size{120, 25}, Size{120, 25}},
+      {"a narrower window", Size{60, 20}, Size{60, 20}},
+      {"back to the size read first", Size{90, 25}, Size{90, 25}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    std::optional<Size> seen_between;
+    nudge_window(pty.slave, [&] {
+      seen_between = terminal_size(pty.slave);
+      if (!c.resize_between) return;
+      winsize ws{};
+      ws.ws_col = c.resize_between->width;
+      ws.ws_row = c.resize_between->height;
+      ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+    });
+    EXPECT_EQ(seen_between, (Size{89, 25}));
+    EXPECT_EQ(terminal_size(pty.slave), c.after);
+  }
 }
 
 }  // namespace

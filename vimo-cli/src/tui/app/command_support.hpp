@@ -28,7 +28,9 @@ std::optional<std::string> current_dir_text();
 json::Value text_or_null(const std::optional<std::string>& s);
 
 // Runs a key action off the loop (keys.cpp); `refused` is the status when another still waits.
-void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action);
+// False when it was refused so.
+bool start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action,
+                  ActionInFlight::Options options = {});
 
 // The handlers of the command table's rows (commands.cpp) that live with their families.
 std::string run_project_command(TuiApp& app, const std::vector<std::string>& args);

@@ -109,8 +109,10 @@ void draw_status(Buffer& buf, const TuiApp& app, Rect area) {
 
 std::string status_line(const TuiApp& app) {
   std::string line = app.state.status.value_or("");
-  // Beside whatever else the line says, so views that did not reload are never taken as current.
-  if (app.not_answering && line.find(kNotAnswering) == std::string::npos) line += line.empty() ? std::string(kNotAnswering) : "  " + std::string(kNotAnswering);
+  // Beside whatever else the line says, so views that did not reload are never taken as current,
+  // and while an action waits past the client's time-out.
+  const bool overdue = app.action && app.action->overdue;
+  if ((app.not_answering || overdue) && line.find(kNotAnswering) == std::string::npos) line += line.empty() ? std::string(kNotAnswering) : "  " + std::string(kNotAnswering);
   return line;
 }
 
@@ -118,6 +120,8 @@ std::string status_line(const TuiApp& app) {
 Style list_highlight() { return Style{Color::White, Color::DarkGray, true}; }
 
 Block titled(std::string_view title) { return Block::bordered(Line(std::string(title))); }
+
+std::string shown_title(std::string_view title) { return strip_escape_sequences(title); }
 
 void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
   cache.shown_offset.reset();
@@ -144,7 +148,7 @@ void draw_rows(Buffer& buf, const TuiApp& app, Rect area) {
     for (const model::TuiRow& r : rows) {
       items.emplace_back(Line{Span(std::string(model::row_kind_label(r.kind)), Style::fg_of(Color::Cyan)), Span(" "),
                               Span(r.target ? model::short_id(*r.target) : "-", Style::fg_of(Color::DarkGray)), Span(" "),
-                              Span(strip_escape_sequences(r.title), Style::fg_of(Color::White)), Span("  "),
+                              Span(shown_title(r.title), Style::fg_of(Color::White)), Span("  "),
                               Span(r.status, Style::fg_of(Color::Yellow)), Span("  "),
                               Span(r.project.value_or("no project"), Style::fg_of(Color::DarkGray))});
     }

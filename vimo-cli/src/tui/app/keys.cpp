@@ -105,53 +105,96 @@ void go_to_page(TuiApp& app, Page page) {
   app.follow = page == Page::Mux;
 }
 
-// What the action changed is applied to the record as it is now: the highlight, the rows and a
-// project list loaded meanwhile stay as they are.
+// What the action changed is applied to the record as it is now: the highlight, the rows, a
+// project list loaded meanwhile and the settings it did not change stay as they are.
 void take_changes(TuiApp& app, const ActionInFlight& done) {
   const ActionChanges& c = done.work().changes;
   if (c.project_status && app.project_lists_applied == done.project_lists_at_start())
     model::apply_project_status(app.projects, app.project_selected, app.active_project_root, *c.project_status);
   if (c.active_project_root) app.active_project_root = *c.active_project_root;
   if (c.power_until) app.power_until = c.power_until;
-  if (c.settings) {
-    if (c.settings->follow_transcript != app.settings.follow_transcript) app.follow = c.settings->follow_transcript;
-    app.settings = *c.settings;
+  if (c.settings_read && !app.settings_loaded) {
+    app.settings = app.stored_settings = *c.settings_read;
     app.settings_loaded = true;
+  }
+  if (c.settings) {
+    const bool follow_before = app.settings.follow_transcript;
+    app.settings = model::with_changed_settings(app.settings, *c.settings);
+    if (c.settings_saved) app.stored_settings = model::with_changed_settings(app.stored_settings, *c.settings);
+    if (app.settings.follow_transcript != follow_before) app.follow = app.settings.follow_transcript;
   }
 }
 
-// A status text clears the prompt (when it still holds what was sent); an error keeps it. Either
-// way the data reloads at once. A report of several lines is shown whole on the Work page, from
-// its top.
-void show_answer(TuiApp& app, const ActionInFlight& done) {
+void clear_prompt(TuiApp& app) {
+  app.state.input.clear();
+  app.state.typed_for.reset();
+  app.completion_selected = 0;
+}
+
+// A late success says so; a report of several lines comes after that line.
+std::string late_success(const ActionInFlight& done) {
+  std::string line = done.what() + " was carried out late.";
+  if (has_several_lines(done.text())) line += "\n" + done.text();
+  return line;
+}
+
+// A failure of an action that owned the prompt's text: refused before anything of it was
+// carried out, the text goes back to an empty prompt, or the status shows it was not sent;
+// otherwise it is never given back for a second Enter, and the status says what is known.
+std::string failure_text(TuiApp& app, const ActionInFlight& done, bool late) {
+  const std::optional<std::string>& text = done.owned_text();
+  if (done.refused() && text) {
+    if (app.state.input.empty()) {
+      // Back for the row it was typed for, as before Enter.
+      app.state.input = *text;
+      app.state.typed_for = done.work().state.typed_for;
+      return done.text();
+    }
+    return done.text() + "; not sent: " + std::string(vimo::text::trim(*text));
+  }
+  if (done.refused() && !late) return done.text();
+  if (text && done.typed_bytes().value_or(0) > 0) return done.what() + " was partly typed: " + done.text();
+  if (text && !done.typed_bytes() && done.text().find("timed out") != std::string::npos)
+    return done.what() + " may have been partly typed: " + done.text();
+  return done.what() + " failed: " + done.text();
+}
+
+// The answer of an action: only what it changed is taken, its text goes to the status line,
+// and a report of several lines is shown whole on the Work page, which it moves to only when
+// the operator is still where the action started. The data reloads at once either way.
+void show_answer(TuiApp& app, const ActionInFlight& done, bool late) {
   take_changes(app, done);
-  app.state.status = done.text();
-  if (done.ok()) {
-    if (app.state.input == done.sent_input()) {
-      app.state.input.clear();
-      app.state.typed_for.reset();
-      app.completion_selected = 0;
-    }
-    if (has_several_lines(done.text())) {
-      go_to_page(app, Page::Work);
-      app.scroll = 0;
-    }
+  if (late) app.not_answering = false;  // the daemon has answered
+  if (!done.ok()) {
+    app.state.status = failure_text(app, done, late);
+    app.mark_stale();
+    return;
+  }
+  app.state.status = late ? late_success(done) : done.text();
+  if (has_several_lines(*app.state.status) && !done.keeps_page() && app.page == done.page_at_start()) {
+    go_to_page(app, Page::Work);
+    app.scroll = 0;
   }
   app.mark_stale();
 }
 
+// The awaited action: past the client's time-out the status line says the runtime is not
+// answering, and the action is still awaited; its answer then is late.
 void take_answer(TuiApp& app) {
-  if (!app.action || !app.action->wait_for(std::chrono::milliseconds(0))) return;
+  if (!app.action) return;
+  if (!app.action->wait_for(std::chrono::milliseconds(0))) {
+    if (app.action->can_be_let_go() && app.now() - app.action->started_at() >= kAnswerWait) app.action->overdue = true;
+    return;
+  }
   const std::shared_ptr<ActionInFlight> done = std::exchange(app.action, nullptr);
-  show_answer(app, *done);
+  show_answer(app, *done, done->overdue);
 }
 
-// The answer of an action let go only says what became of it.
+// The answers of actions let go, each late.
 void report_let_go(TuiApp& app) {
   std::erase_if(app.let_go, [&app](const std::shared_ptr<ActionInFlight>& job) {
     if (!job->wait_for(std::chrono::milliseconds(0))) return false;
-    app.state.status = job->ok() ? job->what() + " was carried out late." : job->what() + " failed: " + job->text();
-    app.mark_stale();
+    show_answer(app, *job, true);
     return true;
   });
 }
@@ -285,19 +328,22 @@ std::string send_prompt(TuiApp& app, const std::string& text) {
   return {};
 }
 
+// Enter hands the prompt's text to its action and gives the operator a new, empty prompt: keys
+// typed while it waits never join what was sent. Refused while another action waits, the text
+// stays in the prompt, not sent.
 void run_prompt(TuiApp& app) {
   const std::string text(vimo::text::trim(app.state.input));
   if (text.empty()) {
     app.mark_stale();
     return;
   }
-  // The same prompt's second Enter, or another action's.
-  const bool again = app.action && app.action->sent_input() == app.state.input;
-  start_action(app, again ? kStillWaiting : kNothingSent, "\"" + first_chars(text, 40) + "\"", [text](TuiApp& w) {
+  const bool help = first_word(text) == "/help";
+  const bool started = start_action(app, kNothingSent, "\"" + first_chars(text, 40) + "\"", [text](TuiApp& w) {
     if (text.front() == '/') return execute_slash_command(w, text);
     if (w.page == Page::Projects) return submit_project_prompt(w, text);
     return send_prompt(w, text);
-  });
+  }, ActionInFlight::Options{.text = app.state.input, .keeps_page = help, .can_be_let_go = true});
+  if (started) clear_prompt(app);
 }
 
 }  // namespace
@@ -328,13 +374,15 @@ void submit_prompt(TuiApp& app) {
 // The loop never waits for an action: the answer wakes it (the action's Wakeup), and shows then,
 // as soon as it comes. One action at a time: while one is out, another is not sent, and
 // `refused` says so.
-void start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action) {
+bool start_action(TuiApp& app, std::string_view refused, std::string what, ActionInFlight::Action action,
+                  ActionInFlight::Options options) {
   if (app.action) {
     app.state.status = std::string(refused);
-    return;
+    return false;
   }
-  app.action = ActionInFlight::start(app, std::move(what), std::move(action));
+  app.action = ActionInFlight::start(app, std::move(what), std::move(action), std::move(options));
   app.state.status = std::string(kWaitingForAnswer);
+  return true;
 }
 
 void settle_pending(TuiApp& app) {
@@ -343,7 +391,14 @@ void settle_pending(TuiApp& app) {
   if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
 }
 
+// Any key but Enter answers the question: the session stays, and the status says so.
+void keep_asked_session(TuiApp& app) {
+  const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
+  app.state.status = asked.title + " was kept.";
+}
+
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
+  if (a.kind == Kind::CancelDelete && app.pending_delete) keep_asked_session(app);
   if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;
@@ -389,10 +444,8 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
       break;
     case Kind::LetGo: let_go_of_action(app); break;
     case Kind::ClearPrompt:
-      app.state.input.clear();
-      app.state.typed_for.reset();
+      clear_prompt(app);
       app.state.status.reset();
-      app.completion_selected = 0;
       break;
   }
   return KeyOutcome::Continue;

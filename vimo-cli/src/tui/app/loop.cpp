@@ -131,7 +131,7 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
         try_load_settings(w);
         return std::string();
       },
-      false);
+      ActionInFlight::Options{.text = std::nullopt, .keeps_page = false, .can_be_let_go = false});
   const std::shared_ptr<ActionInFlight> reached = app.action;
   app.state.status = waiting;
   DrawCache cache;
@@ -146,6 +146,7 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
   const TuiApp& w = reached->work();
   app.client = w.client;
   app.settings = w.settings;
+  app.stored_settings = w.stored_settings;
   app.settings_loaded = w.settings_loaded;
   if (app.state.status == waiting) app.state.status = w.state.status;
   return true;

@@ -60,6 +60,7 @@ void load_settings(TuiApp& app) {
   const model::LoadedSettings loaded =
       model::settings_from_reply(call_data(app, "settings.get", Value::object()));
   app.settings = loaded.settings;
+  app.stored_settings = loaded.settings;
   app.settings_loaded = true;
   app.state.status = model::reset_notice(loaded);
 }

@@ -178,6 +178,23 @@ Value settings_set_payload(const UiSettings& s) {
   return payload;
 }
 
+Value changed_settings(const UiSettings& from, const UiSettings& to) {
+  const Value before = from.to_json();
+  const Value after = to.to_json();
+  Value changed = Value::object();
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    const auto was = before.find(it.key());
+    if (was == before.end() || *was != *it) changed[it.key()] = *it;
+  }
+  return changed;
+}
+
+UiSettings with_changed_settings(const UiSettings& base, const Value& changed) {
+  Value record = base.to_json();
+  for (auto it = changed.begin(); it != changed.end(); ++it) record[it.key()] = *it;
+  return settings_from_reply(Value{{"settings", std::move(record)}}).settings;
+}
+
 std::vector<std::string> codex_args(bool alternate_screen, uint64_t mode, uint64_t model, uint64_t effort) {
   std::vector<std::string> args;
   if (!alternate_screen) args.emplace_back("--no-alt-screen");

@@ -4,7 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <thread>
 #include <iterator>
 
 #include "vimo/error.hpp"
@@ -29,22 +32,34 @@ bool holds_terminal(int fd) noexcept {
   return foreground < 0 || foreground == ::getpgrp();
 }
 
+bool same_size(const winsize& a, const winsize& b) { return a.ws_col == b.ws_col && a.ws_row == b.ws_row; }
+
 // A group that took the terminal while the alternate screen was still on (the shell, at once
 // when the launcher was killed) may have drawn its prompt there, lost once the screen is left.
-// Shells draw their line again when the window changes size: the size is changed by a column
-// and, once the group has had a moment to take that, put back. Async-signal-safe.
-void redraw_foreground(int fd) noexcept {
+// Shells draw their line again when the window changes size: the window is nudged. Never from a
+// signal handler: the nudge waits.
+void redraw_foreground(int fd) {
   const pid_t foreground = ::tcgetpgrp(fd);
   if (foreground <= 0 || foreground == ::getpgrp()) return;
+  nudge_window(fd, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+}
+
+}  // namespace
+
+void nudge_window(int fd, const std::function<void()>& between) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return;
   winsize narrower = size;
   --narrower.ws_col;
   if (::ioctl(fd, TIOCSWINSZ, &narrower) != 0) return;
-  const timespec moment{0, 100'000'000};
-  ::nanosleep(&moment, nullptr);
+  between();
+  // A resize meanwhile is the window's own size now: the one read before is older than it.
+  winsize now{};
+  if (::ioctl(fd, TIOCGWINSZ, &now) != 0 || !same_size(now, narrower)) return;
   ::ioctl(fd, TIOCSWINSZ, &size);
 }
+
+namespace {
 
 }  // namespace
 
@@ -134,7 +149,6 @@ void restore_from_signal_handler() noexcept {
   if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
   write_from_handler(g_restore.out_fd, kLeaveAlternateScreen);
   write_from_handler(g_restore.out_fd, kShowCursor);
-  redraw_foreground(g_restore.in_fd);
   errno = saved_errno;
 }
 

@@ -270,6 +270,23 @@ TEST_F(DrawTest, TitlesLoseWholeEscapeSequencesInEveryList) {
   app_->page = Page::Work;
   screen(100, 20);
   EXPECT_TRUE(shows("│red title"));
+  // The Board's card and lane titles, and the Projects page's task rows, read the same.
+  const std::string escaped = "esc\x1b]0;PWNED\x07\x1b[31mRED\x1b[2Jend";
+  app_->page = Page::Board;
+  app_->board_lanes = {BoardLane{"k", "\x1b[1mLane\x1b[0m", {{"0123456789abcdef", escaped, "running"}}}};
+  for (const bool compact : {true, false}) {
+    app_->settings.compact_board = compact;
+    screen(100, 20);
+    EXPECT_TRUE(shows("┌Lane  1")) << compact;
+    EXPECT_TRUE(shows(compact ? "01234567 running escREDend" : "│escREDend")) << compact;
+    EXPECT_FALSE(shows("PWNED")) << compact;
+  }
+  app_->page = Page::Projects;
+  app_->projects = {{"p1", "app", "/p/app"}};
+  app_->state.rows = {session_row("0123456789abcdef", escaped, "running", "/p/app")};
+  screen(100, 20);
+  EXPECT_TRUE(shows("01234567 running escREDend"));
+  EXPECT_FALSE(shows("PWNED"));
 }
 
 TEST_F(DrawTest, ProjectsPage) {

@@ -210,9 +210,9 @@ TEST_F(KeysTest, PromptsThatRunAtOnce) {
   EXPECT_EQ(app_->state.status, std::string(kOperatorHelp));
   EXPECT_EQ(app_->state.input, "");
   EXPECT_TRUE(stale());
-  // A report of several lines is shown on the Work page, from its top.
-  EXPECT_EQ(app_->page, Page::Work);
-  EXPECT_EQ(app_->scroll, 0);
+  // The help is a report of several lines, but the page does not change for it.
+  EXPECT_EQ(app_->page, Page::Settings);
+  EXPECT_EQ(app_->scroll, 9);
 
   for (const char* unknown : {"/bootstrapx", "/Stop", "/zz now"}) {
     app_->state.input = unknown;
@@ -370,30 +370,33 @@ TEST_F(KeysTest, OnlyEnterAfterTheQuestionDeletes) {
   start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}}})");
   const std::string asked = "Delete t-s1? Enter deletes it; any other key keeps it.";
   // Each case: what is done after "X", and whether a delete of s1 was sent. The prompt is empty
-  // at the end unless the case types into it.
+  // at the end unless the case types into it; a key other than Enter says the session was kept.
   struct Case {
     std::string name;
     std::function<void()> after;
     bool deletes;
     std::string input;
+    std::optional<std::string> status;
   };
+  const std::string kept = "t-s1 was kept.";
   const std::vector<Case> cases = {
-      {"Enter", [this] { press(key(KeyCode::Enter)); }, true, ""},
-      {"Enter after four seconds", [this] { t0_ += std::chrono::seconds(4); press(key(KeyCode::Enter)); }, true, ""},
+      {"Enter", [this] { press(key(KeyCode::Enter)); }, true, "", "Deleted selected session."},
+      {"Enter after four seconds", [this] { t0_ += std::chrono::seconds(4); press(key(KeyCode::Enter)); }, true, "",
+       "Deleted selected session."},
       {"Enter once the rows moved", [this] {
          app_->state.rows = {row("s2", "running"), row("s1", "running")};
          press(key(KeyCode::Enter));
-       }, true, ""},
+       }, true, "", "Deleted selected session."},
       {"Enter after six seconds", [this] {
          t0_ += std::chrono::seconds(6);
          settle_pending(*app_);
          EXPECT_EQ(app_->state.status, std::nullopt) << "the question stays after its time";
          press(key(KeyCode::Enter));
-       }, false, ""},
-      {"typing XXL shirts please", [this] { type("XL shirts please"); press(key(KeyCode::Enter)); }, false,
-       "L shirts please"},
-      {"Esc, then Enter", [this] { press(key(KeyCode::Esc)); press(key(KeyCode::Enter)); }, false, ""},
-      {"a page key, then Enter", [this] { press(ch('!')); press(key(KeyCode::Enter)); }, false, ""},
+       }, false, "", std::nullopt},
+      {"typing XL", [this] { type("XL"); }, false, "L", kept},
+      {"Esc, then Enter", [this] { press(key(KeyCode::Esc)); press(key(KeyCode::Enter)); }, false, "", kept},
+      {"a page key, then Enter", [this] { press(ch('!')); press(key(KeyCode::Enter)); }, false, "", kept},
+      {"Down", [this] { press(key(KeyCode::Down)); }, false, "", kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,12 +409,11 @@ TEST_F(KeysTest, OnlyEnterAfterTheQuestionDeletes) {
     c.after();
     const std::vector<std::string> sent = take_log();
     if (c.deletes) {
-      EXPECT_EQ(app_->state.status, "Deleted selected session.");
       EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}));
     } else {
       EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& l) { return l.find("session.delete") != std::string::npos; }));
-      EXPECT_NE(app_->state.status, asked);
     }
+    EXPECT_EQ(app_->state.status, c.status);
     EXPECT_EQ(app_->state.input, c.input);
   }
 }

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "tui/app/fake_daemon.hpp"
+#include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/loop.hpp"
@@ -370,6 +372,14 @@ void answer(const Held& held, const json::Value& data) {
   ::close(held.fd);
 }
 
+void refuse(const Held& held, const std::string& code, const std::string& message) {
+  runtime::protocol::RuntimeResponse resp;
+  resp.request_id = held.request.request_id;
+  resp.error = runtime::protocol::RuntimeError{code, message};
+  runtime::protocol::write_frame(held.fd, runtime::protocol::encode_response(resp));
+  ::close(held.fd);
+}
+
 // Takes the next request waiting in the listener's backlog and answers it with `data`.
 std::string answer_next(int listener, const json::Value& data) {
   const Held held = take_next(listener);
@@ -400,14 +410,14 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
   };
   const std::vector<Case> cases = {
       {"a prompt sent to the selected session", Page::Work, "hi", {enter}, "session.send",
-       json::Value{{"bytes", 3}}, "Sent.", std::string(kStillWaiting)},
+       json::Value{{"bytes", 3}}, "Sent.", std::string(kNothingSent)},
       {"a palette command", Page::Work, "/spawn sleep 1", {enter}, "session.spawn",
-       json::Value{{"session", {{"id", "s9-0123456789"}}}}, "Spawned s9-01234", std::string(kStillWaiting)},
+       json::Value{{"session", {{"id", "s9-0123456789"}}}}, "Spawned s9-01234", std::string(kNothingSent)},
       {"X, then Enter", Page::Work, "", {big_x, enter}, "session.delete", json::Value{{"session_id", "s1"}},
        "Deleted selected session.", "Still waiting for the Vimo runtime; kept was not deleted."},
       {"a project made active", Page::Projects, "", {KeyEvent::character(' ')}, "project.use",
        json::Value{{"active", {{"root", "/p/app"}}}}, "", "Still waiting for the Vimo runtime; app was not made active."},
-      {"a setting changed", Page::Settings, "", {KeyEvent::key(toolkit::KeyCode::Right)}, "settings.set",
+      {"a setting changed", Page::Settings, "", {KeyEvent::key(toolkit::KeyCode::Right)}, "settings.get",
        json::Value::object(), "Project prompt agent  Shell",
        "Still waiting for the Vimo runtime; Project prompt agent was not changed."},
   };
@@ -420,10 +430,12 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     app_->state.selected = 0;
     app_->projects = {{"p1", "app", "/p/app"}};
     for (const KeyEvent& k : c.keys) EXPECT_EQ(handle_key(*app_, k), KeyOutcome::Continue);
-    // Past its deadline the action is awaited: not failed, the prompt kept, not sent twice.
+    // Past its deadline the action is awaited, not failed; the action took the prompt's text.
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
-    EXPECT_EQ(app_->state.input, c.typed);
+    EXPECT_EQ(app_->state.input, "");
     EXPECT_TRUE(app_->action);
+    // The same keys again (the same text typed anew) are not sent, and the new text stays.
+    app_->state.input = c.typed;
     for (const KeyEvent& k : c.keys) handle_key(*app_, k);
     EXPECT_EQ(app_->state.status, c.refused);
     EXPECT_EQ(app_->state.input, c.typed);
@@ -436,10 +448,14 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     if (std::string(c.kind) == "project.use") {
       EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
     }
+    if (std::string(c.kind) == "settings.get") {
+      EXPECT_EQ(answer_next(listener, json::Value::object()), "settings.set");
+    }
     settle_answers(*app_);
     if (!c.done.empty()) EXPECT_EQ(app_->state.status, c.done);
     else EXPECT_EQ(app_->state.status, "Active project: /p/app");
-    EXPECT_EQ(app_->state.input, "");
+    // The answer leaves the new prompt as it is.
+    EXPECT_EQ(app_->state.input, c.typed);
     EXPECT_TRUE(reload_due(*app_));
   }
   // Nothing else was asked: the second Enter of each case sent nothing.
@@ -499,16 +515,16 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   // Taken before a later send can reach the listener, so the two are told apart by their order.
   const Held first = take_next(listener);
 
-  // Esc with text typed only clears the text; the send is still awaited.
-  handle_key(*app_, esc);
+  // The send took the prompt's text. Another prompt, and a delete: neither is sent, each says
+  // so, the prompt keeps its text; Esc with text typed only clears the text.
   EXPECT_EQ(app_->state.input, "");
-  EXPECT_TRUE(app_->action);
-  // Another prompt, and a delete: neither is sent, each says so, the prompt keeps its text.
   type("other");
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, kNothingSent);
   EXPECT_EQ(app_->state.input, "other");
   handle_key(*app_, esc);
+  EXPECT_EQ(app_->state.input, "");
+  EXPECT_TRUE(app_->action);
   handle_key(*app_, KeyEvent::character('X'));
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, "Still waiting for the Vimo runtime; kept was not deleted.");
@@ -540,6 +556,153 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   ::close(listener);
 }
 
+TEST_F(LoopTest, AFailedSendGivesItsTextBackOnlyWhenNothingOfItWasTyped) {
+  const int listener = silent_listener(socket());
+  struct Case {
+    const char* name;
+    std::string message;  // the daemon's refusal
+    std::string typed_meanwhile;
+    std::string input;  // the prompt after the answer
+    std::string status;
+  };
+  const std::string not_live = "server error [runtime_error]: session s1 is not live";
+  const std::vector<Case> cases = {
+      {"refused, the prompt empty", "session s1 is not live", "", " hi there", not_live},
+      {"refused, new text typed", "session s1 is not live", "other", "other", not_live + "; not sent: hi there"},
+      {"refused with none typed", "session s1 is not live; 0 of 9 bytes were typed", "", " hi there",
+       not_live + "; 0 of 9 bytes were typed"},
+      {"partly typed", "session s1 is not live; 4 of 9 bytes were typed", "", "",
+       "\"hi there\" was partly typed: " + not_live + "; 4 of 9 bytes were typed"},
+      {"timed out in the daemon", "timed out", "", "",
+       "\"hi there\" may have been partly typed: server error [runtime_error]: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->state.rows = {live_row()};
+    app_->state.input = " hi there";
+    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+    ASSERT_EQ(app_->state.input, "");
+    const Held send = take_next(listener);
+    EXPECT_EQ(send.request.payload["message"], "hi there");
+    app_->state.input = c.typed_meanwhile;
+    refuse(send, "runtime_error", c.message);
+    settle_answers(*app_);
+    EXPECT_EQ(app_->state.input, c.input);
+    EXPECT_EQ(app_->state.status, c.status);
+  }
+  ::close(listener);
+}
+
+TEST_F(LoopTest, AnAnswerPastTheClientsBoundIsLateNotFailed) {
+  const int listener = silent_listener(socket());
+  app_->state.rows = {live_row()};
+  app_->state.input = "twenty";
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  const Held send = take_next(listener);
+  settle_pending(*app_);
+  EXPECT_EQ(status_line(*app_), kWaitingForAnswer);
+  // Past the bound the action is still awaited; the status line says the runtime is not
+  // answering, and a reload that answers meanwhile does not take that back.
+  now_ += kAnswerWait;
+  settle_pending(*app_);
+  ASSERT_TRUE(app_->action);
+  EXPECT_EQ(status_line(*app_), std::string(kWaitingForAnswer) + "  " + std::string(kNotAnswering));
+  app_->not_answering = false;
+  EXPECT_TRUE(shows(std::string(kNotAnswering)));
+  // An Enter on the empty prompt sends nothing again.
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  answer(send, json::Value{{"bytes", 7}});
+  settle_answers(*app_);
+  EXPECT_EQ(status_line(*app_), "\"twenty\" was carried out late.");
+  EXPECT_EQ(app_->state.input, "");
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(listener);
+}
+
+TEST_F(LoopTest, AReportMovesToWorkOnlyWhereTheOperatorStayed) {
+  const int listener = silent_listener(socket());
+  const json::Value matches{{"matches", json::Value::array({json::Value{{"chunk", "needle one"}}, json::Value{{"chunk", "needle two"}}})}};
+  const std::string lines = R"({"chunk":"needle one"})" "\n" R"({"chunk":"needle two"})";
+  struct Case {
+    const char* name;
+    Page from;
+    std::function<void()> meanwhile;
+    Page page;  // where the report leaves the console
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"on time, still on Board", Page::Board, [] {}, Page::Work, lines},
+      {"on time, moved to Projects and typing", Page::Board, [this] {
+         handle_key(*app_, KeyEvent::character('^'));
+         app_->state.input = "plan the release";
+       }, Page::Projects, lines},
+      {"let go, moved to Projects", Page::Work, [this] {
+         handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+         handle_key(*app_, KeyEvent::character('^'));
+         app_->state.input = "plan the release";
+       }, Page::Projects, "\"/search needle\" was carried out late.\n" + lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->page = c.from;
+    app_->state.input = "/search needle";
+    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+    const Held search = take_next(listener);
+    EXPECT_EQ(search.request.kind, "transcript.search");
+    c.meanwhile();
+    const std::string input = app_->state.input;
+    answer(search, matches);
+    settle_answers(*app_);
+    EXPECT_EQ(app_->page, c.page);
+    EXPECT_EQ(app_->state.status, c.status);
+    EXPECT_EQ(app_->state.input, input);
+  }
+  // "/help" sends nothing and keeps the page.
+  app_->page = Page::Settings;
+  app_->state.input = "/help";
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  settle_answers(*app_);
+  EXPECT_EQ(app_->page, Page::Settings);
+  EXPECT_EQ(app_->state.status, std::string(kOperatorHelp));
+  ::close(listener);
+}
+
+TEST_F(LoopTest, ASettingCarriedOutLateIsShownAndKept) {
+  const int listener = silent_listener(socket());
+  app_->page = Page::Settings;
+  app_->settings_loaded = true;
+  app_->settings_selected = 16;  // Cursor blink
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
+  answer_next(listener, json::Value::object());
+  const Held set = take_next(listener);
+  EXPECT_EQ(set.request.kind, "settings.set");
+  EXPECT_EQ(set.request.payload["settings"]["cursor_blink"], false);
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+  ASSERT_EQ(app_->state.status, kStoppedWaiting);
+  answer(set, json::Value::object());
+  settle_answers(*app_);
+  EXPECT_EQ(app_->state.status, "Changing Cursor blink was carried out late.");
+  EXPECT_FALSE(app_->settings.cursor_blink);
+  EXPECT_FALSE(app_->stored_settings.cursor_blink);
+
+  // The next change saves only itself, over the record as stored now: a change another console
+  // stored meanwhile stands, and so does the late one.
+  app_->settings_selected = 18;  // Grid columns
+  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
+  const Held get = take_next(listener);
+  EXPECT_EQ(get.request.kind, "settings.get");
+  answer(get, json::Value{{"settings", {{"cursor_blink", false}, {"bell_mode", 3}}}});
+  const Held next = take_next(listener);
+  EXPECT_EQ(next.request.payload["settings"]["cursor_blink"], false);
+  EXPECT_EQ(next.request.payload["settings"]["bell_mode"], 3);
+  EXPECT_EQ(next.request.payload["settings"]["grid_columns"], 4);
+  answer(next, json::Value::object());
+  settle_answers(*app_);
+  EXPECT_EQ(app_->state.status, "Grid columns  4");
+  ::close(listener);
+}
+
 TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
   // The daemon takes each request and ends the connection without an answer.
   const int listener = silent_listener(socket());
@@ -554,7 +717,8 @@ TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
     EXPECT_EQ(handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     const Held held = take_next(listener);
-    EXPECT_EQ(held.request.kind, loaded ? "settings.set" : "settings.get");
+    // A change reads the stored record first, also when the console read it at start.
+    EXPECT_EQ(held.request.kind, "settings.get");
     ::close(held.fd);
     settle_answers(*app_);
     ASSERT_TRUE(app_->state.status);

@@ -76,7 +76,7 @@ TEST_F(SettingsTest, RowsWithTheDefaults) {
 }
 
 TEST_F(SettingsTest, SteppingEachKindOfRow) {
-  start_daemon(R"({"settings.set": {"data": {}}})");
+  start_daemon(R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}})");
   struct Case {
     size_t row;
     int step;
@@ -106,7 +106,8 @@ TEST_F(SettingsTest, SteppingEachKindOfRow) {
       {99, 1, "Events view  json"},  // the selection is capped at the last row
   };
   for (const Case& c : cases) EXPECT_EQ(step(c.row, c.step), c.status) << c.row << " " << c.step;
-  EXPECT_EQ(take_log().size(), cases.size());  // every step saves, unchanged rows too
+  // Every step reads the stored record and saves, unchanged rows too.
+  EXPECT_EQ(take_log().size(), 2 * cases.size());
 
   // Held ranges: no wrap, still saved.
   app_->settings.terminal_font_size = 24;
@@ -116,11 +117,11 @@ TEST_F(SettingsTest, SteppingEachKindOfRow) {
   // Out-of-range values are brought into the table before stepping.
   app_->settings.codex_model = 40;
   EXPECT_EQ(step(2, 1), "Codex model  GPT-5.5");
-  EXPECT_EQ(take_log().size(), 3u);
+  EXPECT_EQ(take_log().size(), 6u);
 }
 
 TEST_F(SettingsTest, AdvisorModeAndFollow) {
-  start_daemon(R"({"settings.set": {"data": {}}})");
+  start_daemon(R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}})");
   app_->settings.codex_mode = 1;
   app_->settings.codex_model = 2;
   app_->settings.codex_effort = 4;
@@ -143,14 +144,25 @@ TEST_F(SettingsTest, AdvisorModeAndFollow) {
   EXPECT_EQ(step(21, 1), "Follow transcript output  on");
   EXPECT_TRUE(app_->follow);
 
-  // The saved record is the whole record as it now stands.
+  // Each save is the whole record as the daemon holds it (the fake holds the defaults) with what
+  // the console changed over it: the first also the values set in memory only (as End sets
+  // follow) and the roles' first values, then one key at a time.
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 12u);
+  model::UiSettings first;
+  first.codex_mode = 1;
+  first.codex_model = 2;
+  first.codex_effort = 4;
+  model::init_advisor_defaults(first);
+  first.advisor_enabled = true;
+  EXPECT_EQ(json::parse(log[1])["payload"], model::settings_set_payload(first));
+  model::UiSettings model_step;
+  model_step.advisor_executioner_codex_model = 3;
+  EXPECT_EQ(json::parse(log[3])["payload"], model::settings_set_payload(model_step));
   const Value last = json::parse(log.back());
   EXPECT_EQ(last["kind"], "settings.set");
-  EXPECT_EQ(last["payload"], model::settings_set_payload(app_->settings));
+  EXPECT_EQ(last["payload"], model::settings_set_payload(model::UiSettings{}));
   EXPECT_EQ(last["payload"]["settings"].size(), model::kUiSettingsKeyCount);
-  EXPECT_EQ(last["payload"]["settings"]["advisor_executioner_codex_model"], 3);
 }
 
 TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
@@ -160,11 +172,11 @@ TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
   EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  4");
 
   // A later successful save stores the earlier change too.
-  start_daemon(R"({"settings.set": {"data": {}}})");
+  start_daemon(R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}})");
   EXPECT_EQ(step(19, 1), "Code indexing  off");
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(json::parse(log[0])["payload"]["settings"]["grid_columns"], 4);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(json::parse(log[1])["payload"]["settings"]["grid_columns"], 4);
 }
 
 TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
@@ -180,8 +192,8 @@ TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
   // The next save keeps every stored value that could be used.
   step(22, 1);
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 2u);
-  const Value saved = json::parse(log[1])["payload"]["settings"];
+  ASSERT_EQ(log.size(), 3u);
+  const Value saved = json::parse(log[2])["payload"]["settings"];
   EXPECT_EQ(saved["default_theme"], 5);
   EXPECT_EQ(saved["codex_mode"], 1);
   EXPECT_EQ(saved["human_events"], false);
@@ -206,8 +218,9 @@ TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
       {"the settings cannot be read: no change, nothing saved",
        "Settings not changed: the stored settings could not be read: server error [runtime_error]: store is locked",
        {"settings.get"}, 3},
-      {"now they are read, then changed and saved", "Grid columns  6", {"settings.get", "settings.set"}, 6},
-      {"once read, a change only saves", "Grid columns  7", {"settings.set"}, 7},
+      {"now they are read, then changed and saved over the record as stored", "Grid columns  6",
+       {"settings.get", "settings.get", "settings.set"}, 6},
+      {"once read, a change reads the stored record again and saves", "Grid columns  7", {"settings.get", "settings.set"}, 7},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -227,14 +240,22 @@ TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
     EXPECT_EQ(app_->settings.grid_columns, st.grid_columns);
   }
 
-  // Whatever path leads to a save, a record never read is not written.
+  // Whatever path leads to a save, only what the console changed is written over the stored
+  // record: a record never read puts no default over a stored value.
   auto unread = make_app();
-  EXPECT_THROW(save_ui_settings(*unread), Error);
-  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  unread->settings.grid_columns = 8;
+  save_ui_settings(*unread);
+  const std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 2u);
+  const Value saved = json::parse(log[1])["payload"]["settings"];
+  EXPECT_EQ(saved["codex_mode"], 2);
+  EXPECT_EQ(saved["cursor_blink"], false);
+  EXPECT_EQ(saved["grid_columns"], 8);
+  EXPECT_EQ(unread->changes.settings, (Value{{"grid_columns", 8}}));
 }
 
 TEST_F(SettingsTest, KeysOnTheSettingsPage) {
-  start_daemon(R"({"settings.set": {"data": {}}})");
+  start_daemon(R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}})");
   app_->page = Page::Settings;
   app_->settings_selected = 18;
   for (const auto& k : {toolkit::KeyEvent::key(toolkit::KeyCode::Right), toolkit::KeyEvent::character(' ')}) {
@@ -245,7 +266,7 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
   handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
   settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Grid columns  4");
-  EXPECT_EQ(take_log().size(), 3u);
+  EXPECT_EQ(take_log().size(), 6u);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(SpawnTest, SingleAgentInTheSelectedProject) {
 }
 
 TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
-  start_daemon(R"({"project.use": {"data": {}}, "settings.set": {"data": {}}, "advisor.link": {"data": {}},
+  start_daemon(R"({"project.use": {"data": {}}, "settings.get": {"data": {}}, "settings.set": {"data": {}}, "advisor.link": {"data": {}},
                    "session.spawn": [{"data": {"session": {"id": "exec-0123456789", "grid_row": 1, "grid_col": 2}}},
                                      {"data": {"session_id": "adv-0123456789"}}]})");
   app_->projects = {{"p1", "app", "/p/app"}};
@@ -135,6 +135,7 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   EXPECT_EQ(requests(),
             (std::vector<Value>{
                 request("project.use", {{"target", "p1"}}),
+                request("settings.get", Value::object()),
                 request("settings.set", saved),
                 request("session.spawn",
                         {{"engine", "codex"}, {"prompt", executioner_prompt(text)}, {"command", text}, {"cwd", "/p/app"},
@@ -159,10 +160,10 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   app_->settings.auto_activate_project = false;
   EXPECT_EQ(prompt("z"), "Spawned advisor pair adv-0123 + adv-0123 in app");
   const std::vector<Value> again = requests();
-  ASSERT_EQ(again.size(), 4u);
-  EXPECT_EQ(again[0], request("settings.set", model::settings_set_payload(app_->settings)));
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[1], request("settings.set", model::settings_set_payload(app_->settings)));
   // Without a grid position in the reply, the advisor is told the executioner's id.
-  EXPECT_EQ(again[2]["payload"]["prompt"], advisor_prompt("z", "adv-0123456789", "adv-0123456789"));
+  EXPECT_EQ(again[3]["payload"]["prompt"], advisor_prompt("z", "adv-0123456789", "adv-0123456789"));
 }
 
 TEST_F(SpawnTest, PromptTexts) {
@@ -192,19 +193,19 @@ TEST_F(SpawnTest, AdvisorPairStopsAtTheFirstFailure) {
     std::vector<std::string> kinds;  // the requests made
   };
   const std::vector<Case> cases = {
-      {R"({"settings.set": {"error": {"code": "runtime_error", "message": "store locked"}}})",
-       "ERR: server error [runtime_error]: store locked", {"settings.set"}},
-      {R"({"settings.set": {"data": {}}, "session.spawn": {"data": {"session": {"title": "no id"}}}})",
-       "ERR: executioner spawn response did not include a session id", {"settings.set", "session.spawn"}},
-      {R"({"settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}},
+      {R"({"settings.get": {"data": {}}, "settings.set": {"error": {"code": "runtime_error", "message": "store locked"}}})",
+       "ERR: server error [runtime_error]: store locked", {"settings.get", "settings.set"}},
+      {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": {"data": {"session": {"title": "no id"}}}})",
+       "ERR: executioner spawn response did not include a session id", {"settings.get", "settings.set", "session.spawn"}},
+      {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}},
            {"error": {"code": "runtime_error", "message": "engine refused"}}]})",
-       "ERR: server error [runtime_error]: engine refused", {"settings.set", "session.spawn", "session.spawn"}},
-      {R"({"settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {}}]})",
-       "ERR: advisor spawn response did not include a session id", {"settings.set", "session.spawn", "session.spawn"}},
-      {R"({"settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {"session_id": "a1"}}],
+       "ERR: server error [runtime_error]: engine refused", {"settings.get", "settings.set", "session.spawn", "session.spawn"}},
+      {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {}}]})",
+       "ERR: advisor spawn response did not include a session id", {"settings.get", "settings.set", "session.spawn", "session.spawn"}},
+      {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {"session_id": "a1"}}],
            "advisor.link": {"error": {"code": "runtime_error", "message": "advisor session a1 is not live"}}})",
        "ERR: server error [runtime_error]: advisor session a1 is not live",
-       {"settings.set", "session.spawn", "session.spawn", "advisor.link"}},
+       {"settings.get", "settings.set", "session.spawn", "session.spawn", "advisor.link"}},
   };
   for (const Case& c : cases) {
     start_daemon(c.script);

@@ -64,8 +64,8 @@ ended_within 1 60 "$start"
 wait_for "cooked1" 20
 check_restored "q with a stopped daemon"
 
-# Enter on a prompt for the stopped daemon: past its deadline the send is awaited, the prompt
-# stays, and the keys after it are read at once: Esc clears it, "q" quits. Typed as the first
+# Enter on a prompt for the stopped daemon: past its deadline the send is awaited, it took the
+# prompt's text, and the keys after it are read at once: "q" on the empty prompt quits. Typed as the first
 # frame (drawn after the first reload) shows, so the Enter comes well before a second reload.
 kill -CONT "$daemon_pid"
 tm send-keys -t e2e Enter
@@ -75,8 +75,6 @@ wait_for "│hello" 20
 kill -STOP "$daemon_pid"
 tm send-keys -t e2e Enter
 wait_for "Waiting for the Vimo runtime to answer" 50
-screen | grep -qF "│hello" || fail "the prompt was not kept while its send is awaited"
-tm send-keys -t e2e Escape
 wait_gone "│hello"
 # The send is still out: quitting does not wait for it.
 start=$(now_ms)

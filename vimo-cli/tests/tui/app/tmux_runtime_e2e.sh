@@ -41,8 +41,8 @@ grep -qF "churn3" "$T/churn1" 2>/dev/null && fail "churn1 got the text meant for
 tm send-keys -t e2e Escape
 wait_gone "│meant for churn3"
 
-# The daemon stops; a prompt for churn1 is awaited, not failed, and a second Enter sends
-# nothing; once the daemon goes on, churn1 gets the line once.
+# The daemon stops; a prompt for churn1 is awaited, not failed; the send took the prompt's
+# text, so a second Enter sends nothing; once the daemon goes on, churn1 gets the line once.
 session_pid=$(call session.list '{}' | grep -o '"pid":[0-9]*' | head -1 | cut -d: -f2)
 daemon_pid=$(ps -o ppid= -p "$session_pid" | tr -d ' ')
 [[ $(ps -o comm= -p "$daemon_pid") == vimod ]] || fail "no daemon found above the session"
@@ -51,9 +51,8 @@ wait_for "│once-only"
 kill -STOP "$daemon_pid"
 tm send-keys -t e2e Enter
 wait_for "Waiting for the Vimo runtime to answer" 100
-screen | grep -qF "│once-only" || fail "the prompt was not kept while its send is awaited"
+wait_gone "│once-only"
 tm send-keys -t e2e Enter
-wait_for "Still waiting for the Vimo runtime; nothing was sent again." 50
 # The console stays responsive meanwhile: pages change.
 tm send-keys -t e2e Tab
 wait_gone "┌Inspector"
@@ -61,7 +60,6 @@ tm send-keys -t e2e BTab
 wait_for "┌Inspector" 50
 kill -CONT "$daemon_pid"
 wait_for "Sent." 100
-wait_gone "│once-only"
 wait_file "$T/churn1" "once-only"
 sleep 1
 [[ $(grep -c "once-only" "$T/churn1") == 1 ]] || fail "churn1 got the line $(grep -c once-only "$T/churn1") times"

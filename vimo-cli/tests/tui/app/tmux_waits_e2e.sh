@@ -3,9 +3,8 @@
 # with the daemon stopped (SIGSTOP), a project made active late leaves the highlight where the
 # operator moved it; a delete or a second prompt while an action waits is not sent and says so;
 # a reload that times out says the runtime is not answering beside the waiting action; Esc lets
-# a waiting action go, later actions are sent, and the late answer only says so; an action is
-# given up after the client's time-out, and a quit typed right after a send does not wait for its
-# answer. Behind a proxy that holds each reply 0.7 s, "q" ends the
+# a waiting action go, later actions are sent, and the late answer only says so; a quit typed
+# right after a send does not wait for its answer. Behind a proxy that holds each reply 0.7 s, "q" ends the
 # console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
 # under an interactive shell leaves no error line and the shell's prompt in sight.
 # Usage: tmux_waits_e2e.sh BIN_DIR TESTS_DIR
@@ -101,7 +100,6 @@ tm send-keys -t e2e -l late
 wait_for "│late" 30
 tm send-keys -t e2e Enter
 wait_for "Waiting for the Vimo runtime to answer..." 50
-tm send-keys -t e2e Escape
 wait_gone "│late"
 tm send-keys -t e2e Escape
 wait_for "Stopped waiting for the Vimo runtime; the request may still be carried out." 30
@@ -109,7 +107,6 @@ tm send-keys -t e2e -l next
 wait_for "│next" 30
 tm send-keys -t e2e Enter
 wait_for "Waiting for the Vimo runtime to answer..." 50
-tm send-keys -t e2e Escape
 wait_gone "│next"
 tm send-keys -t e2e Escape
 wait_for "Stopped waiting for the Vimo runtime; the request may still be carried out." 30
@@ -122,19 +119,6 @@ wait_for "was carried out late." 100
 screen | grep -qF "│draft" || fail "a late answer took the prompt's text"
 tm send-keys -t e2e Escape
 wait_gone "│draft"
-
-# An action is given up after the client's time-out, not awaited for ever; its text stays.
-kill -STOP "$daemon_pid"
-tm send-keys -t e2e -l bounded
-wait_for "│bounded" 30
-tm send-keys -t e2e Enter
-wait_for "Waiting for the Vimo runtime to answer..." 50
-wait_gone "Waiting for the Vimo runtime to answer..."
-screen | grep -qF "Vimo runtime is not answering" || fail "the time-out was not said"
-screen | grep -qF "│bounded" || fail "the prompt lost its text at the time-out"
-kill -CONT "$daemon_pid"
-tm send-keys -t e2e Escape
-wait_gone "│bounded"
 
 # A quit right after an Enter against the stopped daemon does not wait for the send's answer:
 # the console ends well within the second a wait for it would take. The prompt holds text, so

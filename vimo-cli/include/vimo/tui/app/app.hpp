@@ -1,6 +1,7 @@
 #pragma once
 // The console's one state record, owned by the event loop and handed by reference to the
 // reload, the drawing and the key handling.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,8 +51,11 @@ inline constexpr std::chrono::seconds kDeleteConfirmWindow{5};
 // How long a request of the loop's own thread may wait for its answer, and how long the loop
 // waits for a key action's answer before the status line says it is waiting.
 inline constexpr std::chrono::milliseconds kRequestDeadline{1000};
-// How long a key action's request waits off the loop: the client's own time-out.
+// The client's own time-out: a key action not answered by then is late, and the status line
+// says the runtime is not answering while the action still waits for its answer.
 inline constexpr std::chrono::seconds kAnswerWait{15};
+// How long a key action's request waits off the loop for a late answer (Esc lets it go sooner).
+inline constexpr std::chrono::hours kLateAnswerLimit{24};
 
 // A delete asked for by "X": the session it names and until when Enter confirms it.
 struct PendingDelete {
@@ -72,8 +76,11 @@ struct ActionChanges {
   // The last project list it read.
   std::optional<json::Value> project_status;
   std::optional<Clock::time_point> power_until;
-  // The settings it saved, or changed and failed to save.
-  std::optional<model::UiSettings> settings;
+  // The settings it changed (their keys and new values), and whether they were saved.
+  std::optional<json::Value> settings;
+  bool settings_saved = false;
+  // The stored settings it read first, the loop's record never having read them.
+  std::optional<model::UiSettings> settings_read;
 };
 
 struct TuiApp {
@@ -92,6 +99,9 @@ struct TuiApp {
   std::vector<model::ProjectEntry> projects;
   std::string runtime_text;
   model::UiSettings settings;
+  // The settings as last read from the daemon or saved to it: a change saves what `settings`
+  // holds apart from these, over the record as stored then.
+  model::UiSettings stored_settings;
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
@@ -114,6 +124,9 @@ struct TuiApp {
   bool not_answering = false;
   // How long a request made with this record waits for its answer.
   std::chrono::milliseconds answer_wait = kRequestDeadline;
+  // Requests made with this record that the daemon answered (not refused): an action that fails
+  // after one of them has carried something out.
+  mutable std::atomic<uint32_t> answered{0};
   // Whether `settings` were read from the daemon: only then may a change be saved over them.
   bool settings_loaded = false;
   size_t project_selected = 0;

@@ -41,5 +41,8 @@ uint16_t bottom_offset(size_t lines, uint16_t height);
 toolkit::Style list_highlight();
 inline constexpr std::string_view kHighlightSymbol = "> ";
 toolkit::Block titled(std::string_view title);
+// A session's, card's or lane's title as every page shows it: its escape sequences dropped
+// whole, so no page shows what another page hides.
+std::string shown_title(std::string_view title);
 
 }  // namespace vimo::cli::tui::app

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,6 @@ namespace vimo::cli::tui::app {
 
 inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering";
 inline constexpr std::string_view kWaitingForAnswer = "Waiting for the Vimo runtime to answer...";
-inline constexpr std::string_view kStillWaiting = "Still waiting for the Vimo runtime; nothing was sent again.";
 inline constexpr std::string_view kNothingSent = "Still waiting for the Vimo runtime; nothing was sent.";
 inline constexpr std::string_view kStoppedWaiting =
     "Stopped waiting for the Vimo runtime; the request may still be carried out.";
@@ -66,15 +66,26 @@ class Wakeup {
 };
 
 // A key action that runs off the loop's thread on a copy of the record, waiting for its answers
-// up to the client's time-out. The loop takes the outcome once it is there: the status text and
-// what the action noted as changed (ActionChanges), nothing else of the copy.
+// as long as the daemon takes (past the client's time-out it is late, not failed). The loop
+// takes the outcome once it is there: the status text and what the action noted as changed
+// (ActionChanges), nothing else of the copy.
 class ActionInFlight {
  public:
   using Action = std::function<std::string(TuiApp&)>;
-  // `what` names the action in the line that reports its answer once it was let go; an action
-  // that the console cannot do without (reaching the daemon at start) cannot be let go.
-  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, std::string what, Action action,
-                                               bool can_be_let_go = true);
+  struct Options {
+    // The prompt's text the action took: it is the action's now, and goes back to the prompt
+    // only when the action was refused before anything of it was carried out.
+    std::optional<std::string> text;
+    // Its report stays on the status line: the page is not moved to show it.
+    bool keeps_page = false;
+    // An action the console cannot do without (reaching the daemon at start) cannot be let go.
+    bool can_be_let_go = true;
+  };
+  // `what` names the action in the line that reports a late answer.
+  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, std::string what, Action action, Options options);
+  static std::shared_ptr<ActionInFlight> start(const TuiApp& app, std::string what, Action action) {
+    return start(app, std::move(what), std::move(action), Options{});
+  }
 
   // True once the action is over; waits at most `within` for it.
   bool wait_for(std::chrono::milliseconds within);
@@ -82,29 +93,46 @@ class ActionInFlight {
   // After the action is over: its status text, or the message of its error.
   bool ok() const { return ok_; }
   const std::string& text() const { return text_; }
+  // After a failure: nothing of the action was carried out (the daemon refused it, or it was
+  // never reached, before any of its requests was answered).
+  bool refused() const { return refused_; }
+  // After a failure of a send: how many bytes the daemon says were typed; none when it does not
+  // say (a send that timed out in the daemon may have been partly typed).
+  std::optional<uint64_t> typed_bytes() const { return typed_bytes_; }
   // The copy the action ran on, with what it changed.
   const TuiApp& work() const { return *work_; }
-  // The prompt as it was when the action started.
-  const std::string& sent_input() const { return sent_input_; }
+  const std::optional<std::string>& owned_text() const { return options_.text; }
   const std::string& what() const { return what_; }
-  bool can_be_let_go() const { return can_be_let_go_; }
+  bool can_be_let_go() const { return options_.can_be_let_go; }
+  bool keeps_page() const { return options_.keeps_page; }
+  Page page_at_start() const { return page_at_start_; }
+  Clock::time_point started_at() const { return started_at_; }
   // How many project lists the loop's record had applied when the action started.
   uint64_t project_lists_at_start() const { return project_lists_at_start_; }
+  // Set by the loop once the client's time-out has passed without an answer.
+  bool overdue = false;
 
  private:
-  ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, uint64_t project_lists);
+  ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, uint64_t project_lists, Options options);
+  void run(const Action& action);
   void finish(bool ok, std::string text);
 
   std::unique_ptr<TuiApp> work_;
-  std::string sent_input_;
   std::string what_;
   uint64_t project_lists_at_start_;
-  bool can_be_let_go_ = true;
+  Options options_;
+  Page page_at_start_;
+  Clock::time_point started_at_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
   bool ok_ = false;
+  bool refused_ = false;
+  std::optional<uint64_t> typed_bytes_;
   std::string text_;
 };
+
+// The count of bytes in the daemon's "{n} of {m} bytes were typed", none without it.
+std::optional<uint64_t> typed_bytes_in(std::string_view message);
 
 }  // namespace vimo::cli::tui::app

@@ -107,6 +107,11 @@ std::optional<std::string> reset_notice(const LoadedSettings& loaded);
 // The payload of "settings.set": {"settings": the record}.
 Value settings_set_payload(const UiSettings& s);
 
+// The keys whose values differ from `from` to `to`, with their values in `to` (an object).
+Value changed_settings(const UiSettings& from, const UiSettings& to);
+// `base` with the keys of `changed` (as changed_settings gives them) taken over.
+UiSettings with_changed_settings(const UiSettings& base, const Value& changed);
+
 // The Codex flag arguments for one session, in order.
 std::vector<std::string> codex_args(bool alternate_screen, uint64_t mode, uint64_t model, uint64_t effort);
 

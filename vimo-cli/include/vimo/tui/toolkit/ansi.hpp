@@ -3,6 +3,7 @@
 // descriptors. Every failure is a vimo::Error.
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,11 @@ class FullScreen {
   int out_fd_;
   bool active_ = false;
 };
+
+// Narrows the window on `fd` by a column, runs `between`, and puts the size read first back,
+// unless the window was resized meanwhile (then the newer size stays). Programs redraw on the
+// change (SIGWINCH); nothing happens to a window under 2 columns.
+void nudge_window(int fd, const std::function<void()>& between);
 
 // While a FullScreen hold is on, a fault signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL)
 // first restores the terminal from its handler and then takes its default effect.

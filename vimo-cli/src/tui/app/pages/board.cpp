@@ -25,8 +25,8 @@ ListItem card_item(const model::BoardCard& card, bool compact, bool highlighted)
   const Style title = highlighted ? Style::fg_of(Color::Cyan).with_bold() : Style::fg_of(Color::White);
   Span id(model::short_id(card.session_id), Style::fg_of(Color::DarkGray));
   Span status(card.status, Style::fg_of(Color::Yellow));
-  if (compact) return ListItem(Line{id, Span(" "), status, Span(" "), Span(card.title, title)});
-  return ListItem(Text{Line{id, Span(" "), status}, Line(card.title, title)});
+  if (compact) return ListItem(Line{id, Span(" "), status, Span(" "), Span(shown_title(card.title), title)});
+  return ListItem(Text{Line{id, Span(" "), status}, Line(shown_title(card.title), title)});
 }
 
 void draw_lane(Buffer& buf, const TuiApp& app, const model::BoardLane& lane, Rect area,
@@ -42,7 +42,7 @@ void draw_lane(Buffer& buf, const TuiApp& app, const model::BoardLane& lane, Rec
       items.push_back(card_item(*cards[i], app.settings.compact_board, selected && cards[i]->session_id == *selected));
   }
   ListState state;
-  List(std::move(items)).block(titled(fmt::format("{}  {}", lane.title, cards.size()))).render(area, buf, state);
+  List(std::move(items)).block(titled(fmt::format("{}  {}", shown_title(lane.title), cards.size()))).render(area, buf, state);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Text project_detail(const TuiApp& app) {
     if (!r.project || *r.project != p.root) continue;
     t.lines.push_back(Line{Span(r.target ? model::short_id(*r.target) : "-", gray), Span(" "),
                            Span(r.status, Style::fg_of(Color::Yellow)), Span(" "),
-                           Span(r.title, Style::fg_of(Color::White))});
+                           Span(shown_title(r.title), Style::fg_of(Color::White))});
   }
   if (t.lines.size() == header) t.lines.emplace_back("No sessions for this project.", gray);
   return t;

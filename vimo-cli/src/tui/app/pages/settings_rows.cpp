@@ -16,10 +16,19 @@ using toolkit::Line;
 using toolkit::Span;
 using toolkit::Style;
 
-void save_ui_settings(const TuiApp& app) {
-  // The whole record is written: one never read would put defaults over every stored value.
-  if (!app.settings_loaded) throw Error("Settings not saved: the stored settings were never read.");
-  call_data(app, "settings.set", model::settings_set_payload(app.settings));
+void save_ui_settings(TuiApp& app) {
+  // Only what this console changed is saved, over the record as stored now: a change another
+  // console saved meanwhile stands.
+  const json::Value changed = model::changed_settings(app.stored_settings, app.settings);
+  app.changes.settings = changed;
+  app.changes.settings_saved = false;
+  const model::UiSettings stored =
+      model::settings_from_reply(call_data(app, "settings.get", json::Value::object())).settings;
+  const model::UiSettings merged = model::with_changed_settings(stored, changed);
+  call_data(app, "settings.set", model::settings_set_payload(merged));
+  app.changes.settings_saved = true;
+  app.stored_settings = merged;
+  app.settings = merged;
 }
 
 namespace {
@@ -126,8 +135,8 @@ std::vector<Line> settings_rows(const TuiApp& app) {
 
 namespace {
 
-// On the action's copy: the change, saved over the settings read from the daemon. The record
-// takes the changed settings with the answer, saved or not.
+// On the action's copy: the change, saved over the settings as stored. The record takes the
+// changed keys with the answer, saved or not.
 std::string change_setting(TuiApp& w, size_t row, int step) {
   // Settings that could not be read at start are read now, before the change is made to them.
   if (!w.settings_loaded) {
@@ -136,9 +145,9 @@ std::string change_setting(TuiApp& w, size_t row, int step) {
     } catch (const Error& e) {
       throw Error("Settings not changed: the stored settings could not be read: " + e.message());
     }
+    w.changes.settings_read = w.stored_settings;
   }
   step_row(w, row, step);
-  w.changes.settings = w.settings;
   const std::vector<Line> rows = settings_rows(w);
   std::string line;
   for (const Span& s : rows[row].spans) line += s.content;

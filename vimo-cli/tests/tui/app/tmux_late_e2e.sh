@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Late answers as an operator meets them: vimo-tui under a private tmux server, behind a proxy
+# that holds the daemon's replies to some request kinds. One row per case; each checks what the
+# session was typed (its "stdin" chunks), the prompt, the status line and the page at the end.
+# Then two consoles on one profile change two settings, and both changes stand.
+# Usage: tmux_late_e2e.sh BIN_DIR TESTS_DIR
+set -euo pipefail
+bin=$1
+tools=$2
+name=late
+source "$(dirname "$0")/tmux_support.sh"
+
+proxy_pid=
+stop_proxy() {
+  [[ -n $proxy_pid ]] || return 0
+  kill "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+}
+trap 'stop_proxy; cleanup' EXIT
+
+# A proxy at $T/slow.sock holding the replies given as KIND=MS words.
+start_proxy() {
+  local args=()
+  for d in "$@"; do args+=(--delay "$d"); done
+  rm -f "$T/slow.sock" "$T/proxy.out"
+  "$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 0 "${args[@]}" \
+    >"$T/proxy.out" &
+  proxy_pid=$!
+  for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" 2>/dev/null && return 0; sleep 0.1; done
+  fail "the proxy never listened"
+}
+
+# The text of each "stdin" chunk of the session titled $1, one per line, in order.
+typed() {
+  call transcript.tail "{\"target\":\"$1\",\"limit\":500}" | tr -d '\n' |
+    grep -oE '"chunk": *"[^"]*", *"created_at": *"[^"]*", *"cursor": *[0-9]+, *"stream": *"stdin"' |
+    sed -E 's/^"chunk": *"([^"]*)".*/\1/' || true
+}
+# The prompt's line of text, without its borders and trailing blanks.
+prompt_text() { screen | grep -A1 -F "┌Prompt" | tail -1 | sed -E 's/^│//; s/│$//; s/ +$//'; }
+status_text() { screen | tail -n 1 | sed -E 's/ +$//'; }
+# The page drawn, from what only its body shows.
+page() {
+  local s
+  s=$(screen)
+  if grep -qF "┌Project Detail" <<<"$s"; then echo Projects
+  elif grep -qF "┌Inspector" <<<"$s"; then echo Work
+  elif grep -qF "┌Settings" <<<"$s"; then echo Settings
+  else echo other; fi
+}
+stored_setting() { call settings.get '{}' | tr -d ' \n' | grep -oE "\"$1\":[a-z0-9]+" | cut -d: -f2; }
+# Moves the Settings highlight down $1 rows from the top.
+settings_row() {
+  for ((i = 0; i < $1; i++)); do tm send-keys -t e2e Down; done
+}
+
+start_pane "'$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
+wait_for "Vimo Frelo  profile: e2e"
+wait_for_daemon
+tm kill-session -t e2e
+call settings.set '{"settings":{}}' >/dev/null
+sink sink
+call session.send '{"target":"sink","message":"needle one"}' >/dev/null
+call session.send '{"target":"sink","message":"needle two"}' >/dev/null
+before=$'needle one\nneedle two'
+
+# Each row: its held replies; the keys, as a function; what the session was typed after the
+# first two lines; the prompt; the status line; the page.
+# In one write, so all of it comes while the first send waits.
+row_sent_meanwhile() {
+  tm send-keys -t e2e -l $'yes\rno\r'
+  wait_for "Sent." 100
+}
+row_past_the_bound() {
+  tm send-keys -t e2e -l twenty
+  tm send-keys -t e2e Enter
+  wait_for "Vimo runtime is not answering" 250
+  [[ $(prompt_text) == "" ]] || fail "the prompt holds the text it sent: $(prompt_text)"
+  tm send-keys -t e2e Enter
+  wait_for '"twenty" was carried out late.' 150
+  wait_gone "Vimo runtime is not answering"
+  tm send-keys -t e2e Enter
+  sleep 0.5
+}
+row_search_left_behind() {
+  tm send-keys -t e2e -l "/search needle"
+  tm send-keys -t e2e Enter
+  tm send-keys -t e2e Escape
+  wait_for "Stopped waiting for the Vimo runtime" 30
+  tm send-keys -t e2e -l '^'
+  wait_for "┌Project Detail" 50
+  tm send-keys -t e2e -l "plan the release"
+  wait_for '"/search needle" was carried out late.' 100
+  sleep 0.3
+}
+row_setting_let_go() {
+  tm send-keys -t e2e -l '&'
+  wait_for "┌Settings" 50
+  settings_row 16
+  wait_for "> Cursor blink  on" 50
+  tm send-keys -t e2e Right
+  tm send-keys -t e2e Escape
+  wait_for "Stopped waiting for the Vimo runtime" 30
+  wait_for "Changing Cursor blink was carried out late." 100
+  screen | grep -qF "Cursor blink  off" || fail "the page does not show the late change"
+  [[ $(stored_setting cursor_blink) == false ]] || fail "the late change was not stored"
+  # The next change keeps it.
+  tm send-keys -t e2e Down
+  wait_for "> Bell mode" 50
+  tm send-keys -t e2e Right
+  wait_for "Bell mode  Visual" 100
+  wait_gone "Waiting for the Vimo runtime to answer..."
+  [[ $(stored_setting cursor_blink) == false ]] || fail "the next change put back cursor_blink"
+  [[ $(stored_setting bell_mode) == 2 ]] || fail "bell_mode was not stored: $(stored_setting bell_mode)"
+}
+row_pasted_lines() {
+  tm send-keys -t e2e -l $'one\rtwo\rthree'
+  wait_for "Sent." 100
+}
+
+rows=(
+  "row_sent_meanwhile|session.send=500|yes|no|Sent.|Work"
+  "row_past_the_bound|session.send=20000|twenty||\"twenty\" was carried out late.|Work"
+  "row_search_left_behind|transcript.search=4000||plan the release|\"/search needle\" was carried out late.|Projects"
+  "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
+  "row_pasted_lines|session.send=500|one|twothree|Sent.|Work"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"
+  echo "row $keys"
+  start_proxy $held
+  start_pane "VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
+  wait_for "┌Inspector" 100
+  wait_selected sink
+  $keys
+  sleep 0.5  # a reload more: nothing it brings may change what the row checks
+  want=$before${want_typed:+$'\n'$want_typed}
+  [[ $(typed sink) == "$want" ]] || fail "$keys: the session was typed: $(typed sink | tr '\n' '|')"
+  [[ $(prompt_text) == "$want_prompt" ]] || fail "$keys: the prompt holds: $(prompt_text)"
+  [[ $(status_text) == "$want_status"* ]] || fail "$keys: the status line says: $(status_text)"
+  [[ $(page) == "$want_page" ]] || fail "$keys: the page is $(page)"
+  tm kill-session -t e2e
+  stop_proxy
+  # What a row typed does not count in the next one.
+  [[ -n $want_typed ]] && before=$before$'\n'$want_typed
+done
+
+# Two consoles on one profile, each showing the settings it read: each saves only its change.
+call settings.set '{"settings":{}}' >/dev/null
+start_pane "'$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
+tm new-session -d -s e2e2 -x 160 -y 45 "'$bin/vimo-tui' --profile e2e; exec sleep 600"
+for s in e2e e2e2; do
+  tm send-keys -t "$s" -l '&'
+done
+wait_for "┌Settings" 100
+settings_row 18
+wait_for "> Grid columns  3" 50
+tm send-keys -t e2e Right
+wait_for "Grid columns  4" 100
+[[ $(stored_setting grid_columns) == 4 ]] || fail "the first console's change was not stored"
+for ((i = 0; i < 19; i++)); do tm send-keys -t e2e2 Down; done
+sleep 0.5
+tm send-keys -t e2e2 Right
+for ((i = 0; i < 100; i++)); do
+  [[ $(stored_setting code_indexing_enabled) == false ]] && break
+  sleep 0.1
+done
+[[ $(stored_setting code_indexing_enabled) == false ]] || fail "the second console's change was not stored"
+[[ $(stored_setting grid_columns) == 4 ]] || fail "the second console's change put back grid_columns"
+tm kill-session -t e2e2
+echo "ok"
