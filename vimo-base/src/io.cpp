@@ -19,7 +19,10 @@ Syscalls& syscalls() {
   return calls;
 }
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 namespace {
 
@@ -266,9 +269,9 @@ AtomicFile::AtomicFile(int dir_fd, std::string name, mode_t mode, Create create,
 }
 
 AtomicFile::~AtomicFile() {
-  // A locked temporary is the writers' meeting point and stays; another is removed when the
-  // write did not go through.
-  if (!committed_ && !locked_ && fd_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  // A write that did not go through leaves no temporary behind. A locked one goes while its
+  // lock is still held: a writer waiting for it finds the name gone and opens it afresh.
+  if (!committed_ && fd_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
 void AtomicFile::commit(std::string_view data) {

@@ -33,6 +33,12 @@ vimo_gtest(vimo_cli_support_tests
   LIBS vimo_cli vimo_test_support
   DEPENDS fake-desktop)
 
+# Every program, built, under a file-size limit.
+vimo_gtest(vimo_programs_write_signals_tests
+  SOURCES ${VIMO_CLI_SUPPORT_TESTS}/write_signals_test.cpp
+  LIBS vimo_test_support
+  DEPENDS vimo_programs)
+
 vimo_gtest(vimo_cli_shared_tmp_tests
   SOURCES ${VIMO_CLI_SUPPORT_TESTS}/shared_tmp_test.cpp
   LIBS vimo_cli vimo_test_support

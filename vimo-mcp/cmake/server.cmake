@@ -28,6 +28,13 @@ vimo_gtest(vimo_mcp_tests
   DEPENDS vimo-mcp fake-vimod)
 target_compile_definitions(vimo_mcp_tests PRIVATE VIMO_MCP_GOLDEN_DIR="${VIMO_MCP_TESTS}/golden")
 
+# The built server under a file-size limit; its file-mode vimo_send writes into /tmp/vimo-ipc.
+vimo_gtest(vimo_mcp_file_limit_tests
+  SOURCES ${VIMO_MCP_TESTS}/file_limit_test.cpp
+  LIBS vimo_mcp_server vimo_mcp_test_support
+  DEPENDS vimo-mcp
+  RESOURCE_LOCK vimo_shared_tmp)
+
 # The official MCP SDK client (installed by scripts/deps from npm) against the built server.
 add_test(NAME vimo_mcp_sdk_client
   COMMAND ${VIMO_MCP_TESTS}/sdk-client/run ${VIMO_BIN_DIR}/vimo-mcp)

@@ -117,8 +117,9 @@ Value tool_call_response(const Value& id, ToolResult result) {
   }
 }
 
-Value error_response(const Value& id, std::string_view code, std::string_view message) {
-  return Value{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+Value error_response(const Value& id, ProtocolFault fault, std::string_view message) {
+  Value error{{"code", fault.code}, {"data", {{"code", fault.name}}}, {"message", message}};
+  return Value{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 Value success_response(const Value& id, Value result) {
@@ -131,22 +132,29 @@ std::optional<Value> respond(std::string_view line) {
   try {
     request = json::parse(line);
   } catch (const json::ParseError& e) {
-    return error_response(nullptr, "ERR_PARSE", "invalid json: " + e.text());
+    return error_response(nullptr, kParseError, "invalid json: " + e.text());
   }
-  // Anything but an object (a batch array, a string) is a request without members.
-  Value id = nullptr;
-  std::string method;
-  Value params = Value::object();
-  if (request.is_object()) {
-    if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
-    if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
-    if (auto it = request.find("params"); it != request.end() && it->is_object()) params = std::move(*it);
+  // Anything but an object (a batch array, a string) is a request without members, and so
+  // without a method: an invalid request, answered with id null.
+  if (!request.is_object()) return error_response(nullptr, kInvalidRequest, "unknown method: ");
+  const auto id_member = request.find("id");
+  const auto method_member = request.find("method");
+  if (method_member == request.end() || !method_member->is_string()) {
+    return error_response(id_member != request.end() ? *id_member : Value(nullptr), kInvalidRequest, "unknown method: ");
   }
+  // A notification (no id member) is never answered, whatever its method.
+  if (id_member == request.end()) return std::nullopt;
+  const Value& id = *id_member;
+  const std::string& method = method_member->get_ref<const std::string&>();
   if (method == "initialize") return success_response(id, initialize_result());
+  if (method == "ping") return success_response(id, Value::object());
   if (method == "notifications/initialized") return std::nullopt;
   if (method == "tools/list") return success_response(id, Value{{"tools", tool_definitions()}});
-  if (method == "tools/call") return tools_call_response(id, params);
-  return error_response(id, "ERR_METHOD_NOT_FOUND", "unknown method: " + method);
+  if (method == "tools/call") {
+    const auto params = request.find("params");
+    return tools_call_response(id, params != request.end() && params->is_object() ? *params : Value::object());
+  }
+  return error_response(id, kMethodNotFound, "unknown method: " + method);
 }
 
 void write_message(int fd, const Value& message) {
@@ -161,7 +169,7 @@ void serve_stdio(int in_fd, int out_fd) {
   LineReader reader(in_fd);
   while (const auto line = reader.next()) {
     if (line->over_long) {
-      write_message(out_fd, error_response(nullptr, "ERR_PARSE", over_long));
+      write_message(out_fd, error_response(nullptr, kParseError, over_long));
     } else if (auto response = respond(line->text)) {
       write_message(out_fd, *response);
     }
@@ -169,8 +177,9 @@ void serve_stdio(int in_fd, int out_fd) {
 }
 
 int vimo_mcp_main() {
-  // A host that closes our stdout must get a reported failure, not a silent death.
-  io::ignore_broken_pipe();
+  // A host that closes our stdout, or a file-size limit, must give a reported failure, not a
+  // silent death.
+  io::ignore_write_signals();
   try {
     serve_stdio(STDIN_FILENO, STDOUT_FILENO);
     return 0;

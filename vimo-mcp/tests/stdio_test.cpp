@@ -26,14 +26,21 @@ using testing::run_mcp;
 const std::string kInitializeResult =
     R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vimo","version":"0.1.0"}}})";
 
+std::string error_line(int code, const std::string& name, const std::string& message, const std::string& id) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":{"code":")" + name + R"("},"message":")" + message +
+         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})" "\n";
+}
+
 std::string parse_error(const std::string& description) {
-  return R"({"error":{"code":"ERR_PARSE","message":"invalid json: )" + description + R"("},"id":null,"jsonrpc":"2.0"})" "\n";
+  return error_line(-32700, "ERR_PARSE", "invalid json: " + description, "null");
 }
 
 std::string method_error(const std::string& id, const std::string& method) {
-  return R"({"error":{"code":"ERR_METHOD_NOT_FOUND","message":"unknown method: )" + method + R"("},"id":)" + id +
-         R"(,"jsonrpc":"2.0"})" "\n";
+  return error_line(-32601, "ERR_METHOD_NOT_FOUND", "unknown method: " + method, id);
 }
+
+// Not an object, or an object without a method text.
+std::string invalid_request(const std::string& id) { return error_line(-32600, "ERR_METHOD_NOT_FOUND", "unknown method: ", id); }
 
 std::string initialize_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" + kInitializeResult + "\n"; }
 
@@ -76,26 +83,31 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
        initialize_reply("1.8446744073709552e+19")},
       {"u64 and negative ids exact", R"({"id":18446744073709551615,"method":"initialize"})" "\n" R"({"id":-9223372036854775808,"method":"initialize"})" "\n",
        initialize_reply("18446744073709551615") + initialize_reply("-9223372036854775808")},
-      {"request without id", R"({"jsonrpc":"2.0","method":"initialize"})" "\n", initialize_reply("null")},
+      {"null id is an id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n", initialize_reply("null")},
       {"lone opening brace", "{\n", parse_error("EOF while parsing an object at line 1 column 1")},
       {"two objects on a line", "{}{}\n", parse_error("trailing characters at line 1 column 3")},
       {"missing value", R"({"id":1,"method":})" "\n", parse_error("expected value at line 1 column 18")},
       {"bare word", "hello\n", parse_error("expected value at line 1 column 1")},
       {"lone surrogate", R"(["\ud800"])" "\n", parse_error("unexpected end of hex escape at line 1 column 9")},
-      {"127 levels nest", nested_arrays(127) + "\n", method_error("null", "")},
+      {"127 levels nest", nested_arrays(127) + "\n", invalid_request("null")},
       {"128 levels fail", nested_arrays(128) + "\n", parse_error("recursion limit exceeded at line 1 column 128")},
       {"a byte-order mark is no white space", "\xEF\xBB\xBF{}\n", parse_error("expected value at line 1 column 1")},
-      {"empty object", "{}\n", method_error("null", "")},
-      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", method_error("null", "")},
-      {"scalar line", "42\n", method_error("null", "")},
-      {"method not a string", R"({"id":3,"method":5})" "\n", method_error("3", "")},
+      {"empty object", "{}\n", invalid_request("null")},
+      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", invalid_request("null")},
+      {"scalar line", "42\n", invalid_request("null")},
+      {"method not a string", R"({"id":3,"method":5})" "\n", invalid_request("3")},
+      {"no method, with an id", R"({"id":"x","params":{}})" "\n", invalid_request(R"("x")")},
       {"unknown method", R"({"id":4,"method":"resources/list"})" "\n", method_error("4", "resources/list")},
       {"method names are case-sensitive", R"({"id":5,"method":"Initialize"})" "\n", method_error("5", "Initialize")},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
       {"initialized notification with an id", R"({"id":9,"method":"notifications/initialized"})" "\n", ""},
-      {"other notifications are answered", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n",
-       method_error("null", "notifications/cancelled")},
-      {"ping", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", method_error("2", "ping")},
+      {"no notification is answered",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"
+       R"({"jsonrpc":"2.0","method":"ping"})" "\n" R"({"method":"initialize"})" "\n" R"({"method":"no/such"})" "\n"
+       R"({"method":"tools/call","params":{"name":"vimo_list"}})" "\n" R"({"id":1,"method":"ping"})" "\n",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"},
+      {"ping before initialize", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n"},
+      {"ping with params", R"({"id":"p","method":"ping","params":{"_meta":{}}})" "\n", R"({"id":"p","jsonrpc":"2.0","result":{}})" "\n"},
       {"call without params", R"({"id":1,"method":"tools/call"})" "\n", tool_reply("1", "unknown tool: ", true)},
       {"call with params not an object", R"({"id":1,"method":"tools/call","params":["vimo_list"]})" "\n",
        tool_reply("1", "unknown tool: ", true)},
@@ -130,8 +142,8 @@ TEST_F(StdioTest, OverLongLinesArePassedOverAndTheNextIsServed) {
   const std::string at_bound = "\"" + std::string(bound - 2, 'x') + "\"";
   const std::vector<Case> cases = {
       {"one byte past the bound", std::string(bound + 1, ' ') + "\n" + init + "\n", over + initialize_reply("2")},
-      {"at the bound with CR LF", at_bound + "\r\n" + init + "\n", method_error("null", "") + initialize_reply("2")},
-      {"at the bound, last line", init + "\n" + at_bound, initialize_reply("2") + method_error("null", "")},
+      {"at the bound with CR LF", at_bound + "\r\n" + init + "\n", invalid_request("null") + initialize_reply("2")},
+      {"at the bound, last line", init + "\n" + at_bound, initialize_reply("2") + invalid_request("null")},
       {"past the bound, last line", init + "\n" + "[" + at_bound, initialize_reply("2") + over},
       {"invalid UTF-8 is not looked at", "\"\xFF" + at_bound + "\n" + init + "\n", over + initialize_reply("2")},
   };
@@ -197,10 +209,13 @@ TEST_F(StdioTest, EachResponseIsFlushedBeforeTheNextLineIsRead) {
   EXPECT_EQ(server.read_line(), initialize_reply("1").substr(0, initialize_reply("1").size() - 1));
   server.send("{");
   EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("EOF while parsing an object at line 1 column 1"));
-  // Nothing comes for the initialized notification: the next line is the ping's answer.
+  // Nothing comes for the notifications: the next line is the ping's answer.
   server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   server.send(R"({"id":2,"method":"ping"})");
-  EXPECT_EQ(server.read_line().value_or("") + "\n", method_error("2", "ping"));
+  EXPECT_EQ(server.read_line().value_or(""), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  server.send(R"({"id":3,"method":"resources/list"})");
+  EXPECT_EQ(server.read_line().value_or("") + "\n", method_error("3", "resources/list"));
   EXPECT_EQ(server.close_input(), 0);
 }
 

@@ -145,13 +145,14 @@ TEST(WriteJsonAtomic, DoesNotFollowALinkAtTheTemporaryName) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
-TEST(WriteJsonAtomic, FailedRenameNamesTheTargetAndLeavesTheTemporaryFile) {
+TEST(WriteJsonAtomic, FailedRenameNamesTheTargetAndRemovesTheTemporaryFile) {
   TempDir dir;
   const fs::path target = dir.path() / "t.json";
   fs::create_directories(target / "inside");
   const std::string err = error_of([&] { write_json_atomic(target, json::Value(1)); });
   EXPECT_EQ(err.rfind("filesystem error on " + target.string() + ": ", 0), 0u) << err;
-  EXPECT_EQ(read_file(dir.path() / ".t.json.tmp"), "1");
+  EXPECT_FALSE(fs::exists(dir.path() / ".t.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
 TEST(WriteJsonAtomic, UnwritableDirectoryNamesTheTemporaryFile) {

@@ -316,6 +316,12 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// "failed to spawn <program>: <reason>", over the reason alone as its cause: a caller that
+// names the program itself can still say why.
+Error spawn_error(const std::string& program, int errnum) {
+  return Error::os(errnum).context("failed to spawn " + program + ": " + Error::os_text(errnum));
+}
+
 // The PATH lookup is done here, before fork, with the PATH the child will see.
 std::string resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
@@ -329,7 +335,7 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
     if (!program.empty() && is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
-  throw Error("failed to spawn " + program + ": " + Error::os_text(ENOENT));
+  throw spawn_error(program, ENOENT);
 }
 
 std::string resolve_cwd(const std::optional<std::string>& cwd) {
@@ -472,14 +478,14 @@ SpawnedChild spawn(const std::string& program, const std::vector<std::string>& a
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw Error("failed to spawn " + program + ": " + Error::os_text(fork_errno));
+  if (pid < 0) throw spawn_error(program, fork_errno);
 
   pty.slave = Fd();
   error_write = Fd();
   if (int err = read_exec_error(error_read.get())) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    throw Error("failed to spawn " + program + ": " + Error::os_text(err));
+    throw spawn_error(program, err);
   }
 
   // Non-blocking master: the writer can then give up on a stalled program.

@@ -63,10 +63,12 @@ class IoError : public Error {
   int code_;
 };
 
-// Ignores SIGPIPE for the whole process, so a write to a pipe or socket whose reader has gone
-// fails with EPIPE, reported like any other failed write, instead of ending the program.
-// Children a program starts get the default disposition back with their exec.
-void ignore_broken_pipe();
+// Ignores, for the whole process, the signals a failed write raises: SIGPIPE, so a write to a
+// pipe or socket whose reader has gone fails with EPIPE, and SIGXFSZ, so a write past the
+// file-size limit fails with EFBIG. Each is then reported like any other failed write instead
+// of ending the program. Every program calls it at its start; children a program starts must
+// get the default dispositions back.
+void ignore_write_signals();
 
 // The text of a write that returned 0 bytes.
 inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer";

@@ -40,16 +40,13 @@ struct SessionReader {
   }
 
   // A follower's request carries the stop flag, so a stop signal ends a wait on a daemon that
-  // does not answer as it ends the pause between polls. Past its bound it fails as the
-  // client's own time-out does.
+  // does not answer as it ends the pause between polls. Past its bound it fails as a time-out.
   json::Value follow_request(std::string_view kind, json::Value payload) const {
     try {
       return request(kind, std::move(payload),
                      runtime::protocol::Deadline{std::chrono::steady_clock::now() + kFollowRequestBound, &g_stop_signal});
-    } catch (const runtime::client::RuntimeClientError& e) {
+    } catch (const runtime::client::RuntimeClientError&) {
       if (g_stop_signal) end_by_stop_signal();
-      if (e.kind() == runtime::client::RuntimeClientError::Kind::Io && e.io_kind() == runtime::protocol::IoKind::TimedOut)
-        throw runtime::client::RuntimeClientError::io(runtime::protocol::IoError::os(EAGAIN));
       throw;
     }
   }

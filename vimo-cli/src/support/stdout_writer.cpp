@@ -63,7 +63,7 @@ void install_exit_hook() {
 }  // namespace
 
 void start_program() {
-  io::ignore_broken_pipe();
+  io::ignore_write_signals();
   install_exit_hook();
 }
 

@@ -105,7 +105,10 @@ void run_daemon(const DaemonCommand& command, const std::string& profile) {
     // An unreachable daemon is a status too; nothing is started.
     return print_pretty({{"error", e.message()}, {"profile", profile}, {"running", false}});
   }
-  print_data(std::move(response));
+  // `running` is there either way, so a script reads one member whatever the daemon's state.
+  Value status = response.data && response.data->is_object() ? std::move(*response.data) : Value::object();
+  status["running"] = true;
+  print_pretty(status);
 }
 
 // --- project ---

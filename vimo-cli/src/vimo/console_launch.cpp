@@ -147,11 +147,11 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-std::string process_status_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-  if (!WIFSIGNALED(wait_status)) return "unknown wait status " + std::to_string(wait_status);
+std::string console_end_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return "vimo-tui exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  if (!WIFSIGNALED(wait_status)) return "vimo-tui ended with wait status " + std::to_string(wait_status);
   const int sig = WTERMSIG(wait_status);
-  std::string out = "signal: " + std::to_string(sig);
+  std::string out = "vimo-tui ended by signal " + std::to_string(sig);
   if (const char* name = ::sigabbrev_np(sig)) out += std::string(" (SIG") + name + ")";
   if (WCOREDUMP(wait_status)) out += " (core dumped)";
   return out;
@@ -177,7 +177,7 @@ void launch_console(const std::string& profile) {
   const int status = wait_for(pid);
   if (WIFSIGNALED(status)) terminal.restore();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw Error("vimo-tui exited with status " + process_status_text(status));
+  throw Error(console_end_text(status));
 }
 
 }  // namespace vimo::cli::vimo

@@ -7,6 +7,7 @@
 #include "support/tool_run.hpp"
 #include "vimo/json.hpp"
 #include "vimo/testing/scoped_env.hpp"
+#include "vimo/testing/small_disk.hpp"
 
 namespace vimo::cli::board_tools::testing {
 
@@ -143,6 +144,28 @@ TEST_F(KanbanToolTest, ChangesAreWrittenAsInboxEnvelopes) {
                        "verb\tqueued\n");
   EXPECT_EQ(read_file(added),
             "{\n  \"columnKey\": null,\n  \"kind\": \"add-column\",\n  \"sender\": null,\n  \"title\": \"To Do\"\n}");
+}
+
+// Past the file-size limit a move fails as on a full disk: status 1 with the system's text, no
+// temporary envelope left, the envelope before it kept; the next move goes through.
+TEST_F(KanbanToolTest, AMovePastTheFileSizeLimitFailsAlone) {
+  ASSERT_EQ(kanban({"move", "card-1", "doing", "--project", "web"}).status, 0);
+  const std::vector<fs::path> before = inbox_files();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string earlier = read_file(before[0]);
+  vimo::testing::RunOptions o;
+  o.in_child = [] { vimo::testing::limit_program_file_size(16); };
+  const ProgramRun r = vimo::testing::run_program(
+      {(bin_dir() / "vimo-kanban").string(), "move", "card-2", "done", "--project", "web"}, env_, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error \\[inbox\\]: write " + web_inbox().string() +
+                                                 "/move-[0-9]+-[-0-9a-f]{36}\\.json: File too large \\(os error 27\\)\n")))
+      << r.err;
+  EXPECT_EQ(inbox_files(), before);
+  EXPECT_EQ(read_file(before[0]), earlier);
+  EXPECT_EQ(kanban({"move", "card-3", "done", "--project", "web"}).status, 0);
+  EXPECT_EQ(inbox_files().size(), 2u);
 }
 
 TEST_F(KanbanToolTest, InboxFailureIsReported) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "session_tools/tools_test_support.hpp"
+#include "vimo/testing/small_disk.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::cli::session_tools::testing {
@@ -131,6 +132,23 @@ TEST_F(DeployTest, FileBackEndWritesOneCompleteRequest) {
   ASSERT_EQ(::stat((requests() / (id + ".spawn")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(root() / "rt")) << "the daemon was asked although the root exists";
+}
+
+// Past the file-size limit the request fails as on a full disk: status 1 with the system's text,
+// the request before it kept and nothing else left; the next one goes through.
+TEST_F(DeployTest, ARequestPastTheFileSizeLimitFailsAlone) {
+  const EnvChanges env = {{"VIMO_IPC_ROOT", ipc_root().string()}};
+  ASSERT_EQ(run({"vimo-deploy", "first"}, env).status, 0);
+  const auto [id, text] = only_request(requests());
+  vimo::testing::RunOptions o;
+  o.in_child = [] { vimo::testing::limit_program_file_size(16); };
+  const ProgramRun r = vimo::testing::run_program({tool("vimo-deploy"), "second"}, vimo::testing::current_env(env), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(": File too large (os error 27)\n")) << r.err;
+  EXPECT_EQ(only_request(requests()), std::make_pair(id, text));
+  ASSERT_EQ(run({"vimo-deploy", "third"}, env).status, 0);
+  EXPECT_EQ(names_in(requests()).size(), 2u);
 }
 
 TEST_F(DeployTest, FileBackEndDefaultsFromTheEnvironment) {

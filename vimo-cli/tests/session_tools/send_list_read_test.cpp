@@ -254,7 +254,7 @@ TEST_F(SessionToolsTest, FollowersEndAtSigintWhileTheDaemonIsStopped) {
     EXPECT_EQ(follower->err(), "");
   }
   EXPECT_EQ(left_alone->wait(), 1);
-  EXPECT_EQ(left_alone->err(), "Error: i/o error: " + vimo::Error::os_text(EAGAIN) + "\n");
+  EXPECT_EQ(left_alone->err(), "Error: i/o error: timed out\n");
 }
 
 TEST_F(SessionToolsTest, ListInThreeModes) {

@@ -51,16 +51,18 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
   const std::string cwd = root.path().string();
   const std::string parent = root.path().parent_path().string();
   struct Case {
-    Case(std::vector<std::string> a, std::vector<std::string> r, int s = 0, std::string e = {}, bool p = true)
-        : args(std::move(a)), requests(std::move(r)), status(s), err(std::move(e)), probe(p) {}
+    Case(std::vector<std::string> a, std::vector<std::string> r, int s = 0, std::string e = {}, bool p = true,
+         std::string o = "{\n  \"answered\": true\n}\n")
+        : args(std::move(a)), requests(std::move(r)), status(s), err(std::move(e)), probe(p), out(std::move(o)) {}
     std::vector<std::string> args;
     std::vector<std::string> requests;  // after the readiness probe, which every auto-start command sends first
     int status;
     std::string err;
     bool probe;
+    std::string out;  // on success
   };
   const Case cases[] = {
-      {{"daemon", "status"}, {kStatus}, 0, "", false},
+      {{"daemon", "status"}, {kStatus}, 0, "", false, "{\n  \"answered\": true,\n  \"running\": true\n}\n"},
       {{"daemon", "start"}, {kStatus}},
       {{"project", "status"}, {"project.status {}"}},
       {{"project", "list"}, {"project.list {}"}},
@@ -130,7 +132,7 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     if (c.status == 0) {
-      EXPECT_EQ(run.out, "{\n  \"answered\": true\n}\n");
+      EXPECT_EQ(run.out, c.out);
     }
     std::vector<std::string> want;
     if (c.probe) want.push_back(kStatus);

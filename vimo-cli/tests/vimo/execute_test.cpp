@@ -116,6 +116,17 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   EXPECT_EQ(status.value("profile", ""), "cli");
   EXPECT_EQ(status.value("socket", ""), root.socket().string());
   EXPECT_TRUE(path_exists(root.profile_dir() / "logs" / "vimod.log"));
+  const vimo::json::Value running = parse_json(root.vimo({"daemon", "status"}).out);
+  EXPECT_EQ(running.value("running", false), true);
+  EXPECT_EQ(running.value("socket", ""), root.socket().string());
+
+  ProgramRun no_program = root.vimo({"spawn", "--engine", "raw", "python3 -i"});
+  EXPECT_EQ(no_program.status, 1);
+  EXPECT_EQ(no_program.err,
+            "Error: server error [runtime_error]: spawn python3 -i: No such file or directory (os error 2)\n");
+  ProgramRun no_root = root.vimo({"spawn", "--engine", "shell", "--project-root", "/nonexistent", "--", "pwd"});
+  EXPECT_EQ(no_root.status, 1);
+  EXPECT_EQ(no_root.err, "Error: server error [runtime_error]: project root /nonexistent is not a directory\n");
 
   ProgramRun spawn = root.vimo({"spawn", "--engine", "shell", "--", "printf hello"});
   ASSERT_EQ(spawn.status, 0) << spawn.err;

@@ -1,5 +1,5 @@
 // The official MCP SDK client drives vimo-mcp over stdio: initialise, list the tools, call
-// tools, close. Usage: node client_test.mjs PATH-TO-vimo-mcp
+// tools, ping, meet a protocol error, close. Usage: node client_test.mjs PATH-TO-vimo-mcp
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -7,6 +7,7 @@ import { join } from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { ErrorCode, ListResourcesResultSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
 
 const TOOLS = [
   "vimo_list", "vimo_send", "vimo_notify", "vimo_events_query", "vimo_read", "vimo_broadcast",
@@ -62,6 +63,19 @@ try {
   for (const tool of tools) assert.equal(tool.inputSchema.type, "object", tool.name);
   console.log(`listed ${tools.length} tools`);
 
+  // A host that pings on a timer, or asks for what the server lacks, must get its answer at
+  // once; the bound is far above an answer's time and far below the client's own default.
+  const prompt = { timeout: 1000, maxTotalTimeout: 1000 };
+  assert.deepEqual(await client.ping(prompt), {});
+  await assert.rejects(client.request({ method: "resources/list" }, ListResourcesResultSchema, prompt), (error) => {
+    assert.ok(error instanceof McpError, String(error));
+    assert.equal(error.code, ErrorCode.MethodNotFound);
+    assert.equal(error.message, "MCP error -32601: unknown method: resources/list");
+    assert.deepEqual(error.data, { code: "ERR_METHOD_NOT_FOUND" });
+    return true;
+  });
+  console.log("pinged; read a protocol error");
+
   for (const call of CALLS) {
     const result = await client.callTool({ name: call.name, arguments: call.arguments });
     assert.deepEqual(result.content, [{ type: "text", text: call.text }], call.name);
@@ -88,8 +102,8 @@ try {
   console.log("cut a long answer");
 
   // A message past the server's 16 MiB line bound is refused with a parse error, which the
-  // client reports (its code is a string and its id null, a known limit), and the session
-  // goes on: the next request is answered.
+  // client reports as a message it cannot match (JSON-RPC gives a parse error the id null),
+  // and the session goes on: the next request is answered.
   const before = errors.length;
   await client.notification({ method: "notifications/message",
                               params: { level: "info", data: "x".repeat(17 * 1024 * 1024) } });

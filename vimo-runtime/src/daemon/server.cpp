@@ -354,6 +354,8 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
 }
 
 int vimod_main(int argc, char** argv) {
+  // A peer that has gone, or a file-size limit, must fail the write, not end the daemon.
+  vimo::io::ignore_write_signals();
   ReadyChannel ready = ReadyChannel::from_environment();
   std::optional<asio::io_context> io;
   try {
@@ -376,8 +378,6 @@ int vimod_main(int argc, char** argv) {
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  // A peer that has gone must fail the write, not end the daemon.
-  vimo::io::ignore_broken_pipe();
   const std::string name = profile::profile_from_env(std::get<CommandLine>(parsed).profile);
   try {
     run_daemon(*io, name, [&ready] { ready.send(readiness::kListening); });

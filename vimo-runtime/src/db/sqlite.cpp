@@ -17,6 +17,8 @@ namespace {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: throw BusyError(message);
+    // A write past the file-size limit (EFBIG) is one of the two, as the disk filling up is:
+    // SQLITE_FULL when it was cut short, SQLITE_IOERR_WRITE when it took nothing.
     case SQLITE_FULL:
     case SQLITE_IOERR:
     case SQLITE_READONLY: throw PassingError(message);

@@ -1,10 +1,12 @@
 // The SQLite layer's kept statements: a text in use twice at once, reuse after a failure or an
-// abandoned query, and a schema changed by another connection.
+// abandoned query, and a schema changed by another connection; how a write past the file-size
+// limit is classified.
 #include <gmock/gmock.h>
 
 #include <vector>
 
 #include "db/db_test_support.hpp"
+#include "vimo/testing/small_disk.hpp"
 
 namespace vimo::runtime::db::testing {
 namespace {
@@ -92,6 +94,34 @@ TEST_F(SqliteLayer, KeptStatementFollowsASchemaChangedByAnotherConnection) {
   open().exec("DROP TABLE t; CREATE TABLE t (extra INTEGER, value TEXT); INSERT INTO t VALUES (1, 'z')");
   auto after = conn_.prepare(kSelectAll);
   EXPECT_THAT(rest(after), ::testing::ElementsAre("z"));
+}
+
+// The limit fails the write as a full disk does: a failure that passes, after which the same
+// write goes through once the limit is lifted. Run in a child, which the limit binds alone.
+TEST_F(SqliteLayer, AWritePastTheFileSizeLimitIsAFailureThatPasses) {
+  const std::string path = (dir_.path() / "limited.sqlite").string();
+  const std::string outcome = vimo::testing::in_child([&] {
+    Connection c = Connection::open(path, kFlags);
+    c.exec("PRAGMA journal_mode = WAL");
+    c.exec("CREATE TABLE big (value TEXT NOT NULL)");
+    if (!vimo::testing::limit_file_size(64 * 1024)) return std::string("no limit");
+    const std::string value(1 << 20, 'x');
+    std::string seen;
+    try {
+      c.prepare("INSERT INTO big VALUES (?1)").bind_text(1, value).run();
+      seen = "stored past the limit";
+    } catch (const sqlite::PassingError& e) {
+      seen = "passing: " + e.message();
+    } catch (const Error& e) {
+      seen = "for good: " + e.message();
+    }
+    vimo::testing::limit_file_size(RLIM_INFINITY);
+    c.prepare("INSERT INTO big VALUES (?1)").bind_text(1, value).run();
+    auto count = c.prepare("SELECT count(*) FROM big");
+    count.step();
+    return seen + "; then " + std::to_string(count.int64(0)) + " row";
+  });
+  EXPECT_EQ(outcome, "passing: disk I/O error; then 1 row");
 }
 
 }  // namespace

@@ -152,8 +152,9 @@ TEST_F(SessionsTest, RefusedSpawnsStoreNothingAndStartNothing) {
       {json::Value::object(), "shell spawn requires command or prompt"},
       {{{"engine", "raw"}}, "raw spawn requires command"},
       {{{"engine", "codex"}}, "codex spawn requires prompt"},
-      {{{"engine", "raw"}, {"command", "/no/such/program"}}, "spawn /no/such/program"},
-      {{{"engine", "raw"}, {"command", "no-such-program-here"}}, "spawn no-such-program-here"},
+      {{{"engine", "raw"}, {"command", "/no/such/program"}}, "spawn /no/such/program: No such file or directory (os error 2)"},
+      {{{"engine", "raw"}, {"command", "no-such-program-here"}},
+       "spawn no-such-program-here: No such file or directory (os error 2)"},
       {{{"engine", "raw"}, {"command", "/bin/rm"}, {"args", {std::string("keep\0.bak", 9)}}},
        "spawn argument contains a NUL byte"},
   };
@@ -166,7 +167,8 @@ TEST_F(SessionsTest, RefusedSpawnsStoreNothingAndStartNothing) {
   EXPECT_EQ(spawn_shell("true")["grid_row"], 1);
 }
 
-// A program runs where it was asked or not at all; without a directory it runs at home.
+// A program runs where it was asked or not at all, and under the project root asked for or not
+// at all; without a directory it runs at home.
 TEST_F(SessionsTest, WorkingDirectoryMustBeAnExistingDirectory) {
   const pid_t daemon = start_ready();
   const fs::path dir = root_ / "work", file = root_ / "a-file", missing = root_ / "cprj";
@@ -183,6 +185,10 @@ TEST_F(SessionsTest, WorkingDirectoryMustBeAnExistingDirectory) {
       {"missing", {{"cwd", missing.string()}}, not_a_directory(missing), {}},
       {"a file", {{"cwd", file.string()}}, not_a_directory(file), {}},
       {"a missing project root", {{"project_root", missing.string()}}, not_a_directory(missing), {}},
+      {"a missing project root beside a working directory", {{"cwd", dir.string()}, {"project_root", missing.string()}},
+       "project root " + missing.string() + " is not a directory", {}},
+      {"a file as project root", {{"cwd", dir.string()}, {"project_root", file.string()}},
+       "project root " + file.string() + " is not a directory", {}},
       {"an existing directory", {{"cwd", dir.string()}}, "", dir},
       {"none", json::Value::object(), "", root_ / "home"},
   };

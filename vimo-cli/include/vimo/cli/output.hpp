@@ -60,8 +60,8 @@ int print_response(Response response, OutputMode mode);
 // Status of a program whose stdout or stderr write failed.
 inline constexpr int kWriteFailureStatus = 1;
 
-// Ignores SIGPIPE, so output into a closed pipe is a reported write failure rather than a
-// silent death. Children a program starts must get the default disposition back.
+// Ignores the signals of failed writes (io::ignore_write_signals), so output into a closed pipe
+// or past the file-size limit is a reported write failure rather than a silent death.
 void start_program();
 
 // Line-buffered stdout: everything up to the last line feed of `text` is written at once

@@ -196,6 +196,9 @@ void run_full_screen(const std::string& profile) {
 }  // namespace
 
 int vimo_tui_main(int argc, char** argv) {
+  // A terminal that goes away, or a file-size limit, must fail the write, not kill the console
+  // mid-restore.
+  io::ignore_write_signals();
   const pid_t parent_at_start = ::getppid();
   cli::Command cmd("vimo-tui");
   cmd.about(std::string(kAbout));
@@ -208,8 +211,6 @@ int vimo_tui_main(int argc, char** argv) {
   try {
     const std::string profile = runtime::profile::profile_from_env(
         explicit_profile ? std::optional<std::string_view>(*explicit_profile) : std::nullopt);
-    // A terminal that goes away must fail the write, not kill the console mid-restore.
-    io::ignore_broken_pipe();
     catch_console_stop_signals();
     end_with_parent(parent_at_start);
     run_full_screen(profile);

@@ -48,7 +48,7 @@ std::string serialize_message(const ExternalMessage& message);
 
 // Writes "{id}.msg" into the inbox by way of ".{id}.msg.tmp" and returns the final path. The
 // inbox is never created; one that is missing or fails the ownership check is InboxMissing.
-// After a failure while writing, the temporary file is left where it is.
+// After a failure while writing, no temporary file stays.
 std::filesystem::path write_external_message(const IpcPaths& paths, const ExternalMessage& message);
 
 }  // namespace vimo::ipc

@@ -14,8 +14,20 @@ namespace vimo::mcp {
 // is cut on a character boundary and ends with a note of how many bytes were left out.
 inline constexpr size_t kMaxAnswerLine = 8 * 1024 * 1024;
 
+// A protocol fault as an error response carries it: the JSON-RPC code hosts read, and in
+// `data.code` the string code earlier readers of these responses matched on.
+struct ProtocolFault {
+  int code;
+  std::string_view name;
+};
+inline constexpr ProtocolFault kParseError{-32700, "ERR_PARSE"};
+// Not an object, or no method text.
+inline constexpr ProtocolFault kInvalidRequest{-32600, "ERR_METHOD_NOT_FOUND"};
+inline constexpr ProtocolFault kMethodNotFound{-32601, "ERR_METHOD_NOT_FOUND"};
+
 // The response to one input line (valid UTF-8, its line feed and one carriage return before
-// it removed), or none for a blank line and for "notifications/initialized".
+// it removed), or none for a blank line and for a notification (an object with a method and
+// no id member), known or not.
 std::optional<json::Value> respond(std::string_view line);
 
 // The "tools/call" response of a tool's result. A text that would make the line longer than
@@ -24,8 +36,8 @@ std::optional<json::Value> respond(std::string_view line);
 // earlier bytes left out]").
 json::Value tool_call_response(const json::Value& id, ToolResult result);
 
-// {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
-json::Value error_response(const json::Value& id, std::string_view code, std::string_view message);
+// {"error":{"code":…,"data":{"code":…},"message":…},"id":…,"jsonrpc":"2.0"}
+json::Value error_response(const json::Value& id, ProtocolFault fault, std::string_view message);
 // {"id":…,"jsonrpc":"2.0","result":…}
 json::Value success_response(const json::Value& id, json::Value result);
 

@@ -54,11 +54,15 @@ void apply_project_defaults(RuntimeState& state, spawn::SpawnRequest& request) {
   if (!request.cwd) request.cwd = active->root;
 }
 
-// Run anywhere else, a program would act on the wrong files while its row names the place asked for.
-void check_working_directory(const spawn::SpawnPlan& plan) {
+// Run anywhere else, a program would act on the wrong files while its row names the place asked
+// for. A project root the request names is held to the same rule: a session recorded under a
+// project that is not there would be found under it, and nothing of it would be.
+void check_places(const spawn::SpawnPlan& plan, bool own_project_root) {
   std::error_code ec;
   if (plan.cwd && !fs::is_directory(*plan.cwd, ec))
     throw Error(fmt::format("working directory {} is not a directory", *plan.cwd));
+  if (own_project_root && plan.project_root && !fs::is_directory(*plan.project_root, ec))
+    throw Error(fmt::format("project root {} is not a directory", *plan.project_root));
 }
 
 std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn::EnvPairs& env,
@@ -67,9 +71,10 @@ std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn
     return Session::spawn_with_output_tap(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows,
                                           std::move(tap));
   } catch (const Error& e) {
-    throw e.context("spawn " + plan.program);
+    // The reply carries the outermost message alone: it names the program and says why.
+    throw e.context("spawn " + plan.program + ": " + e.chain().back());
   } catch (const std::exception& e) {
-    throw Error(e.what()).context("spawn " + plan.program);
+    throw Error(e.what()).context("spawn " + plan.program + ": " + e.what());
   }
 }
 
@@ -210,9 +215,10 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   RuntimeState& state = req.state;
   spawn::check_engine(req.payload);
   spawn::SpawnRequest request = spawn::decode_spawn_request(req.payload);
+  const bool own_project_root = request.project_root.has_value();
   apply_project_defaults(state, request);
   const spawn::SpawnPlan plan = spawn::plan_spawn(std::move(request));
-  check_working_directory(plan);
+  check_places(plan, own_project_root);
 
   const std::string id = uuid::new_v4();
   const std::string now = timefmt::store_now();

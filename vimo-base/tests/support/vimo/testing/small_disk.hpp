@@ -100,4 +100,14 @@ inline bool limit_file_size(rlim_t bytes) {
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+// For a program a test starts (RunOptions::in_child): a file-size limit of `bytes`, with SIGXFSZ
+// at its default action, which ends the program unless it ignores the signal itself.
+inline void limit_program_file_size(rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_DFL);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  limit.rlim_cur = std::min(bytes, limit.rlim_max);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 }  // namespace vimo::testing

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -83,10 +84,11 @@ inline ProgramRun run_mcp(const std::string& input, const Env& env, const fs::pa
 }
 
 // A live server over pipes: send a line, read the response line. Ends the server on
-// destruction (closing its input, then killing it if it does not exit).
+// destruction (closing its input, then killing it if it does not exit). `before_exec` runs in
+// the child before the server starts (to set a limit, say).
 class McpProcess {
  public:
-  explicit McpProcess(const Env& env, const fs::path& cwd = {}) {
+  explicit McpProcess(const Env& env, const fs::path& cwd = {}, std::function<void()> before_exec = {}) {
     // A server that died must fail the test, not kill it with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2];
@@ -96,7 +98,10 @@ class McpProcess {
     o.cwd = cwd;
     o.stdin_fd = in[0];
     o.collect_stderr = false;
-    o.in_child = [err = err_] { ::dup2(err, STDERR_FILENO); };
+    o.in_child = [err = err_, before_exec = std::move(before_exec)] {
+      ::dup2(err, STDERR_FILENO);
+      if (before_exec) before_exec();
+    };
     const vimo::testing::Child child = vimo::testing::spawn({mcp_binary().string()}, env, o);
     ::close(in[0]);
     if (child.pid < 0) throw std::runtime_error("vimo-mcp could not start");
