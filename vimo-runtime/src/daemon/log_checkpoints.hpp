@@ -7,7 +7,9 @@
 // would keep any checkpoint from completing and the log would grow without bound: past a limit
 // the output is held (the requests' writes still go) and new long reads wait at their gate
 // until those under way have ended; a checkpoint then copies the rest back and the log starts
-// afresh. Past a higher limit the writer itself holds its output back until then.
+// afresh. Past a higher limit the writer itself holds its output back until then, and its
+// requests' writes for a bounded moment each turn, so that even a flood of them lets a
+// checkpoint catch up.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -62,6 +64,9 @@ class LogCheckpoints {
   // Copies back what it can; a failure counts as a checkpoint that copied nothing.
   db::sqlite::Connection::LogCheckpoint checkpoint();
   void start_log_afresh();
+  // Checkpoints until one is complete and the writer's next commit starts the log afresh, a
+  // few attempts at most; true when it did. With the output on hold on entry and on return.
+  bool restart_log(bool gate_closed);
 
   db::RuntimeDb db_;
   const std::shared_ptr<LogLength> length_;
