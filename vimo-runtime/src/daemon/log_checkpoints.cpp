@@ -37,6 +37,7 @@ void LogLength::report(int pages) {
     pages_ = pages;
     const bool full = pages_ >= kLogFullPages;
     full_.store(full, std::memory_order_relaxed);
+    overfull_.store(pages_ >= kLogOverfullPages, std::memory_order_relaxed);
     // A full log is checkpointed whatever the steps say: output waits for it.
     wake = afresh || full || pages_ >= due_;
   }

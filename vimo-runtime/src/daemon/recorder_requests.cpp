@@ -10,14 +10,14 @@ using Job = Recorder::Shared::Job;
 
 namespace {
 
-// A log at its full length starts afresh only once a checkpoint has copied all of it back,
-// which the commits of a flood of requests would outrun for ever (the output already waits):
-// the requests' writes wait for it too, this long at most each turn.
-constexpr auto kFullLogPause = std::chrono::milliseconds(200);
+// A log past its full length has outrun the checkpoints while the output waited: the commits
+// of a flood of requests keep any checkpoint from copying all of it back. The requests'
+// writes then wait for one too, this long at most each turn.
+constexpr auto kFullLogPause = std::chrono::seconds(1);
 constexpr auto kFullLogLook = std::chrono::milliseconds(1);
 
 void pause_while_log_full(const std::shared_ptr<const LogLength>& log) {
-  if (!log) return;
+  if (!log || !log->overfull()) return;
   const auto until = RecorderClock::now() + kFullLogPause;
   while (log->full() && RecorderClock::now() < until) std::this_thread::sleep_for(kFullLogLook);
 }

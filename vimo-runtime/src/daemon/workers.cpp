@@ -121,8 +121,22 @@ db::RuntimeDb* Workers::own_store() {
 }
 
 void Workers::hand_back_reply_memory_on(const asio::any_io_executor& loop) {
-  // On a worker: a trim of a heap that large replies have grown takes milliseconds.
-  replies_.hand_back_memory_when_idle(loop, [this] { asio::post(pool_, [] { ::malloc_trim(0); }); });
+  // On the workers: a trim of a heap that large replies have grown takes milliseconds, and
+  // each worker's connection is its own thread's to empty (its cache of the pages read).
+  replies_.hand_back_memory_when_idle(loop, [this] {
+    for (size_t i = 0; i < kThreads; ++i) {
+      asio::post(pool_, [this] {
+        if (db::RuntimeDb* store = existing_own_store()) store->release_memory();
+        ::malloc_trim(0);
+      });
+    }
+  });
+}
+
+db::RuntimeDb* Workers::existing_own_store() {
+  std::lock_guard lock(stores_mutex_);
+  const auto found = stores_.find(std::this_thread::get_id());
+  return found == stores_.end() ? nullptr : found->second.get();
 }
 
 }  // namespace vimo::runtime::daemon

@@ -93,6 +93,8 @@ class Workers {
   void hand_back_reply_memory_on(const asio::any_io_executor& loop);
 
  private:
+  db::RuntimeDb* existing_own_store();
+
   static constexpr size_t kThreads = 2;
   const std::filesystem::path db_path_;
   std::mutex stores_mutex_;  // held only to look a connection up or add one
