@@ -6,6 +6,10 @@ target_sources(vimo_runtime_daemon PRIVATE
   ${VIMO_SESSIONS_SRC}/session_stop.cpp
   ${VIMO_SESSIONS_SRC}/output_channel.cpp
   ${VIMO_SESSIONS_SRC}/recorder.cpp
+  ${VIMO_SESSIONS_SRC}/recorder_requests.cpp
+  ${VIMO_SESSIONS_SRC}/recorder_output.cpp
+  ${VIMO_SESSIONS_SRC}/recorder_drain.cpp
+  ${VIMO_SESSIONS_SRC}/held_records.cpp
   ${VIMO_SESSIONS_SRC}/session_env.cpp
   ${VIMO_SESSIONS_SRC}/screen_text.cpp
 )
@@ -19,6 +23,7 @@ vimo_gtest(vimo_runtime_sessions_tests
     ${VIMO_SESSIONS_TESTS}/read_test.cpp
     ${VIMO_SESSIONS_TESTS}/recording_test.cpp
     ${VIMO_SESSIONS_TESTS}/store_trouble_test.cpp
+    ${VIMO_SESSIONS_TESTS}/writer_test.cpp
   LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)

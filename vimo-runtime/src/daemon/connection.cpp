@@ -166,7 +166,7 @@ asio::awaitable<bool> sleep_watching_peer(Socket& socket, asio::steady_timer& ti
 
 asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const protocol::RuntimeRequest& request) {
   if (request.version != 1) {
-    co_await write_response(socket, bad_version_response(request.request_id, request.version));
+    co_await write_response(socket, state, bad_version_response(request.request_id, request.version));
     co_return;
   }
   const StreamParams params = read_stream_params(request.payload);
@@ -186,7 +186,7 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
       for (size_t i = 0; i < sent; ++i) cursor = std::max(cursor, events[i].id);
       if (!list.empty()) {
         try {
-          co_await write_response(socket, stream_frame(request.request_id, cursor, std::move(list)));
+          co_await write_response(socket, state, stream_frame(request.request_id, cursor, std::move(list)));
         } catch (const IoError& e) {
           // The peer has gone: the stream just ends; one that stopped reading is named.
           if (e.kind() == IoKind::TimedOut) logging::reply_not_read(request.kind);
@@ -270,8 +270,11 @@ asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
   if (ec) throw io_error(ec);
 }
 
-asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response) {
-  co_await send_frame(socket, co_await encode_in_slices(socket, response));
+// A reply built on the loop, counted with the other replies while it is written.
+asio::awaitable<void> write_response(Socket& socket, RuntimeState& state, const protocol::RuntimeResponse& response) {
+  std::string frame = co_await encode_in_slices(socket, response);
+  const ReplyBudget::Hold hold = state.workers().replies().take(frame.size());
+  co_await send_frame(socket, std::move(frame));
 }
 
 asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> state, ShutdownSender shutdown) {
@@ -294,9 +297,7 @@ asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> 
   Reply reply = co_await async_handle_request(*state, std::move(request), std::move(shutdown));
   try {
     if (reply.frame.empty()) {
-      std::string frame = co_await encode_in_slices(socket, reply.response);
-      reply.hold = state->workers().replies().take(frame.size());
-      co_await send_frame(socket, std::move(frame));
+      co_await write_response(socket, *state, reply.response);
     } else {
       co_await send_frame(socket, std::move(reply.frame));
     }

@@ -22,8 +22,9 @@ using Socket = asio::local::stream_protocol::socket;
 // the task that runs it logs that as "runtime client failed".
 asio::awaitable<void> serve_client(Socket socket, std::shared_ptr<RuntimeState> state, ShutdownSender shutdown);
 
-// Writes the response as one frame; throws protocol::IoError.
-asio::awaitable<void> write_response(Socket& socket, const protocol::RuntimeResponse& response);
+// Writes the response as one frame, its memory counted with the other replies' while it is
+// written; throws protocol::IoError.
+asio::awaitable<void> write_response(Socket& socket, RuntimeState& state, const protocol::RuntimeResponse& response);
 
 // Sends a frame of protocol::encode_response_frame's form, filling in its length; throws
 // protocol::IoError.

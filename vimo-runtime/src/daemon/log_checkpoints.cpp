@@ -12,7 +12,10 @@ namespace vimo::runtime::daemon {
 namespace {
 
 // How long the long reads under way may take to end before the attempt is given up for now.
-constexpr auto kDrainLimit = std::chrono::seconds(15);
+// Within the gate's own bound: reads held at the gate longer go ahead anyway, and a drain
+// that waited past it would wait for them too while output stays on hold.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+static_assert(kDrainLimit < ReadGate::kLongestWait);
 // The writer's next commit, which starts the log afresh, is waited for this long at most.
 constexpr auto kRestartWait = std::chrono::milliseconds(200);
 constexpr int kRestartAttempts = 5;
@@ -34,6 +37,7 @@ void LogLength::report(int pages) {
     pages_ = pages;
     const bool full = pages_ >= kLogFullPages;
     full_.store(full, std::memory_order_relaxed);
+    overfull_.store(pages_ >= kLogOverfullPages, std::memory_order_relaxed);
     // A full log is checkpointed whatever the steps say: output waits for it.
     wake = afresh || full || pages_ >= due_;
   }
@@ -94,29 +98,43 @@ void LogCheckpoints::run() {
   }
 }
 
+// Reads keep back only the log's pages they may still need: with the output on hold, a
+// checkpoint usually copies the whole log back while they go on, and a read that begins after
+// it reads the store's file alone, which never keeps the log from starting afresh. Only when
+// that fails do new long reads wait at the gate, and only until a checkpoint is complete, so
+// that a tail waits for a checkpoint seldom and never for the writer's next commit.
 void LogCheckpoints::start_log_afresh() {
   recorder_.hold_output();
-  if (long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit))) {
-    for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
-      const auto done = checkpoint();
-      if (!complete(done)) {
-        // A short read of the event loop's still needs the log's end.
-        std::this_thread::sleep_for(kRetryPause);
-        continue;
-      }
-      // The writer's next commit, the output's first, starts the log afresh.
-      length_->full_.store(false, std::memory_order_relaxed);
-      recorder_.release_output();
-      std::unique_lock lock(length_->mutex_);
-      const bool afresh = length_->changed_.wait_for(
-          lock, kRestartWait, [&] { return length_->stopping_ || length_->pages_ < done.log_pages; });
-      lock.unlock();
-      if (afresh) break;
-      recorder_.hold_output();
+  if (!restart_log(false)) {
+    if (long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit))) {
+      restart_log(true);
     }
+    long_reads_.open();
   }
   recorder_.release_output();
-  long_reads_.open();
+}
+
+bool LogCheckpoints::restart_log(bool gate_closed) {
+  for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
+    const auto done = checkpoint();
+    if (!complete(done)) {
+      // A short read of the event loop's still needs the log's end.
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (gate_closed) long_reads_.open();
+    // The writer's next commit, the output's first, starts the log afresh.
+    length_->full_.store(false, std::memory_order_relaxed);
+    recorder_.release_output();
+    std::unique_lock lock(length_->mutex_);
+    const bool afresh = length_->changed_.wait_for(
+        lock, kRestartWait, [&] { return length_->stopping_ || length_->pages_ < done.log_pages; });
+    lock.unlock();
+    recorder_.hold_output();
+    if (afresh) return true;
+    if (gate_closed) long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  }
+  return false;
 }
 
 }  // namespace vimo::runtime::daemon

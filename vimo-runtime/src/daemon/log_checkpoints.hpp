@@ -7,7 +7,9 @@
 // would keep any checkpoint from completing and the log would grow without bound: past a limit
 // the output is held (the requests' writes still go) and new long reads wait at their gate
 // until those under way have ended; a checkpoint then copies the rest back and the log starts
-// afresh. Past a higher limit the writer itself holds its output back until then.
+// afresh. Past a higher limit the writer itself holds its output back until then, and past a
+// third its requests' writes too, for a bounded moment each turn, so that even a flood of
+// them lets a checkpoint catch up.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +30,9 @@ class Recorder;
 inline constexpr int kCheckpointStepPages = 2048;
 inline constexpr int kLogRestartPages = 8192;
 inline constexpr int kLogFullPages = 12288;
+// Past 64 MiB the checkpoints do not catch up while the requests' writes go on (a flood of
+// them): those wait too, a bounded moment, until a checkpoint is complete.
+inline constexpr int kLogOverfullPages = 16384;
 
 // What the writer's commits tell the checkpointer; shared, so that the writer's connection can
 // report before the checkpointer exists and after it has gone.
@@ -37,6 +42,8 @@ class LogLength {
   void report(int pages);
   // The log has reached the length at which output waits for it to start afresh.
   bool full() const { return full_.load(std::memory_order_relaxed); }
+  // The log has grown past full all the same: the requests' writes wait for the checkpoint too.
+  bool overfull() const { return overfull_.load(std::memory_order_relaxed); }
 
  private:
   friend class LogCheckpoints;
@@ -46,6 +53,7 @@ class LogLength {
   int due_ = kCheckpointStepPages;  // the length that calls for the next checkpoint
   bool stopping_ = false;
   std::atomic<bool> full_{false};
+  std::atomic<bool> overfull_{false};
 };
 
 class LogCheckpoints {
@@ -62,6 +70,9 @@ class LogCheckpoints {
   // Copies back what it can; a failure counts as a checkpoint that copied nothing.
   db::sqlite::Connection::LogCheckpoint checkpoint();
   void start_log_afresh();
+  // Checkpoints until one is complete and the writer's next commit starts the log afresh, a
+  // few attempts at most; true when it did. With the output on hold on entry and on return.
+  bool restart_log(bool gate_closed);
 
   db::RuntimeDb db_;
   const std::shared_ptr<LogLength> length_;

@@ -215,4 +215,28 @@ void record_lost(std::string_view session_id, std::string_view what, std::string
                          " err=" + std::string(err));
 }
 
+void held_records_spooled(std::string_view file, size_t records) {
+  emit(Level::Warn, "the store refused " + std::to_string(records) + " final records; kept in " + std::string(file) +
+                        " for the next start");
+}
+
+void held_records_applied(size_t records) {
+  emit(Level::Info, "stored " + std::to_string(records) + " final records kept by the last daemon");
+}
+
+void held_records_waiting(size_t records, std::string_view err) {
+  emit(Level::Warn, "the store still refuses " + std::to_string(records) +
+                        " final records kept by the last daemon err=" + std::string(err) + "; kept for the next start");
+}
+
+void held_records_unread(std::string_view file, std::string_view err) {
+  emit(Level::Error, "could not read or write the final records kept in " + std::string(file) + " err=" +
+                         std::string(err));
+}
+
+void held_records_corrupt(std::string_view file, std::string_view why, std::string_view done) {
+  emit(Level::Error, "the final records kept in " + std::string(file) + " cannot be read (" + std::string(why) +
+                         "); " + std::string(done));
+}
+
 }  // namespace vimo::runtime::daemon::logging

@@ -63,5 +63,11 @@ void recorder_failed(std::string_view err);
 void session_failed(std::string_view session_id, std::string_view err);
 // One of a session's final records that the store refused for good.
 void record_lost(std::string_view session_id, std::string_view what, std::string_view err);
+// Final records a stopping daemon spooled beside the store, and what a starting one made of them.
+void held_records_spooled(std::string_view file, size_t records);
+void held_records_applied(size_t records);
+void held_records_waiting(size_t records, std::string_view err);
+void held_records_unread(std::string_view file, std::string_view err);
+void held_records_corrupt(std::string_view file, std::string_view why, std::string_view done);
 
 }  // namespace vimo::runtime::daemon::logging

@@ -1,17 +1,21 @@
 #pragma once
 // The store's one writer: one thread owns the connection that writes, and runs on it every
-// write the daemon makes. The writes the requests hand it go first, each awaited by its
-// request on the event loop, which serves other clients meanwhile; between them it stores
-// every session's output, each chunk as a "stdout" transcript chunk, and hands output that
-// piles up or pauses to the advisor relay. The sessions take turns, a few chunks each, so each
-// session's chunks keep their order and none waits on another's burst for long, and a request
-// waits for one such batch at most.
+// write the daemon makes: the writes the requests hand it, each awaited by its request on the
+// event loop, which serves other clients meanwhile, and every session's output, each chunk as
+// a "stdout" transcript chunk, output that piles up or pauses being handed to the advisor
+// relay. Neither side starves the other: the requests' writes go first, but each turn runs
+// only those queued when it began and then takes a batch of every session's output, the
+// writes queued meanwhile run between two sessions' batches; so a request waits for one
+// batch at most, and output is stored every turn however many writes the requests hand over.
+// The sessions take turns, a few chunks each, so each session's chunks keep their order and
+// none waits on another's burst for long.
 //
 // Nothing read is dropped while the store cannot take it for now (full, read-only, failing
 // I/O, locked): the session's chunks are held and tried again in order after a pause, its
 // queue fills and its reader waits, as a terminal that stops reading holds its program. Only
 // a failure for good (the session's row deleted) drops chunks, and says so. Records of a
-// session that must not be lost either (typed input, a stop) are held and written likewise.
+// session that must not be lost either (typed input, a stop) are held and written likewise,
+// and those the store still refuses when the daemon exits are spooled for the next one.
 // This writer alone decides what a failure means; a request's own write (a new row, a
 // notification) fails its request instead.
 #include <asio/awaitable.hpp>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "held_records.hpp"
 #include "output_channel.hpp"
 #include "session_maps.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
@@ -37,8 +42,6 @@ inline constexpr size_t kRelayThreshold = 4000;
 // for this long.
 inline constexpr auto kStoreNoProgressLimit = std::chrono::seconds(10);
 
-// One write of a session's records to the store, run again whole when it fails for now.
-using StoreWrite = std::function<void(db::RuntimeDb&)>;
 
 // How the store took a session's records.
 struct Recorded {
@@ -71,7 +74,8 @@ class Recorder {
   asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes);
   // The same for a caller off the loop: `done` is called on the writer's thread.
   void record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done);
-  // Resumes once every write handed over before has been written or kept.
+  // Resumes once every write handed over before, the one being written included, has been
+  // written or kept.
   asio::awaitable<void> settled();
   // How many writes have been handed over so far.
   uint64_t handed_over() const;
@@ -88,8 +92,11 @@ class Recorder {
 
   // For a stopping daemon: waits until every queued chunk and kept record is stored, giving up
   // once the store took nothing of what was read before this call for `no_progress_limit`;
-  // what is left then is logged per session with its size. True when everything was stored.
-  bool store_all_before_exit(std::chrono::milliseconds no_progress_limit = kStoreNoProgressLimit);
+  // the output left then is logged per session with its size, and the records left are
+  // spooled to `spool_file` (held_records.hpp), or logged when even that fails. True when
+  // everything was stored.
+  bool store_all_before_exit(const std::filesystem::path& spool_file,
+                             std::chrono::milliseconds no_progress_limit = kStoreNoProgressLimit);
 
   struct Shared;
 

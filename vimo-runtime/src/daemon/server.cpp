@@ -146,9 +146,10 @@ asio::awaitable<void> requests_answered(RuntimeState& state, std::chrono::millis
 // Stores what was read (the output still queued, the records kept) on a thread of its own,
 // so that the loop still answers meanwhile.
 asio::awaitable<void> store_what_was_read(RuntimeState& state) {
-  co_await await_other_thread<bool>([&recorder = state.recorder()](std::function<void(bool)> done) {
-    std::thread([&recorder, done = std::move(done)] {
-      recorder.store_all_before_exit();
+  // Only references are captured: g++ 12 destroys a coroutine's local captured by value twice.
+  co_await await_other_thread<bool>([&state](std::function<void(bool)> done) {
+    std::thread([&state, done = std::move(done)] {
+      state.recorder().store_all_before_exit(held_records_file(state.paths().profile_root));
       done(true);
     }).detach();
   });
@@ -307,8 +308,10 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   }
   lock_profile(paths);
   remove_stale_socket(paths.socket);
+  // What the last daemon could not store goes first, so that its replies hold before any
+  // request or start-up check reads the store.
+  apply_held_records(paths.db, held_records_file(paths.profile_root));
   std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
-  state->workers().prepare();
   Acceptor acceptor = bind_listener(io, paths.socket);
   // Taken over before the daemon announces itself, so that an interrupt or a termination sent
   // as soon as it listens is held for the loop instead of killing the process; they stay until
@@ -319,8 +322,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   // Connections wait in the queue until the accept loop runs, so the first request already
   // sees the rows of an earlier daemon that ended without its shutdown put right.
   state->stop_sessions_left_live();
-  // The first request waits in the queue until every worker is ready for it.
-  state->workers().wait_prepared();
+  state->workers().hand_back_reply_memory_on(io.get_executor());
 
   ShutdownWatcher shutdown;
   Daemon daemon{io, acceptor, state, shutdown, paths.socket, false};
@@ -346,7 +348,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   if (!daemon.stopped) {
     // The loop ended without the sequence: the same steps, in place.
     state->shutdown_live_sessions();
-    state->recorder().store_all_before_exit();
+    state->recorder().store_all_before_exit(held_records_file(paths.profile_root));
     wait_in_place(state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt));
     ::unlink(paths.socket.c_str());
   }
@@ -372,7 +374,8 @@ int vimod_main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 8);
   // A reply, up to a frame's 16 MiB, is built in several buffers: mapped afresh for each
   // request, every page of them faulted in again, which was most of such a request's time.
-  // Kept in the heap, they are reused; the idle recorder still hands unused memory back.
+  // Kept in the heap, they are reused by the replies that follow; once the replies have been
+  // idle for a moment, the workers hand the memory back (Workers::hand_back_reply_memory_on).
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   logging::install();

@@ -39,14 +39,12 @@ std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : 
 
 StoreWrite status_write(const std::string& id, std::string status, std::optional<int32_t> code,
                         timefmt::TimePoint at) {
-  return [id, status = std::move(status), code, at](db::RuntimeDb& db) { db.update_session_status(id, status, code, at); };
+  return held_status(id, std::move(status), code, at);
 }
 
 StoreWrite event_write(const std::string& id, std::string kind, std::string message, json::Value payload,
                        timefmt::TimePoint at) {
-  return [id, kind = std::move(kind), message = std::move(message), payload = std::move(payload), at](db::RuntimeDb& db) {
-    db.append_event(kind, id, message, payload, at);
-  };
+  return held_event(id, std::move(kind), std::move(message), std::move(payload), at);
 }
 
 // The end's records, in order; a delete's removal says through `removed` whether it took the row.
@@ -70,7 +68,7 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
     case EndCause::Deleted: {
       // Should the removal be refused for good, the row still says how its program ended.
       if (facts.was_live) writes.push_back(status_write(id, kill_status(facts.signal), std::nullopt, at));
-      writes.push_back([id, removed](db::RuntimeDb& db) { *removed = db.delete_session(id); });
+      writes.push_back(held_deletion(id, removed));
       writes.push_back(event_write(id, "session.deleted", "session deleted",
                                    {{"hard", facts.signal == SIGKILL}, {"signal", facts.signal}}, at));
       break;

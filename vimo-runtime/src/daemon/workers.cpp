@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <malloc.h>
 #include <exception>
 #include <utility>
 
@@ -71,7 +72,27 @@ ReplyBudget::Hold ReplyBudget::take(size_t bytes) {
 
 void ReplyBudget::give_back(size_t bytes) {
   held_ -= std::min(bytes, held_);
+  held_since_hand_back_ += bytes;
   wake_next();
+  if (held_ == 0) arm_hand_back();
+}
+
+void ReplyBudget::hand_back_memory_when_idle(const asio::any_io_executor& loop, std::function<void()> hand_back) {
+  idle_timer_.emplace(loop);
+  hand_back_ = std::move(hand_back);
+}
+
+void ReplyBudget::arm_hand_back() {
+  // Small replies leave little behind: only after large ones is a trim worth its time.
+  constexpr size_t kWorthHandingBack = size_t{4} << 20;
+  constexpr auto kIdleFor = std::chrono::seconds(2);
+  if (!idle_timer_ || held_since_hand_back_ < kWorthHandingBack) return;
+  idle_timer_->expires_after(kIdleFor);
+  idle_timer_->async_wait([this](const std::error_code& ec) {
+    if (ec || held_ != 0) return;  // a later reply arms it again when it goes
+    held_since_hand_back_ = 0;
+    hand_back_();
+  });
 }
 
 void ReplyBudget::wake_next() {
@@ -99,44 +120,23 @@ db::RuntimeDb* Workers::own_store() {
   return (stores_[self] = std::move(opened)).get();
 }
 
-namespace {
-
-// What a large reply (a 500-chunk tail: its rows, its JSON and its frame) is built in.
-constexpr size_t kReplyMemory = size_t{24} << 20;
-
-// Every page of a fresh heap is faulted in at its first use, which on a virtual machine cost a
-// first large reply more than building it (0.5 s and more); freed again, the memory stays in
-// this thread's heap, below the trim threshold, for the replies to come.
-void fault_in_reply_memory() {
-  char* block = static_cast<char*>(std::malloc(kReplyMemory));
-  if (!block) return;
-  volatile char* page = block;
-  for (size_t at = 0; at < kReplyMemory; at += 4096) page[at] = 0;
-  std::free(block);
+void Workers::hand_back_reply_memory_on(const asio::any_io_executor& loop) {
+  // On the workers: a trim of a heap that large replies have grown takes milliseconds, and
+  // each worker's connection is its own thread's to empty (its cache of the pages read).
+  replies_.hand_back_memory_when_idle(loop, [this] {
+    for (size_t i = 0; i < kThreads; ++i) {
+      asio::post(pool_, [this] {
+        if (db::RuntimeDb* store = existing_own_store()) store->release_memory();
+        ::malloc_trim(0);
+      });
+    }
+  });
 }
 
-}  // namespace
-
-void Workers::prepare() {
-  prepared_ = std::make_shared<std::latch>(std::ptrdiff_t(kThreads));
-  // Each task holds its thread until all have started, so every worker takes one.
-  auto started = std::make_shared<std::latch>(std::ptrdiff_t(kThreads));
-  for (size_t i = 0; i < kThreads; ++i) {
-    asio::post(pool_, [this, started, prepared = prepared_] {
-      started->arrive_and_wait();
-      try {
-        own_store()->get_session("");
-      } catch (const std::exception&) {
-        // The first request that needs the store reports it.
-      }
-      fault_in_reply_memory();
-      prepared->count_down();
-    });
-  }
-}
-
-void Workers::wait_prepared() {
-  if (prepared_) prepared_->wait();
+db::RuntimeDb* Workers::existing_own_store() {
+  std::lock_guard lock(stores_mutex_);
+  const auto found = stores_.find(std::this_thread::get_id());
+  return found == stores_.end() ? nullptr : found->second.get();
 }
 
 }  // namespace vimo::runtime::daemon

@@ -8,8 +8,9 @@
 #include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <filesystem>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,20 +56,25 @@ class ReplyBudget {
   Hold take(size_t bytes);
   size_t held() const { return held_; }
 
+  // Once no reply has been held for a moment after large ones, `hand_back` runs (posted by the
+  // loop's timer): the memory the replies were built in goes back to the system.
+  void hand_back_memory_when_idle(const asio::any_io_executor& loop, std::function<void()> hand_back);
+
  private:
   struct Waiter;
   void give_back(size_t bytes);
   void wake_next();
+  void arm_hand_back();
   size_t held_ = 0;
+  size_t held_since_hand_back_ = 0;  // the bytes held since the memory last went back
   std::deque<Waiter*> waiting_;
+  std::optional<asio::steady_timer> idle_timer_;
+  std::function<void()> hand_back_;
 };
 
 class Workers {
  public:
   explicit Workers(std::filesystem::path db_path) : db_path_(std::move(db_path)), pool_(kThreads) {}
-  // The preparing tasks hold their threads until every worker has taken one: they must all
-  // have run before the pool stops, or a stopped pool would leave one waiting for ever.
-  ~Workers() { wait_prepared(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   asio::thread_pool& pool() { return pool_; }
@@ -81,22 +87,19 @@ class Workers {
   // Every read on the workers' connections passes it.
   ReadGate& long_reads() { return long_reads_; }
 
-  // Readies every worker for its first reply, so that the first large reply after a start
-  // costs what the next one does: its store connection opened and its schema read, and the
-  // memory a large reply is built in faulted in once. Returns at once; wait_prepared() waits.
-  void prepare();
-  void wait_prepared();
-
-  // Built replies on their way to clients; the event loop's.
+  // Built replies on their way to clients; the event loop's. The memory of large ones goes
+  // back to the system once the replies have been idle for a moment.
   ReplyBudget& replies() { return replies_; }
+  void hand_back_reply_memory_on(const asio::any_io_executor& loop);
 
  private:
+  db::RuntimeDb* existing_own_store();
+
   static constexpr size_t kThreads = 2;
   const std::filesystem::path db_path_;
   std::mutex stores_mutex_;  // held only to look a connection up or add one
   std::map<std::thread::id, std::unique_ptr<db::RuntimeDb>> stores_;
   ReplyBudget replies_;
-  std::shared_ptr<std::latch> prepared_;
   ReadGate long_reads_;
   // Last, so that its threads are joined before their connections close.
   asio::thread_pool pool_;

@@ -163,10 +163,8 @@ asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, st
                                   size_t written) {
   std::string typed(typed_text(message, written));
   std::vector<StoreWrite> writes{
-      [id, typed = std::move(typed)](db::RuntimeDb& db) { db.append_transcript(id, "stdin", typed); },
-      [id, written](db::RuntimeDb& db) {
-        db.append_event("session.sent", id, "message sent to session", json::Value{{"bytes", written}});
-      }};
+      held_chunk(id, "stdin", std::move(typed)),
+      held_event(id, "session.sent", "message sent to session", json::Value{{"bytes", written}}, timefmt::now())};
   const Recorded recorded = co_await state.recorder().record(id, std::move(writes));
   if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
 }

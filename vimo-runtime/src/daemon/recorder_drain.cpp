@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <map>
+
+#include "held_records.hpp"
+#include "logging.hpp"
+#include "recorder_jobs.hpp"
+
+namespace vimo::runtime::daemon {
+
+namespace {
+
+using Job = Recorder::Shared::Job;
+
+// A write of the store's under way when the drain gives up ends within the store's busy
+// time-out; this is a bound far from it.
+constexpr auto kWriteUnderWayLimit = std::chrono::seconds(30);
+
+// What the store still refuses, taken from the writer: the kept records and the records of
+// jobs not yet run, in the order they would have been written. The writer leaves them alone
+// from now on; a task awaiting its records hears they are held.
+std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) {
+  std::vector<Recorder::Shared::Kept> held;
+  std::vector<std::function<void(Recorded)>> told;
+  size_t counted = 0;  // kept records counted as running until they are settled
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.spooling = true;
+    shared.writes_idle.wait_for(lock, kWriteUnderWayLimit,
+                                [&] { return !shared.job_running && !shared.kept_writing; });
+    counted = shared.kept.size();
+    for (Recorder::Shared::Kept& k : shared.kept) held.push_back(std::move(k));
+    shared.kept.clear();
+    for (auto it = shared.jobs.begin(); it != shared.jobs.end();) {
+      if (it->kind == Job::Kind::Run) {
+        ++it;
+        continue;
+      }
+      if (it->kind == Job::Kind::Keep) counted += it->writes.size();
+      for (StoreWrite& w : it->writes) held.push_back(Recorder::Shared::Kept{it->session_id, std::move(w)});
+      if (it->recorded) told.push_back(std::move(it->recorded));
+      it = shared.jobs.erase(it);
+    }
+  }
+  for (; counted > 0; --counted) shared.recording->ended();
+  for (auto& tell : told) tell(Recorded{Recorded::Taken::Held, {}});
+  return held;
+}
+
+// Spools what can be; what cannot is logged with what it was.
+void spool(const std::filesystem::path& file, const std::vector<Recorder::Shared::Kept>& held) {
+  std::vector<json::Value> records;
+  for (const Recorder::Shared::Kept& k : held) {
+    if (k.write.held.is_null()) {
+      logging::record_lost(k.session_id, "record", "it cannot be kept for the next start");
+    } else {
+      records.push_back(k.write.held);
+    }
+  }
+  if (records.empty()) return;
+  try {
+    spool_held_records(file, records);
+    logging::held_records_spooled(file.native(), records.size());
+  } catch (const std::exception& e) {
+    for (const Recorder::Shared::Kept& k : held)
+      if (!k.write.held.is_null()) logging::record_lost(k.session_id, held_description(k.write.held), e.what());
+  }
+}
+
+}  // namespace
+
+bool Recorder::has_kept_records() const {
+  std::lock_guard lock(shared_->mutex);
+  return !shared_->kept.empty() ||
+         std::ranges::any_of(shared_->jobs, [](const Job& j) { return j.kind == Job::Kind::Keep; });
+}
+
+bool Recorder::store_all_before_exit(const std::filesystem::path& spool_file,
+                                     std::chrono::milliseconds no_progress_limit) {
+  // Progress is storing what was read before now: output that arrives later (a program that
+  // escaped the stop and keeps its terminal open) cannot hold the stop up for ever.
+  struct Mark {
+    std::shared_ptr<OutputQueue> queue;
+    uint64_t read;
+  };
+  std::vector<Mark> marks;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, queue] : shared_->recorded) marks.push_back(Mark{queue, queue->pushed_bytes()});
+  }
+  const auto progress = [&] {
+    uint64_t total = shared_->kept_settled.load();
+    for (const Mark& m : marks) total += std::min(m.queue->settled_bytes(), m.read);
+    return total;
+  };
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  uint64_t last = progress();
+  auto last_change = RecorderClock::now();
+  while (!shared_->recording->wait_all(kLook)) {
+    if (const uint64_t now = progress(); now != last) {
+      last = now;
+      last_change = RecorderClock::now();
+    } else if (RecorderClock::now() - last_change >= no_progress_limit) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& [id, queue] : shared_->recorded)
+          if (const uint64_t left = queue->pushed_bytes() - queue->settled_bytes(); left > 0)
+            logging::output_lost(id, left);
+      }
+      spool(spool_file, take_held_records(*shared_));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vimo::runtime::daemon

@@ -1,0 +1,194 @@
+// The store's one writer: output keeps its share of the writer while requests write as fast as
+// they can, and final records the store still refuses when the daemon exits are kept beside
+// it and stored first by the next daemon.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "held_records.hpp"
+#include "sessions/sessions_test_support.hpp"
+#include "vimo/runtime/db/sqlite.hpp"
+#include "vimo/timefmt.hpp"
+
+namespace vimo::runtime::daemon::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class WriterTest : public SessionsTest {
+ protected:
+  void TearDown() override {
+    unlock();
+    SessionsTest::TearDown();
+  }
+
+  fs::path profile_dir() const { return db_path().parent_path(); }
+  fs::path spool() const { return held_records_file(profile_dir()); }
+
+  // Another connection holds the store's write lock; reads still go (the log's mode).
+  void lock() {
+    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+    holder_->set_busy_timeout(5000);  // the daemon may be writing
+    holder_->exec("BEGIN EXCLUSIVE");
+  }
+  void unlock() {
+    if (!holder_) return;
+    holder_->exec("COMMIT");
+    holder_.reset();
+  }
+
+  std::optional<db::sqlite::Connection> holder_;
+};
+
+int64_t stored_at_ms(const std::string& created_at) {
+  const auto nanos = timefmt::parse_rfc3339_nanos(created_at);
+  EXPECT_TRUE(nanos.has_value()) << created_at;
+  return nanos.value_or(0) / 1000000;
+}
+
+TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileClientsWriteAsFastAsTheyCan) {
+  start_ready();
+  // A steady trickle, so that only the requests could keep its output from the store.
+  const std::string id = spawn_shell("stty -opost; while :; do echo tick; sleep 0.05; done")["id"];
+  ASSERT_TRUE(stdout_contains(id, "tick\ntick\n"));
+
+  constexpr int kClients = 6;
+  constexpr auto kFlood = std::chrono::seconds(12);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> notified{0};
+  std::vector<std::thread> clients;
+  const int64_t began_ms = timefmt::now().time_since_epoch().count() / 1000000;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        try {
+          call("events.notify", {{"title", "flood"}});
+          ++notified;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kFlood);
+  stop = true;
+  for (auto& c : clients) c.join();
+  const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
+  ASSERT_GT(notified.load(), size_t(kClients)) << "the clients did write";
+
+  // The log started afresh all along (its full length holds the output back).
+  EXPECT_LT(fs::file_size(db_path().string() + "-wal"), uintmax_t(128) << 20);
+  // Every 2 s of the flood saw output stored: the writer took it each turn.
+  std::vector<int64_t> stored;
+  for (const auto& c : chunks(id))
+    if (c.stream == "stdout") stored.push_back(stored_at_ms(c.created_at));
+  constexpr int64_t kWindow = 2000;
+  for (int64_t from = began_ms; from + kWindow <= ended_ms; from += kWindow) {
+    const bool any = std::ranges::any_of(stored, [&](int64_t t) { return t >= from && t < from + kWindow; });
+    EXPECT_TRUE(any) << "no output stored " << from - began_ms << "-" << from - began_ms + kWindow
+                     << " ms into the flood (" << notified.load() << " notifications)";
+  }
+}
+
+// A kill and a delete reply done while another program holds the store, and the daemon stops
+// before it is let go: the records go to the spool, the next daemon stores them first.
+TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
+  const pid_t daemon = start_ready();
+  const std::string killed = spawn_shell("sleep 100")["id"];
+  const std::string deleted = spawn_shell("sleep 100")["id"];
+
+  lock();
+  EXPECT_EQ(call("session.kill", {{"target", killed}}), json::Value({{"session_id", killed}, {"status", "stopped"}}));
+  EXPECT_EQ(call("session.delete", {{"target", deleted}}), json::Value({{"deleted", true}, {"session_id", deleted}}));
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(daemon, 120000ms), 0) << log() << read_file(err_path());
+  EXPECT_NE(log().find("final records; kept in"), std::string::npos) << log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(spool().c_str(), &st), 0) << "the spool is written";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlock();
+
+  start_ready();
+  EXPECT_FALSE(row(deleted).has_value()) << "the deleted row stays deleted";
+  EXPECT_EQ(row(killed)->status, "stopped");
+  EXPECT_EQ(events_of("session.stopped", killed).size(), 1u);
+  EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
+  EXPECT_FALSE(fs::exists(spool())) << "applied, the spool goes";
+  EXPECT_NE(log().find("final records kept by the last daemon"), std::string::npos) << log();
+}
+
+// The spool read by a starting daemon, on the store itself.
+class SpoolTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    fs::create_directories(profile_dir());
+    db::RuntimeDb db = store();
+    db::SessionRecord session;
+    session.id = "s1";
+    session.kind = "shell";
+    session.title = "t";
+    session.status = "running";
+    session.command = "sleep";
+    session.created_at = session.updated_at = timefmt::store_now();
+    db.insert_session(session);
+  }
+
+  void spool_records(const std::vector<StoreWrite>& writes) {
+    std::vector<json::Value> records;
+    for (const StoreWrite& w : writes) records.push_back(w.held);
+    spool_held_records(spool(), records);
+  }
+};
+
+TEST_F(SpoolTest, RecordsAreAppliedInOrderAndTheSpoolGoes) {
+  const auto at = timefmt::now();
+  spool_records({held_status("s1", "killed", std::nullopt, at), held_event("s1", "session.killed", "killed", {{"signal", 9}}, at)});
+  spool_records({held_chunk("s1", "stdin", "typed"), held_deletion("s1", std::make_shared<std::atomic<bool>>())});
+  db::RuntimeDb db = store();
+  const int64_t before = db.list_events(1000).size();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  EXPECT_FALSE(db.get_session("s1").has_value()) << "the deletion, spooled last, came last";
+  const auto events = db.list_events(1000);
+  ASSERT_EQ(int64_t(events.size()), before + 1);
+  EXPECT_EQ(events.back().kind, "session.killed");
+  EXPECT_EQ(events.back().created_at, timefmt::rfc3339_utc(at)) << "the time it happened";
+}
+
+TEST_F(SpoolTest, AStoreThatStillRefusesKeepsTheRestForTheNextStart) {
+  const auto at = timefmt::now();
+  spool_records({held_status("s1", "stopped", std::nullopt, at), held_event("s1", "session.stopped", "stopped", {}, at)});
+  db::RuntimeDb db = store();
+  db.never_wait_for_locks();
+  lock();
+  apply_held_records(db, spool());
+  ASSERT_TRUE(fs::exists(spool()));
+  unlock();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  EXPECT_EQ(db.get_session("s1")->status, "stopped");
+}
+
+TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverApplied) {
+  const std::vector<std::string> corrupt = {
+      "{\"records\": [",                                           // cut short
+      "{\"records\": [{\"write\": \"status\"}]}",                  // a record without its fields
+      "{\"records\": [{\"write\": \"shred\", \"session_id\": \"s1\"}]}",  // no such record
+  };
+  for (size_t i = 0; i < corrupt.size(); ++i) {
+    SCOPED_TRACE(corrupt[i]);
+    std::ofstream(spool()) << corrupt[i];
+    db::RuntimeDb db = store();
+    apply_held_records(db, spool());
+    EXPECT_FALSE(fs::exists(spool()));
+    const fs::path aside = i == 0 ? fs::path(spool().string() + ".corrupt")
+                                  : fs::path(spool().string() + ".corrupt." + std::to_string(i));
+    EXPECT_EQ(read_file(aside), corrupt[i]) << "kept aside as it was";
+    EXPECT_EQ(db.get_session("s1")->status, "running");
+  }
+}
+
+}  // namespace
+}  // namespace vimo::runtime::daemon::testing
