@@ -1,5 +1,7 @@
 # Shared helpers: where programs, test tools and test suites go.
 set(VIMO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+# The mark of this build's suite in a test's environment (see vimo_check_no_daemon_left).
+set(VIMO_TEST_MARK "VIMO_TEST_SUITE=set:${VIMO_BIN_DIR}")
 set(VIMO_TESTS_DIR ${CMAKE_BINARY_DIR}/tests)
 
 # Every shipped program and nothing else (no tests, no benchmarks): what scripts/run builds.
@@ -53,13 +55,16 @@ function(vimo_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${schedule}
       ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
+      ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
       FIXTURES_REQUIRED vimo_daemons_ended)
 endfunction()
 
 # After the suites, however they ended (and after any subset of them): no daemon that a test
-# started, directly or through a client, is still running.
+# started, directly or through a client, is still running. The suite's tests, and every program
+# the test support starts, carry VIMO_TEST_SUITE=<this build's bin dir>, so that only their
+# daemons count, not a developer's own nor another checkout's.
 function(vimo_check_no_daemon_left)
   add_test(NAME vimo_no_daemon_left
-    COMMAND sh ${CMAKE_SOURCE_DIR}/vimo-base/tests/no_daemon_left.sh ${VIMO_BIN_DIR}/vimod)
+    COMMAND sh ${CMAKE_SOURCE_DIR}/vimo-base/tests/no_daemon_left.sh ${VIMO_BIN_DIR}/vimod ${VIMO_BIN_DIR})
   set_tests_properties(vimo_no_daemon_left PROPERTIES FIXTURES_CLEANUP vimo_daemons_ended)
 endfunction()

@@ -29,4 +29,5 @@ add_dependencies(vimo_desktop_tools_tmp_ipc_tests vimo-system fake-desktop)
 add_test(NAME vimo_desktop_tools_tmp_ipc_tests.SystemFixedPath COMMAND vimo_desktop_tools_tmp_ipc_tests)
 set_tests_properties(vimo_desktop_tools_tmp_ipc_tests.SystemFixedPath PROPERTIES
   TIMEOUT 60 RESOURCE_LOCK "vimo_tmp_ipc;${VIMO_SHARED_TMP_LOCK}" ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
+  ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
   FIXTURES_REQUIRED vimo_daemons_ended)

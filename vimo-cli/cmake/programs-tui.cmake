@@ -43,40 +43,47 @@ vimo_gtest(vimo_tui_program_tests
 # The console in a real terminal: a private tmux server, the real daemon.
 add_test(NAME vimo_tui_tmux_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # The console's commands in a real terminal: the Settings page, "/codex" and "/spawn" against
 # the real daemon with a `codex` stand-in.
 add_test(NAME vimo_tui_tmux_commands_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_commands_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_commands_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # The prompt in a real terminal: typing while the rows reorder, hot-key characters as text,
 # the delete question, completion that keeps its arguments.
 add_test(NAME vimo_tui_tmux_prompt_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_prompt_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_prompt_e2e PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_prompt_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # The console's ways out in a real terminal: a stopped daemon, crash signals, a killed launcher,
 # a large paste.
 add_test(NAME vimo_tui_tmux_exits_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_exits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_exits_e2e PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_exits_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # The console and a slow or changing runtime in a real terminal: a deleted target, a stopped
 # daemon, a session of large output, a start against a stopped daemon.
 add_test(NAME vimo_tui_tmux_runtime_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_runtime_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_runtime_e2e PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_runtime_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # The console while the runtime is slow in a real terminal: late answers, actions refused or let
 # go, a reload that times out, a quit behind a slow proxy, keys at start, a killed launcher.
 add_test(NAME vimo_tui_tmux_waits_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_waits_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_waits_e2e PROPERTIES TIMEOUT 240 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_waits_e2e PROPERTIES TIMEOUT 240 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
 
 # Late answers behind a proxy that holds replies by kind: what was typed, the prompt, the status
 # and the page after each; two consoles changing two settings.
 add_test(NAME vimo_tui_tmux_late_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_late_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
-set_tests_properties(vimo_tui_tmux_late_e2e PROPERTIES TIMEOUT 240 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_tui_tmux_late_e2e PROPERTIES TIMEOUT 240 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)

@@ -41,6 +41,7 @@ add_dependencies(vimo_workflow_tools_fixed_ipc_tests ${VIMO_WORKFLOW_TOOL_PROGRA
 add_test(NAME vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath COMMAND vimo_workflow_tools_fixed_ipc_tests)
 set_tests_properties(vimo_workflow_tools_fixed_ipc_tests.FixedIpcPath PROPERTIES
   TIMEOUT 60 RESOURCE_LOCK "vimo_tmp_ipc;${VIMO_SHARED_TMP_LOCK}" ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
+  ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
   FIXTURES_REQUIRED vimo_daemons_ended)
 
 # A real vimod with the codex stand-in, driven by the built programs.

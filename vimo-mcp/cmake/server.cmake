@@ -38,4 +38,5 @@ vimo_gtest(vimo_mcp_file_limit_tests
 # The official MCP SDK client (installed by scripts/deps from npm) against the built server.
 add_test(NAME vimo_mcp_sdk_client
   COMMAND ${VIMO_MCP_TESTS}/sdk-client/run ${VIMO_BIN_DIR}/vimo-mcp)
-set_tests_properties(vimo_mcp_sdk_client PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED vimo_daemons_ended)
+set_tests_properties(vimo_mcp_sdk_client PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)

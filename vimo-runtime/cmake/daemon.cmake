@@ -12,6 +12,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/log_checkpoints.cpp
   ${VIMO_DAEMON_SRC}/read_gate.cpp
   ${VIMO_DAEMON_SRC}/workers.cpp
+  ${VIMO_DAEMON_SRC}/group_steps.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp
@@ -59,6 +60,8 @@ vimo_gtest(vimo_runtime_daemon_tests
   # Starting the hundreds of sessions of a shutdown case takes most of a minute on a loaded machine.
   TIMEOUT 300)
 target_include_directories(vimo_runtime_daemon_tests PRIVATE ${VIMO_DAEMON_SRC})
+target_compile_definitions(vimo_runtime_daemon_tests PRIVATE
+  VIMO_NO_DAEMON_LEFT_SCRIPT="${CMAKE_SOURCE_DIR}/vimo-base/tests/no_daemon_left.sh")
 
 vimo_gtest(vimo_runtime_busy_store_tests
   SOURCES ${VIMO_DAEMON_TESTS}/busy_store_test.cpp

@@ -134,7 +134,7 @@ std::optional<int> Child::wait() {
 }
 
 void Child::kill() {
-  GroupStop(pid_, [this] { return ended(); }).run(SIGTERM);
+  GroupStop(pid_, [this] { return ended(); }).step(SIGKILL);
 }
 
 bool Child::ended() {
@@ -145,23 +145,31 @@ bool Child::ended() {
 
 // ---- ending a process group ----
 
-namespace {
-
-// The state letter and process group of /proc/<pid>/stat; false when it cannot be read.
-bool read_stat(const char* pid, char& state, long& group) {
+std::optional<ProcessStat> process_stat(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   char buf[512];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   // The name in parentheses may hold anything, parentheses included: the last one ends it.
   const char* close = std::strrchr(buf, ')');
-  long ppid = 0;
-  return close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &group) == 3;
+  ProcessStat read;
+  long parent = 0;
+  long group = 0;
+  if (!close || std::sscanf(close + 1, " %c %ld %ld", &read.state, &parent, &group) != 3) return std::nullopt;
+  read.parent = pid_t(parent);
+  read.group = pid_t(group);
+  return read;
+}
+
+namespace {
+
+bool lives(const std::optional<ProcessStat>& process) {
+  return process && process->state != 'Z' && process->state != 'X';
 }
 
 }  // namespace
@@ -170,10 +178,7 @@ bool group_has_members(pid_t group) {
   if (group <= 1) return false;
   // The leader has ended: a living process that holds its pid took the id over, which the
   // kernel allows only once the group had no member left. Signalling it would hit a stranger.
-  char state = 0;
-  long own_group = 0;
-  const std::string leader = std::to_string(group);
-  if (read_stat(leader.c_str(), state, own_group) && state != 'Z' && state != 'X') return false;
+  if (lives(process_stat(group))) return false;
   if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
   // The group exists; it may hold nothing but processes that wait to be reaped, which no
   // signal ends.
@@ -182,9 +187,8 @@ bool group_has_members(pid_t group) {
   bool found = false;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char state = 0;
-    long member_group = 0;
-    if (read_stat(entry->d_name, state, member_group) && member_group == group && state != 'Z' && state != 'X') {
+    const auto member = process_stat(pid_t(std::atol(entry->d_name)));
+    if (lives(member) && member->group == group) {
       found = true;
       break;
     }

@@ -36,10 +36,12 @@ namespace {
 int send(const cli::Matches& args) {
   const std::string message = join_message(args.values("message"));
   // Before the profile is even resolved: a missing message never starts a daemon.
-  if (is_blank(message)) throw Error("vimo-send requires a message");
+  // Without Enter the message is typed as given: a lone carriage return or tab is a message.
+  const bool enter = !args.flag("no-enter");
+  if (enter ? is_blank(message) : message.empty()) throw Error("vimo-send requires a message");
   const auto mode = output::mode_from_flags(args.flag("toon"), args.flag("human"));
   const auto client = reach_daemon(args.value("profile"));
-  json::Value payload{{"enter", !args.flag("no-enter")}, {"message", message}, {"target", *args.value("target")}};
+  json::Value payload{{"enter", enter}, {"message", message}, {"target", *args.value("target")}};
   const auto response = client.call("session.send", std::move(payload));
   output::print_json(reply_data(response, json::Value{{"ok", true}}), mode);
   return 0;

@@ -265,7 +265,8 @@ SendArgs send_args(const cli::Matches& m) { return {text_of(m, "target"), m.valu
 void run_send(const SendArgs& args, const std::string& profile) {
   const RuntimeClient client = ensure_daemon(profile);
   std::string message = join_words(args.message);
-  if (text::trim(message).empty()) throw Error("send requires a message");
+  // Without Enter the message is typed as given: a lone carriage return or tab is a message.
+  if (args.no_enter ? message.empty() : text::trim(message).empty()) throw Error("send requires a message");
   call_and_print(client, "session.send",
                  {{"target", args.target}, {"message", std::move(message)}, {"enter", !args.no_enter}});
 }

@@ -57,6 +57,8 @@ TEST_F(ScriptedRepliesTest, OneShotTools) {
   const Case cases[] = {
       {"send: no data", {"vimo-send", "--no-enter", "t", "a", "b"}, R"({"session.send":{}})", {}, 0, "{\"ok\":true}\n", "",
        {R"(session.send {"enter":false,"message":"a b","target":"t"})"}},
+      {"send: Enter alone", {"vimo-send", "--no-enter", "t", "\r"}, R"({"session.send":{}})", {}, 0, "{\"ok\":true}\n",
+       "", {R"(session.send {"enter":false,"message":"\r","target":"t"})"}},
       {"send: no data in toon", {"vimo-send", "--toon", "t", " hi "}, R"({"session.send":{}})", {}, 0, "ok\ttrue\n", "",
        {R"(session.send {"enter":true,"message":" hi ","target":"t"})"}},
       {"send: ok false without an error succeeds", {"vimo-send", "t", "hi"},

@@ -104,6 +104,10 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
       {{"send", "s1", " hi ", "there"}, {R"(session.send {"enter":true,"message":" hi  there","target":"s1"})"}},
       {{"send", "s1"}, {}, 1, "Error: send requires a message\n"},
       {{"send", "s1", " ", "\t"}, {}, 1, "Error: send requires a message\n"},
+      // Without Enter, keys alone are a message, typed as given.
+      {{"send", "s1", "\r", "--no-enter"}, {R"(session.send {"enter":false,"message":"\r","target":"s1"})"}},
+      {{"send", "s1", "--no-enter", "\t"}, {R"(session.send {"enter":false,"message":"\t","target":"s1"})"}},
+      {{"send", "s1", "--no-enter"}, {}, 1, "Error: send requires a message\n"},
       {{"kill", "s1"}, {R"(session.kill {"hard":false,"target":"s1"})"}},
       {{"kill", "s1", "--hard"}, {R"(session.kill {"hard":true,"target":"s1"})"}},
       {{"delete", "s1"}, {R"(session.delete {"hard":true,"target":"s1"})"}},

@@ -43,6 +43,8 @@ const transport = new StdioClientTransport({
     TMPDIR: root,
     VIMO_STORAGE_DEFAULT_ROOT: join(root, "storage"),
     VIMO_RUNTIME_ROOT: join(root, "runtime"),
+    // The suite's mark, which the end-of-suite check of daemons looks for.
+    ...(process.env.VIMO_TEST_SUITE ? { VIMO_TEST_SUITE: process.env.VIMO_TEST_SUITE } : {}),
   },
   stderr: "pipe",
 });

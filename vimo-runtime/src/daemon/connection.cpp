@@ -21,6 +21,7 @@
 #include "logging.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
+#include "session_stop.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 
@@ -174,7 +175,7 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
   int64_t cursor = params.after_id;
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    co_await state.reconcile_live_statuses();
+    co_await state.stops().reconcile(state);
     const auto events = state.with_db([&](db::RuntimeDb& db) { return db.list_events_after(cursor, limit); });
     if (!events.empty()) {
       json::Value list = json::Value::array();

@@ -8,6 +8,7 @@
 
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
+#include "session_stop.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "wait_in_place.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace handlers;
 
-constexpr const char* kShuttingDown = "the Vimo runtime is shutting down";
 
 constexpr std::array<std::pair<std::string_view, HandlerRef>, 32> kTable{{
     {"runtime.status", runtime_status},
@@ -68,7 +68,7 @@ HandlerRef find_handler(std::string_view kind) {
 asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequest& request,
                                 ShutdownSender& shutdown) {
   const uint64_t handed_over = state.recorder().handed_over();
-  co_await state.reconcile_live_statuses();
+  co_await state.stops().reconcile(state);
   // What the reconciling handed to the writer is in the store before the request reads it; a
   // request that found nothing to reconcile waits for no one else's writes.
   if (state.recorder().handed_over() != handed_over) co_await state.writes_settled();

@@ -17,6 +17,11 @@ std::string required_string(const json::Value& payload, std::string_view name) {
   throw Error("missing required string field " + text::quoted(name));
 }
 
+std::string required_string_as_given(const json::Value& payload, std::string_view name) {
+  if (const auto value = json::string_member(payload, name); value && !value->empty()) return std::string(*value);
+  throw Error("missing required string field " + text::quoted(name));
+}
+
 std::optional<std::string> optional_string(const json::Value& payload, std::string_view name) {
   if (const auto value = json::string_member(payload, name)) return std::string(*value);
   return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
-// The five ways a request handler reads a member of its payload. Lookups are exact and
-// case-sensitive; a payload that is not an object has no members. Only the required string
-// fails: every other reading falls back to its default on a missing or ill-typed member.
+// The ways a request handler reads a member of its payload. Lookups are exact and
+// case-sensitive; a payload that is not an object has no members. Only the required strings
+// fail: every other reading falls back to its default on a missing or ill-typed member.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +14,9 @@ namespace vimo::runtime::daemon {
 // A string not blank after trimming Unicode white space: the trimmed text. Otherwise throws
 // vimo::Error "missing required string field \"<name>\"".
 std::string required_string(const json::Value& payload, std::string_view name);
+// A string that is not empty, as given: white space is content here (a lone carriage return
+// is the Enter key). Otherwise throws as required_string does.
+std::string required_string_as_given(const json::Value& payload, std::string_view name);
 
 // Any string, untrimmed (an empty string is a value); anything else is absent.
 std::optional<std::string> optional_string(const json::Value& payload, std::string_view name);

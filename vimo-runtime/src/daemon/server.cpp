@@ -30,6 +30,7 @@
 #include "logging.hpp"
 #include "other_thread.hpp"
 #include "recorder.hpp"
+#include "session_stop.hpp"
 #include "shutdown_signal.hpp"
 #include "state.hpp"
 #include "vimo/error.hpp"
@@ -176,7 +177,7 @@ void serve(Daemon& d, Socket peer) {
 // stored, the socket goes, and the connections that reached it before are answered too.
 asio::awaitable<void> shutdown_sequence(Daemon& d) {
   RuntimeState& state = *d.state;
-  co_await state.async_shutdown_live_sessions();
+  co_await state.stops().stop_all_for_shutdown(state);
   state.shutdown_sessions_stopped();
   co_await requests_answered(state, kAnswerLimit);
   co_await store_what_was_read(state);
@@ -321,12 +322,12 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   if (listening) listening();
   // Connections wait in the queue until the accept loop runs, so the first request already
   // sees the rows of an earlier daemon that ended without its shutdown put right.
-  state->stop_sessions_left_live();
+  stop_sessions_left_live(*state);
   state->workers().hand_back_reply_memory_on(io.get_executor());
 
   ShutdownWatcher shutdown;
   Daemon daemon{io, acceptor, state, shutdown, paths.socket, false};
-  state->watch_exits(io.get_executor());
+  state->stops().watch_exits(state, io.get_executor());
   state->set_shutdown_sequence(io.get_executor(), [&daemon] {
     asio::co_spawn(daemon.io, shutdown_sequence(daemon), [](const std::exception_ptr& failure) {
       if (failure) logging::client_failed(diagnostic(failure));
@@ -341,13 +342,14 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
     state->begin_shutdown();
   });
   io.run();
-  state->stop_watching_exits();
+  state->stops().stop_watching_exits();
   // A reply still being built reads its request, which lives in a connection task: those
   // tasks go with the event loop, so the builders end first.
   state->workers().join();
+  state->stops().end_starting_in_place(*state);
   if (!daemon.stopped) {
     // The loop ended without the sequence: the same steps, in place.
-    state->shutdown_live_sessions();
+    stop_live_sessions_in_place(*state);
     state->recorder().store_all_before_exit(held_records_file(paths.profile_root));
     wait_in_place(state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt));
     ::unlink(paths.socket.c_str());

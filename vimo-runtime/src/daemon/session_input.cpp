@@ -67,8 +67,6 @@ asio::awaitable<std::optional<Session::InputLease>> take_input(Session& session,
   }
 }
 
-// Writes as the terminal takes the bytes, counting them in `written`, until all are or the
-// deadline passes.
 // Writes as the terminal takes the bytes, counting them in `written`, until all are, the
 // deadline passes or the session stops (`ended`, checked before every write).
 asio::awaitable<void> write_by(Session::InputLease& lease, std::string_view bytes, Clock::time_point deadline,
@@ -152,6 +150,7 @@ asio::awaitable<SessionInputs::Typed> SessionInputs::type(std::string id, std::s
     co_await write_by(*lease, bytes, deadline, typed.written, waiter.interrupt, waiter.ended, not_live);
   } catch (...) {
     typed.failure = std::current_exception();
+    typed.session_ended = waiter.ended;
   }
   co_return typed;
 }

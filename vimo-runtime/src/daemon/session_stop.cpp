@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,13 +15,16 @@
 #include <mutex>
 #include <thread>
 
+#include "group_steps.hpp"
 #include "live_session.hpp"
 #include "logging.hpp"
 #include "other_thread.hpp"
 #include "session_input.hpp"
 #include "state.hpp"
+#include "survivors.hpp"
 #include "together.hpp"
 #include "vimo/json.hpp"
+#include "wait_in_place.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -122,14 +126,7 @@ std::vector<std::string> live_ids(RuntimeState& state) {
 // up. The loop hands a stop over with a completion, which says whether a process was left.
 class SessionStops::GroupEnder {
  public:
-  using Done = std::function<void(bool abandoned)>;
-  struct Job {
-    Job(core::pty::GroupStop s, int32_t sig, Done d) : stop(std::move(s)), signal(sig), done(std::move(d)) {}
-    core::pty::GroupStop stop;
-    int32_t signal;
-    Done done;
-    Clock::time_point due = Clock::now();
-  };
+  using Done = GroupSteps::Done;
 
   GroupEnder() : thread_([this] { run(); }) {}
   ~GroupEnder() {
@@ -142,10 +139,9 @@ class SessionStops::GroupEnder {
   }
 
   void end(core::pty::GroupStop stop, int32_t signal, Done done) {
-    auto job = std::make_shared<Job>(std::move(stop), signal, std::move(done));
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(job));
+      incoming_.push_back(Incoming{std::move(stop), signal, std::move(done)});
     }
     wake_.notify_one();
   }
@@ -159,53 +155,37 @@ class SessionStops::GroupEnder {
   }
 
  private:
+  struct Incoming {
+    core::pty::GroupStop stop;
+    int32_t signal;
+    Done done;
+  };
+
   void run() {
-    std::vector<std::shared_ptr<Job>> jobs;
+    GroupSteps steps;
+    std::optional<Clock::time_point> next;
     for (;;) {
+      std::vector<Incoming> incoming;
       std::deque<SessionPtr> releases;
       {
         std::unique_lock lock(mutex_);
         const auto ready = [&] { return quitting_ || !incoming_.empty() || !releases_.empty(); };
-        if (jobs.empty()) {
-          wake_.wait(lock, ready);
-        } else {
-          const auto next = std::min_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
-                              return a->due < b->due;
-                            })->get()->due;
-          wake_.wait_until(lock, next, ready);
-        }
+        if (next) wake_.wait_until(lock, *next, ready);
+        else wake_.wait(lock, ready);
         if (quitting_) return;
-        for (auto& job : incoming_) jobs.push_back(std::move(job));
-        incoming_.clear();
+        incoming.swap(incoming_);
         releases.swap(releases_);
       }
       releases.clear();
-      step_due(jobs);
-    }
-  }
-
-  static void step_due(std::vector<std::shared_ptr<Job>>& jobs) {
-    const auto now = Clock::now();
-    for (auto it = jobs.begin(); it != jobs.end();) {
-      Job& job = **it;
-      if (job.due > now) {
-        ++it;
-        continue;
-      }
-      if (const auto pause = job.stop.step(job.signal)) {
-        job.due = Clock::now() + *pause;
-        ++it;
-        continue;
-      }
-      job.done(job.stop.abandoned());
-      it = jobs.erase(it);
+      for (Incoming& job : incoming) steps.add(std::move(job.stop), job.signal, std::move(job.done));
+      next = steps.step_due();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quitting_ = false;
-  std::vector<std::shared_ptr<Job>> incoming_;
+  std::vector<Incoming> incoming_;
   std::deque<SessionPtr> releases_;
   std::thread thread_;
 };
@@ -231,8 +211,28 @@ asio::awaitable<void> end_group(SessionStops::GroupEnder& ender, const std::stri
 
 }  // namespace
 
-SessionStops::SessionStops() : ender_(std::make_unique<GroupEnder>()) {}
+// Where a session's end of output is announced, from its reader's thread: the time it was
+// seen, and the loop its stop begins on while exits are watched.
+struct SessionStops::ExitGate {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> loop;
+  std::weak_ptr<RuntimeState> state;
+  std::map<std::string, timefmt::TimePoint> seen;  // by session id, until its stop takes it
+
+  std::optional<timefmt::TimePoint> take_seen(const std::string& id) {
+    std::lock_guard lock(mutex);
+    const auto it = seen.find(id);
+    if (it == seen.end()) return std::nullopt;
+    const timefmt::TimePoint at = it->second;
+    seen.erase(it);
+    return at;
+  }
+};
+
+SessionStops::SessionStops() : ender_(std::make_unique<GroupEnder>()), exit_gate_(std::make_shared<ExitGate>()) {}
 SessionStops::~SessionStops() = default;
+
+std::shared_ptr<SessionStops> make_session_stops() { return std::make_shared<SessionStops>(); }
 
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts) {
   const auto executor = co_await asio::this_coro::executor;
@@ -290,6 +290,8 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   SessionPtr session = find_live_session(state, id);
   if (!session) co_return Outcome{};
   const timefmt::TimePoint began = timefmt::now();
+  // An exit is recorded with the time its reader saw the output end, not when this loop got to it.
+  const std::optional<timefmt::TimePoint> exit_seen = exit_gate_->take_seen(id);
   const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor, cause);
   stops_.emplace(id, stop);
   EndRecord record;
@@ -304,6 +306,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     facts.was_live = true;
     facts.at = began;
     if (cause == EndCause::Exited) {
+      facts.at = exit_seen.value_or(began);
       facts.exit_code = session->exit_code();
       facts.failure = session->failure();
       // A session whose reader failed was ended by the daemon, not by its program.
@@ -332,10 +335,120 @@ asio::awaitable<void> stop_session(RuntimeState& state, std::string id, EndCause
   co_await state.stops().stop(state, std::move(id), cause, signal);
 }
 
-asio::awaitable<void> SessionStops::stop_all(RuntimeState& state, EndCause cause, int32_t signal) {
-  // Sessions that start while others stop are stopped in the next round.
-  for (std::vector<std::string> ids = live_ids(state); !ids.empty(); ids = live_ids(state))
-    co_await all_together(ids.size(), [&](size_t i) { return stop_session(state, ids[i], cause, signal); });
+asio::awaitable<void> SessionStops::stop_all_for_shutdown(RuntimeState& state) {
+  std::vector<std::string> ids = live_ids(state);
+  if (ids.empty()) co_return;
+  for (; !ids.empty(); ids = live_ids(state))
+    co_await all_together(ids.size(),
+                          [&](size_t i) { return stop_session(state, ids[i], EndCause::DaemonStopped, 15); });
+  AdvisorLinks& links = *state.advisor_links();
+  std::lock_guard lock(links.mutex);
+  links.links.clear();
+}
+
+asio::awaitable<void> SessionStops::reconcile(RuntimeState& state) {
+  std::vector<std::string> ended;
+  {
+    LiveSessions& live = *state.live_sessions();
+    std::lock_guard lock(live.mutex);
+    for (const auto& [id, session] : live.sessions)
+      if (!session->is_alive() && (!stopping(id) || ending_by_exit(id))) ended.push_back(id);
+  }
+  if (ended.empty()) co_return;
+  co_await all_together(ended.size(), [&](size_t i) { return stop_session(state, ended[i], EndCause::Exited, 15); });
+}
+
+void SessionStops::watch_exits(const std::shared_ptr<RuntimeState>& state, const asio::any_io_executor& loop) {
+  std::lock_guard lock(exit_gate_->mutex);
+  exit_gate_->loop = loop;
+  exit_gate_->state = state;
+}
+
+void SessionStops::stop_watching_exits() {
+  std::lock_guard lock(exit_gate_->mutex);
+  exit_gate_->loop.reset();
+}
+
+std::function<void()> SessionStops::exit_notice(std::string session_id) const {
+  return [gate = exit_gate_, id = std::move(session_id)] {
+    const timefmt::TimePoint seen = timefmt::now();
+    std::lock_guard lock(gate->mutex);
+    if (!gate->loop) return;
+    gate->seen[id] = seen;
+    asio::post(*gate->loop, [gate, loop = *gate->loop, id] {
+      std::shared_ptr<RuntimeState> state;
+      {
+        std::lock_guard lock(gate->mutex);
+        state = gate->state.lock();
+      }
+      if (!state) return;
+      if (state->stops().stopping(id) || !find_live_session(*state, id)) {
+        gate->take_seen(id);  // another cause ends it: its end carries its own time
+        return;
+      }
+      asio::co_spawn(loop, stop_session(*state, id, EndCause::Exited, 15), asio::detached);
+    });
+  };
+}
+
+asio::awaitable<bool> add_live_session(RuntimeState& state, const std::string& id, SessionPtr session) {
+  {
+    LiveSessions& live = *state.live_sessions();
+    std::lock_guard lock(live.mutex);
+    live.sessions[id] = session;
+  }
+  // Its end is recorded when it happens, not at the next request.
+  session->on_output_end(state.stops().exit_notice(id));
+  if (!state.shutting_down()) co_return true;
+  co_await state.stops().stop(state, id, EndCause::DaemonStopped, 15);
+  co_return false;
+}
+
+StartingSession::StartingSession(SessionStops& stops, std::string id, SessionPtr session)
+    : stops_(stops), id_(std::move(id)) {
+  stops_.starting_.emplace(id_, std::move(session));
+}
+
+StartingSession::~StartingSession() { stops_.starting_.erase(id_); }
+
+void SessionStops::end_starting_in_place(RuntimeState& state) {
+  if (starting_.empty()) return;
+  GroupSteps steps;
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : starting_) {
+    steps.add(session->group_stop(), SIGTERM);
+    ids.push_back(id);
+  }
+  steps.run_all();
+  EndFacts stopped;
+  stopped.cause = EndCause::DaemonStopped;
+  record_ends_in_place(state, ids, stopped);
+}
+
+asio::awaitable<void> shut_down(RuntimeState& state) {
+  if (!state.has_shutdown_sequence()) {
+    co_await state.stops().stop_all_for_shutdown(state);
+    co_return;
+  }
+  state.begin_shutdown();
+  co_await state.sessions_stopped();
+}
+
+void stop_live_sessions_in_place(RuntimeState& state) { wait_in_place(state.stops().stop_all_for_shutdown(state)); }
+
+void stop_sessions_left_live(RuntimeState& state) {
+  std::vector<std::string> ids;
+  try {
+    ids = state.with_db([](db::RuntimeDb& db) { return db.live_session_ids(); });
+  } catch (const std::exception&) {
+    return;  // the rows stay as they were; listings then show them as the earlier daemon left them
+  }
+  if (ids.empty()) return;
+  // Before the rows say "stopped", nothing of theirs may still run.
+  end_survivors(ids);
+  EndFacts stopped;
+  stopped.cause = EndCause::DaemonStopped;
+  record_ends_in_place(state, ids, stopped);
 }
 
 }  // namespace vimo::runtime::daemon

@@ -5,8 +5,10 @@
 // status and event go to the store through the recorder (held and written in order while the
 // store refuses them for a reason that passes); only then does it leave the live map. A second
 // cause of the same end waits for the first and gets the same outcome.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "recorder.hpp"
+#include "vimo/core/session.hpp"
 #include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon {
@@ -65,20 +68,81 @@ class SessionStops {
   // Ends the live session `id` for `cause` (`signal` 9 for a hard stop, else 15) and completes
   // once it has left the live map. Only the event loop's thread calls these.
   asio::awaitable<Outcome> stop(RuntimeState& state, std::string id, EndCause cause, int32_t signal);
-  // Every live session, all at once.
-  asio::awaitable<void> stop_all(RuntimeState& state, EndCause cause, int32_t signal);
   bool stopping(const std::string& id) const { return stops_.count(id) != 0; }
   // Stopping because its program ended by itself: a request that finds it so awaits that end,
   // so that what it reads (the row, the live map) agrees.
   bool ending_by_exit(const std::string& id) const;
 
+  // Stops every live session whose program has ended and is not stopping yet (recording
+  // "done", "exited" or "failed" and "session.exited"), and joins the exits already being
+  // recorded; completes once those stops are done, so a request sees an ended program's row
+  // and the live map agree. Exits are noticed as they happen (watch_exits), so this seldom
+  // finds anything.
+  asio::awaitable<void> reconcile(RuntimeState& state);
+
+  // From now on, a session's end of output is noticed at once on `loop`: its stop begins
+  // there. Until stop_watching_exits, which the daemon calls before its loop goes away.
+  void watch_exits(const std::shared_ptr<RuntimeState>& state, const asio::any_io_executor& loop);
+  void stop_watching_exits();
+  // What a session calls when its output has ended (Session::on_output_end), on any thread:
+  // the time it is called is the one its end records.
+  std::function<void()> exit_notice(std::string session_id) const;
+
+  // Stops every live session, all at once, recording each as stopped by the daemon's
+  // shutdown ("stopped", "session.stopped"); sessions that become live meanwhile are stopped
+  // in the next round. Completes at once when none is live.
+  asio::awaitable<void> stop_all_for_shutdown(RuntimeState& state);
+
+  // The programs whose spawn began but which are not live yet (StartingSession): once the
+  // event loop has ended with some still there (their rows waiting for a busy store past the
+  // shutdown's bound), they are ended here, in place, and recorded as stopped, so that no
+  // program outlives the daemon.
+  void end_starting_in_place(RuntimeState& state);
+
   class GroupEnder;  // the thread that signals and checks the groups
 
  private:
+  friend class StartingSession;
+  std::map<std::string, std::shared_ptr<core::session::Session>> starting_;
   struct Stop;
+  struct ExitGate;
   std::map<std::string, std::shared_ptr<Stop>> stops_;
   std::unique_ptr<GroupEnder> ender_;
+  std::shared_ptr<ExitGate> exit_gate_;
 };
+
+// A spawn's program from its start until it is live or abandoned (the spawn's own scope).
+class StartingSession {
+ public:
+  StartingSession(SessionStops& stops, std::string id, std::shared_ptr<core::session::Session> session);
+  ~StartingSession();
+  StartingSession(const StartingSession&) = delete;
+  StartingSession& operator=(const StartingSession&) = delete;
+
+ private:
+  SessionStops& stops_;
+  std::string id_;
+};
+
+// The one place where a started program becomes a live session (after its row is stored and
+// its output is being recorded): it joins the live map and its end is watched. Once the
+// daemon's shutdown has begun, the shutdown may have looked at the live map already: the
+// session is then stopped at once, as the shutdown stops every session, and false says so.
+asio::awaitable<bool> add_live_session(RuntimeState& state, const std::string& id,
+                                       std::shared_ptr<core::session::Session> session);
+
+// "daemon.shutdown": begins the daemon's shutdown sequence and completes once it has stopped
+// every session; without a sequence (a state used in process), stops them itself.
+asio::awaitable<void> shut_down(RuntimeState& state);
+// The daemon's shutdown of its sessions, for callers outside the event loop (the daemon body
+// once its loop has ended, tests): waits in place.
+void stop_live_sessions_in_place(RuntimeState& state);
+
+// Start-up: rows that an earlier daemon left alive, because it ended without its shutdown
+// sequence, are recorded as that sequence records a stopped session, once every process still
+// running as one of those sessions is ended (the same stop as any session's, for all of them
+// at once).
+void stop_sessions_left_live(RuntimeState& state);
 
 // The same as SessionStops::stop, for a caller that needs no outcome (a task of its own, or
 // one of several run together).

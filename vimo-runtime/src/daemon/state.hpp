@@ -23,6 +23,9 @@
 
 namespace vimo::runtime::daemon {
 
+// What a request gets once the daemon's shutdown has begun.
+inline constexpr const char* kShuttingDown = "the Vimo runtime is shutting down";
+
 class LoopLatch;
 class LogCheckpoints;
 class LogLength;
@@ -30,6 +33,10 @@ class Recorder;
 class SessionInputs;
 class SessionStops;
 class Workers;
+
+// Made where the stops are defined (session_stop.cpp): the state holds them, and what a
+// session's end does is theirs alone.
+std::shared_ptr<SessionStops> make_session_stops();
 
 class RuntimeState {
  public:
@@ -92,43 +99,19 @@ class RuntimeState {
   asio::awaitable<void> append_event(std::string kind, std::optional<std::string> subject_id, std::string message,
                                      std::optional<json::Value> payload);
 
-  // Used on the event loop's thread only: the stops under way (session_stop.hpp).
+  // Used on the event loop's thread only: the stops under way, and every session's end
+  // (session_stop.hpp).
   SessionStops& stops() const { return *stops_; }
-
-  // Stops every live session whose program has ended and is not stopping yet (recording
-  // "done", "exited" or "failed" and "session.exited"), and joins the exits already being
-  // recorded; completes once those stops are done, so a request sees an ended program's row
-  // and the live map agree. Exits are noticed as they happen (watch_exits), so this seldom
-  // finds anything.
-  asio::awaitable<void> reconcile_live_statuses();
-
-  // From now on, a session's end of output is noticed at once on `loop`: its stop begins
-  // there. Until stop_watching_exits, which the daemon calls before its loop goes away.
-  void watch_exits(const asio::any_io_executor& loop);
-  void stop_watching_exits();
-  // What a session calls when its output has ended (Session::on_output_end), on any thread.
-  std::function<void()> exit_notice(std::string session_id) const;
-
-  // Stops every live session, all at once, recording each as stopped by the daemon's
-  // shutdown ("stopped", "session.stopped"). Completes at once when none is live.
-  asio::awaitable<void> async_shutdown_live_sessions();
-  // The same for callers outside the event loop.
-  void shutdown_live_sessions();
-
-  // Start-up: rows that an earlier daemon left alive, because it ended without its shutdown
-  // sequence, are recorded as that sequence records a stopped session, once the programs
-  // still running as those sessions are ended (the same stop as any session's, for all of
-  // them at once).
-  void stop_sessions_left_live();
 
   // The daemon's one shutdown sequence (server.cpp): `begin` starts it and runs once, however
   // it is asked for. Without one (a state used in process), a shutdown stops the live sessions.
   void set_shutdown_sequence(const asio::any_io_executor& loop, std::function<void()> begin);
+  bool has_shutdown_sequence() const { return bool(begin_shutdown_); }
   bool shutting_down() const { return shutting_down_; }
   // Begins the sequence unless it has begun (signals, a failed accept loop).
   void begin_shutdown();
-  // The same for a request: completes once the sessions the sequence stops have ended.
-  asio::awaitable<void> shut_down();
+  // Completes once the sequence has stopped every session (it must have been set).
+  asio::awaitable<void> sessions_stopped();
   // The sequence has stopped every session: the requests that wait for that go on.
   void shutdown_sessions_stopped();
 
@@ -164,9 +147,6 @@ class RuntimeState {
   std::shared_ptr<SessionInputs> inputs_;
   std::shared_ptr<Workers> workers_;
   std::shared_ptr<SessionStops> stops_;
-  struct ExitGate;
-  std::shared_ptr<ExitGate> exit_gate_;
-  std::weak_ptr<RuntimeState> self_;
   std::function<void()> begin_shutdown_;
   bool shutting_down_ = false;
   std::shared_ptr<LoopLatch> sessions_stopped_;

@@ -1,17 +1,19 @@
 #include "survivors.hpp"
 
+#include <dirent.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
-#include <thread>
 
+#include "group_steps.hpp"
 #include "vimo/core/pty.hpp"
 #include "vimo/io.hpp"
 
@@ -19,101 +21,108 @@ namespace vimo::runtime::daemon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kSessionVariable = "VIMO_SESSION_ID=";
 
-struct Survivor {
-  pid_t pid;
-  io::UniqueFd pidfd;  // names this very process, whatever later takes its pid
-};
-
-bool signal_process(const Survivor& s, int signal) {
-  return ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), signal, nullptr, 0) == 0;
-}
-
-bool has_ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-bool environment_names(std::string_view environ, std::string_view entry) {
+// The session id the environment names, when it names one.
+std::optional<std::string_view> session_named(std::string_view environ) {
   size_t start = 0;
   while (start < environ.size()) {
     size_t end = environ.find('\0', start);
     if (end == std::string_view::npos) end = environ.size();
-    if (environ.substr(start, end - start) == entry) return true;
+    const std::string_view entry = environ.substr(start, end - start);
+    if (entry.starts_with(kSessionVariable)) return entry.substr(kSessionVariable.size());
     start = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
 
-// The process of `pid` when it is the program of the session `id`.
-std::optional<Survivor> survivor_of(const SessionLeftLive& row) {
-  // This daemon itself may hold the session's variables, when that session started it.
-  if (row.pid <= 1 || row.pid == ::getpid()) return std::nullopt;
-  Survivor s{row.pid, io::UniqueFd(int(::syscall(SYS_pidfd_open, row.pid, 0)))};
-  if (!s.pidfd) return std::nullopt;
-  std::string environ;
-  try {
-    environ = io::read_file("/proc/" + std::to_string(row.pid) + "/environ");
-  } catch (const io::IoError&) {
-    return std::nullopt;
+// A descriptor that names this very process, whatever later takes its pid.
+std::shared_ptr<io::UniqueFd> open_pidfd(pid_t pid) {
+  auto fd = std::make_shared<io::UniqueFd>(int(::syscall(SYS_pidfd_open, pid, 0)));
+  return *fd ? fd : nullptr;
+}
+
+bool has_ended(const io::UniqueFd& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// This daemon and every process it runs under, with their groups.
+struct Ancestry {
+  std::set<pid_t> pids;
+  std::set<pid_t> groups;
+};
+
+Ancestry own_ancestry() {
+  Ancestry own;
+  for (pid_t pid = ::getpid(); pid > 1 && own.pids.insert(pid).second;) {
+    const auto process = core::pty::process_stat(pid);
+    if (!process) break;
+    own.groups.insert(process->group);
+    pid = process->parent;
   }
-  if (!environment_names(environ, "VIMO_SESSION_ID=" + row.id)) return std::nullopt;
-  // Still alive, so the environment read was this process's and not a later one's of that pid.
-  if (!signal_process(s, 0)) return std::nullopt;
-  return s;
+  return own;
+}
+
+struct Survivor {
+  pid_t pid;
+  pid_t group;
+  std::shared_ptr<io::UniqueFd> pidfd;
+};
+
+// The user's living processes whose environment names one of `ids`, the daemon's own line aside.
+std::vector<Survivor> find_survivors(const std::set<std::string, std::less<>>& ids, const Ancestry& own) {
+  std::vector<Survivor> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const pid_t pid = pid_t(std::atol(entry->d_name));
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    struct stat owner {};
+    if (own.pids.count(pid) || ::stat(dir.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    // Opened before the environment is read: should the process end meanwhile, the check
+    // below sees it, and no later process of that pid is mistaken for it.
+    auto pidfd = open_pidfd(pid);
+    if (!pidfd) continue;
+    std::string environ;
+    try {
+      environ = io::read_file(dir + "/environ");
+    } catch (const io::IoError&) {
+      continue;
+    }
+    const auto session = session_named(environ);
+    const auto process = core::pty::process_stat(pid);
+    if (!session || !ids.count(*session) || !process || has_ended(*pidfd)) continue;
+    found.push_back({pid, process->group, std::move(pidfd)});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+core::pty::GroupStop process_stop(const Survivor& s) {
+  return core::pty::GroupStop(s.pid, [fd = s.pidfd] { return has_ended(*fd); }, false);
+}
+
+// The whole group of `group`, whose leader may have ended already.
+core::pty::GroupStop group_stop(pid_t group) {
+  std::shared_ptr<io::UniqueFd> leader = open_pidfd(group);
+  return core::pty::GroupStop(group, [leader] { return !leader || has_ended(*leader); });
 }
 
 }  // namespace
 
-std::vector<SessionLeftLive> sessions_left_live(db::RuntimeDb& db) {
-  std::vector<SessionLeftLive> rows;
-  for (const std::string& id : db.live_session_ids()) {
-    const auto record = db.get_session(id);
-    rows.push_back({id, record && record->pid ? pid_t(*record->pid) : 0});
-  }
-  return rows;
-}
-
-void end_survivors(const std::vector<SessionLeftLive>& rows) {
-  std::vector<Survivor> survivors;
-  for (const SessionLeftLive& row : rows) {
-    if (auto s = survivor_of(row)) survivors.push_back(std::move(*s));
-  }
-  struct Ending {
-    core::pty::GroupStop stop;
-    Clock::time_point next;
-  };
-  std::vector<Ending> ending;
+void end_survivors(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  const Ancestry own = own_ancestry();
+  const std::vector<Survivor> survivors = find_survivors({ids.begin(), ids.end()}, own);
+  GroupSteps steps;
+  std::set<pid_t> groups;
   for (const Survivor& s : survivors) {
-    // A program that leads no group of its own, or whose group this daemon shares (started by
-    // hand inside that session), gets the signals alone. While the program has not ended, its
-    // pid, and so the group's id, cannot be anyone else's.
-    const bool own_group = ::getpgid(s.pid) == s.pid && s.pid != ::getpgrp();
-    ending.push_back({core::pty::GroupStop(s.pid, [fd = s.pidfd.get()] { return has_ended(fd); }, own_group),
-                      Clock::now()});
+    if (own.groups.count(s.group)) steps.add(process_stop(s), SIGTERM);
+    else if (groups.insert(s.group).second) steps.add(group_stop(s.group), SIGTERM);
   }
-  // All of them at once: each takes its next step when its pause is over.
-  while (!ending.empty()) {
-    const Clock::time_point now = Clock::now();
-    for (auto it = ending.begin(); it != ending.end();) {
-      if (now < it->next) {
-        ++it;
-        continue;
-      }
-      const auto pause = it->stop.step(SIGTERM);
-      if (!pause) {
-        it = ending.erase(it);
-        continue;
-      }
-      it->next = now + *pause;
-      ++it;
-    }
-    if (ending.empty()) break;
-    Clock::time_point first = ending.front().next;
-    for (const Ending& e : ending) first = std::min(first, e.next);
-    std::this_thread::sleep_until(first);
-  }
+  steps.run_all();
 }
 
 }  // namespace vimo::runtime::daemon

@@ -51,6 +51,26 @@ bool matches_lowered(const TargetCandidate& session, std::string_view target, st
   return text::unicode_lower(session.title).find(lowered_target) != std::string::npos;
 }
 
+// The one session whose title is the target: the live one among them, or the only one.
+// Several at once are left to the title rule, which then says that several match.
+const TargetCandidate* exact_title(const std::vector<TargetCandidate>& sessions, std::string_view target) {
+  const TargetCandidate* live = nullptr;
+  const TargetCandidate* any = nullptr;
+  size_t lives = 0;
+  size_t all = 0;
+  for (const auto& session : sessions) {
+    if (session.title != target) continue;
+    ++all;
+    any = &session;
+    if (session.live) {
+      ++lives;
+      live = &session;
+    }
+  }
+  if (lives == 1) return live;
+  return lives == 0 && all == 1 ? any : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> parse_grid_target(std::string_view target) {
@@ -71,6 +91,9 @@ std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::st
     for (const auto& session : sessions)
       if (session.grid_row == position->first && session.grid_col == position->second) return session.id;
   }
+
+  // A session can always be named by its own title, whatever other titles contain it.
+  if (const TargetCandidate* titled = exact_title(sessions, target)) return titled->id;
 
   const std::string lowered_target = text::unicode_lower(target);
   const TargetCandidate* found = nullptr;

@@ -16,6 +16,7 @@ struct TargetCandidate {
   std::string title;
   std::optional<int64_t> grid_row;
   std::optional<int64_t> grid_col;
+  bool live = false;  // in the daemon's live-session map
 };
 
 // The (row, column) a target names: "1,2", "1:2", "[ 01 , +2 ]" ...; nullopt when it names none.
@@ -26,7 +27,8 @@ std::optional<std::pair<int64_t, int64_t>> parse_grid_target(std::string_view ta
 bool session_matches(const TargetCandidate& session, std::string_view target);
 
 // Sessions in store list order (newest first). Exact id first, over all sessions; then grid
-// position, first in list order; then session_matches, which must hold for exactly one.
+// position, first in list order; then an exact title (byte for byte) that one live session
+// holds, or else one stored session alone; then session_matches, which must hold for exactly one.
 // Throws vimo::Error "no session matches \"t\"" or "multiple sessions match \"t\"; use a longer id".
 std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::string_view target);
 

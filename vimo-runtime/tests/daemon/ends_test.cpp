@@ -1,9 +1,12 @@
 // Every way a session ends, on a real daemon with real programs: whichever causes meet, no
 // process of the session lives after its end, its row tells how it ended, and every client
 // gets a reply (never the end of the connection instead).
+#include <sqlite3.h>
+
 #include <future>
 
 #include "sessions/sessions_test_support.hpp"
+#include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/core/pty.hpp"
 #include "vimo/timefmt.hpp"
 
@@ -93,7 +96,25 @@ class Ends : public SessionsTest {
     return {{"target", session["id"]}, {"message", std::string(kLargeSend, letter)}};
   }
 
+  // Another connection takes the store's write lock and keeps it until release_store.
+  void hold_store() {
+    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+    holder_->set_busy_timeout(5000);  // the daemon may be writing
+    holder_->exec("BEGIN EXCLUSIVE");
+  }
+  void release_store() {
+    holder_->exec("COMMIT");
+    holder_.reset();
+  }
+
+  // The pid a program wrote to `file`, once it has.
+  pid_t pid_written_to(const fs::path& file) {
+    EXPECT_TRUE(eventually([&] { return !read_file(file).empty() && read_file(file).back() == '\n'; }, 10000ms));
+    return pid_t(std::stol(read_file(file)));
+  }
+
   pid_t daemon_ = -1;
+  std::optional<db::sqlite::Connection> holder_;
 };
 
 TEST_F(Ends, TwoShutdownsAtOnce) {
@@ -169,6 +190,87 @@ TEST_F(Ends, AGroupWhoseLeaderDiesFirst) {
   EXPECT_EQ(status_of(group), "stopped");
 }
 
+// A spawn whose row waits for a busy store when the shutdown begins: the shutdown has found
+// nothing live, yet the program started by that spawn is stopped once its row is stored, and
+// the spawn says the daemon is shutting down.
+TEST_F(Ends, ASpawnCaughtByASignalledShutdown) {
+  const fs::path pid_file = root_ / "spawned-pid";
+  hold_store();
+  auto spawn = request_async("session.spawn", {{"engine", "shell"}, {"title", "late"},
+                                               {"command", "echo $$ > " + pid_file.string() + "; " + kDeaf}});
+  const pid_t program = pid_written_to(pid_file);
+  std::this_thread::sleep_for(300ms);  // its traps are set; its row waits for the store
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  std::this_thread::sleep_for(1s);
+  release_store();
+  const Reply spawned = spawn.get();
+  ASSERT_TRUE(spawned.response.has_value()) << "the spawn got no reply";
+  EXPECT_EQ(spawned.error(), kShuttingDown);
+  expect_daemon_ended();
+  EXPECT_TRUE(has_ended(uint32_t(program))) << "the program outlived the daemon";
+  EXPECT_FALSE(core::pty::group_has_members(program));
+  const auto rows = store().list_sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "stopped");
+  EXPECT_EQ(events_of("session.stopped", rows[0].id).size(), 1u);
+}
+
+// A daemon killed outright leaves its sessions running; the leader of one dies later, and a
+// member of its group that ignores the hang-up lives on. The next daemon ends that member,
+// found by the session its environment names, before the row says "stopped".
+TEST_F(Ends, SurvivorsWhoseLeaderDied) {
+  const fs::path member_file = root_ / "member-pid";
+  const Value s = spawn_settled("sh -c '(trap \"\" TERM HUP; exec sleep 1000) & echo $! > " + member_file.string() +
+                                "; sleep 1000'");
+  const pid_t member = pid_written_to(member_file);
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  wait_exit(daemon_);
+  ::kill(group_of(s), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has_ended(uint32_t(group_of(s))); }));
+  ASSERT_FALSE(has_ended(uint32_t(member))) << "the member should outlive its leader";
+  EXPECT_EQ(status_of(s), "running");
+
+  daemon_ = start_ready();
+  EXPECT_TRUE(has_ended(uint32_t(member))) << "the new daemon answered with the member still running";
+  EXPECT_FALSE(core::pty::group_has_members(group_of(s)));
+  EXPECT_EQ(status_of(s), "stopped");
+}
+
+// A session is named by its own title whatever other titles contain it, the live one first.
+TEST_F(Ends, ExactTitles) {
+  const Value web = spawn({{"engine", "shell"}, {"command", "sleep 1000"}, {"title", "web2"}});
+  const Value ended = spawn({{"engine", "shell"}, {"command", "sleep 1000"}, {"title", "b2"}});
+  EXPECT_EQ(call("session.kill", {{"target", "b2"}})["session_id"], ended["id"]);
+  const Value live = spawn({{"engine", "shell"}, {"command", "sleep 1000"}, {"title", "b2"}});
+  EXPECT_EQ(call("session.read", {{"target", "b2"}}).value("session_id", ""), live["id"]);
+  EXPECT_EQ(call("session.kill", {{"target", "web2"}})["session_id"], web["id"]);
+  EXPECT_EQ(error_of("session.kill", {{"target", "2"}}), "multiple sessions match \"2\"; use a longer id");
+}
+
+// Without Enter the message is typed as given: a carriage return alone is Enter, and blanks
+// around a message are kept; with Enter, they are trimmed.
+TEST_F(Ends, KeysAsGiven) {
+  const fs::path got = root_ / "got";
+  const Value s = deaf_reader("keys", "head -c 10 > " + got.string() + "; sleep 1000");
+  struct Case {
+    const char* message;
+    bool enter;
+    size_t bytes;
+  };
+  const Case cases[] = {{"\r", false, 1}, {"\t", false, 1}, {" a \n", false, 4}, {"  b  ", true, 2}, {"\tc", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(call("session.send", {{"target", s["id"]}, {"message", c.message}, {"enter", c.enter}}),
+              Value({{"bytes", c.bytes}, {"session_id", s["id"]}}));
+  }
+  EXPECT_TRUE(eventually([&] { return read_file(got) == "\r\t a \nb\n\tc"; })) << read_file(got);
+  EXPECT_EQ(stream_text(s["id"], "stdin"), "\r\t a \nb\tc");
+  EXPECT_EQ(error_of("session.send", {{"target", s["id"]}, {"message", ""}, {"enter", false}}),
+            "missing required string field \"message\"");
+  EXPECT_EQ(error_of("session.send", {{"target", s["id"]}, {"message", "\r"}}),
+            "missing required string field \"message\"");
+}
+
 // A send waiting for room, and one queued behind it, end with their session: at once, "not
 // live", what was typed recorded and nothing typed after.
 TEST_F(Ends, PendingSendsEndWithTheirSession) {
@@ -198,19 +300,28 @@ TEST_F(Ends, PendingSendsEndWithTheirSession) {
     EXPECT_EQ(eventual_status(s, c.status), c.status);
     EXPECT_TRUE(group_ended(s));
     const Clock::time_point ended = Clock::now();
-    for (auto* send : {&first, &second}) {
-      const Reply reply = send->get();
-      ASSERT_TRUE(reply.response.has_value()) << "the send got no reply";
-      EXPECT_EQ(reply.error(), "session " + id + " is not live");
-      EXPECT_LT(reply.at - ended, 1s) << "the send ends with its session, not at its own bound";
+    const Reply typing = first.get();
+    const Reply queued = second.get();
+    for (const Reply* reply : {&typing, &queued}) {
+      ASSERT_TRUE(reply->response.has_value()) << "the send got no reply";
+      EXPECT_LT(reply->at - ended, 1s) << "the send ends with its session, not at its own bound";
     }
+    // Nothing of the queued one was typed, and nothing of it is stored.
+    EXPECT_EQ(queued.error(), "session " + id + " is not live");
     if (c.status != "(gone)") {
       // Behind the end's records when those are still on their way to the store.
       eventually([&] { return !events_of("session.sent", id).empty(); });
       const auto sent = events_of("session.sent", id);
       ASSERT_EQ(sent.size(), 1u) << "what was written is recorded";
-      EXPECT_GT(sent[0].payload.value("bytes", size_t{0}), 0u);
-      EXPECT_LT(sent[0].payload.value("bytes", size_t{0}), kLargeSend);
+      const std::string stored = stream_text(id, "stdin");
+      EXPECT_GT(stored.size(), 0u);
+      EXPECT_LT(stored.size(), kLargeSend);
+      EXPECT_EQ(stored, std::string(stored.size(), 'x'));
+      // The reply says as much as the store holds.
+      EXPECT_EQ(typing.error(), "session " + id + " is not live; " + std::to_string(stored.size()) + " of " +
+                                    std::to_string(kLargeSend + 1) + " bytes were typed");
+    } else {
+      EXPECT_TRUE(typing.error().starts_with("session " + id + " is not live; ")) << typing.error();
     }
   }
 }
@@ -298,7 +409,9 @@ TEST_F(Ends, TailsAndASendInFlightAtShutdown) {
   }
   const Reply sent = send.get();
   ASSERT_TRUE(sent.response.has_value()) << "the send got no reply";
-  EXPECT_EQ(sent.error(), "session " + deaf["id"].get<std::string>() + " is not live");
+  // What the terminal took before the end is typed: the reply says how much.
+  EXPECT_TRUE(sent.error().starts_with("session " + deaf["id"].get<std::string>() + " is not live"))
+      << sent.error();
   expect_daemon_ended();
   EXPECT_TRUE(group_ended(deaf));
   EXPECT_TRUE(group_ended(reader));

@@ -225,6 +225,24 @@ TEST_F(Lifecycle, ProgramsThatOutliveAKilledDaemonAreEndedByTheNext) {
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{{id, "stopped"}, {"pid-taken-by-another", "stopped"}}));
 }
 
+// The end-of-suite check names a daemon of this build that carries the suite's mark, and
+// passes over one that carries another mark (a developer's own, another checkout's).
+TEST_F(Lifecycle, EndOfSuiteCheckCountsOnlyTheSuitesDaemons) {
+  const std::string mark = root_.string();
+  const pid_t pid = start_ready({"--profile", kProfile}, {{"VIMO_TEST_SUITE", mark}});
+  const auto check = [&](const std::string& suite) {
+    vimo::testing::RunOptions o;
+    o.limit = 60s;
+    return vimo::testing::run_program({"/bin/sh", VIMO_NO_DAEMON_LEFT_SCRIPT, vimod_path().string(), suite},
+                                      vimo::testing::current_env(), o);
+  };
+  const auto left = check(mark);
+  EXPECT_EQ(left.status, 1);
+  EXPECT_NE(left.out.find("left running: pid " + std::to_string(pid) + ":"), std::string::npos) << left.out;
+  const auto other = check(mark + "-another");
+  EXPECT_EQ(other.status, 0) << other.out;
+}
+
 // The readiness channel is only a pipe above the standard descriptors. A standard one named
 // as the channel stays open and keeps its use: closed, its number would go to the next
 // connection, which would then get the log.

@@ -17,6 +17,7 @@
 #include "connection.hpp"
 #include "dispatch.hpp"
 #include "logging.hpp"
+#include "session_stop.hpp"
 #include "state.hpp"
 #include "vimo/core/session.hpp"
 #include "vimo/json.hpp"
@@ -46,7 +47,7 @@ class StateTest : public ::testing::Test {
     state_ = RuntimeState::open(paths);
   }
   void TearDown() override {
-    state_->shutdown_live_sessions();
+    stop_live_sessions_in_place(*state_);
     state_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -174,7 +175,7 @@ TEST_F(StateTest, ShutdownStopsEveryLiveSession) {
   link("a", "b");
   a.reset();
   b.reset();
-  state_->shutdown_live_sessions();
+  stop_live_sessions_in_place(*state_);
   EXPECT_EQ(live_count(), 0u);
   EXPECT_TRUE(linked().empty());
   for (const char* id : {"a", "b"}) {
@@ -197,7 +198,7 @@ TEST_F(StateTest, ShutdownStopsEveryLiveSession) {
 
 TEST_F(StateTest, ShutdownWithNothingLiveTouchesNothing) {
   link("x", "y");
-  state_->shutdown_live_sessions();
+  stop_live_sessions_in_place(*state_);
   EXPECT_EQ(linked(), std::vector<std::string>{"x>y"});
   EXPECT_TRUE(events().empty());
 }

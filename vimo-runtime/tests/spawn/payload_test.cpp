@@ -34,6 +34,19 @@ TEST(RequiredString, TrimmedTextOrError) {
   }
 }
 
+TEST(RequiredString, AsGivenKeepsWhiteSpace) {
+  EXPECT_EQ(required_string_as_given(payload_with(R"("\r")"), "v"), "\r");
+  EXPECT_EQ(required_string_as_given(payload_with(R"("  a\n\n")"), "v"), "  a\n\n");
+  for (const char* bad : {"absent", "null", R"("")", "5", R"(["x"])"}) {
+    try {
+      required_string_as_given(payload_with(bad), "v");
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "missing required string field \"v\"") << bad;
+    }
+  }
+}
+
 TEST(OptionalString, ExactTextOrAbsent) {
   EXPECT_EQ(optional_string(payload_with(R"("  x ")"), "v"), "  x ");
   EXPECT_EQ(optional_string(payload_with(R"("")"), "v"), "");

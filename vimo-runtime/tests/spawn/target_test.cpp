@@ -77,6 +77,31 @@ TEST(ResolveTarget, TitleInTheSameCaseMatchesOneSession) {
   EXPECT_EQ(resolve_or_error({}, "x"), "error: no session matches \"x\"");
 }
 
+// A title that another title contains still names its own session; among several sessions of
+// that title, the one live session, else none.
+TEST(ResolveTarget, ExactTitle) {
+  const auto titled = [](std::string id, std::string title, bool live) {
+    return TargetCandidate{std::move(id), std::move(title), std::nullopt, std::nullopt, live};
+  };
+  struct Case {
+    std::vector<TargetCandidate> sessions;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{titled("w", "web2", true), titled("b", "b2", true)}, "b2", "b"},
+      {{titled("w", "web2", true), titled("b", "b2", false)}, "b2", "b"},
+      {{titled("w", "web2", true), titled("b", "b2", true)}, "B2", "error: multiple sessions match \"B2\"; use a longer id"},
+      {{titled("new", "b2", false), titled("old", "b2", true), titled("w", "web2", true)}, "b2", "old"},
+      {{titled("new", "b2", true), titled("old", "b2", true)}, "b2", "error: multiple sessions match \"b2\"; use a longer id"},
+      {{titled("new", "b2", false), titled("old", "b2", false)}, "b2", "error: multiple sessions match \"b2\"; use a longer id"},
+      // Ids and positions come first still.
+      {{titled("b2", "other", false), titled("x", "b2", true)}, "b2", "b2"},
+      {{{"g", "none", 1, 2, false}, titled("x", "1,2", true)}, "1,2", "g"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_or_error(c.sessions, c.target), c.want) << c.target;
+}
+
 TEST(ParseGridTarget, WrittenForms) {
   using P = std::pair<int64_t, int64_t>;
   EXPECT_EQ(parse_grid_target("[01, 02]"), P(1, 2));

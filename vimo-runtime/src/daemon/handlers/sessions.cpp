@@ -169,6 +169,12 @@ asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, st
   if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
 }
 
+// With Enter pressed after it the message is trimmed; without, it is typed as given, so that
+// a key alone (a carriage return, a tab) or a block's closing empty line can be sent.
+std::string sent_message(const json::Value& payload, bool enter) {
+  return enter ? required_string(payload, "message") : required_string_as_given(payload, "message");
+}
+
 bool matches_filter(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
   return !filter || (value && *value == *filter);
 }
@@ -211,6 +217,9 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
 
 asio::awaitable<json::Value> session_spawn(Request req) {
   RuntimeState& state = req.state;
+  // Before any program starts: a spawn of a workflow or bootstrap under way finds the
+  // shutdown begun as well as a new request does.
+  if (state.shutting_down()) throw Error(kShuttingDown);
   spawn::check_engine(req.payload);
   spawn::SpawnRequest request = spawn::decode_spawn_request(req.payload);
   const bool own_project_root = request.project_root.has_value();
@@ -224,24 +233,24 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   check_spawn_fits_reply(id, now, plan);
   OutputChannel channel = state.recorder().new_channel();
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
+  const StartingSession starting(state.stops(), id, session);
 
+  std::optional<db::SessionRecord> record;
   std::exception_ptr failure;
   try {
-    const db::SessionRecord record = co_await store_new_session(state, id, now, plan, session->pid());
+    record = co_await store_new_session(state, id, now, plan, session->pid());
     state.recorder().add(id, std::move(channel.receiver));
-    {
-      LiveSessions& live = *state.live_sessions();
-      std::lock_guard lock(live.mutex);
-      live.sessions[id] = session;
-    }
-    // Its end is recorded when it happens, not at the next request.
-    session->on_output_end(state.exit_notice(id));
-    co_return json::Value{{"session", record.to_json()}};
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await abandon_spawn(state, *session, id);
-  std::rethrow_exception(failure);
+  if (failure) {
+    co_await abandon_spawn(state, *session, id);
+    std::rethrow_exception(failure);
+  }
+  // Stopped already when the daemon's shutdown began meanwhile: its row says so.
+  const bool live = co_await add_live_session(state, id, session);
+  if (!live) throw Error(kShuttingDown);
+  co_return json::Value{{"session", record->to_json()}};
 }
 
 json::Value session_list(const Request& req) {
@@ -256,8 +265,8 @@ asio::awaitable<json::Value> session_send(Request req) {
   const auto deadline = SessionInputs::Clock::now() + kSendLimit;
   RuntimeState& state = req.state;
   const std::string target = required_string(req.payload, "target");
-  const std::string message = required_string(req.payload, "message");
   const bool enter = flag(req.payload, "enter", true);
+  const std::string message = sent_message(req.payload, enter);
   const std::string id = resolve_session(state, target);
   // A session that is stopping takes no more input.
   auto session = state.stops().stopping(id) ? nullptr : find_live_session(state, id);
@@ -268,10 +277,16 @@ asio::awaitable<json::Value> session_send(Request req) {
   const SessionInputs::Typed typed = co_await state.inputs().type(id, std::move(session), bytes, deadline);
   if (typed.failure) {
     // What reached the program is recorded even so; the failure is what the reply says.
+    if (typed.written == 0) std::rethrow_exception(typed.failure);
     try {
-      if (typed.written > 0) co_await record_sent(state, id, message, typed.written);
+      co_await record_sent(state, id, message, typed.written);
     } catch (const std::exception&) {
     }
+    // A send cut short by its session's end says how much of it the program was given: as
+    // much as its "stdin" chunk holds.
+    if (typed.session_ended)
+      throw Error(fmt::format("session {} is not live; {} of {} bytes were typed", id,
+                              typed_text(message, typed.written).size(), bytes.size()));
     std::rethrow_exception(typed.failure);
   }
   co_await record_sent(state, id, message, typed.written);
@@ -317,10 +332,10 @@ asio::awaitable<json::Value> session_delete(Request req) {
 }
 
 asio::awaitable<json::Value> session_broadcast(Request req) {
-  const std::string message = required_string(req.payload, "message");
+  const bool enter = flag(req.payload, "enter", true);
+  const std::string message = sent_message(req.payload, enter);
   const auto project_root = optional_string(req.payload, "project_root");
   const auto team = optional_string(req.payload, "team");
-  const bool enter = flag(req.payload, "enter", true);
   const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
 
   std::vector<std::string> selected;
@@ -337,8 +352,13 @@ std::string resolve_session(RuntimeState& state, std::string_view target) {
   const auto records = state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
   std::vector<TargetCandidate> candidates;
   candidates.reserve(records.size());
-  for (const auto& record : records)
-    candidates.push_back(TargetCandidate{record.id, record.title, record.grid_row, record.grid_col});
+  {
+    LiveSessions& live = *state.live_sessions();
+    std::lock_guard lock(live.mutex);
+    for (const auto& record : records)
+      candidates.push_back(TargetCandidate{record.id, record.title, record.grid_row, record.grid_col,
+                                           live.sessions.count(record.id) != 0});
+  }
   return resolve_target(candidates, target);
 }
 

@@ -74,7 +74,8 @@ class Child {
   // Blocks until the program exits (without holding the lock, so a stop still reaches it),
   // then reaps it. The exit status, or 1 for a program ended by a signal; none when waiting fails.
   std::optional<int> wait();
-  // Ends the program's whole process group as GroupStop does, waiting in place between its steps.
+  // Sends SIGKILL to the program's whole process group and returns at once: no escalation
+  // waits in place (its caller may be an event loop). wait() then reaps the program.
   void kill();
   // True once the program has ended; it is reaped here if need be.
   bool ended();
@@ -134,6 +135,15 @@ class GroupStop {
 // one that only waits to be reaped, lives. A living process that took the leader's pid over
 // means the group has ended (the kernel reuses a pid only once its group has no member).
 bool group_has_members(pid_t group);
+
+// What /proc/<pid>/stat says of a process: its state letter, parent and process group; none
+// when it cannot be read (the process has gone).
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
 
 // The master side, kept open for the session's life.
 class Master {

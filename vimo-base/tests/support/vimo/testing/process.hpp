@@ -104,9 +104,13 @@ inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// The suite's mark (VIMO_TEST_SUITE) goes with every program a test starts, whatever
+// environment the test gives it: the end-of-suite check counts only the daemons that hold it.
 inline std::vector<std::string> env_strings(const Env& env) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  const char* mark = ::getenv("VIMO_TEST_SUITE");
+  if (mark && !env.count("VIMO_TEST_SUITE")) out.push_back(std::string("VIMO_TEST_SUITE=") + mark);
   return out;
 }
 
