@@ -5,7 +5,8 @@
 // connections, a workflow stop of 80 phases, and a busy store (floods, searches and
 // notifications, with the notifications' own figures). Each status waits at most until the
 // window ends; one that got no answer by then
-// counts with the time it waited. Also the 8 MB tail reply's own time.
+// counts with the time it waited. Also the 8 MB tail reply's own time, and an idle daemon's
+// memory before and after it.
 //
 // VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
 #include <benchmark/benchmark.h>
@@ -386,6 +387,36 @@ void BM_TailFirstAfterStart(benchmark::State& state) {
   state.counters["steady_max_ms"] = percentile(steady, 1.0);
 }
 
+// The resident memory of a daemon just started over a store that holds the 8 MB tail, and 30 s
+// after it answered that tail (3 s in the smoke run).
+void BM_IdleMemoryAfterTail(benchmark::State& state) {
+  const fs::path root = vimo::bench::make_temp_root();
+  std::string target;
+  {
+    vimo::bench::Daemon seeding(root);
+    target = seeding.call("session.spawn", {{"engine", "shell"}, {"command", "exec cat >/dev/null"}})["session"]["id"];
+    auto db = vimo::runtime::db::RuntimeDb::open(seeding.db);
+    db.append_transcripts(target, "stdout", std::vector<std::string_view>(kTailChunks, terminal_chunk()));
+  }
+  const std::string tail = vimo::bench::request("transcript.tail", {{"target", target}, {"limit", kTailChunks}});
+  double started = 0, idle = 0;
+  for (auto _ : state) {
+    vimo::bench::Daemon daemon(root);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    started = rss_mib(daemon.pid);
+    if (!vimo::bench::round_trip(daemon.socket, tail, in(std::chrono::seconds(30)))) {
+      state.SkipWithError("tail failed");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(smoke() ? 3 : 30));
+    idle = rss_mib(daemon.pid);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  state.counters["started_rss_mib"] = started;
+  state.counters["idle_rss_mib"] = idle;
+}
+
 }  // namespace
 
 BENCHMARK(BM_StatusIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -400,6 +431,7 @@ BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Un
 BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailEightMegabytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailFirstAfterStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleMemoryAfterTail)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -417,6 +449,7 @@ int main(int argc, char** argv) {
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "first_max_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "steady_max_ms", 40.0, "ms"});
   goals.push_back({"BM_StatusDuringShutdownOf300/iterations:1/real_time", "shutdown_reply_ms", 1000.0, "ms"});
+  goals.push_back({"BM_IdleMemoryAfterTail/iterations:1/real_time", "idle_rss_mib", 11.44, "MiB"});
   goals.push_back({"BM_WorkflowStopOf80Phases/iterations:1/real_time", "stop_reply_ms", 10000.0, "ms"});
   vimo::bench::RatioReporter reporter({}, goals);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -379,7 +379,7 @@ int vimod_main(int argc, char** argv) {
   // Kept in the heap, they are reused by the replies that follow; once the replies have been
   // idle for a moment, the workers hand the memory back (Workers::hand_back_reply_memory_on).
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, Workers::kHeapTrimThreshold);
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <malloc.h>
 #include <exception>
@@ -123,14 +124,48 @@ db::RuntimeDb* Workers::own_store() {
 void Workers::hand_back_reply_memory_on(const asio::any_io_executor& loop) {
   // On the workers: a trim of a heap that large replies have grown takes milliseconds, and
   // each worker's connection is its own thread's to empty (its cache of the pages read).
-  replies_.hand_back_memory_when_idle(loop, [this] {
-    for (size_t i = 0; i < kThreads; ++i) {
-      asio::post(pool_, [this] {
-        if (db::RuntimeDb* store = existing_own_store()) store->release_memory();
-        ::malloc_trim(0);
-      });
-    }
-  });
+  replies_.hand_back_memory_when_idle(loop, [this] { hand_back_arenas(); });
+}
+
+namespace {
+
+// malloc_trim empties the free chunks of every arena, but a thread's arena keeps its top, where
+// the last large reply built there ends: only a free of a large chunk in that arena shortens it,
+// and only past the trim threshold. Past the thread's cache and the fast bins at this size.
+void shorten_own_arena() {
+  constexpr size_t kLargeChunk = size_t{256} << 10;
+  void* volatile chunk = std::malloc(kLargeChunk);
+  std::free(chunk);
+}
+
+}  // namespace
+
+void Workers::hand_back_arenas() {
+  struct Round {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    size_t arrived = 0;
+    size_t left = kThreads;
+  };
+  auto round = std::make_shared<Round>();
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  for (size_t i = 0; i < kThreads; ++i) {
+    asio::post(pool_, [this, round] {
+      if (db::RuntimeDb* store = existing_own_store()) store->release_memory();
+      {
+        // Each waits for the others, so that every worker takes one part: a part run twice on
+        // one thread would leave the other's arena as it was.
+        std::unique_lock lock(round->mutex);
+        ++round->arrived;
+        round->all_in.notify_all();
+        round->all_in.wait(lock, [&] { return round->arrived == kThreads; });
+      }
+      shorten_own_arena();
+      ::malloc_trim(0);
+      std::lock_guard lock(round->mutex);
+      if (--round->left == 0) ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    });
+  }
 }
 
 db::RuntimeDb* Workers::existing_own_store() {

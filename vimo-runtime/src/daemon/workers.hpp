@@ -92,7 +92,14 @@ class Workers {
   ReplyBudget& replies() { return replies_; }
   void hand_back_reply_memory_on(const asio::any_io_executor& loop);
 
+  // The heap's top is handed back only beyond this much free (set at start-up): the buffers of
+  // one large reply stay for the next.
+  static constexpr int kHeapTrimThreshold = 64 << 20;
+
  private:
+  // On every worker at once, each in its own arena: its free chunks and its top go back.
+  void hand_back_arenas();
+
   db::RuntimeDb* existing_own_store();
 
   static constexpr size_t kThreads = 2;

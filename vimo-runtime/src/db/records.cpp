@@ -1,5 +1,7 @@
 #include "vimo/runtime/db/records.hpp"
 
+#include <utility>
+
 namespace vimo::runtime::db {
 
 namespace {
@@ -34,8 +36,11 @@ json::Value SessionRecord::to_json() const {
   };
 }
 
-json::Value TranscriptChunkRecord::to_json() const {
-  return {{"cursor", cursor}, {"stream", stream}, {"chunk", chunk}, {"created_at", created_at}};
+json::Value TranscriptChunkRecord::to_json() const& { return TranscriptChunkRecord(*this).to_json(); }
+
+json::Value TranscriptChunkRecord::to_json() && {
+  return {{"cursor", cursor}, {"stream", std::move(stream)}, {"chunk", std::move(chunk)},
+          {"created_at", std::move(created_at)}};
 }
 
 json::Value TranscriptMatch::to_json() const {

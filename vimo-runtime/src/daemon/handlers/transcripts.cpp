@@ -1,5 +1,6 @@
 // Transcript requests: tail, read and search.
 #include <algorithm>
+#include <utility>
 
 #include "handlers.hpp"
 #include "payload.hpp"
@@ -13,10 +14,11 @@ namespace {
 // The chunks that fit one frame (the first of them, or the last for a tail) and the cursor a
 // client continues from: the largest returned, else `fallback`. A chunk that could never fit
 // (stored before such chunks were refused) is passed over, so a reader still moves on.
-json::Value chunks_reply(const std::string& id, const std::vector<db::TranscriptChunkRecord>& chunks,
-                            int64_t fallback, KeepEnd keep) {
+json::Value chunks_reply(const std::string& id, std::vector<db::TranscriptChunkRecord> chunks, int64_t fallback,
+                         KeepEnd keep) {
   json::Value list = json::Value::array();
-  for (const auto& chunk : chunks) list.push_back(chunk.to_json());
+  // Moved: the texts are not copied once more. Their cursors stay for the loop below.
+  for (auto& chunk : chunks) list.push_back(std::move(chunk).to_json());
   const size_t dropped = fit_items(list, keep);
   const size_t from = keep == KeepEnd::First ? 0 : dropped;
   int64_t cursor = fallback;
@@ -35,8 +37,8 @@ json::Value transcript_tail(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const std::string id = resolve_session(req.state, target);
-  const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
-  return chunks_reply(id, chunks, 0, KeepEnd::Last);
+  auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
+  return chunks_reply(id, std::move(chunks), 0, KeepEnd::Last);
 }
 
 json::Value transcript_read(const Request& req) {
@@ -44,8 +46,8 @@ json::Value transcript_read(const Request& req) {
   const int64_t after = signed_integer(req.payload, "after_cursor", 0);
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
   const std::string id = resolve_session(req.state, target);
-  const auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
-  return chunks_reply(id, chunks, after, KeepEnd::First);
+  auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
+  return chunks_reply(id, std::move(chunks), after, KeepEnd::First);
 }
 
 json::Value transcript_search(const Request& req) {

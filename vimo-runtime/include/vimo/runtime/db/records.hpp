@@ -43,7 +43,9 @@ struct TranscriptChunkRecord {
   std::string chunk;
   std::string created_at;
 
-  json::Value to_json() const;
+  json::Value to_json() const&;
+  // The same, its texts moved rather than copied: a tail's chunks run to megabytes.
+  json::Value to_json() &&;
 };
 
 // One search hit; `title` is "" when the session row no longer exists.
