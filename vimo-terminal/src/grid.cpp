@@ -1,19 +1,9 @@
 #include "vimo/core/grid.hpp"
 
-#include "vimo/core/composition.hpp"
-
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstring>
 
 namespace vimo::core::grid {
-
-int char_width(char32_t c) {
-  if (c < 0xA0) return 1;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return std::clamp(w, 0, 2);
-}
 
 Grid::Grid(uint16_t cols_, uint16_t rows_)
     : dirty(rows_, 1),
@@ -46,89 +36,47 @@ void Grid::reset_screen() {
 
 void Grid::mark_all_dirty() { std::fill(dirty.begin(), dirty.end(), 1); }
 
-void Grid::put_char(char32_t c) {
-  const int w = char_width(c);
-  if (joins_open_cluster(c, w)) return extend_cluster(cluster_.row, cluster_.col, c, w);
-  if (w == 0) return compose_combining(c);
-  print_char(c, w);
-}
-
 namespace {
 
 constexpr char32_t ZWJ = 0x200D;
-constexpr char32_t VS16 = 0xFE0F;
-
-int boundclass(char32_t c) { return utf8proc_get_property(utf8proc_int32_t(c))->boundclass; }
-
-// A character with a width of its own that still joins the cluster before it, adding none.
-bool joins_with_width(char32_t c) {
-  const int bc = boundclass(c);
-  return bc == UTF8PROC_BOUNDCLASS_EXTEND || bc == UTF8PROC_BOUNDCLASS_V || bc == UTF8PROC_BOUNDCLASS_T;
-}
 
 }  // namespace
 
-bool Grid::joins_open_cluster(char32_t c, int width) {
-  OpenCluster& open = cluster_;
-  if (!open.open) return false;
-  // What has a width of its own joins only as an emoji modifier or after a ZWJ: most
-  // characters are ruled out without the break rules.
-  if (width > 0 && open.last != ZWJ && !joins_with_width(c)) return false;
-  if (cursor_row != open.row || cursor_col != open.end_col || open.row >= rows || open.col >= cols ||
-      cell(open.row, open.col).ch != open.ch) {
-    open.open = false;
-    return false;
+void Grid::put_char(char32_t c) {
+  const int w = char_width(c);
+  if (w == 0) return compose_combining(c);
+  // An emoji joined by a ZWJ shares its cell and adds no column, as tmux shows the sequence.
+  if (w == 2 && follows_open_joiner()) {
+    joiner_.open = false;
+    extend_cluster(joiner_.row, joiner_.col, c);
+    return;
   }
-  if (utf8proc_grapheme_break_stateful(utf8proc_int32_t(open.last), utf8proc_int32_t(c), &open.break_state)) {
-    return false;
-  }
-  // Marks, joiners, selectors and emoji modifiers extend; so do the vowel and final jamo of a
-  // Hangul syllable and the emoji after a ZWJ. A second regional indicator or leading jamo
-  // keeps a cell of its own, as terminals show them.
-  return width == 0 || joins_with_width(c) || open.last == ZWJ;
+  joiner_.open = false;
+  print_char(c, w);
 }
 
-void Grid::open_cluster_at(uint16_t row, uint16_t col, char32_t last) {
-  cluster_ = OpenCluster{row_data(row)[col].ch, last, 0, row, col, cursor_col, true};
+bool Grid::follows_open_joiner() const {
+  const OpenJoiner& j = joiner_;
+  return j.open && cursor_row == j.row && cursor_col == j.end_col && j.row < rows && j.col < cols &&
+         cell(j.row, j.col).ch == j.ch;
 }
 
-void Grid::extend_cluster(uint16_t row, uint16_t col, char32_t c, int width) {
+bool Grid::extend_cluster(uint16_t row, uint16_t col, char32_t c) {
   Cell& target = row_data(row)[col];
-  if (target.ch == 0 || !((target.ch & CLUSTER) || is_scalar_value(target.ch))) return;
+  if (target.ch == 0 || !((target.ch & CLUSTER) || is_scalar_value(target.ch))) return false;
   std::u32string chars;
   if (target.ch & CLUSTER) {
     chars = cluster_chars(target.ch);
   } else {
     chars.push_back(char32_t(target.ch));
   }
-  if (chars.empty() || chars.size() >= max_cluster_chars) return;
-  uint32_t extended = 0;
-  if (chars.size() == 1) {
-    if (auto composed = composition::compose(chars[0], c)) extended = uint32_t(*composed);
-  }
-  if (extended == 0) {
-    chars.push_back(c);
-    extended = intern_cluster(chars);
-    if (extended == 0) return;
-  }
+  if (chars.empty() || chars.size() >= max_cluster_chars) return false;
+  chars.push_back(c);
+  const uint32_t extended = intern_cluster(chars);
+  if (extended == 0) return false;
   target.ch = extended;
   dirty[row] = 1;
-  const bool emoji_presentation = c == VS16 && boundclass(chars[0]) == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
-  if ((emoji_presentation || width == 2) && !(target.attrs & WIDE)) widen_cell(row, col);
-  cluster_.ch = row_data(row)[col].ch;
-  cluster_.last = c;
-  cluster_.end_col = cursor_col;
-}
-
-void Grid::widen_cell(uint16_t row, uint16_t col) {
-  // Only a cell the cursor stands right after grows, and only when its row has room for the
-  // right half: in the last column it stays narrow.
-  if (col + 1 >= cols || cursor_row != row || cursor_col != col + 1) return;
-  split_wide_pairs(row, uint16_t(col + 1), uint16_t(col + 2));
-  Cell* cells_of_row = row_data(row);
-  cells_of_row[col].attrs |= WIDE;
-  cells_of_row[col + 1] = Cell{0, cells_of_row[col].fg, cells_of_row[col].bg, WIDE_SPACER};
-  cursor_col = uint16_t(col + 2);
+  return true;
 }
 
 void Grid::split_wide_pairs(uint16_t row, uint16_t from, uint16_t to) {
@@ -147,7 +95,6 @@ void Grid::put_char_with_width(char32_t c, int width) {
     split_wide_pairs(cursor_row, cursor_col, uint16_t(cursor_col + 1));
     row_data(cursor_row)[cursor_col] = Cell{uint32_t(c), pen.fg, pen.bg, pen.attrs};
     cursor_col += 1;
-    open_cluster_at(cursor_row, uint16_t(cursor_col - 1), c);
   } else {
     if (!(cursor_col + 1 < cols)) {
       cursor_col = 0;
@@ -164,7 +111,6 @@ void Grid::put_char_with_width(char32_t c, int width) {
       // A one-column grid has no room for the right half.
       cursor_col = cols;
     }
-    open_cluster_at(cursor_row, at, c);
   }
   dirty[cursor_row] = 1;
 }
@@ -210,7 +156,7 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
     bytes += k;
     n -= k;
   }
-  open_cluster_at(cursor_row, uint16_t(cursor_col - 1), bytes[-1]);
+  joiner_.open = false;
 }
 
 void Grid::push_scrollback(const Cell* line) {
@@ -275,37 +221,42 @@ void Grid::line_feed() {
 }
 
 void Grid::compose_combining(char32_t mark) {
+  joiner_.open = false;
   if (cols == 0 || rows == 0 || cursor_col == 0) return;
   uint16_t col = std::min<uint16_t>(cursor_col - 1, cols - 1);
   if (col > 0 && (cell(cursor_row, col).attrs & WIDE_SPACER)) col -= 1;
-  open_cluster_at(cursor_row, col, mark);
-  extend_cluster(cursor_row, col, mark, 0);
+  if (extend_cluster(cursor_row, col, mark) && mark == ZWJ)
+    joiner_ = OpenJoiner{cell(cursor_row, col).ch, cursor_row, col, cursor_col, true};
 }
 
-void Grid::enter_alt_screen(bool with_cursor) {
+void Grid::enter_alt_screen(bool save_cursor) {
   if (alt_screen) return;
-  alt_screen = AltScreenSave{screen(), pen, cursor_col, cursor_row, cursor_visible, with_cursor};
+  if (save_cursor) screen_switch_cursor = ScreenSwitchCursor{pen, cursor_col, cursor_row};
+  alt_screen = AltScreenSave{screen(), cursor_visible};
   reset_screen();
   mark_all_dirty();
 }
 
-void Grid::leave_alt_screen() {
-  if (!alt_screen) return;
-  AltScreenSave saved = std::move(*alt_screen);
-  alt_screen.reset();
-  if (saved.cells.size() == size_t(cols) * rows) {
-    cells_ = std::move(saved.cells);
-    top_row_ = 0;
-  } else {
-    reset_screen();
+void Grid::leave_alt_screen(bool restore_cursor) {
+  if (alt_screen) {
+    AltScreenSave saved = std::move(*alt_screen);
+    alt_screen.reset();
+    if (saved.cells.size() == size_t(cols) * rows) {
+      cells_ = std::move(saved.cells);
+      top_row_ = 0;
+    } else {
+      reset_screen();
+    }
+    cursor_visible = saved.cursor_visible;
+    mark_all_dirty();
   }
-  if (saved.restores_cursor) {
-    cursor_col = std::min<uint16_t>(saved.cursor_col, cols ? cols - 1 : 0);
-    cursor_row = std::min<uint16_t>(saved.cursor_row, rows ? rows - 1 : 0);
-    pen = saved.pen;
+  // The save outlives the alternate screen: a program that leaves it twice (or only once it
+  // is already gone) still finds its cursor, as xterm gives it back.
+  if (restore_cursor && screen_switch_cursor) {
+    cursor_col = std::min<uint16_t>(screen_switch_cursor->cursor_col, cols ? cols - 1 : 0);
+    cursor_row = std::min<uint16_t>(screen_switch_cursor->cursor_row, rows ? rows - 1 : 0);
+    pen = screen_switch_cursor->pen;
   }
-  cursor_visible = saved.cursor_visible;
-  mark_all_dirty();
 }
 
 void Grid::save_cursor() {

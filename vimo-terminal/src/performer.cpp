@@ -140,9 +140,9 @@ constexpr Mode kDecModes[] = {
     {7, [](Grid& g, bool set) { g.auto_wrap = set; }},
     {25, [](Grid& g, bool set) { g.cursor_visible = set; }},
     // 47 and 1047 switch screens and leave the cursor; 1049 also saves and restores it.
-    {47, [](Grid& g, bool set) { set ? g.enter_alt_screen(false) : g.leave_alt_screen(); }},
-    {1047, [](Grid& g, bool set) { set ? g.enter_alt_screen(false) : g.leave_alt_screen(); }},
-    {1049, [](Grid& g, bool set) { set ? g.enter_alt_screen(true) : g.leave_alt_screen(); }},
+    {47, [](Grid& g, bool set) { set ? g.enter_alt_screen(false) : g.leave_alt_screen(false); }},
+    {1047, [](Grid& g, bool set) { set ? g.enter_alt_screen(false) : g.leave_alt_screen(false); }},
+    {1049, [](Grid& g, bool set) { set ? g.enter_alt_screen(true) : g.leave_alt_screen(true); }},
     {1000, [](Grid& g, bool set) { g.mouse_tracking = set; }},
     {1002, [](Grid& g, bool set) { g.mouse_button_motion = set; }},
     {1006, [](Grid& g, bool set) { g.mouse_sgr = set; }},

@@ -1,7 +1,7 @@
 #pragma once
-// Byte streams about what becomes a cell: grapheme clusters and the controls that must never
-// be stored. Each can be replayed at its size through the screen and through another
-// terminal; `tmux_differs` says why tmux 3.3a shows a case otherwise.
+// Byte streams about what becomes a cell: code points that share a cell and the controls
+// that must never be stored. Each can be replayed at its size through the screen and through
+// another terminal; `tmux_differs` says why tmux 3.3a shows a case otherwise.
 #include <cstdint>
 #include <string_view>
 
@@ -15,29 +15,33 @@ struct CellCase {
   const char* tmux_differs = nullptr;
 };
 
-inline constexpr const char* kNfc = "a base and one mark that have one NFC character are stored as that character";
-
 // clang-format off
 inline constexpr CellCase kCellCases[] = {
-    // Clusters: a cell keeps every mark, joiner and selector after its base.
+    // Clusters: a cell keeps every mark, joiner and selector after its base, as printed; each
+    // code point takes the columns wcwidth gives it.
     {"mark without a composed form", "q\xcc\x81|", 20, 4},
-    {"mark with a composed form", "e\xcc\x81|", 20, 4, kNfc},
-    {"two marks", "e\xcc\x81\xcc\x81|", 20, 4, kNfc},
+    {"mark with a composed form", "a\xcc\x80|", 20, 4},
+    {"two marks", "e\xcc\x81\xcc\x81|", 20, 4},
     {"virama conjunct", "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7|", 20, 4},
-    {"spacing vowel sign", "\xe0\xa4\x95\xe0\xa4\xbe|", 20, 4,
-     "widths here are the Unicode tables', where a spacing vowel sign has none; tmux gives it a column"},
-    {"hangul jamo", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8|", 20, 4, kNfc},
+    {"spacing vowel sign", "\xe0\xa4\x95\xe0\xa4\xbe|", 20, 4},
+    {"hangul jamo", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8|", 20, 4},
     {"zwj family of three",
      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7|", 20, 4},
     {"zwj family of four",
      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6|", 20, 4,
      "tmux keeps 21 bytes a cell and drops the last member"},
-    {"zwj after a letter", "a\xe2\x80\x8d" "b|", 20, 4, "tmux drops a ZWJ that follows no emoji"},
-    {"vs16 widens an emoji", "\xe2\x9d\xa4\xef\xb8\x8f|", 20, 4,
-     "tmux keeps an emoji with VS16 at its base's width of one column"},
+    {"zwj after a letter", "a\xe2\x80\x8d" "b|", 20, 4,
+     "tmux drops a ZWJ that no wide character follows; here it stays in the cell it joined"},
+    {"zwj joins an emoji to a letter", "a\xe2\x80\x8d\xf0\x9f\x91\xa9|", 20, 4},
+    {"zwj after vs16", "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5|", 20, 4},
+    {"vs16 keeps an emoji narrow", "\xe2\x9d\xa4\xef\xb8\x8f|", 20, 4},
+    {"vs16 over a line", "De\x1b[H\xe2\x9d\xa4\xef\xb8\x8f", 20, 4},
     {"vs15 keeps a wide emoji wide", "\xf0\x9f\x98\x80\xef\xb8\x8e|", 20, 4},
-    {"skin tone modifier", "\xf0\x9f\x91\x8b\xf0\x9f\x8f\xbd|", 20, 4,
-     "tmux gives the modifier a wide cell of its own"},
+    {"skin tone modifier", "\xf0\x9f\x91\x8b\xf0\x9f\x8f\xbd|", 20, 4},
+    {"skin tone modifier before a letter", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdX", 20, 4},
+    {"skin tone modifier kept under an overwrite", "\xf0\x9f\x91\x8b\xf0\x9f\x8f\xbb\x1b[GO", 20, 4},
+    {"code point without a width", "a\xcd\xb8" "b|", 20, 4,
+     "tmux drops a code point wcwidth gives no width; here it joins the cell before, taking no column"},
     {"regional indicator pair", "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5|", 20, 4},
     {"zero width space joins", "a\xe2\x80\x8b" "b|", 20, 4},
     {"mark after a wide character", "\xe4\xb8\x80\xcc\x81|", 20, 4},

@@ -1,4 +1,4 @@
-// What becomes a cell: whole grapheme clusters, and never a control.
+// What becomes a cell: every code point as printed, at its own width, and never a control.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,17 +53,23 @@ const std::string kLongRun = [] {
 const std::map<std::string, Expected>& expectations() {
   static const std::map<std::string, Expected> table = {
       {"mark without a composed form", {{"q\u0301|"}, 2}},
-      {"mark with a composed form", {{"\u00e9|"}, 2}},
-      {"two marks", {{"\u00e9\u0301|"}, 2}},
+      {"mark with a composed form", {{"a\u0300|"}, 2}},
+      {"two marks", {{"e\u0301\u0301|"}, 2}},
       {"virama conjunct", {{"\u0915\u094d\u0937|"}, 3}},
-      {"spacing vowel sign", {{"\u0915\u093e|"}, 2}},
-      {"hangul jamo", {{"\uac01|"}, 3}},
+      {"spacing vowel sign", {{"\u0915\u093e|"}, 3}},
+      {"hangul jamo", {{"\u1100\u1161\u11a8|"}, 3}},
       {"zwj family of three", {{"\U0001F468\u200d\U0001F469\u200d\U0001F467|"}, 3}},
       {"zwj family of four", {{"\U0001F468\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466|"}, 3}},
       {"zwj after a letter", {{"a\u200db|"}, 3}},
-      {"vs16 widens an emoji", {{"\u2764\ufe0f|"}, 3}},
+      {"zwj joins an emoji to a letter", {{"a\u200d\U0001F469|"}, 2}},
+      {"zwj after vs16", {{"\u2764\ufe0f\u200d\U0001F525|"}, 2}},
+      {"vs16 keeps an emoji narrow", {{"\u2764\ufe0f|"}, 2}},
+      {"vs16 over a line", {{"\u2764\ufe0fe"}, 1}},
       {"vs15 keeps a wide emoji wide", {{"\U0001F600\ufe0e|"}, 3}},
-      {"skin tone modifier", {{"\U0001F44B\U0001F3FD|"}, 3}},
+      {"skin tone modifier", {{"\U0001F44B\U0001F3FD|"}, 5}},
+      {"skin tone modifier before a letter", {{"\U0001F44D\U0001F3FDX"}, 5}},
+      {"skin tone modifier kept under an overwrite", {{"O \U0001F3FB"}, 1}},
+      {"code point without a width", {{"a\u0378b|"}, 3}},
       {"regional indicator pair", {{"\U0001F1EF\U0001F1F5|"}, 3}},
       {"zero width space joins", {{"a\u200bb|"}, 3}},
       {"mark after a wide character", {{"\u4e00\u0301|"}, 3}},

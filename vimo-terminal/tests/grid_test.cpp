@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vimo/core/composition.hpp"
 #include "vt_harness.hpp"
 
 using namespace vimo::core;
@@ -58,20 +57,18 @@ TEST(Grid, WideCharacterAtLastColumnWrapsFirst) {
   EXPECT_EQ(g.cursor_col, 20);  // fits exactly: pending wrap
 }
 
+// Per code point, as wcwidth gives them: an emoji's variation selector and a ZWJ add none, a
+// skin-tone modifier and a leading jamo are wide, a spacing vowel sign and a regional
+// indicator narrow; what has no width (unassigned, a separator) counts 0.
 TEST(Grid, CharWidths) {
   struct Case {
     char32_t c;
     int width;
-  } cases[] = {{U'a', 1},      {0x7F, 1},      {0x9B, 1},      {0x0301, 0},   {0x200B, 0},
-               {0xFE0F, 0},    {0x4E00, 2},    {0xFF01, 2},    {0x1F600, 2},  {0x00E9, 1}};
+  } cases[] = {{U'a', 1},     {0x7F, 1},     {0x9B, 1},    {0x0301, 0},  {0x200B, 0},   {0x200D, 0},
+               {0xFE0F, 0},   {0xFE0E, 0},   {0x4E00, 2},  {0xFF01, 2},  {0x1F600, 2},  {0x00E9, 1},
+               {0x2764, 1},   {0x1F3FD, 2},  {0x1F1EF, 1}, {0x093E, 1},  {0x1100, 2},   {0x1161, 0},
+               {0x11A8, 0},   {0x0378, 0},   {0x2028, 0},  {0xE000, 1},  {0x10FFFF, 0}, {0x3099, 0}};
   for (auto [c, width] : cases) EXPECT_EQ(grid::char_width(c), width) << std::hex << uint32_t(c);
-}
-
-TEST(Grid, ComposeIsNfcToOneCharacter) {
-  EXPECT_EQ(composition::compose(U'e', 0x0301), std::optional<char32_t>(0x00E9));
-  EXPECT_EQ(composition::compose(U'q', 0x0301), std::nullopt);
-  EXPECT_EQ(composition::compose(0x212B, 0x0301), std::optional<char32_t>(0x01FA));
-  EXPECT_EQ(composition::compose(U'e', 0x0340), std::optional<char32_t>(0x00E8));
 }
 
 TEST(Grid, CombiningMarkTargets) {
@@ -80,8 +77,8 @@ TEST(Grid, CombiningMarkTargets) {
   EXPECT_EQ(g.screen(), Grid(10, 6).screen());
 
   g.put_char(U'e');
-  g.compose_combining(0x0301);
-  EXPECT_EQ(g.cell(0, 0).ch, 0xE9u);
+  g.compose_combining(0x0301);  // kept as printed, never composed
+  EXPECT_EQ(grid::cluster_chars(g.cell(0, 0).ch), U"e\u0301");
   EXPECT_EQ(g.cursor_col, 1);
 
   g.put_char(U'\u4E00');
@@ -103,7 +100,7 @@ TEST(Grid, CombiningMarkTargets) {
   Grid p(3, 2);
   put(p, U"abe");
   p.compose_combining(0x0301);
-  EXPECT_EQ(p.cell(0, 2).ch, 0xE9u);
+  EXPECT_EQ(grid::cluster_chars(p.cell(0, 2).ch), U"e\u0301");
 }
 
 TEST(Grid, ScrollbackOnlyFromFullScreenPrimary) {
@@ -214,8 +211,10 @@ TEST(Grid, AlternateScreenRestoresPrimaryExactly) {
   EXPECT_EQ(s.grid.cursor_col, 5);
   EXPECT_EQ(s.grid.pen, before.pen);
   EXPECT_FALSE(s.grid.cursor_visible);
-  s.feed("\x1b[?1049l");  // leaving again does nothing
+  s.feed("\x1b[3;8H\x1b[?1049l");  // leaving again keeps the screen and gives the cursor back
   EXPECT_EQ(s.grid.screen(), before.screen());
+  EXPECT_EQ(s.grid.cursor_col, 5);
+  EXPECT_EQ(s.grid.cursor_row, 0);
 }
 
 TEST(Grid, SaveAndRestoreCursor) {

@@ -195,6 +195,31 @@ TEST(Performer, PrivateModes) {
   }
 }
 
+// Only 1049 saves and restores the cursor, and its save outlives the alternate screen: leaving
+// again on the primary screen restores it again, as dialog's last reset relies on.
+TEST(Performer, ScreenSwitchesRestoreTheCursorOnlyFor1049) {
+  const struct {
+    const char* input;
+    std::vector<std::string> rows;
+    uint16_t cursor_row, cursor_col;
+  } cases[] = {
+      {"abc\x1b[?1049h\x1b[3;5HXYZ\x1b[?1049l\x1b[4;8H\x1b[?1049lQ", {"abcQ", "", ""}, 0, 4},
+      {"\x1b[?1049hl\x1b[?47lZ", {" Z", "", ""}, 0, 2},
+      {"ab\x1b[?1049h\x1b[3;3H\x1b[?1047lQ", {"ab", "", "  Q"}, 2, 3},
+      {"ab\x1b[?47h\x1b[3;3H\x1b[?1049lQ", {"ab", "", "  Q"}, 2, 3},
+      {"ab\x1b[?1049h\x1b[?1049l\x1b[3;3H\x1b[?1047h\x1b[?1047lQ", {"ab", "", "  Q"}, 2, 3},
+      {"abc\x1b[?1049h\x1b[2;5H\x1b[?1049h\x1b[?1049lQ", {"abcQ", "", ""}, 0, 4},
+      {"ab\x1b[3;3H\x1b[?1049lQ", {"ab", "", "  Q"}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 4);
+    s.feed(c.input);
+    for (uint16_t r = 0; r < 3; ++r) EXPECT_EQ(s.line(r), c.rows[r]) << q(c.input) << " row " << r;
+    EXPECT_EQ(s.grid.cursor_row, c.cursor_row) << q(c.input);
+    EXPECT_EQ(s.grid.cursor_col, c.cursor_col) << q(c.input);
+  }
+}
+
 TEST(Performer, TitlesAndBells) {
   struct Case {
     std::string input;
@@ -259,10 +284,10 @@ TEST(Performer, WideAndCombiningThroughTheParser) {
   Screen s(5, 3);
   s.feed("abcd\xe4\xb8\x80" "e\xcc\x81\xe4\xb8\x80\xcc\x81");
   EXPECT_EQ(s.line(0), "abcd");
-  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00\u0301");
+  EXPECT_EQ(s.line(1), "\u4e00e\u0301\u4e00\u0301");
   EXPECT_EQ(s.grid.cursor_col, 5);
   s.feed("\x1b[3;1H\xcc\x81");  // column 0 of row 2: nothing stands before the cursor
-  EXPECT_EQ(s.line(1), "\u4e00\u00e9\u4e00\u0301");
+  EXPECT_EQ(s.line(1), "\u4e00e\u0301\u4e00\u0301");
   EXPECT_EQ(s.line(2), "");
 }
 

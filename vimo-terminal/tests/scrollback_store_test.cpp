@@ -42,7 +42,7 @@ std::string mixed_output(int lines) {
         case 3: out += "\x1b[" + std::to_string("123479"[rng() % 6] - '0') + "m"; break;
         case 4: out += "\x1b[0m"; break;
         case 5: for (int i = int(rng() % 8); i >= 0; --i) out += utf8(wide[rng() % 5]); break;
-        case 6: out += "e\xcc\x81q\xcc\x81"; break;                            // composes, then does not
+        case 6: out += "\xc3\xa9q\xcc\x81"; break;                             // precomposed, then a mark
         case 7: out += "\x1b[44m   \x1b[0m"; break;                            // blanks that are not blank cells
         case 8: out += std::string(1 + rng() % 200, char('a' + rng() % 26)); break;  // wraps
         case 9: out += "\x1b[" + std::to_string(1 + rng() % 30) + "G" + utf8(0x4E00) + "\x1b[D\x1b[Dx"; break;
@@ -73,7 +73,8 @@ uint64_t digest(const std::vector<Cell>& cells, uint64_t h = 1469598103934665603
 // (digests taken with it on the same output; retaken since an overwritten half of a wide
 // character blanks the other half, which the output's case 9 does, since a scroll region
 // homes the cursor and the alternate screen leaves it where it was, which cases 10 and 11 see,
-// and since a mark that does not compose stays in its cell, as case 6 prints).
+// since a mark stays in its base's cell, as case 6 prints, and for the frames since case 6
+// prints its first character precomposed, which a frame taken inside it sees).
 TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
   Screen s(120, 40);
   const std::string out = mixed_output(7000);
@@ -103,7 +104,7 @@ TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
   EXPECT_EQ(lines, 12016989246070332240ull);
   uint64_t frames = 1469598103934665603ull;
   for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g.frames[i], frames);
-  EXPECT_EQ(frames, 4550156006953011773ull);
+  EXPECT_EQ(frames, 6654131244985842041ull);
   EXPECT_EQ(digest(g.screen()), 34146525469201791ull);
 }
 

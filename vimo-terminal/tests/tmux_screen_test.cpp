@@ -1,6 +1,7 @@
 // The screen model held against tmux: every stream of the table, and every recorded program
 // output under data/recorded, and every case of what becomes a cell, is replayed at 120x36
-// through a grid and through a tmux pane, and the visible screens are compared line by line.
+// through a grid and through a tmux pane, and the visible screens are compared line by line,
+// with the cursor, which shows the widths the text alone does not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,9 +78,15 @@ class Tmux {
   }
   ~Tmux() { run({"kill-server"}); }
 
+  struct Capture {
+    std::vector<std::string> lines;
+    std::string cursor;  // "column,row", from 0
+  };
+
   // Every stream in a window of its own at once; each ends with a title that tells its
-  // bytes have all been read, and then each screen is captured.
-  std::vector<std::vector<std::string>> screens(const std::vector<std::string>& streams) {
+  // bytes have all been read, and then each screen is captured. The pane neither echoes nor
+  // translates: tmux answers the queries a stream makes, and an echo would print them.
+  std::vector<Capture> screens(const std::vector<std::string>& streams) {
     std::vector<std::string> windows;
     for (size_t i = 0; i < streams.size(); ++i) {
       const fs::path file = dir_.path() / (std::to_string(i) + ".bytes");
@@ -103,7 +110,7 @@ class Tmux {
     for (size_t i = 0; i < streams.size(); ++i) {
       EXPECT_NE(listing.find(size + " " + tag(i) + "\n"), std::string::npos) << "window of stream " << i;
     }
-    std::vector<std::vector<std::string>> out;
+    std::vector<Capture> out;
     for (size_t i = 0; i < streams.size(); ++i) {
       std::vector<std::string> lines;
       bool line_drawing = false;
@@ -115,7 +122,9 @@ class Tmux {
         start = end + 1;
       }
       lines.resize(kRows);
-      out.push_back(std::move(lines));
+      std::string cursor = run({"display-message", "-p", "-t", windows[i], "#{cursor_x},#{cursor_y}"});
+      while (!cursor.empty() && cursor.back() == '\n') cursor.pop_back();
+      out.push_back({std::move(lines), std::move(cursor)});
     }
     return out;
   }
@@ -135,12 +144,13 @@ class Tmux {
   std::string socket_;
 };
 
-std::vector<std::string> grid_lines(const std::string& bytes) {
+Tmux::Capture grid_capture(const std::string& bytes) {
   Screen s(kCols, kRows);
   s.feed(bytes);
-  std::vector<std::string> lines;
-  for (uint16_t r = 0; r < kRows; ++r) lines.push_back(s.line(r));
-  return lines;
+  Tmux::Capture out;
+  for (uint16_t r = 0; r < kRows; ++r) out.lines.push_back(s.line(r));
+  out.cursor = std::to_string(s.grid.cursor_col) + "," + std::to_string(s.grid.cursor_row);
+  return out;
 }
 
 const std::string X120(120, 'x');
@@ -174,6 +184,8 @@ std::vector<Stream> streams() {
        "erasing one half of a wide character blanks both; tmux keeps the left half when the right one is erased",
        {"  " + wide + wide, "", ""}},
       {"ICH", "abcdefgh\x1b[1;3H\x1b[2@Z\r\nabcdefgh\x1b[2;3H\x1b[@\r\nabcdefgh\x1b[3;7H\x1b[9@"},
+      {"ICH past the row's end", "ab\x1b[1;2H\x1b[200@",
+       "cells pushed past the row's end are lost (xterm); tmux inserts nothing when the count reaches it", {"a"}},
       {"ICH on a full row", X120 + "\x1b[1;118H\x1b[5@", "tmux keeps the cells pushed past the end of a full row",
        {std::string(117, 'x')}},
       {"ICH in pending wrap", X120 + "\x1b[@Z"},
@@ -201,6 +213,7 @@ std::vector<Stream> streams() {
        {wide + wide + wide}},
       {"IRM", "abcdef\x1b[1;3H\x1b[4hXY\x1b[4lZ\r\n" + X120 + "\x1b[2;118H\x1b[4hAB\x1b[4l"},
       {"IRM in pending wrap", X120 + "\x1b[4hZ\x1b[4l"},
+      {"IRM after a wrap", "\x1b[4h" + X120 + "yz\rQ\x1b[4l"},
       // Cursor motion and scrolling.
       {"CHA HPA VPA", "abc\x1b[10GX\x1b[5`Y\x1b[5dZ\x1b[999GE\x1b[2GF\x1b[999dG"},
       {"VPA ends a pending wrap", X120 + "\x1b[3dY", "every cursor movement ends a pending wrap; tmux keeps it across VPA",
@@ -208,6 +221,7 @@ std::vector<Stream> streams() {
       {"HPR VPR", "\x1b[3;3H\x1b[5aX\x1b[3eY\x1b[999aZ", "tmux does not implement HPR and VPR",
        {"", "", "       X", "", "", "        Y" + std::string(110, ' ') + "Z"}},
       {"CNL CPL", "\x1b[5;10H\x1b[2EX\x1b[5;10H\x1b[3FY\x1b[99FZ"},
+      {"CHT", "\x1b[2IX", "tmux does not implement CHT", {std::string(16, ' ') + "X"}},
       {"CHT CBT", "\x1b[2IX\r\n\x1b[1;30H\x1b[ZY\x1b[2ZW\x1b[9ZV"},
       {"SU SD in the region", lines10() + "\x1b[3;6r\x1b[2S\x1b[8;1HA\x1b[T"},
       {"SU SD whole screen", lines10() + "\x1b[2S\x1b[1T"},
@@ -221,6 +235,8 @@ std::vector<Stream> streams() {
       {"CUU CUD stop at the region", lines10() + "\x1b[3;6r\x1b[5;1H\x1b[9AX\x1b[9BY\x1b[8;1H\x1b[9AZ"},
       {"DECOM", "\x1b[5;10r\x1b[?6h\x1b[2;3HX\x1b[99;1HY\x1b[2dZ\x1b[?6l\x1b[2;3HW"},
       {"DECOM homes", "\x1b[5;10r\x1b[3;3H\x1b[?6hX\x1b[?6lY"},
+      {"DECSTBM in origin mode homes to the region", "\x1b[?6h\x1b[5;10rK",
+       "in origin mode home is the region's top (xterm); tmux homes to the screen's", {"", "", "", "", "K"}},
       {"DECAWM off", "\x1b[?7l" + X120 + "YZ\r\nabc\x1b[118G" + wide + "Q\x1b[120G" + wide + "R\x1b[?7h\r\nend"},
       {"DECAWM off then on", "\x1b[?7l" + X120 + "\x1b[?7hAB"},
       {"CUU ends a pending wrap", "\n" + X120 + "\x1b[AY"},
@@ -249,6 +265,10 @@ std::vector<Stream> streams() {
       {"1049", "abc\x1b[?1049h\x1b[5;5HXYZ\x1b[?1049lQ"},
       {"1049 twice", "abc\x1b[?1049hXYZ\x1b[?1049hW\x1b[?1049lQ"},
       {"1049 left without entering", "abc\x1b[?1049lQ"},
+      {"1049 reset on the primary screen", "abc\x1b[?1049h\x1b[3;5HXYZ\x1b[?1049l\x1b[4;8H\x1b[?1049lQ"},
+      {"47 reset after 1049 leaves the cursor", "\x1b[?1049hl\x1b[?47lZ"},
+      {"1047 reset after 1049 leaves the cursor", "ab\x1b[?1049h\x1b[3;3H\x1b[?1047lQ"},
+      {"1049 reset after 47 has no cursor to restore", "ab\x1b[?47h\x1b[3;3H\x1b[?1049lQ"},
       {"RIS", "abc\r\n\x1b[1mdef\x1b[5;10r\x1b" "cX\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nY"},
       {"RIS on the alternate screen", "abc\x1b[?1049hxyz\x1b" "cQ\x1b[?1049lR"},
       {"DECSC on the alternate screen", "\x1b[2;2H\x1b" "7\x1b[?1049h\x1b[5;5H\x1b" "7\x1b[?1049l\x1b" "8X"},
@@ -296,7 +316,8 @@ TEST(TmuxScreen, EveryStreamShowsWhatTmuxShows) {
   ASSERT_EQ(tmux_screens.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     const Stream& s = table[i];
-    const std::vector<std::string> ours = grid_lines(s.bytes);
+    const Tmux::Capture capture = grid_capture(s.bytes);
+    const std::vector<std::string>& ours = capture.lines;
     // A cell case where tmux differs may differ only in a width the text does not show; its
     // own test holds its exact text and cursor.
     if (!s.tmux_wrong.empty() && s.expected.empty()) continue;
@@ -304,13 +325,14 @@ TEST(TmuxScreen, EveryStreamShowsWhatTmuxShows) {
       std::vector<std::string> expected = s.expected;
       expected.resize(kRows);
       EXPECT_EQ(ours, expected) << s.name;
-      EXPECT_NE(tmux_screens[i], expected) << s.name << ": tmux now agrees; the note is stale";
+      EXPECT_NE(tmux_screens[i].lines, expected) << s.name << ": tmux now agrees; the note is stale";
       continue;
     }
     for (uint16_t r = 0; r < kRows; ++r) {
-      EXPECT_EQ(ours[r], tmux_screens[i][r]) << s.name << ", row " << r << ", bytes "
-                                             << vimo::text::quoted(s.bytes.substr(0, 200));
+      EXPECT_EQ(ours[r], tmux_screens[i].lines[r]) << s.name << ", row " << r << ", bytes "
+                                                   << vimo::text::quoted(s.bytes.substr(0, 200));
     }
+    EXPECT_EQ(capture.cursor, tmux_screens[i].cursor) << s.name << ", the cursor";
   }
 }
 

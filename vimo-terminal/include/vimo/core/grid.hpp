@@ -35,9 +35,9 @@ struct Cell {
 
 inline constexpr Cell BLANK{};
 
-// A `Cell::ch` with this bit set names a grapheme cluster of several characters (a base with
-// its marks, a ZWJ sequence, a variation selector) by its number in the cluster table; any
-// other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a cluster is
+// A `Cell::ch` with this bit set names the several code points of one cell (a character with
+// the marks, joiners and selectors printed after it, in order) by its number in the cluster
+// table; any other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a cluster is
 // copied, packed, scrolled and compared like any other.
 inline constexpr uint32_t CLUSTER = 0x80000000;
 // Characters one cell holds at most; further marks on it are dropped, so a run of hundreds
@@ -63,7 +63,8 @@ inline constexpr std::array<uint32_t, 16> PALETTE = {
     0x928374FF, 0xFB4934FF, 0xB8BB26FF, 0xFABD2FFF, 0x83A598FF, 0xD3869BFF, 0x8EC07CFF, 0xFBF1C7FF,
 };
 
-// Display width of one character: 0, 1 or 2. Everything below U+00A0 counts 1.
+// Display width of one code point, 0, 1 or 2, as the C library's wcwidth gives it in a UTF-8
+// locale (no width counts 0). Everything below U+00A0 counts 1.
 int char_width(char32_t c);
 
 // One line of cells, packed: trailing blank cells are dropped (the width is kept), the styles
@@ -177,11 +178,14 @@ enum class Charset : uint8_t { Ascii, DecGraphics };
 
 struct AltScreenSave {
   std::vector<Cell> cells;
+  bool cursor_visible = true;
+};
+
+// The cursor and pen as mode 1049 saved them on entering the alternate screen.
+struct ScreenSwitchCursor {
   Pen pen;
   uint16_t cursor_col = 0;
   uint16_t cursor_row = 0;
-  bool cursor_visible = true;
-  bool restores_cursor = false;  // entered with the cursor saved (mode 1049)
 };
 
 // A cursor_col equal to cols is kept: a save in pending wrap restores the pending wrap.
@@ -203,9 +207,9 @@ class Grid {
 
   Grid(uint16_t cols, uint16_t rows);
 
-  // Prints one character at the cursor with the pen. A character that continues the grapheme
-  // cluster printed just before joins that cell (a zero-width one always joins the cell
-  // before the cursor); any other starts a cell of its own, printed as the modes say.
+  // Prints one code point at the cursor with the pen, at its own width: a zero-width one joins
+  // the cell before the cursor, as does a wide one right after a ZWJ (adding no width); any
+  // other starts a cell of its own, printed as the modes say.
   void put_char(char32_t c);
   // Starts a cell for a character whose width the caller already knows (1 or 2).
   void put_char_with_width(char32_t c, int width);
@@ -214,7 +218,7 @@ class Grid {
   void print_char(char32_t c, int width);
   // A run of printable ASCII (0x20-0x7E), each of width 1.
   void put_ascii(const unsigned char* bytes, size_t n);
-  // Attaches a zero-width character to the cell before the cursor (the whole wide character
+  // Appends a zero-width code point to the cell before the cursor (the whole wide character
   // when that is a right half); at column 0 it is dropped.
   void compose_combining(char32_t mark);
   // Scroll the region up or down by n rows, blanks coming in.
@@ -225,10 +229,11 @@ class Grid {
   void next_line();
   // Up one row, scrolling the region down at its top.
   void reverse_index();
-  // The alternate screen starts blank; with_cursor also saves the cursor and pen on entry
-  // and gives them back on leaving.
-  void enter_alt_screen(bool with_cursor = true);
-  void leave_alt_screen();
+  // The alternate screen starts blank; save_cursor also keeps the cursor and pen (mode 1049).
+  void enter_alt_screen(bool save_cursor = true);
+  // Back to the primary screen if the alternate one is shown; restore_cursor then gives back
+  // the cursor and pen of the last save, on either screen (mode 1049).
+  void leave_alt_screen(bool restore_cursor = true);
   void save_cursor();
   void restore_cursor();
 
@@ -300,6 +305,7 @@ class Grid {
   FrameHistory frames;
   std::array<uint32_t, 16> palette = PALETTE;
   std::optional<AltScreenSave> alt_screen;
+  std::optional<ScreenSwitchCursor> screen_switch_cursor;
   std::optional<SavedCursor> saved_cursor;
   uint32_t default_fg = DEFAULT_FG;
   uint32_t default_bg = DEFAULT_BG;
@@ -353,25 +359,22 @@ class Grid {
   uint16_t edit_column() const { return cursor_col < cols ? cursor_col : uint16_t(cols - 1); }
   uint16_t region_home_row() const { return origin_mode ? scroll_top : 0; }
 
-  // The cell the last character was printed into, while the cursor still stands right after
-  // it and the cell still holds what was printed: what the next character may join.
-  struct OpenCluster {
-    uint32_t ch = 0;        // the cell's ch as printed
-    char32_t last = 0;      // the last character that went into it
-    int32_t break_state = 0;
+  // The cell a ZWJ was just appended to, while nothing else was printed, the cursor has not
+  // moved and the cell is unchanged: a wide code point printed now joins it.
+  struct OpenJoiner {
+    uint32_t ch = 0;  // the cell's ch with the ZWJ
     uint16_t row = 0;
     uint16_t col = 0;
-    uint16_t end_col = 0;   // the cursor column right after it
+    uint16_t end_col = 0;  // the cursor column then
     bool open = false;
   };
-  bool joins_open_cluster(char32_t c, int width);
-  void open_cluster_at(uint16_t row, uint16_t col, char32_t last);
-  // Appends c to the cell's characters and widens the cell when the cluster became wide.
-  void extend_cluster(uint16_t row, uint16_t col, char32_t c, int width);
-  void widen_cell(uint16_t row, uint16_t col);
+  bool follows_open_joiner() const;
+  // Appends c to the cell's code points, false when the cell takes no more; the cell keeps
+  // its width.
+  bool extend_cluster(uint16_t row, uint16_t col, char32_t c);
 
   std::vector<Cell> cells_;
-  OpenCluster cluster_;
+  OpenJoiner joiner_;
   uint16_t top_row_ = 0;  // where the top screen row starts in cells_
 };
 
