@@ -72,7 +72,8 @@ inline void check_wide_pairs(const grid::Grid& g) {
 inline bool same_grid(const grid::Grid& a, const grid::Grid& b) {
   return a.screen() == b.screen() && a.cursor_col == b.cursor_col && a.cursor_row == b.cursor_row && a.pen == b.pen &&
          a.scroll_top == b.scroll_top && a.scroll_bottom == b.scroll_bottom && a.scrollback == b.scrollback &&
-         a.alt_screen.has_value() == b.alt_screen.has_value() && a.cursor_visible == b.cursor_visible &&
+         a.alt_screen.has_value() == b.alt_screen.has_value() && a.screen_switch_cursor == b.screen_switch_cursor &&
+         a.cursor_visible == b.cursor_visible &&
          a.bracketed_paste == b.bracketed_paste && a.mouse_tracking == b.mouse_tracking &&
          a.mouse_button_motion == b.mouse_button_motion && a.mouse_sgr == b.mouse_sgr &&
          a.app_cursor_keys == b.app_cursor_keys && a.auto_wrap == b.auto_wrap && a.origin_mode == b.origin_mode &&

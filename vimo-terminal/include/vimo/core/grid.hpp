@@ -37,8 +37,8 @@ inline constexpr Cell BLANK{};
 
 // A `Cell::ch` with this bit set names the several code points of one cell (a character with
 // the marks, joiners and selectors printed after it, in order) by its number in the cluster
-// table; any other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a cluster is
-// copied, packed, scrolled and compared like any other.
+// table; any other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a
+// cluster is copied, packed, scrolled and compared like any other.
 inline constexpr uint32_t CLUSTER = 0x80000000;
 // Characters one cell holds at most; further marks on it are dropped, so a run of hundreds
 // of marks costs one bounded cell.
@@ -186,6 +186,7 @@ struct ScreenSwitchCursor {
   Pen pen;
   uint16_t cursor_col = 0;
   uint16_t cursor_row = 0;
+  bool operator==(const ScreenSwitchCursor&) const = default;
 };
 
 // A cursor_col equal to cols is kept: a save in pending wrap restores the pending wrap.
