@@ -150,7 +150,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[512];
+  char buf[1024];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return std::nullopt;
@@ -160,17 +160,44 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   ProcessStat read;
   long parent = 0;
   long group = 0;
-  if (!close || std::sscanf(close + 1, " %c %ld %ld", &read.state, &parent, &group) != 3) return std::nullopt;
+  long session = 0;
+  unsigned long long start = 0;
+  // Fields 3 to 6, then fifteen skipped up to the start time, field 22.
+  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                            &read.state, &parent, &group, &session, &start) != 5)
+    return std::nullopt;
   read.parent = pid_t(parent);
   read.group = pid_t(group);
+  read.session = pid_t(session);
+  read.start_ticks = start;
   return read;
+}
+
+std::optional<std::string> boot_id() {
+  // Fixed for the life of the system, so read once.
+  static const std::optional<std::string> id = []() -> std::optional<std::string> {
+    try {
+      std::string text = io::read_file("/proc/sys/kernel/random/boot_id", {.limit = 64});
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (text.empty()) return std::nullopt;
+      return text;
+    } catch (const io::IoError&) {
+      return std::nullopt;
+    }
+  }();
+  return id;
+}
+
+std::optional<ProcessStart> process_start(pid_t pid) {
+  const auto boot = boot_id();
+  const auto process = process_stat(pid);
+  if (!boot || !process) return std::nullopt;
+  return ProcessStart{*boot, process->start_ticks};
 }
 
 namespace {
 
-bool lives(const std::optional<ProcessStat>& process) {
-  return process && process->state != 'Z' && process->state != 'X';
-}
+bool lives(const std::optional<ProcessStat>& process) { return process && process->lives(); }
 
 }  // namespace
 
@@ -505,7 +532,8 @@ SpawnedChild spawn(const std::string& program, const std::vector<std::string>& a
   SpawnedChild spawned;
   spawned.reader = std::make_unique<Reader>(std::move(reader_fd));
   spawned.writer = std::make_unique<Writer>(std::move(writer_fd));
-  spawned.child = std::make_unique<Child>(pid);
+  // Still unreaped (nothing has waited for it yet), so the pid is this program's.
+  spawned.child = std::make_unique<Child>(pid, process_start(pid));
   spawned.master = std::make_unique<Master>(std::move(pty.master));
   return spawned;
 }

@@ -256,6 +256,28 @@ TEST(Session, ChildGetsACleanProcessState) {
   ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
 }
 
+// The start recorded at the spawn names the program, whatever its name holds, until it has
+// been reaped; the program leads the session and group of its pid.
+TEST(Session, ItsStartNamesTheProgram) {
+  TempDir dir;
+  const std::string odd = dir.path + "/x) S 7 7 (";  // a name that reads like fields
+  std::filesystem::copy_file("/bin/sleep", odd);
+  auto s = Session::spawn_with_output_tap(odd, {"30"}, std::nullopt, {}, 80, 24);
+  const pid_t pid = pid_t(*s->pid());
+  const auto seen = pty::process_stat(pid);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_TRUE(s->start().has_value());
+  EXPECT_EQ(seen->session, pid);
+  EXPECT_EQ(seen->group, pid);
+  EXPECT_EQ(seen->parent, ::getpid());
+  EXPECT_EQ(pty::process_start(pid), s->start());
+  EXPECT_EQ(s->start()->boot_id, pty::boot_id().value_or("(none)"));
+  EXPECT_LE(pty::process_stat(::getpid())->start_ticks, s->start()->ticks);
+  s->kill(0);
+  ASSERT_TRUE(eventually([&] { return s->exit_code().has_value(); }));
+  EXPECT_NE(pty::process_start(pid), s->start());
+}
+
 // A member of the group that outlived its leader keeps the group, and so its id, alive: a stop
 // after the reader reaped the leader still ends it, even when it ignores the polite signals.
 TEST(Session, KillAfterTheReaderReapedEndsTheRestOfTheGroup) {

@@ -30,6 +30,7 @@
 #include "logging.hpp"
 #include "other_thread.hpp"
 #include "recorder.hpp"
+#include "session_env.hpp"
 #include "session_stop.hpp"
 #include "shutdown_signal.hpp"
 #include "state.hpp"
@@ -361,6 +362,7 @@ int vimod_main(int argc, char** argv) {
   // A peer that has gone, or a file-size limit, must fail the write, not end the daemon.
   vimo::io::ignore_write_signals();
   ReadyChannel ready = ReadyChannel::from_environment();
+  forget_inherited_identity();
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);

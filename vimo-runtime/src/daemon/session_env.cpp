@@ -1,6 +1,21 @@
 #include "session_env.hpp"
 
+#include <cstdlib>
+
 namespace vimo::runtime::daemon {
+
+void forget_inherited_identity() {
+  // Each is a session's own, from its plan or its request's pairs (a deployed session's project
+  // name and requester, a dispatch phase's run and phase), or it has none.
+  static constexpr const char* kIdentity[] = {
+      "VIMO_SESSION_ID",      "VIMO_ENGINE",          "VIMO_PROJECT_ID",
+      "VIMO_PROJECT_ROOT",    "VIMO_PROJECT_NAME",    "VIMO_AGENT",
+      "VIMO_AGENT_NAME",      "VIMO_TEAM_NAME",       "VIMO_REQUESTED_BY",
+      "VIMO_DISPATCH_RUN_ID", "VIMO_DISPATCH_PHASE_ID", "VIMO_DISPATCH_EXECUTION_TYPE",
+      "VIMO_DISPATCH_PHASE_ORDER",
+  };
+  for (const char* name : kIdentity) ::unsetenv(name);
+}
 
 spawn::EnvPairs session_environment(const SessionIdentity& who, const spawn::SpawnPlan& plan) {
   spawn::EnvPairs env = {

@@ -17,4 +17,10 @@ struct SessionIdentity {
 
 spawn::EnvPairs session_environment(const SessionIdentity& who, const spawn::SpawnPlan& plan);
 
+// Takes out of this process's environment every variable that says which session, project,
+// agent, team or dispatch a program belongs to: a daemon started from inside a session inherits
+// that session's, and would hand them to every session it starts, which has its own or none.
+// Called before any other thread runs.
+void forget_inherited_identity();
+
 }  // namespace vimo::runtime::daemon

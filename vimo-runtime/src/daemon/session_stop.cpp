@@ -437,15 +437,23 @@ asio::awaitable<void> shut_down(RuntimeState& state) {
 void stop_live_sessions_in_place(RuntimeState& state) { wait_in_place(state.stops().stop_all_for_shutdown(state)); }
 
 void stop_sessions_left_live(RuntimeState& state) {
-  std::vector<std::string> ids;
+  std::vector<db::LiveSessionRow> rows;
   try {
-    ids = state.with_db([](db::RuntimeDb& db) { return db.live_session_ids(); });
+    rows = state.with_db([](db::RuntimeDb& db) { return db.live_sessions(); });
   } catch (const std::exception&) {
     return;  // the rows stay as they were; listings then show them as the earlier daemon left them
   }
-  if (ids.empty()) return;
+  if (rows.empty()) return;
+  std::vector<std::string> ids;
+  std::vector<LeftSession> left;
+  for (const db::LiveSessionRow& row : rows) {
+    ids.push_back(row.id);
+    // A row without its leader's start cannot tell its leader from a later holder of the pid.
+    if (row.pid && row.pid_boot_id && row.pid_start_ticks && *row.pid_start_ticks >= 0)
+      left.push_back({pid_t(*row.pid), {*row.pid_boot_id, uint64_t(*row.pid_start_ticks)}});
+  }
   // Before the rows say "stopped", nothing of theirs may still run.
-  end_survivors(ids);
+  end_survivors(left);
   EndFacts stopped;
   stopped.cause = EndCause::DaemonStopped;
   record_ends_in_place(state, ids, stopped);

@@ -39,7 +39,9 @@ CREATE TABLE IF NOT EXISTS sessions (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   exit_code INTEGER,
-  cowork_result_path TEXT
+  cowork_result_path TEXT,
+  pid_boot_id TEXT,
+  pid_start_ticks INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
 CREATE INDEX IF NOT EXISTS idx_sessions_project_root ON sessions(project_root);
@@ -122,7 +124,8 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "agent_name", "TEXT"}, {"sessions", "team_name", "TEXT"},
     {"sessions", "grid_row", "INTEGER"}, {"sessions", "grid_col", "INTEGER"},
-    {"workflows", "layout", "TEXT"},
+    {"workflows", "layout", "TEXT"},     {"sessions", "pid_boot_id", "TEXT"},
+    {"sessions", "pid_start_ticks", "INTEGER"},
 };
 
 struct SeedColumn {

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kSessionColumns =
     "id, title, kind, status, engine, command, args_json, cwd, project_id, project_root, "
     "agent_name, team_name, grid_row, grid_col, pid, created_at, updated_at, exit_code, "
-    "cowork_result_path";
+    "cowork_result_path, pid_boot_id, pid_start_ticks";
 
 std::string encode_args(const std::vector<std::string>& args) {
   return json::compact(json::Value(args));
@@ -52,6 +52,8 @@ SessionRecord read_session(const sqlite::Statement& row) {
   s.updated_at = row.text(16);
   s.exit_code = row.opt_int32(17);
   s.cowork_result_path = row.opt_text(18);
+  s.pid_boot_id = row.opt_text(19);
+  s.pid_start_ticks = row.opt_int64(20);
   return s;
 }
 
@@ -74,7 +76,7 @@ std::optional<int64_t> widen(std::optional<int32_t> v) {
 void RuntimeDb::insert_session(const SessionRecord& r) {
   auto stmt = conn_.prepare(std::string("INSERT INTO sessions(") + kSessionColumns +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                            "?14, ?15, ?16, ?17, ?18, ?19) "
+                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21) "
                             "ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
                             "kind = excluded.kind, status = excluded.status, "
                             "engine = excluded.engine, command = excluded.command, "
@@ -85,7 +87,8 @@ void RuntimeDb::insert_session(const SessionRecord& r) {
                             "grid_row = excluded.grid_row, grid_col = excluded.grid_col, "
                             "pid = excluded.pid, updated_at = excluded.updated_at, "
                             "exit_code = excluded.exit_code, "
-                            "cowork_result_path = excluded.cowork_result_path");
+                            "cowork_result_path = excluded.cowork_result_path, "
+                            "pid_boot_id = excluded.pid_boot_id, pid_start_ticks = excluded.pid_start_ticks");
   stmt.bind_text(1, r.id)
       .bind_text(2, r.title)
       .bind_text(3, r.kind)
@@ -105,6 +108,8 @@ void RuntimeDb::insert_session(const SessionRecord& r) {
       .bind_text(17, r.updated_at)
       .bind_opt_int(18, widen(r.exit_code))
       .bind_opt_text(19, r.cowork_result_path)
+      .bind_opt_text(20, r.pid_boot_id)
+      .bind_opt_int(21, r.pid_start_ticks)
       .run();
 }
 
@@ -127,11 +132,16 @@ std::vector<SessionRecord> RuntimeDb::list_sessions() {
   return sessions;
 }
 
-std::vector<std::string> RuntimeDb::live_session_ids() {
-  auto stmt = conn_.prepare("SELECT id FROM sessions WHERE status IN ('running', 'waiting')");
-  std::vector<std::string> ids;
-  while (stmt.step()) ids.push_back(stmt.text(0));
-  return ids;
+std::vector<LiveSessionRow> RuntimeDb::live_sessions() {
+  auto stmt = conn_.prepare(
+      "SELECT id, pid, pid_boot_id, pid_start_ticks FROM sessions WHERE status IN ('running', 'waiting')");
+  std::vector<LiveSessionRow> rows;
+  while (stmt.step()) {
+    LiveSessionRow row{stmt.text(0), std::nullopt, stmt.opt_text(2), stmt.opt_int64(3)};
+    if (const auto pid = stmt.opt_int64(1)) row.pid = static_cast<uint32_t>(*pid);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void RuntimeDb::update_session_status(std::string_view id, std::string_view status,

@@ -215,25 +215,127 @@ TEST_F(Ends, ASpawnCaughtByASignalledShutdown) {
   EXPECT_EQ(events_of("session.stopped", rows[0].id).size(), 1u);
 }
 
-// A daemon killed outright leaves its sessions running; the leader of one dies later, and a
-// member of its group that ignores the hang-up lives on. The next daemon ends that member,
-// found by the session its environment names, before the row says "stopped".
-TEST_F(Ends, SurvivorsWhoseLeaderDied) {
-  const fs::path member_file = root_ / "member-pid";
-  const Value s = spawn_settled("sh -c '(trap \"\" TERM HUP; exec sleep 1000) & echo $! > " + member_file.string() +
-                                "; sleep 1000'");
-  const pid_t member = pid_written_to(member_file);
+// A daemon killed outright leaves its sessions running. The next daemon ends what still runs
+// of each, found by the terminal session its leader made, before the row says "stopped"; what
+// left that session, another user's process, another profile's daemon and a process that holds
+// the leader's pid by now (a start other than the one recorded) are left alone.
+TEST_F(Ends, WhatOutlivesACrash) {
+  const std::string vimod = fs::absolute(vimod_program_).string();
+  const std::string vimo = (fs::absolute(vimod_program_).parent_path() / "vimo").string();
+  const bool as_root = ::geteuid() == 0;
+  if (!as_root) std::fprintf(stderr, "skipped row \"another user's process\": it needs root to start one\n");
+  struct Case {
+    std::string name;
+    bool ends;
+    // Writes the pid of the program whose fate is checked to the file it is given.
+    std::function<std::string(const std::string& pid_file)> command;
+    Value env = Value::array();
+    // Run once the daemon has been killed: what happens to the session meanwhile.
+    std::function<void(const Value& session)> after_crash = {};
+    std::string daemon_of = {};  // the fate is that this profile's daemon still answers
+  };
+  const auto deaf = [](const std::string& f) { return "trap '' HUP TERM; echo $$ > " + f + "; exec sleep 1000"; };
+  // The leader's hang-up at the crash ends its shell, which hangs its jobs up: a program that
+  // should outlive the restart ignores that hang-up, and only that.
+  const auto member = [](const std::string& program) { return program + " & sleep 1000"; };
+  std::vector<Case> cases = {
+      {.name = "deaf leader", .ends = true, .command = deaf},
+      {.name = "member whose leader died",
+       .ends = true,
+       .command = [&](const std::string& f) {
+         return member("sh -c 'trap \"\" HUP TERM; echo $$ > " + f + "; exec sleep 1000'");
+       },
+       .after_crash =
+           [](const Value& s) {
+             ::kill(group_of(s), SIGKILL);
+             ASSERT_TRUE(eventually([&] { return has_ended(uint32_t(group_of(s))); }));
+           }},
+      {.name = "cleared environment",
+       .ends = true,
+       .command = [&](const std::string& f) {
+         return member("env -i /bin/sh -c 'trap \"\" HUP TERM; echo $$ > " + f + "; exec /bin/sleep 1000'");
+       }},
+      {.name = "emptied session variable",
+       .ends = true,
+       .command = deaf,
+       .env = Value::array({Value::array({"VIMO_SESSION_ID", ""})})},
+      {.name = "left the session",
+       .ends = false,
+       .command = [&](const std::string& f) { return member("setsid sh -c 'echo $$ > " + f + "; exec sleep 1000'"); }},
+      {.name = "pid taken by another start",
+       .ends = false,
+       .command = deaf,
+       .after_crash =
+           [this](const Value& s) {
+             auto store = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+             store.exec(("UPDATE sessions SET pid_start_ticks = pid_start_ticks + 1 WHERE id = '" +
+                         s["id"].get<std::string>() + "'")
+                            .c_str());
+           }},
+      {.name = "another profile's daemon, started by hand",
+       .ends = false,
+       .command = [&](const std::string&) {
+         return member("sh -c 'trap \"\" HUP; exec env -u VIMO_RUNTIME_SOCKET " + vimod + " --profile q' >/dev/null 2>&1");
+       },
+       .daemon_of = "q"},
+      {.name = "another profile's daemon, started by a client",
+       .ends = false,
+       .command = [&](const std::string&) {
+         return "env -u VIMO_RUNTIME_SOCKET " + vimo + " --profile q2 daemon start >/dev/null 2>&1; sleep 1000";
+       },
+       .daemon_of = "q2"},
+  };
+  if (as_root)
+    cases.push_back({.name = "another user's process",
+                     .ends = false,
+                     .command = [&](const std::string& f) {
+                       return member("sh -c 'trap \"\" HUP; echo $$ > " + f +
+                                     "; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1000'");
+                     }});
+
+  const auto answers = [](const std::string& profile) {
+    try {
+      client::RuntimeClient::create(profile).call("runtime.status", Value::object());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::vector<Value> sessions;
+  std::vector<pid_t> programs;
+  for (const Case& c : cases) {
+    const fs::path file = root_ / ("pid-" + std::to_string(sessions.size()));
+    sessions.push_back(
+        spawn({{"engine", "shell"}, {"title", c.name}, {"command", c.command(file.string())}, {"env", c.env}}));
+    if (!c.daemon_of.empty()) {
+      EXPECT_TRUE(eventually([&] { return answers(c.daemon_of); }, 10000ms)) << c.name;
+      programs.push_back(0);
+    } else {
+      programs.push_back(pid_written_to(file));
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // every trap is set
   ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
   wait_exit(daemon_);
-  ::kill(group_of(s), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has_ended(uint32_t(group_of(s))); }));
-  ASSERT_FALSE(has_ended(uint32_t(member))) << "the member should outlive its leader";
-  EXPECT_EQ(status_of(s), "running");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].after_crash) cases[i].after_crash(sessions[i]);
+    EXPECT_EQ(status_of(sessions[i]), "running") << cases[i].name;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (programs[i]) {
+      EXPECT_FALSE(has_ended(uint32_t(programs[i]))) << cases[i].name << " ended with its daemon";
+    }
+  }
 
   daemon_ = start_ready();
-  EXPECT_TRUE(has_ended(uint32_t(member))) << "the new daemon answered with the member still running";
-  EXPECT_FALSE(core::pty::group_has_members(group_of(s)));
-  EXPECT_EQ(status_of(s), "stopped");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(status_of(sessions[i]), "stopped");
+    const bool ended = cases[i].daemon_of.empty() ? has_ended(uint32_t(programs[i])) : !answers(cases[i].daemon_of);
+    EXPECT_EQ(ended, cases[i].ends) << (ended ? "ended" : "still running") << " once the new daemon answered";
+  }
+  for (const pid_t program : programs)
+    if (program) ::kill(program, SIGKILL);
 }
 
 // A session is named by its own title whatever other titles contain it, the live one first.

@@ -137,7 +137,8 @@ TEST_F(RuntimeStore, OldFileGainsLaterColumnsWithNullInExistingRows) {
   const auto old = db().get_session("old");
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->args, std::vector<std::string>{"-l"});
-  EXPECT_FALSE(old->agent_name || old->team_name || old->grid_row || old->grid_col);
+  EXPECT_FALSE(old->agent_name || old->team_name || old->grid_row || old->grid_col || old->pid_boot_id ||
+               old->pid_start_ticks);
   const auto run = db().get_workflow("w-old");
   ASSERT_TRUE(run.has_value());
   EXPECT_FALSE(run->layout.has_value());

@@ -22,6 +22,8 @@ SessionRecord full_session() {
   s.pid = 4000000000u;
   s.exit_code = -7;
   s.cowork_result_path = "/tmp/result";
+  s.pid_boot_id = "0f6c1a2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  s.pid_start_ticks = 123456789012;
   return s;
 }
 
@@ -33,7 +35,18 @@ TEST_F(RuntimeStore, SessionRoundTripsEveryField) {
   EXPECT_EQ(back->to_json(), s.to_json());
   EXPECT_EQ(back->cowork_result_path, "/tmp/result");
   EXPECT_EQ(back->pid, 4000000000u);
+  EXPECT_EQ(back->pid_boot_id, s.pid_boot_id);
+  EXPECT_EQ(back->pid_start_ticks, 123456789012);
   EXPECT_EQ(db().get_session("missing"), std::nullopt);
+  // The rows a daemon left alive, with what names their leaders.
+  db().insert_session(make_session("ended"));
+  db().update_session_status("ended", "stopped", std::nullopt);
+  const auto live = db().live_sessions();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].id, "s1");
+  EXPECT_EQ(live[0].pid, 4000000000u);
+  EXPECT_EQ(live[0].pid_boot_id, s.pid_boot_id);
+  EXPECT_EQ(live[0].pid_start_ticks, 123456789012);
 }
 
 TEST_F(RuntimeStore, ArgsAreStoredAsCompactJson) {
@@ -102,7 +115,8 @@ TEST_F(RuntimeStore, JsonFormHasEighteenKeysWithNulls) {
             R"("kind":"pty","pid":null,"project_id":null,"project_root":null,"status":"running",)"
             R"("team_name":null,"title":"title of s","updated_at":"2026-01-01T00:00:00+00:00"})");
   EXPECT_EQ(full_session().to_json().size(), 18u);
-  EXPECT_FALSE(full_session().to_json().contains("cowork_result_path"));
+  for (const char* store_only : {"cowork_result_path", "pid_boot_id", "pid_start_ticks"})
+    EXPECT_FALSE(full_session().to_json().contains(store_only)) << store_only;
 }
 
 TEST_F(RuntimeStore, UpsertKeepsCreationTimeAndReplacesTheRest) {
@@ -119,7 +133,7 @@ TEST_F(RuntimeStore, UpsertKeepsCreationTimeAndReplacesTheRest) {
   EXPECT_EQ(back->title, "renamed");
   EXPECT_TRUE(back->args.empty());
   EXPECT_FALSE(back->engine || back->cwd || back->agent_name || back->grid_row || back->pid ||
-               back->exit_code || back->cowork_result_path);
+               back->exit_code || back->cowork_result_path || back->pid_boot_id || back->pid_start_ticks);
   // Updated in place: its transcript survives.
   EXPECT_EQ(db().transcript_tail("s1", 10).size(), 1u);
 }

@@ -109,6 +109,34 @@ TEST_F(SessionsTest, CodexSessionSeesItsCommandLineAndEnvironment) {
   EXPECT_TRUE(stdout_contains(id, "codex stand-in ready"));
 }
 
+// A daemon that a client inside a session started has that session's identity in its own
+// environment; a session it starts has its own identity or none.
+TEST_F(SessionsTest, ADaemonPassesNoIdentityOfItsOwnOn) {
+  const std::map<std::string, std::string> outer = {
+      {"VIMO_SESSION_ID", "outer"},       {"VIMO_PROJECT_ID", "outer-project"}, {"VIMO_PROJECT_ROOT", "/outer"},
+      {"VIMO_TEAM_NAME", "outer-team"},   {"VIMO_AGENT_NAME", "outer-agent"},   {"VIMO_AGENT", "outer-agent"},
+      {"VIMO_ENGINE", "raw"},             {"VIMO_DISPATCH_RUN_ID", "outer-run"}, {"VIMO_DISPATCH_PHASE_ID", "outer-phase"},
+      {"VIMO_PROJECT_NAME", "outer-name"}, {"VIMO_REQUESTED_BY", "outer"},
+  };
+  start_ready({"--profile", kProfile}, outer);
+  const std::string bare = spawn({{"engine", "codex"}, {"prompt", "go"}})["id"];
+  const std::string own = spawn({{"engine", "codex"},
+                                 {"prompt", "go"},
+                                 {"team_name", "mine"},
+                                 {"env", pairs({{"VIMO_DISPATCH_RUN_ID", "run-1"}})}})["id"];
+  for (const auto& [id, extra] : std::map<std::string, std::map<std::string, std::string>>{
+           {bare, {}}, {own, {{"VIMO_TEAM_NAME", "mine"}, {"VIMO_DISPATCH_RUN_ID", "run-1"}}}}) {
+    auto expected = inherited_vimo_env();
+    expected.insert({{"VIMO_ENGINE", "codex"},
+                     {"VIMO_PROFILE", kProfile},
+                     {"VIMO_RUNTIME_ID", store().runtime_id()},
+                     {"VIMO_RUNTIME_SOCKET", socket_path().string()},
+                     {"VIMO_SESSION_ID", id}});
+    expected.insert(extra.begin(), extra.end());
+    EXPECT_EQ(codex_record(id).env, expected) << id;
+  }
+}
+
 TEST_F(SessionsTest, RequestPairOverridesTheSessionIdOnlyForTheProgram) {
   start_ready();
   const json::Value session =

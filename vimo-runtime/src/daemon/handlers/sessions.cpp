@@ -78,8 +78,14 @@ std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn
   }
 }
 
+// The program as the PTY layer started it: its pid and when it started.
+struct Leader {
+  std::optional<uint32_t> pid;
+  std::optional<core::pty::ProcessStart> start;
+};
+
 db::SessionRecord new_session_record(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan,
-                                     db::GridPosition position, std::optional<uint32_t> pid) {
+                                     db::GridPosition position, const Leader& leader) {
   db::SessionRecord record;
   record.id = id;
   record.title = plan.title;
@@ -95,7 +101,11 @@ db::SessionRecord new_session_record(const std::string& id, const std::string& n
   record.team_name = plan.team_name;
   record.grid_row = position.row;
   record.grid_col = position.col;
-  record.pid = pid;
+  record.pid = leader.pid;
+  if (leader.start) {
+    record.pid_boot_id = leader.start->boot_id;
+    record.pid_start_ticks = int64_t(leader.start->ticks);
+  }
   record.created_at = now;
   record.updated_at = now;
   return record;
@@ -106,7 +116,7 @@ db::SessionRecord new_session_record(const std::string& id, const std::string& n
 void check_spawn_fits_reply(const std::string& id, const std::string& now, const spawn::SpawnPlan& plan) {
   constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
   const db::SessionRecord record =
-      new_session_record(id, now, plan, {kLargest, kLargest}, std::numeric_limits<uint32_t>::max());
+      new_session_record(id, now, plan, {kLargest, kLargest}, Leader{std::numeric_limits<uint32_t>::max(), {}});
   const std::string spawned = "spawned " + record.title;
   check_chunk_fits_reply("system", spawned);
   check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
@@ -116,9 +126,9 @@ void check_spawn_fits_reply(const std::string& id, const std::string& now, const
 // under way together then take distinct positions. Returns the row.
 asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const std::string& id,
                                                      const std::string& now, const spawn::SpawnPlan& plan,
-                                                     std::optional<uint32_t> pid) {
+                                                     const Leader& leader) {
   co_return co_await state.write([&](db::RuntimeDb& db) {
-    const db::SessionRecord record = new_session_record(id, now, plan, db.next_grid_position(), pid);
+    const db::SessionRecord record = new_session_record(id, now, plan, db.next_grid_position(), leader);
     const std::string spawned = "spawned " + record.title;
     db.insert_session(record);
     db.append_transcript(record.id, "system", spawned);
@@ -235,10 +245,12 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
   const StartingSession starting(state.stops(), id, session);
 
+  // A named value: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
+  const Leader leader{session->pid(), session->start()};
   std::optional<db::SessionRecord> record;
   std::exception_ptr failure;
   try {
-    record = co_await store_new_session(state, id, now, plan, session->pid());
+    record = co_await store_new_session(state, id, now, plan, leader);
     state.recorder().add(id, std::move(channel.receiver));
   } catch (...) {
     failure = std::current_exception();

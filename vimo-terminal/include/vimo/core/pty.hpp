@@ -65,11 +65,25 @@ class Writer {
   Fd fd_;
 };
 
+// When a process started: the boot it started in and the clock ticks from that boot to its
+// start. A pid may be taken again by another process; a pid with its start may not.
+struct ProcessStart {
+  std::string boot_id;
+  uint64_t ticks = 0;
+  bool operator==(const ProcessStart&) const = default;
+};
+// This boot's id; none when the system does not say.
+std::optional<std::string> boot_id();
+// The start of process `pid`, a zombie included; none when it has gone (or the boot is unknown).
+std::optional<ProcessStart> process_start(pid_t pid);
+
 // The started program. Waiting and ending share one reaped state, so a reaped pid is never signalled.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid, std::optional<ProcessStart> start = std::nullopt) : pid_(pid), start_(std::move(start)) {}
   pid_t pid() const { return pid_; }
+  // When it started, read before anything could reap it.
+  const std::optional<ProcessStart>& start() const { return start_; }
 
   // Blocks until the program exits (without holding the lock, so a stop still reaches it),
   // then reaps it. The exit status, or 1 for a program ended by a signal; none when waiting fails.
@@ -86,6 +100,7 @@ class Child {
   std::optional<int> reap_locked(int options);
 
   pid_t pid_;
+  std::optional<ProcessStart> start_;
   std::mutex mutex_;
   bool reaped_ = false;
   std::optional<int> exit_code_;
@@ -136,12 +151,16 @@ class GroupStop {
 // means the group has ended (the kernel reuses a pid only once its group has no member).
 bool group_has_members(pid_t group);
 
-// What /proc/<pid>/stat says of a process: its state letter, parent and process group; none
-// when it cannot be read (the process has gone).
+// What /proc/<pid>/stat says of a process: its state letter, parent, process group, terminal
+// session and its start in clock ticks since boot; none when it cannot be read (the process has gone).
 struct ProcessStat {
   char state = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
+  uint64_t start_ticks = 0;
+  // Neither a zombie waiting to be reaped nor dead: no signal ends it any further.
+  bool lives() const { return state != 'Z' && state != 'X'; }
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 

@@ -55,6 +55,8 @@ class Session {
   ~Session();
 
   std::optional<uint32_t> pid() const { return pid_; }
+  // When the program started: with the pid it names the program, whoever takes the pid later.
+  const std::optional<pty::ProcessStart>& start() const { return child_->start(); }
   // The program leads its own session, so its process group id is its pid.
   std::optional<pid_t> process_group() const {
     return pid_ ? std::optional<pid_t>(pid_t(*pid_)) : std::nullopt;

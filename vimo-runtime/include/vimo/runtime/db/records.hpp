@@ -32,9 +32,21 @@ struct SessionRecord {
   std::optional<int32_t> exit_code;
   // Stored and read back, but never part of the JSON form.
   OptText cowork_result_path;
+  // When the program at `pid` started (the boot's id, clock ticks since that boot): only that
+  // process is this session's leader, whoever takes the pid later.
+  OptText pid_boot_id;
+  std::optional<int64_t> pid_start_ticks;
 
   // 18 keys; absent optionals are null.
   json::Value to_json() const;
+};
+
+// A row that says its session is alive, with what names the session's leader.
+struct LiveSessionRow {
+  std::string id;
+  std::optional<uint32_t> pid;
+  OptText pid_boot_id;
+  std::optional<int64_t> pid_start_ticks;
 };
 
 struct TranscriptChunkRecord {

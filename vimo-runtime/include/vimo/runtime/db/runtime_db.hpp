@@ -68,8 +68,8 @@ class RuntimeDb {
   void insert_session(const SessionRecord& record);
   std::optional<SessionRecord> get_session(std::string_view id);
   std::vector<SessionRecord> list_sessions();
-  // Ids of the rows whose status says the session is alive ("running" or "waiting").
-  std::vector<std::string> live_session_ids();
+  // The rows whose status says the session is alive ("running" or "waiting").
+  std::vector<LiveSessionRow> live_sessions();
   void update_session_status(std::string_view id, std::string_view status,
                              std::optional<int32_t> exit_code);
   // The same, the row's update time being `at` (when what it records happened).
