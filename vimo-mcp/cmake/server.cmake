@@ -4,6 +4,7 @@
 get_filename_component(VIMO_MCP_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 add_library(vimo_mcp_server
   ${VIMO_MCP_DIR}/src/line_reader.cpp
+  ${VIMO_MCP_DIR}/src/request_id.cpp
   ${VIMO_MCP_DIR}/src/server.cpp
   ${VIMO_MCP_DIR}/src/catalogue.cpp
   ${VIMO_MCP_DIR}/src/tool_table.cpp

@@ -1,7 +1,8 @@
 #pragma once
 // Newline-delimited input: lines end at a line feed (removed, with one carriage return just
 // before it); a last line without a line feed still counts when it is not empty. A line is
-// held only up to the daemon's own frame bound: a longer one is passed over unread.
+// held only up to the daemon's own frame bound: of a longer one only its first and last KiB
+// are kept, so that the request's id can still be answered.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,9 +14,13 @@ namespace vimo::mcp {
 
 // The longest line taken, its carriage return and line feed not counted.
 inline constexpr size_t kMaxLine = runtime::protocol::kMaxFrameLen;
+// How much of each end of an over-long line is kept.
+inline constexpr size_t kLongLineEnd = 1024;
 
 struct InputLine {
-  std::string_view text;  // empty for a line passed over
+  // The line, as read (its bytes are not checked); for an over-long line, its first
+  // kLongLineEnd bytes.
+  std::string_view text;
   bool over_long = false;
 };
 
@@ -24,22 +29,28 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line, valid until the next call; nullopt at the end of input. Throws
-  // vimo::Error with the system's error text when reading fails, and "stream did not contain
-  // valid UTF-8" for a line that is not valid UTF-8. A line longer than kMaxLine comes back
-  // as over_long, without its text, which is neither kept nor checked.
+  // vimo::Error with the system's error text when reading fails. A line longer than kMaxLine
+  // comes back as over_long as soon as the bound is passed, before the rest of it is read.
   std::optional<InputLine> next();
+
+  // After an over-long line: reads on to its end, dropping what comes as it comes, and
+  // returns its last kLongLineEnd bytes (line feed not included). Valid until the next call.
+  std::string_view rest_of_long_line();
 
  private:
   // Appends what one read returns; false at the end of input.
   bool fill();
-  // Drops what is held of the current line and reads on, dropping, past its line feed.
-  void pass_over_line();
+  // Keeps the ends of an over-long line held whole in `line`.
+  InputLine long_line(std::string_view line, bool ended);
+  void keep_tail(std::string_view more);
 
   int fd_;
   std::string buf_;
   size_t start_ = 0;    // first byte of the next line
   size_t scanned_ = 0;  // bytes from start_ already searched for a line feed
   bool eof_ = false;
+  bool in_long_line_ = false;  // the rest of an over-long line is still to be dropped
+  std::string head_, tail_;    // the ends of the last over-long line
 };
 
 }  // namespace vimo::mcp

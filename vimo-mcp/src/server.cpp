@@ -10,6 +10,7 @@
 #include <string>
 
 #include "line_reader.hpp"
+#include "request_id.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
 #include "vimo/mcp/catalogue.hpp"
@@ -119,6 +120,8 @@ Value tool_call_response(const Value& id, ToolResult result) {
 
 Value error_response(const Value& id, ProtocolFault fault, std::string_view message) {
   Value error{{"code", fault.code}, {"data", {{"code", fault.name}}}, {"message", message}};
+  // Hosts read an id only as a string or a number: where none is known the member is left out.
+  if (id.is_null()) return Value{{"error", std::move(error)}, {"jsonrpc", "2.0"}};
   return Value{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
@@ -126,25 +129,42 @@ Value success_response(const Value& id, Value result) {
   return Value{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
+namespace {
+
+// A line that cannot be read whole still answers the request its id names.
+Value parse_error(std::string_view line, const std::string& description) {
+  Value id = id_from_start(line);
+  if (id.is_null()) id = id_from_end(line);
+  return error_response(id, kParseError, "invalid json: " + description);
+}
+
+}  // namespace
+
 std::optional<Value> respond(std::string_view line) {
   if (text::trim(line).empty()) return std::nullopt;
+  if (!text::is_valid_utf8(line)) return parse_error(line, "stream did not contain valid UTF-8");
   Value request;
   try {
     request = json::parse(line);
   } catch (const json::ParseError& e) {
-    return error_response(nullptr, kParseError, "invalid json: " + e.text());
+    return parse_error(line, e.text());
   }
   // Anything but an object (a batch array, a string) is a request without members, and so
-  // without a method: an invalid request, answered with id null.
+  // without a method or an id.
   if (!request.is_object()) return error_response(nullptr, kInvalidRequest, "unknown method: ");
   const auto id_member = request.find("id");
   const auto method_member = request.find("method");
+  const Value id = id_member != request.end() ? *id_member : Value(nullptr);
+  if (method_member == request.end() && (request.contains("result") || request.contains("error"))) {
+    // A response (to a request we never make) is answered by nothing.
+    return std::nullopt;
+  }
   if (method_member == request.end() || !method_member->is_string()) {
-    return error_response(id_member != request.end() ? *id_member : Value(nullptr), kInvalidRequest, "unknown method: ");
+    return error_response(id, kInvalidRequest, "unknown method: ");
   }
   // A notification (no id member) is never answered, whatever its method.
   if (id_member == request.end()) return std::nullopt;
-  const Value& id = *id_member;
+  if (id.is_null()) return error_response(id, kInvalidRequest, "invalid request: the id is null");
   const std::string& method = method_member->get_ref<const std::string&>();
   if (method == "initialize") return success_response(id, initialize_result());
   if (method == "ping") return success_response(id, Value::object());
@@ -165,14 +185,18 @@ void write_message(int fd, const Value& message) {
 
 void serve_stdio(int in_fd, int out_fd) {
   // Where the reader stops: the first byte past the bound.
-  static const std::string over_long = "invalid json: line longer than 16 MiB at line 1 column " + std::to_string(kMaxLine + 1);
+  static const std::string over_long = "line longer than 16 MiB at line 1 column " + std::to_string(kMaxLine + 1);
   LineReader reader(in_fd);
   while (const auto line = reader.next()) {
-    if (line->over_long) {
-      write_message(out_fd, error_response(nullptr, kParseError, over_long));
-    } else if (auto response = respond(line->text)) {
-      write_message(out_fd, *response);
+    if (!line->over_long) {
+      if (auto response = respond(line->text)) write_message(out_fd, *response);
+      continue;
     }
+    // Answered as soon as the id is known: from the line's start at once, else from its end
+    // once the rest has been read and dropped.
+    Value id = id_from_start(line->text);
+    if (id.is_null()) id = id_from_end(reader.rest_of_long_line());
+    write_message(out_fd, error_response(id, kParseError, "invalid json: " + over_long));
   }
 }
 

@@ -26,13 +26,14 @@ using testing::run_mcp;
 const std::string kInitializeResult =
     R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vimo","version":"0.1.0"}}})";
 
+// An error response; an empty id leaves the member out, as for a request whose id is unknown.
 std::string error_line(int code, const std::string& name, const std::string& message, const std::string& id) {
   return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":{"code":")" + name + R"("},"message":")" + message +
-         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})" "\n";
+         R"("},)" + (id.empty() ? "" : R"("id":)" + id + ",") + R"("jsonrpc":"2.0"})" "\n";
 }
 
-std::string parse_error(const std::string& description) {
-  return error_line(-32700, "ERR_PARSE", "invalid json: " + description, "null");
+std::string parse_error(const std::string& description, const std::string& id = "") {
+  return error_line(-32700, "ERR_PARSE", "invalid json: " + description, id);
 }
 
 std::string method_error(const std::string& id, const std::string& method) {
@@ -40,7 +41,11 @@ std::string method_error(const std::string& id, const std::string& method) {
 }
 
 // Not an object, or an object without a method text.
-std::string invalid_request(const std::string& id) { return error_line(-32600, "ERR_METHOD_NOT_FOUND", "unknown method: ", id); }
+std::string invalid_request(const std::string& id = "") {
+  return error_line(-32600, "ERR_METHOD_NOT_FOUND", "unknown method: ", id);
+}
+
+std::string ping_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})" "\n"; }
 
 std::string initialize_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" + kInitializeResult + "\n"; }
 
@@ -83,20 +88,46 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
        initialize_reply("1.8446744073709552e+19")},
       {"u64 and negative ids exact", R"({"id":18446744073709551615,"method":"initialize"})" "\n" R"({"id":-9223372036854775808,"method":"initialize"})" "\n",
        initialize_reply("18446744073709551615") + initialize_reply("-9223372036854775808")},
-      {"null id is an id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n", initialize_reply("null")},
+      // Hosts read an id only as a string or a number: a null one is refused, and never echoed.
+      {"null id is refused", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n",
+       error_line(-32600, "ERR_METHOD_NOT_FOUND", "invalid request: the id is null", "")},
       {"lone opening brace", "{\n", parse_error("EOF while parsing an object at line 1 column 1")},
+      // The id of a line that is not JSON is the one a tolerant scan finds at its start or end.
+      {"id before the fault", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":})" "\n",
+       parse_error("expected value at line 1 column 64", "7")},
+      {"id after the fault, as some hosts write it", R"({"method":"tools/call","params":{"a":[1,}},"jsonrpc":"2.0","id":"q\"1"})" "\n",
+       parse_error("expected value at line 1 column 41", R"("q\"1")")},
+      {"escaped id key, nested ids passed over", R"({"params":{"id":1,"x":"}\"{"},"\u0069d":-3,)" "\n",
+       parse_error("EOF while parsing a value at line 1 column 43", "-3")},
+      {"an id that is not a string or a number is not recovered", R"({"id":null,"method":)" "\n",
+       parse_error("EOF while parsing a value at line 1 column 20")},
+      {"an id inside a string is not an id", R"({"method":"x","params":"a,\"id\":5})" "\n",
+       parse_error("EOF while parsing a string at line 1 column 35")},
       {"two objects on a line", "{}{}\n", parse_error("trailing characters at line 1 column 3")},
-      {"missing value", R"({"id":1,"method":})" "\n", parse_error("expected value at line 1 column 18")},
+      {"missing value", R"({"id":1,"method":})" "\n", parse_error("expected value at line 1 column 18", "1")},
       {"bare word", "hello\n", parse_error("expected value at line 1 column 1")},
       {"lone surrogate", R"(["\ud800"])" "\n", parse_error("unexpected end of hex escape at line 1 column 9")},
-      {"127 levels nest", nested_arrays(127) + "\n", invalid_request("null")},
+      {"127 levels nest", nested_arrays(127) + "\n", invalid_request()},
       {"128 levels fail", nested_arrays(128) + "\n", parse_error("recursion limit exceeded at line 1 column 128")},
       {"a byte-order mark is no white space", "\xEF\xBB\xBF{}\n", parse_error("expected value at line 1 column 1")},
-      {"empty object", "{}\n", invalid_request("null")},
-      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", invalid_request("null")},
-      {"scalar line", "42\n", invalid_request("null")},
+      {"empty object", "{}\n", invalid_request()},
+      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", invalid_request()},
+      {"scalar line", "42\n", invalid_request()},
       {"method not a string", R"({"id":3,"method":5})" "\n", invalid_request("3")},
       {"no method, with an id", R"({"id":"x","params":{}})" "\n", invalid_request(R"("x")")},
+      {"responses are not answered",
+       R"({"jsonrpc":"2.0","id":8,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":9,"error":{"code":-1,"message":"no"}})" "\n"
+       R"({"id":3,"method":"ping"})" "\n",
+       ping_reply("3")},
+      // A line that is not UTF-8 is a parse error like any other, and the server goes on.
+      {"invalid UTF-8 in a string, with an id",
+       "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":\"vimo_read\",\"arguments\":{\"target\":\"\xFF\"}}}\n"
+       R"({"id":7,"method":"ping"})" "\n",
+       parse_error("stream did not contain valid UTF-8", "6") + ping_reply("7")},
+      {"invalid UTF-8 outside strings, an encoded surrogate, a cut last character",
+       "\xFF\n" "{\"id\":\"\xED\xA0\x80\"}\n" R"({"id":1,"method":"ping"})" "\n" "\xC3",
+       parse_error("stream did not contain valid UTF-8") + parse_error("stream did not contain valid UTF-8") + ping_reply("1") +
+           parse_error("stream did not contain valid UTF-8")},
       {"unknown method", R"({"id":4,"method":"resources/list"})" "\n", method_error("4", "resources/list")},
       {"method names are case-sensitive", R"({"id":5,"method":"Initialize"})" "\n", method_error("5", "Initialize")},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
@@ -106,7 +137,7 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
        R"({"jsonrpc":"2.0","method":"ping"})" "\n" R"({"method":"initialize"})" "\n" R"({"method":"no/such"})" "\n"
        R"({"method":"tools/call","params":{"name":"vimo_list"}})" "\n" R"({"id":1,"method":"ping"})" "\n",
        R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"},
-      {"ping before initialize", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n"},
+      {"ping before initialize", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", ping_reply("2")},
       {"ping with params", R"({"id":"p","method":"ping","params":{"_meta":{}}})" "\n", R"({"id":"p","jsonrpc":"2.0","result":{}})" "\n"},
       {"call without params", R"({"id":1,"method":"tools/call"})" "\n", tool_reply("1", "unknown tool: ", true)},
       {"call with params not an object", R"({"id":1,"method":"tools/call","params":["vimo_list"]})" "\n",
@@ -134,18 +165,34 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
 }
 
 // A line past the daemon's 16 MiB frame bound is answered with a parse error and passed over
-// without being held; the next line is served. One at the bound is read as usual.
+// without being held, with the id found in its first or last KiB; the next line is served. One
+// at the bound is read as usual.
 TEST_F(StdioTest, OverLongLinesArePassedOverAndTheNextIsServed) {
   const size_t bound = 16 * 1024 * 1024;
-  const std::string over = parse_error("line longer than 16 MiB at line 1 column 16777217");
+  const std::string description = "line longer than 16 MiB at line 1 column 16777217";
   const std::string init = R"({"id":2,"method":"initialize"})";
   const std::string at_bound = "\"" + std::string(bound - 2, 'x') + "\"";
+  const std::string big = std::string(bound, 'x');
   const std::vector<Case> cases = {
-      {"one byte past the bound", std::string(bound + 1, ' ') + "\n" + init + "\n", over + initialize_reply("2")},
-      {"at the bound with CR LF", at_bound + "\r\n" + init + "\n", invalid_request("null") + initialize_reply("2")},
-      {"at the bound, last line", init + "\n" + at_bound, initialize_reply("2") + invalid_request("null")},
-      {"past the bound, last line", init + "\n" + "[" + at_bound, initialize_reply("2") + over},
-      {"invalid UTF-8 is not looked at", "\"\xFF" + at_bound + "\n" + init + "\n", over + initialize_reply("2")},
+      {"one byte past the bound", std::string(bound + 1, ' ') + "\n" + init + "\n", parse_error(description) + initialize_reply("2")},
+      {"at the bound with CR LF", at_bound + "\r\n" + init + "\n", invalid_request() + initialize_reply("2")},
+      {"at the bound, last line", init + "\n" + at_bound, initialize_reply("2") + invalid_request()},
+      {"past the bound, last line", init + "\n" + "[" + at_bound, initialize_reply("2") + parse_error(description)},
+      {"invalid UTF-8 is not looked at", "\"\xFF" + at_bound + "\n" + init + "\n", parse_error(description) + initialize_reply("2")},
+      {"a call with its id first",
+       R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"vimo_memory_append","arguments":{"text":")" + big +
+           "\"}}}\n" + init + "\n",
+       parse_error(description, "17") + initialize_reply("2")},
+      {"a call with its id last, CR LF",
+       R"({"method":"tools/call","params":{"name":"vimo_memory_append","arguments":{"text":")" + big +
+           R"("}},"jsonrpc":"2.0","id":"last"} )" "\r\n" + init + "\n",
+       parse_error(description, R"("last")") + initialize_reply("2")},
+      {"a call with its id last, at the end of input",
+       R"({"method":"tools/call","params":{"text":")" + big + R"("},"id":18})",
+       parse_error(description, "18")},
+      {"an id nested in the params is not the request's",
+       R"({"method":"tools/call","params":{"text":")" + big + R"(","id":19}})" "\n",
+       parse_error(description)},
   };
   expect_answers(cases);
 }
@@ -169,28 +216,30 @@ TEST_F(StdioTest, AnEndlessLineIsNotHeld) {
   EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "kB resident at most";
 }
 
-// The refusal comes while the input stays open, and the server goes on answering.
-TEST_F(StdioTest, AnOverLongLineIsAnsweredAtOnce) {
+// The refusal comes as soon as the bound is passed, before the rest of the line is sent, when
+// the id is at the line's start; at the line's end when the id is there. The server goes on.
+TEST_F(StdioTest, AnOverLongCallIsAnsweredWithItsIdAtOnce) {
   McpProcess server(mcp_env(root_.path()));
-  server.send(json::compact(Value{{"jsonrpc", "2.0"}, {"method", "notifications/message"},
-                                  {"params", {{"data", std::string(17 * 1024 * 1024, 'x')}}}}));
-  EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("line longer than 16 MiB at line 1 column 16777217"));
+  const std::string text(17 * 1024 * 1024, 'x');
+  const std::string first =
+      R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":{"name":"vimo_memory_append","arguments":{"text":")" + text;
+  const auto start = std::chrono::steady_clock::now();
+  server.send_bytes(first);
+  EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("line longer than 16 MiB at line 1 column 16777217", "41"));
+  // Far below the 60 s a host's client waits by default; the answer takes milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  server.send_bytes(std::string(1024 * 1024, 'x') + "\"}}}\n");
+  server.send(R"({"jsonrpc":"2.0","id":42,"method":"ping"})");
+  EXPECT_EQ(server.read_line().value_or("") + "\n", ping_reply("42"));
+
+  std::string last = json::compact(
+      Value{{"method", "tools/call"}, {"params", {{"name", "vimo_memory_search"}, {"arguments", {{"query", text}}}}}});
+  last.pop_back();
+  server.send(last + R"(,"jsonrpc":"2.0","id":43})");
+  EXPECT_EQ(server.read_line().value_or("") + "\n", parse_error("line longer than 16 MiB at line 1 column 16777217", "43"));
   EXPECT_EQ(server.call_tool("vimo_memory_search", {{"query", "x"}}).text, "no matches for \"x\"");
   EXPECT_EQ(server.close_input(), 0);
-}
-
-TEST_F(StdioTest, InvalidUtf8EndsTheProgramAfterTheLinesBeforeIt) {
-  const std::vector<std::string> inputs = {
-      R"({"id":1,"method":"initialize"})" "\n" "{\"id\":\"\xFF\"}\n" R"({"id":3,"method":"initialize"})" "\n",
-      R"({"id":1,"method":"initialize"})" "\n" "\xC3",
-      R"({"id":1,"method":"initialize"})" "\n" "\xED\xA0\x80\n",  // an encoded surrogate
-  };
-  for (const auto& input : inputs) {
-    const auto r = run_mcp(input, mcp_env(root_.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, initialize_reply("1"));
-    EXPECT_EQ(r.err, "vimo-mcp error: stream did not contain valid UTF-8\n");
-  }
+  EXPECT_EQ(server.stderr_text(), "");
 }
 
 TEST_F(StdioTest, ClosedStdoutIsAReportedFailure) {

@@ -16,12 +16,23 @@ Error missing(std::string_view key, std::string_view tool) {
   return Error(std::string(tool) + ": missing `" + std::string(key) + "`");
 }
 
+const char* kind_of(const json::Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return "a string";
+}
+
 }  // namespace
 
 std::string required_string(const json::Value& arguments, std::string_view key, std::string_view tool) {
-  auto value = string_argument(arguments, key);
-  if (!value) throw missing(key, tool);
-  return std::move(*value);
+  const json::Value& value = required_member(arguments, key, tool);
+  if (!value.is_string()) {
+    throw Error(std::string(tool) + ": `" + std::string(key) + "` must be a string, not " + kind_of(value));
+  }
+  return value.get<std::string>();
 }
 
 const json::Value& required_member(const json::Value& arguments, std::string_view key, std::string_view tool) {

@@ -43,6 +43,31 @@ std::vector<fs::path> project_notes() {
   return out;
 }
 
+// A tag stays on its one line: a line feed in it could start a line of its own (a forged
+// heading, say), and other controls have no place in a tag either.
+bool holds_control(std::string_view tag) {
+  for (size_t pos = 0; pos < tag.size();) {
+    const char32_t c = text::next_char(tag, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+std::string tag_list(const json::Value& arguments) {
+  std::string tags;
+  const json::Value* given = json::array_member(arguments, "tags");
+  if (!given) return tags;
+  for (const auto& tag : *given) {
+    if (!tag.is_string()) continue;
+    const std::string& t = tag.get_ref<const std::string&>();
+    if (holds_control(t))
+      throw Error("vimo_memory_append: a tag cannot hold a line feed or another control character: " + text::quoted(t));
+    if (!tags.empty()) tags += ", ";
+    tags += t;
+  }
+  return tags;
+}
+
 std::vector<fs::path> search_files(const std::string& scope) {
   std::vector<fs::path> files;
   if (scope != "user" && scope != "project" && scope != "all") return files;
@@ -82,14 +107,7 @@ std::string vimo_memory_append(const json::Value& arguments) {
   const std::string_view note = text::trim(text);
   if (note.empty()) return "refusing to append empty note";
   const std::string scope = string_argument(arguments, "scope").value_or("project");
-  std::string tags;
-  if (const json::Value* given = json::array_member(arguments, "tags")) {
-    for (const auto& tag : *given) {
-      if (!tag.is_string()) continue;
-      if (!tags.empty()) tags += ", ";
-      tags += tag.get<std::string>();
-    }
-  }
+  const std::string tags = tag_list(arguments);
   const fs::path path = memory_path(scope);
   create_dir_all(path.parent_path());
   const std::string tag_line = tags.empty() ? "" : "\n_tags: " + tags + "_";

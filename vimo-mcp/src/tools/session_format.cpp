@@ -57,15 +57,14 @@ std::string strip_ansi(std::string_view s) { return core::escapes::strip(core::e
 
 std::string tail_lines(std::string_view s, uint64_t tail) {
   if (tail == 0) return "";
-  // Walk back over `tail` line feeds; the pieces after the tail-th one from the end remain.
-  size_t start = s.size();
+  // A final line feed ends the last line; it does not start one more.
+  size_t start = s.ends_with('\n') ? s.size() - 1 : s.size();
   for (uint64_t kept = 0; kept < tail; ++kept) {
     const size_t lf = start == 0 ? std::string_view::npos : s.rfind('\n', start - 1);
     if (lf == std::string_view::npos) return std::string(s);
-    if (kept + 1 == tail) return std::string(s.substr(lf + 1));
     start = lf;
   }
-  return std::string(s);
+  return std::string(s.substr(start + 1));
 }
 
 }  // namespace vimo::mcp::tools::sessions

@@ -32,7 +32,8 @@ std::string_view prefix_within_bytes(std::string_view s, size_t max);
 // Removes terminal escape sequences: CSI with a final letter, OSC up to BEL or ESC "\"
 // on the same line, character-set selection, keypad modes, and private modes.
 std::string strip_ansi(std::string_view s);
-// The last `tail` pieces of the text split at line feeds, joined again.
+// The last `tail` lines of the text, as they are written in it; a final line feed ends the
+// last line.
 std::string tail_lines(std::string_view s, uint64_t tail);
 
 // The `project` and `team` filters, lower-cased; an absent filter lets everything pass.

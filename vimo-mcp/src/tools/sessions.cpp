@@ -159,8 +159,8 @@ std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
     return send_reply(*data, target);
   const auto entries = ipc::read_entries(ipc);
   const auto found = resolve_target(in_project(entries, arguments), target);
-  if (!found)
-    return "Could not resolve target \"" + target + "\". Available sessions:\n" + available_sessions(entries);
+  // A target that names no session is a failure, as the daemon reports it.
+  if (!found) throw Error("Could not resolve target \"" + target + "\". Available sessions:\n" + available_sessions(entries));
   const ipc::ExternalMessage m = message_to(*found, message);
   ipc::write_external_message(ipc, m);
   return "Message sent to " + found->grid_label + " \"" + std::string(prefix_within_bytes(found->name, kListedName)) +
@@ -172,7 +172,7 @@ std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
   const std::optional<uint64_t> tail = tail_argument(arguments);
   if (const auto data = runtime_a2a_call("session.read", read_payload(target, tail))) return read_reply(*data, tail);
   const auto found = resolve_target(in_project(ipc::read_entries(ipc), arguments), target);
-  if (!found) return "Could not resolve target \"" + target + "\".";
+  if (!found) throw Error("Could not resolve target \"" + target + "\".");
   const std::string id = uuid::hyphenated(found->session_id);
   const auto log = read_log(ipc, ipc.session_log(id));
   if (!log) return "No log file found for session " + id;

@@ -1,13 +1,17 @@
 // The official MCP SDK client drives vimo-mcp over stdio: initialise, list the tools, call
 // tools, ping, meet a protocol error, close. Usage: node client_test.mjs PATH-TO-vimo-mcp
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { ErrorCode, ListResourcesResultSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
+import { deserializeMessage } from "@modelcontextprotocol/sdk/shared/stdio.js";
+import {
+  CallToolResultSchema, ErrorCode, ListResourcesResultSchema, McpError, isJSONRPCErrorResponse,
+} from "@modelcontextprotocol/sdk/types.js";
 
 const TOOLS = [
   "vimo_list", "vimo_send", "vimo_notify", "vimo_events_query", "vimo_read", "vimo_broadcast",
@@ -24,6 +28,7 @@ const CALLS = [
   { name: "vimo_events_query", arguments: {}, isError: false,
     text: "(no events yet \u2014 vimo has not published anything to this log)" },
   { name: "vimo_send", arguments: { target: "[1, 1]" }, isError: true, text: "vimo_send: missing `message`" },
+  { name: "vimo_read", arguments: { target: 1 }, isError: true, text: "vimo_read: `target` must be a string, not a number" },
   { name: "nope", arguments: {}, isError: true, text: "unknown tool: nope" },
 ];
 
@@ -103,17 +108,50 @@ try {
   assert.deepEqual(after.content, [{ type: "text", text: "42" }], "the session did not survive the long answer");
   console.log("cut a long answer");
 
-  // A message past the server's 16 MiB line bound is refused with a parse error, which the
-  // client reports as a message it cannot match (JSON-RPC gives a parse error the id null),
-  // and the session goes on: the next request is answered.
-  const before = errors.length;
-  await client.notification({ method: "notifications/message",
-                              params: { level: "info", data: "x".repeat(17 * 1024 * 1024) } });
+  // A request the server cannot read whole is still answered with its id, so the request
+  // fails at once with the server's reason: a call past the 16 MiB line bound (whose id this
+  // client writes last), a line that is not JSON or not UTF-8, a request without a method.
+  const refusal = (code, message, data) => (error) => {
+    assert.ok(error instanceof McpError, String(error));
+    assert.equal(error.code, code);
+    assert.equal(error.message, `MCP error ${code}: ${message}`);
+    assert.deepEqual(error.data, { code: data });
+    return true;
+  };
+  const soon = { timeout: 10000, maxTotalTimeout: 10000 };
+  await assert.rejects(
+    client.callTool({ name: "vimo_memory_append", arguments: { text: "x".repeat(17 * 1024 * 1024) } },
+                    CallToolResultSchema, soon),
+    refusal(ErrorCode.ParseError, "invalid json: line longer than 16 MiB at line 1 column 16777217", "ERR_PARSE"));
+  console.log("refused a call past the line bound");
+
+  // The next request goes out as `damage` writes it, instead of as the client would.
+  const sendAs = (damage) => {
+    const send = transport.send.bind(transport);
+    transport.send = async (message) => {
+      transport.send = send;
+      transport._process.stdin.write(damage(message));
+    };
+  };
+  const call = { method: "tools/call", params: { name: "vimo_read", arguments: { target: "MARK" } } };
+  const damaged = [
+    ["a bad byte", (m) => {
+      const [before, after] = JSON.stringify(m).split("MARK");
+      return Buffer.concat([Buffer.from(before), Buffer.from([0xff]), Buffer.from(after + "\n")]);
+    },
+     ErrorCode.ParseError, "invalid json: stream did not contain valid UTF-8", "ERR_PARSE"],
+    ["not JSON", (m) => JSON.stringify(m).replace('"MARK"', "") + "\n",
+     ErrorCode.ParseError, "invalid json: expected value at line 1 column 75", "ERR_PARSE"],
+    ["no method", (m) => JSON.stringify({ jsonrpc: "2.0", id: m.id }) + "\n",
+     ErrorCode.InvalidRequest, "unknown method: ", "ERR_METHOD_NOT_FOUND"],
+  ];
+  for (const [name, damage, code, message, data] of damaged) {
+    sendAs(damage);
+    await assert.rejects(client.request(call, CallToolResultSchema, soon), refusal(code, message, data), name);
+  }
   const relisted = await client.listTools();
-  assert.equal(relisted.tools.length, TOOLS.length, "the session did not survive the long line");
-  assert.equal(errors.length, before + 1, "the refusal of the long line did not arrive first");
-  errors.splice(before, 1);
-  console.log("passed over a long line");
+  assert.equal(relisted.tools.length, TOOLS.length, "the session did not survive the refusals");
+  console.log("refused damaged requests by their ids");
 
   const child = transport._process;
   await client.close();
@@ -124,6 +162,22 @@ try {
   assert.deepEqual(errors.map(String), [], "the client saw protocol errors");
   assert.equal(serverStderr, "");
   console.log("closed cleanly");
+
+  // Where no id can be found the error has none (never null), and the client's reader takes
+  // it as an error response; a response sent to the server is not answered.
+  const lines = ["[]", "{}", "hello", '[{"jsonrpc":"2.0","id":1,"method":"ping"}]', '{"jsonrpc":"2.0","id":null,"method":"ping"}',
+                 '{"jsonrpc":"2.0","id":8,"result":{}}', "{", "\u00ff"];
+  const run = spawnSync(server, [], { input: Buffer.concat([Buffer.from(lines.join("\n") + "\n"), Buffer.from([0xc3, 0x0a])]),
+                                      env: transport._serverParams.env, cwd: root });
+  assert.equal(run.status, 0, String(run.stderr));
+  const answers = String(run.stdout).split("\n").filter((line) => line !== "");
+  assert.equal(answers.length, lines.length, String(run.stdout));
+  for (const answer of answers) {
+    const message = deserializeMessage(answer);
+    assert.ok(isJSONRPCErrorResponse(message), answer);
+    assert.equal("id" in message, false, answer);
+  }
+  console.log("read every error without an id");
 } catch (error) {
   console.error(error);
   if (serverStderr) console.error(`vimo-mcp stderr:\n${serverStderr}`);

@@ -133,14 +133,17 @@ TEST_F(SessionFilesTest, ABadRegistryFailsEveryTool) {
   EXPECT_EQ(failure(broadcast, {{"message", "m"}}), error);
 }
 
-TEST_F(SessionFilesTest, MissingArgumentsFailFirst) {
+TEST_F(SessionFilesTest, MissingOrWrongTypedArgumentsFailFirst) {
   const std::vector<std::tuple<std::string (*)(const Value&, const ipc::IpcPaths&), Value, std::string>> cases = {
       {send, Value::object(), "vimo_send: missing `target`"},
       {send, {{"message", "m"}}, "vimo_send: missing `target`"},
-      {send, {{"target", "t"}, {"message", 1}}, "vimo_send: missing `message`"},
+      {send, {{"target", 1}}, "vimo_send: `target` must be a string, not a number"},
+      {send, {{"target", "t"}, {"message", Value::array()}}, "vimo_send: `message` must be a string, not an array"},
       {send, Value::array({"t", "m"}), "vimo_send: missing `target`"},
-      {read, {{"target", nullptr}}, "vimo_read: missing `target`"},
+      {read, {{"target", nullptr}}, "vimo_read: `target` must be a string, not null"},
+      {read, {{"target", {{"id", "x"}}}}, "vimo_read: `target` must be a string, not an object"},
       {broadcast, {{"project", "p"}}, "vimo_broadcast: missing `message`"},
+      {broadcast, {{"message", true}}, "vimo_broadcast: `message` must be a string, not a boolean"},
   };
   for (const auto& [tool, args, text] : cases) EXPECT_EQ(failure(tool, args), text) << args.dump();
 }
@@ -165,14 +168,15 @@ TEST_F(SessionFilesTest, SendWritesOneCompleteMessage) {
   EXPECT_EQ(name[14], '4') << "a version 4 id";
 }
 
-TEST_F(SessionFilesTest, SendToAnUnknownTargetListsEverySession) {
-  EXPECT_EQ(send({{"target", "x"}, {"message", "m"}}, ipc_),
+// A target that names no session is the tool's failure; the send's lists every session.
+TEST_F(SessionFilesTest, AnUnknownTargetFailsAndSendListsEverySession) {
+  EXPECT_EQ(failure(send, {{"target", "x"}, {"message", "m"}}),
             "Could not resolve target \"x\". Available sessions:\n  (none)");
   three_sessions();
   const std::string expected = "Could not resolve target \"notes\". Available sessions:\n"
                                "  [1, 1] build-a\n  [1, 2] review\n  [2, 1] notes";
-  EXPECT_EQ(send({{"target", "notes"}, {"message", "m"}, {"project", "alpha"}}, ipc_), expected);
-  EXPECT_EQ(read({{"target", "notes"}, {"project", "alpha"}}, ipc_), "Could not resolve target \"notes\".");
+  EXPECT_EQ(failure(send, {{"target", "notes"}, {"message", "m"}, {"project", "alpha"}}), expected);
+  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}}), "Could not resolve target \"notes\".");
   EXPECT_TRUE(inbox().empty());
 }
 
@@ -192,10 +196,11 @@ TEST_F(SessionFilesTest, ReadTheLogWithoutEscapes) {
   write(ipc_.session_log(kB), "\x1b[31ma\x1b[0m\n\x1b]0;t\x07" "b\r\nc\n");
   const std::vector<std::pair<Value, std::string>> cases = {
       {Value{{"target", "review"}}, "a\nb\r\nc\n"},
-      {Value{{"target", "review"}, {"tail", 2}}, "c\n"},
+      {Value{{"target", "review"}, {"tail", 2}}, "b\r\nc\n"},
+      {Value{{"target", "review"}, {"tail", 1}}, "c\n"},
       {Value{{"target", "review"}, {"tail", 0}}, ""},
       {Value{{"target", "review"}, {"tail", -1}}, "a\nb\r\nc\n"},
-      {Value{{"target", "[1, 2]"}, {"tail", 3}, {"project", "ALPHA"}}, "b\r\nc\n"},
+      {Value{{"target", "[1, 2]"}, {"tail", 3}, {"project", "ALPHA"}}, "a\nb\r\nc\n"},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(read(args, ipc_), text) << args.dump();
   write(ipc_.session_log(kB), "bad \xff byte");
@@ -254,7 +259,7 @@ TEST_F(SessionFilesTest, ATreeOfAnotherUserCountsAsAbsent) {
   EXPECT_EQ(read({{"target", "review"}}, ipc_), std::string("No log file found for session ") + kB);
   ASSERT_EQ(::chown(ipc_.root.c_str(), 54321, 54321), 0);
   EXPECT_EQ(list(Value::object(), ipc_), "No active Vimo sessions found.");
-  EXPECT_EQ(send({{"target", "review"}, {"message", "m"}}, ipc_),
+  EXPECT_EQ(failure(send, {{"target", "review"}, {"message", "m"}}),
             "Could not resolve target \"review\". Available sessions:\n  (none)");
   EXPECT_TRUE(inbox().empty());
 }

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vimo/mcp/testing/mcp_process.hpp"
 #include "vimo/runtime/client.hpp"
@@ -88,6 +91,35 @@ TEST_F(SessionRuntimeTest, ListSendReadAndBroadcastToACatSession) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text.rfind("CLI runtime A2A request failed: server error [runtime_error]: ", 0), 0u) << r.text;
   EXPECT_EQ(mcp.close_input(), 0);
+}
+
+// A target that names no session is a failure on both back ends, for both tools.
+TEST_F(SessionRuntimeTest, AnUnresolvedTargetFailsOnBothBackEnds) {
+  struct BackEnd {
+    const char* name;
+    testing::Env env;
+    std::string failure;
+  };
+  // The file back end reads the application's tree in /tmp, absent or not: no session there
+  // is named like this.
+  const std::string target = "no-such-session-8f3e";
+  const std::vector<BackEnd> back_ends = {
+      {"file", testing::mcp_env(root_.path()), "Could not resolve target \"" + target + "\"."},
+      {"runtime", env_, "CLI runtime A2A request failed: server error [runtime_error]: "},
+  };
+  const std::vector<std::pair<const char*, Value>> calls = {
+      {"vimo_send", {{"target", target}, {"message", "m"}}},
+      {"vimo_read", {{"target", target}, {"tail", 3}}},
+  };
+  for (const BackEnd& back_end : back_ends) {
+    testing::McpProcess mcp(back_end.env);
+    for (const auto& [tool, arguments] : calls) {
+      const auto r = mcp.call_tool(tool, arguments);
+      EXPECT_TRUE(r.is_error) << back_end.name << " " << tool << ": " << r.text;
+      EXPECT_TRUE(r.text.starts_with(back_end.failure)) << back_end.name << " " << tool << ": " << r.text;
+    }
+    EXPECT_EQ(mcp.close_input(), 0);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(SessionSharedTmpTest, TheServerUsesTheApplicationsTree) {
 
   fs::create_directories(kTree / "sessions" / id);
   std::ofstream(kTree / "sessions" / id / "log") << "\x1b[32mone\x1b[0m\ntwo\n";
-  EXPECT_EQ(mcp.call_tool("vimo_read", {{"target", id}, {"tail", 2}}).text, "two\n");
+  EXPECT_EQ(mcp.call_tool("vimo_read", {{"target", id}, {"tail", 2}}).text, "one\ntwo\n");
 
   // The last lines of a log too long for one answer keep their newest end.
   const std::string long_line(9 * 1024 * 1024, 'x');

@@ -51,16 +51,21 @@ TEST(SessionTextTest, StripAnsiRemovesTheFiveKindsOfSequence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << in;
 }
 
-TEST(SessionTextTest, TailLinesKeepTheLastPieces) {
+// A final line feed ends the last line: it gives no empty line of its own.
+TEST(SessionTextTest, TailLinesKeepTheLastLines) {
   const std::vector<std::tuple<std::string, uint64_t, std::string>> cases = {
-      {"a\nb\nc\n", 2, "c\n"},
-      {"a\nb\nc\n", 3, "b\nc\n"},
+      {"a\nb\nc\n", 1, "c\n"},
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc\n", 3, "a\nb\nc\n"},
       {"a\nb\nc\n", 0, ""},
       {"a\nb\nc\n", 900, "a\nb\nc\n"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\n\n", 1, "\n"},
+      {"a\n\n", 2, "a\n\n"},
       {"a\r\nb", 1, "b"},
       {"a\r\nb", 2, "a\r\nb"},
       {"", 5, ""},
-      {"\n", 1, ""},
+      {"\n", 1, "\n"},
   };
   for (const auto& [in, tail, out] : cases) EXPECT_EQ(tail_lines(in, tail), out) << in << " " << tail;
 }

@@ -108,7 +108,7 @@ TEST_F(ConfigToolsTest, Failures) {
   run_steps({
       {"vimo_config_get", Value::object(), "vimo_config_get: missing `scope`", true},
       {"vimo_config_get", {{"scope", "global"}}, "vimo_config_get: missing `key`", true},
-      {"vimo_config_get", {{"scope", "global"}, {"key", 1}}, "vimo_config_get: missing `key`", true},
+      {"vimo_config_get", {{"scope", "global"}, {"key", 1}}, "vimo_config_get: `key` must be a string, not a number", true},
       {"vimo_config_set", Value::array(), "vimo_config_set: missing `scope`", true},
       {"vimo_config_set", {{"scope", "global"}}, "vimo_config_set: missing `key`", true},
       {"vimo_config_set", {{"scope", "global"}, {"key", "a"}}, "vimo_config_set: missing `value`", true},

@@ -83,7 +83,7 @@ TEST_F(EventToolsTest, NotifyAppendsOneCompactLineWithSortedKeys) {
     EXPECT_EQ(last_event()["severity"], stored) << given.dump();
   }
   expect("vimo_notify", {{"body", "b"}}, "vimo_notify: missing `title`", true);
-  expect("vimo_notify", {{"title", 3}}, "vimo_notify: missing `title`", true);
+  expect("vimo_notify", {{"title", 3}}, "vimo_notify: `title` must be a string, not a number", true);
   expect("vimo_notify", Value::array({"t"}), "vimo_notify: missing `title`", true);
 }
 

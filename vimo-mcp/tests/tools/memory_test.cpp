@@ -53,6 +53,27 @@ TEST_F(MemoryToolsTest, AppendWritesATrimmedDatedBlock) {
   EXPECT_EQ(masked(read_file(user_file())), "mine\n\n\n## <ts>\n\nnote\n");
 }
 
+// A tag is one line of the block: one that could split it (and so forge a heading or a line
+// of its own) is refused, and nothing is written.
+TEST_F(MemoryToolsTest, ATagWithAControlCharacterIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a_\n\n## forged heading\n\nforged note", R"("a_\n\n## forged heading\n\nforged note")"},
+      {"cr\rhere", R"("cr\rhere")"},
+      {"tab\t", R"("tab\t")"},
+      {"nel\u0085", R"("nel\u{85}")"},
+      {"del\x7f", R"("del\u{7f}")"},
+  };
+  for (const auto& [tag, shown] : cases) {
+    expect("vimo_memory_append", {{"text", "note"}, {"scope", "user"}, {"tags", {"ok", tag}}},
+           "vimo_memory_append: a tag cannot hold a line feed or another control character: " + shown, true);
+  }
+  EXPECT_FALSE(fs::exists(user_file()));
+  // Other characters, blanks and non-ASCII ones included, stay as given.
+  expect("vimo_memory_append", {{"text", "note"}, {"scope", "user"}, {"tags", {"two words", "caf\u00e9 \u2028"}}},
+         "appended 4 chars to " + user_file().string());
+  EXPECT_EQ(masked(read_file(user_file())), "\n\n## <ts>\n_tags: two words, caf\u00e9 \u2028_\n\nnote\n");
+}
+
 // Each call ends: a FIFO is not waited on, an endless or huge file is not read whole. A read
 // fails with the reason; a search skips the file.
 TEST_F(MemoryToolsTest, FileKindsThatCannotBeReadFailTheReadAndAreSkippedBySearch) {
@@ -188,7 +209,7 @@ TEST_F(MemoryToolsTest, ReadAndAppendAnswersWithoutWriting) {
          "(empty \u2014 no project memory file yet at " + project_file().string() + ")");
   expect("vimo_memory_append", {{"text", "   "}}, "refusing to append empty note");
   expect("vimo_memory_append", Value::object(), "vimo_memory_append: missing `text`", true);
-  expect("vimo_memory_append", {{"text", 5}}, "vimo_memory_append: missing `text`", true);
+  expect("vimo_memory_append", {{"text", 5}}, "vimo_memory_append: `text` must be a string, not a number", true);
   expect("vimo_memory_append", {{"text", "x"}, {"scope", "all"}}, "unknown scope: all (expected: user | project)",
          true);
   expect("vimo_memory_read", {{"scope", "User"}}, "unknown scope: User (expected: user | project)", true);

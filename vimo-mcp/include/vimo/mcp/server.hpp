@@ -25,9 +25,11 @@ inline constexpr ProtocolFault kParseError{-32700, "ERR_PARSE"};
 inline constexpr ProtocolFault kInvalidRequest{-32600, "ERR_METHOD_NOT_FOUND"};
 inline constexpr ProtocolFault kMethodNotFound{-32601, "ERR_METHOD_NOT_FOUND"};
 
-// The response to one input line (valid UTF-8, its line feed and one carriage return before
-// it removed), or none for a blank line and for a notification (an object with a method and
-// no id member), known or not.
+// The response to one input line (its line feed and one carriage return before it removed),
+// or none for a blank line, for a notification (an object with a method and no id member),
+// known or not, and for a response (an object with a result or an error and no method). A
+// line that is not JSON, or not UTF-8, is a parse error answered with the id that a tolerant
+// scan finds in it.
 std::optional<json::Value> respond(std::string_view line);
 
 // The "tools/call" response of a tool's result. A text that would make the line longer than
@@ -36,7 +38,8 @@ std::optional<json::Value> respond(std::string_view line);
 // earlier bytes left out]").
 json::Value tool_call_response(const json::Value& id, ToolResult result);
 
-// {"error":{"code":…,"data":{"code":…},"message":…},"id":…,"jsonrpc":"2.0"}
+// {"error":{"code":…,"data":{"code":…},"message":…},"id":…,"jsonrpc":"2.0"}, without the
+// member "id" when the id is null.
 json::Value error_response(const json::Value& id, ProtocolFault fault, std::string_view message);
 // {"id":…,"jsonrpc":"2.0","result":…}
 json::Value success_response(const json::Value& id, json::Value result);
@@ -46,8 +49,8 @@ json::Value success_response(const json::Value& id, json::Value result);
 void write_message(int fd, const json::Value& message);
 
 // Reads requests from in_fd and answers each on out_fd until the end of input. A line longer
-// than 16 MiB is answered with a parse error without being held. Throws vimo::Error when
-// reading or writing fails, or when the input is not valid UTF-8.
+// than 16 MiB is answered with a parse error without being held, with the id found in its
+// first or last KiB. Throws vimo::Error when reading or writing fails.
 void serve_stdio(int in_fd, int out_fd);
 
 // The whole program: serves standard input and output; returns the exit status (0 at the

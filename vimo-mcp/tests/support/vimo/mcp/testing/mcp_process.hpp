@@ -117,8 +117,10 @@ class McpProcess {
   McpProcess(const McpProcess&) = delete;
   McpProcess& operator=(const McpProcess&) = delete;
 
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
+  void send(const std::string& line) { send_bytes(line + "\n"); }
+
+  // Exactly these bytes, a line feed only where they hold one.
+  void send_bytes(std::string_view data) {
     std::string_view rest = data;
     while (!rest.empty()) {
       const ssize_t n = ::write(to_, rest.data(), rest.size());

@@ -1,0 +1,136 @@
+#include "request_id.hpp"
+
+#include <string>
+
+namespace vimo::mcp {
+
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t skip_blanks(std::string_view s, size_t p) {
+  while (p < s.size() && blank(s[p])) ++p;
+  return p;
+}
+
+std::string_view trim_blanks_end(std::string_view s) {
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Just past the string that opens at s[p], or kNone when it does not end within s.
+size_t string_end(std::string_view s, size_t p) {
+  for (size_t q = p + 1; q < s.size(); ++q) {
+    if (s[q] == '\\') {
+      ++q;
+    } else if (s[q] == '"') {
+      return q + 1;
+    }
+  }
+  return kNone;
+}
+
+// Just past the value that starts at s[p]: a string, an object or array with whatever it
+// nests, or a scalar up to the next delimiter; kNone when it does not end within s.
+size_t value_end(std::string_view s, size_t p) {
+  if (p >= s.size()) return kNone;
+  if (s[p] == '"') return string_end(s, p);
+  if (s[p] == '{' || s[p] == '[') {
+    size_t depth = 0;
+    for (size_t q = p; q < s.size(); ++q) {
+      const char c = s[q];
+      if (c == '"') {
+        q = string_end(s, q);
+        if (q == kNone) return kNone;
+        --q;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return q + 1;
+      }
+    }
+    return kNone;
+  }
+  size_t q = p;
+  while (q < s.size() && !blank(s[q]) && s[q] != ',' && s[q] != '}' && s[q] != ']') ++q;
+  return q < s.size() ? q : kNone;
+}
+
+// The token read by the strict reader, when it is a string or a number.
+json::Value id_value(std::string_view token) {
+  try {
+    json::Value v = json::parse(token);
+    if (v.is_string() || v.is_number()) return v;
+  } catch (const json::ParseError&) {
+  }
+  return nullptr;
+}
+
+bool is_id_key(std::string_view token) {
+  if (token == "\"id\"") return true;
+  // An escaped spelling ("\u0069d") is still the key "id".
+  if (token.size() > 16 || token.find('\\') == kNone) return false;
+  const json::Value key = id_value(token);
+  return key.is_string() && key.get_ref<const std::string&>() == "id";
+}
+
+// Where the quote that closes at s[end] opens: the nearest quote before it that no
+// backslash escapes; kNone when there is none.
+size_t string_start(std::string_view s, size_t end) {
+  for (size_t q = end; q-- > 0;) {
+    if (s[q] != '"') continue;
+    size_t backslashes = 0;
+    while (backslashes < q && s[q - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+json::Value id_from_start(std::string_view s) {
+  size_t p = skip_blanks(s, 0);
+  if (p >= s.size() || s[p] != '{') return nullptr;
+  for (p = skip_blanks(s, p + 1); p < s.size() && s[p] == '"'; p = skip_blanks(s, p + 1)) {
+    const size_t key_end = string_end(s, p);
+    if (key_end == kNone) return nullptr;
+    const bool is_id = is_id_key(s.substr(p, key_end - p));
+    p = skip_blanks(s, key_end);
+    if (p >= s.size() || s[p] != ':') return nullptr;
+    p = skip_blanks(s, p + 1);
+    const size_t end = value_end(s, p);
+    if (end == kNone) return nullptr;
+    if (is_id) return id_value(s.substr(p, end - p));
+    p = skip_blanks(s, end);
+    if (p >= s.size() || s[p] != ',') return nullptr;
+  }
+  return nullptr;
+}
+
+json::Value id_from_end(std::string_view s) {
+  s = trim_blanks_end(s);
+  if (s.empty() || s.back() != '}') return nullptr;
+  s = trim_blanks_end(s.substr(0, s.size() - 1));
+  if (s.empty()) return nullptr;
+  size_t value_start = s.size();
+  if (s.back() == '"') {
+    value_start = string_start(s, s.size() - 1);
+    if (value_start == kNone) return nullptr;
+  } else {
+    while (value_start > 0 && std::string_view("0123456789+-.eE").find(s[value_start - 1]) != kNone) --value_start;
+  }
+  const std::string_view token = s.substr(value_start);
+  s = trim_blanks_end(s.substr(0, value_start));
+  if (s.empty() || s.back() != ':') return nullptr;
+  s = trim_blanks_end(s.substr(0, s.size() - 1));
+  if (!s.ends_with("\"id\"")) return nullptr;
+  const size_t key_start = s.size() - 4;
+  if (string_start(s, s.size() - 1) != key_start) return nullptr;
+  s = trim_blanks_end(s.substr(0, key_start));
+  if (s.empty() || (s.back() != ',' && s.back() != '{')) return nullptr;
+  return id_value(token);
+}
+
+}  // namespace vimo::mcp
