@@ -1,7 +1,11 @@
 // vimod with failures made to happen for its tests: a chunk of output that holds
 // "FAULT:reader" makes the session's reader thread fail, as memory running out in its queue
 // would; the first batch of output that holds "FAULT:recorder" makes a turn of the recorder
-// thread fail.
+// thread fail; with VIMO_TEST_DIE_AT_HELD_RECORD=k, the start dies (SIGKILL) right after it
+// applied the spooled record k (from 0) inside its transaction, or with k the count of
+// records, once it committed them and before it removed the spool.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,11 @@ int main(int argc, char** argv) {
     for (const std::string& t : texts)
       if (t.find("FAULT:recorder") != std::string::npos && !failed.exchange(true))
         throw std::runtime_error("made to fail");
+  };
+  static long die_at = -1;
+  if (const char* at = std::getenv("VIMO_TEST_DIE_AT_HELD_RECORD")) die_at = std::strtol(at, nullptr, 10);
+  faults::on_held_record_applied = [](size_t index) {
+    if (long(index) == die_at) ::raise(SIGKILL);
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

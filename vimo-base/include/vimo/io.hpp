@@ -164,6 +164,9 @@ class AtomicFile {
   void commit(std::string_view data);
 
   const std::string& temp_name() const { return temp_name_; }
+  // The temporary, for a writer that reserves room in it or writes it in parts before
+  // commit({}) flushes and renames it.
+  int fd() const { return fd_.get(); }
 
  private:
   int dir_fd_;

@@ -1,6 +1,7 @@
 #pragma once
 // Places where the daemon's own tests make a failure happen, through a build of vimod that
 // sets these; the program itself never does, and an unset point costs one test of a pointer.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,5 +12,8 @@ namespace vimo::runtime::daemon::fault_points {
 inline void (*on_output_chunk)(std::string_view chunk) = nullptr;
 // On the recorder thread, with a session's held chunks before they are stored.
 inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
+// At start-up, after each spooled record is applied (`index` from 0) inside the transaction,
+// and with their count once it is committed, before the spool is removed.
+inline void (*on_held_record_applied)(size_t index) = nullptr;
 
 }  // namespace vimo::runtime::daemon::fault_points

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 
+#include "fault_points.hpp"
 #include "logging.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
 #include "vimo/text.hpp"
+#include "vimo/uuid.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSpoolName = "held-records.json";
+// The store's record of the last spool applied, by the name on its first line.
+constexpr const char* kAppliedMeta = "held_records_applied";
+constexpr uint64_t kRoomStep = uint64_t{1} << 20;
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -75,29 +80,75 @@ std::function<void(db::RuntimeDb&)> spooled_write(const json::Value& record) {
   throw CorruptSpool("a record of an unknown kind");
 }
 
-std::vector<json::Value> read_spool(const fs::path& file) {
-  std::string bytes;
-  try {
-    bytes = io::read_file(file, io::ReadOptions{.regular_only = true, .no_follow = true});
-  } catch (const io::IoError& e) {
-    if (e.code() == ENOENT) return {};
-    throw;
+// The lines of a spool, read a block at a time so that only one record is held at once.
+class SpoolLines {
+ public:
+  explicit SpoolLines(int fd) : fd_(fd) {}
+
+  // The next line without its line feed, valid until the next call; nullopt at the end.
+  // Throws CorruptSpool for a last line without its line feed (a spool is written whole, so
+  // that is not one) or a line longer than any the writer writes.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      const size_t end = buf_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        const std::string_view line = std::string_view(buf_).substr(start_, end - start_);
+        start_ = scanned_ = end + 1;
+        ++number_;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (scanned_ - start_ > kMaxHeldLine) throw CorruptSpool("a line longer than any record");
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      if (!fill()) {
+        if (buf_.empty()) return std::nullopt;
+        throw CorruptSpool("a last line cut short");
+      }
+    }
   }
-  json::Value value;
+  size_t number() const { return number_; }
+
+ private:
+  bool fill() {
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n > 0) {
+        buf_.append(block, size_t(n));
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno != EINTR) throw io::IoError::os(errno);
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;    // of the next line
+  size_t scanned_ = 0;  // searched for its line feed up to here
+  size_t number_ = 0;
+};
+
+json::Value parse_line(std::string_view line, size_t number) {
   try {
-    value = json::parse(bytes);
+    return json::parse(line);
   } catch (const json::ParseError& e) {
-    throw CorruptSpool(e.text());
+    throw CorruptSpool(e.text() + " on line " + std::to_string(number));
   }
-  const json::Value* records = json::array_member(value, "records");
-  if (!records) throw CorruptSpool("no \"records\" array");
-  return records->get<std::vector<json::Value>>();
 }
 
-void write_spool(const fs::path& file, const std::vector<json::Value>& records) {
-  const io::UniqueFd dir = io::open_directory(file.parent_path(), true);
-  io::write_atomic(dir.get(), file.filename().string(), json::compact(json::Value{{"records", records}}) + "\n",
-                   0600, io::Create::Replace);
+std::string spool_header() { return json::compact(json::Value{{"spool", uuid::new_v4()}}) + "\n"; }
+
+// The name on the first line.
+std::string spool_name(SpoolLines& lines) {
+  const std::optional<std::string_view> first = lines.next();
+  if (!first) throw CorruptSpool("an empty file");
+  const json::Value header = parse_line(*first, 1);
+  const auto name = json::string_member(header, "spool");
+  if (!name) throw CorruptSpool("no \"spool\" name on its first line");
+  return std::string(*name);
 }
 
 // The first free name beside the spool for one set aside.
@@ -170,61 +221,219 @@ std::string held_description(const json::Value& held) {
 
 fs::path held_records_file(const fs::path& profile_root) { return profile_root / kSpoolName; }
 
-void spool_held_records(const fs::path& file, const std::vector<json::Value>& records) {
-  std::vector<json::Value> all;
-  try {
-    all = read_spool(file);
-  } catch (const CorruptSpool& e) {
-    // Kept for a person to look at; the new records start a spool of their own.
-    set_aside(file, e.message());
-  }
-  all.insert(all.end(), records.begin(), records.end());
-  write_spool(file, all);
+HeldRecordsSpool::HeldRecordsSpool(fs::path file) : file_(std::move(file)) {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) spooled_ = uint64_t(st.st_size);
+  std::optional<std::string> failed = open_locked();
+  if (!failed) failed = reserve_locked(kHeldRoomAhead);
+  if (failed) logging::held_records_no_room(shown(file_), *failed);
 }
 
-void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
-  std::vector<json::Value> records;
-  std::vector<std::function<void(db::RuntimeDb&)>> writes;
+HeldRecordsSpool::~HeldRecordsSpool() = default;
+
+std::optional<std::string> HeldRecordsSpool::open_locked() {
+  if (temp_) return std::nullopt;
   try {
-    records = read_spool(file);
-    for (const json::Value& record : records) writes.push_back(spooled_write(record));
+    if (!dir_) dir_ = io::open_directory(file_.parent_path(), true);
+    temp_ = std::make_unique<io::AtomicFile>(dir_.get(), file_.filename().string(), 0600, io::Create::Replace);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  reserved_ = 0;
+  return std::nullopt;
+}
+
+// Room for `bytes` past what the spool there and the records holding room take.
+std::optional<std::string> HeldRecordsSpool::reserve_locked(uint64_t bytes) {
+  if (const auto failed = open_locked()) return failed;
+  static const uint64_t header_size = spool_header().size();
+  const uint64_t header = spooled_ > 0 ? 0 : header_size;
+  const uint64_t wanted = spooled_ + header + charged_ + bytes;
+  if (wanted <= reserved_) return std::nullopt;
+  const uint64_t target = (wanted + kRoomStep - 1) / kRoomStep * kRoomStep;
+  // Blocks taken now are written into later without asking the file system for more.
+  if (const int err = ::posix_fallocate(temp_->fd(), 0, off_t(target)); err != 0) return Error::os_text(err);
+  reserved_ = target;
+  return std::nullopt;
+}
+
+std::optional<std::string> HeldRecordsSpool::make_room(std::vector<StoreWrite>& writes) {
+  uint64_t bytes = 0;
+  std::optional<std::string> refused;
+  for (const StoreWrite& w : writes) {
+    if (w.room != StoreWrite::Room::Untried) continue;
+    if (w.held.is_null()) refused = "it cannot be kept for the next start";
+    else if (w.held_size > kMaxHeldLine) refused = "it is too large to keep for the next start";
+    bytes += w.held_size;
+  }
+  if (!refused) {
+    std::lock_guard lock(mutex_);
+    refused = reserve_locked(bytes);
+    if (!refused) charged_ += bytes;
+  }
+  for (StoreWrite& w : writes) {
+    if (w.room != StoreWrite::Room::Untried) continue;
+    w.room = refused ? StoreWrite::Room::Refused : StoreWrite::Room::Made;
+    if (refused) w.no_room = *refused;
+  }
+  return refused;
+}
+
+void HeldRecordsSpool::give_back(const StoreWrite& write) {
+  if (write.room != StoreWrite::Room::Made) return;
+  std::lock_guard lock(mutex_);
+  charged_ -= std::min(charged_, write.held_size);
+  // Room a large send took goes back once nothing holds it; the room ahead stays.
+  const uint64_t ahead = (spooled_ + kHeldRoomAhead + kRoomStep - 1) / kRoomStep * kRoomStep;
+  if (charged_ == 0 && temp_ && reserved_ > ahead && ::ftruncate(temp_->fd(), off_t(ahead)) == 0) reserved_ = ahead;
+}
+
+void HeldRecordsSpool::copy_spooled_locked(int fd) {
+  const io::UniqueFd spooled = io::open_for_reading(file_, io::ReadOptions{.regular_only = true, .no_follow = true});
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(spooled.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw io::IoError::os(errno);
+    if (n == 0) return;
+    io::write_all(fd, std::string_view(block, size_t(n)));
+  }
+}
+
+std::vector<size_t> HeldRecordsSpool::write(const std::vector<const StoreWrite*>& records) {
+  std::lock_guard lock(mutex_);
+  if (const auto failed = open_locked()) throw Error(*failed);
+  const int fd = temp_->fd();
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw io::IoError::os(errno);
+  uint64_t at = spooled_;
+  if (spooled_ > 0) {
+    copy_spooled_locked(fd);
+  } else {
+    const std::string header = spool_header();
+    io::write_all(fd, header);
+    at = header.size();
+  }
+  // Records with room come within what is reserved; one without takes room only past theirs.
+  uint64_t with_room = 0;
+  for (const StoreWrite* r : records)
+    if (r->room == StoreWrite::Room::Made) with_room += r->held_size;
+  std::vector<size_t> left_out;
+  std::string line;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const StoreWrite& r = *records[i];
+    line.clear();
+    json::append_compact(line, r.held);
+    line += '\n';
+    if (r.room == StoreWrite::Room::Made) {
+      with_room -= std::min(with_room, r.held_size);
+    } else if (r.held.is_null() || line.size() > kMaxHeldLine) {
+      left_out.push_back(i);
+      continue;
+    } else {
+      const uint64_t wanted = at + line.size() + with_room;
+      if (wanted > reserved_) {
+        const uint64_t target = (wanted + kRoomStep - 1) / kRoomStep * kRoomStep;
+        if (::posix_fallocate(fd, 0, off_t(target)) != 0) {
+          left_out.push_back(i);
+          continue;
+        }
+        reserved_ = target;
+      }
+    }
+    io::write_all(fd, line);
+    at += line.size();
+  }
+  if (spooled_ == 0 && left_out.size() == records.size()) return left_out;  // nothing to keep
+  if (::ftruncate(fd, off_t(at)) != 0) throw io::IoError::os(errno);
+  temp_->commit({});
+  temp_.reset();
+  spooled_ = at;
+  charged_ = 0;
+  return left_out;
+}
+
+void HeldRecordsSpool::discard() {
+  std::lock_guard lock(mutex_);
+  temp_.reset();
+  reserved_ = 0;
+}
+
+void spool_held_records(const fs::path& file, const std::vector<json::Value>& records) {
+  std::vector<StoreWrite> writes;
+  writes.reserve(records.size());
+  for (const json::Value& record : records) writes.emplace_back([](db::RuntimeDb&) {}, record);
+  std::vector<const StoreWrite*> spooled;
+  for (const StoreWrite& w : writes) spooled.push_back(&w);
+  HeldRecordsSpool spool(file);
+  if (!spool.write(spooled).empty()) throw Error("no room for the records");
+}
+
+namespace {
+
+// What a spool applied in one transaction came to.
+struct Applied {
+  size_t read = 0;
+  size_t stored = 0;
+};
+
+Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& name) {
+  Applied applied;
+  db.in_write_transaction([&](db::RuntimeDb& tx) {
+    while (const std::optional<std::string_view> line = lines.next()) {
+      const json::Value record = parse_line(*line, lines.number());
+      const std::function<void(db::RuntimeDb&)> write = spooled_write(record);
+      try {
+        tx.in_savepoint(write);
+        ++applied.stored;
+      } catch (const db::sqlite::PassingError&) {
+        throw;
+      } catch (const std::exception& e) {
+        logging::record_lost(text_field(record, "session_id"), held_description(record), e.what());
+      }
+      if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
+      ++applied.read;
+    }
+    tx.set_meta(kAppliedMeta, name);
+  });
+  return applied;
+}
+
+}  // namespace
+
+void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
+  io::UniqueFd fd;
+  try {
+    fd = io::open_for_reading(file, io::ReadOptions{.regular_only = true, .no_follow = true});
+  } catch (const io::IoError& e) {
+    if (e.code() != ENOENT) logging::held_records_unread(shown(file), e.what());
+    return;
+  }
+  SpoolLines lines(fd.get());
+  Applied applied;
+  try {
+    const std::string name = spool_name(lines);
+    if (db.meta(kAppliedMeta) == name) {
+      // Stored by a start that ended before it could remove the file.
+      ::unlink(file.c_str());
+      logging::held_records_applied_before(shown(file));
+      return;
+    }
+    applied = apply_lines(db, lines, name);
+    if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
   } catch (const CorruptSpool& e) {
+    fd.reset();
     set_aside(file, e.message());
     return;
+  } catch (const db::sqlite::PassingError& e) {
+    logging::held_records_waiting(e.what());
+    return;
   } catch (const std::exception& e) {
     logging::held_records_unread(shown(file), e.what());
     return;
   }
-  if (records.empty()) {
-    ::unlink(file.c_str());
-    return;
-  }
-  size_t applied = 0;
-  std::string refused;
-  for (; applied < writes.size(); ++applied) {
-    try {
-      writes[applied](db);
-    } catch (const db::sqlite::PassingError& e) {
-      refused = e.what();
-      break;
-    } catch (const std::exception& e) {
-      logging::record_lost(text_field(records[applied], "session_id"), held_description(records[applied]), e.what());
-    }
-  }
-  if (applied == writes.size()) {
-    ::unlink(file.c_str());
-    logging::held_records_applied(applied);
-    return;
-  }
-  records.erase(records.begin(), records.begin() + ptrdiff_t(applied));
-  try {
-    write_spool(file, records);
-  } catch (const std::exception& e) {
-    // The file still holds every record: those applied are applied again next time, which
-    // only repeats their events.
-    logging::held_records_unread(shown(file), e.what());
-  }
-  logging::held_records_waiting(records.size(), refused);
+  ::unlink(file.c_str());
+  logging::held_records_applied(applied.stored);
 }
 
 void apply_held_records(const fs::path& db_path, const fs::path& file) {

@@ -224,9 +224,18 @@ void held_records_applied(size_t records) {
   emit(Level::Info, "stored " + std::to_string(records) + " final records kept by the last daemon");
 }
 
-void held_records_waiting(size_t records, std::string_view err) {
-  emit(Level::Warn, "the store still refuses " + std::to_string(records) +
-                        " final records kept by the last daemon err=" + std::string(err) + "; kept for the next start");
+void held_records_waiting(std::string_view err) {
+  emit(Level::Warn, "the store still refuses the final records kept by the last daemon err=" + std::string(err) +
+                        "; kept for the next start");
+}
+
+void held_records_applied_before(std::string_view file) {
+  emit(Level::Info, "the final records kept in " + std::string(file) + " were stored before; removed the file");
+}
+
+void held_records_no_room(std::string_view file, std::string_view err) {
+  emit(Level::Warn, "cannot reserve room to keep final records in " + std::string(file) + " err=" + std::string(err) +
+                        "; a request whose record the store refuses says it is not yet kept");
 }
 
 void held_records_unread(std::string_view file, std::string_view err) {

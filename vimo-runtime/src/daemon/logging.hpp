@@ -66,7 +66,9 @@ void record_lost(std::string_view session_id, std::string_view what, std::string
 // Final records a stopping daemon spooled beside the store, and what a starting one made of them.
 void held_records_spooled(std::string_view file, size_t records);
 void held_records_applied(size_t records);
-void held_records_waiting(size_t records, std::string_view err);
+void held_records_waiting(std::string_view err);
+void held_records_applied_before(std::string_view file);
+void held_records_no_room(std::string_view file, std::string_view err);
 void held_records_unread(std::string_view file, std::string_view err);
 void held_records_corrupt(std::string_view file, std::string_view why, std::string_view done);
 

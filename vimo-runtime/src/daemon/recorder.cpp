@@ -164,10 +164,17 @@ std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector
 
 }  // namespace
 
+std::string not_yet_kept(std::string_view done, std::string_view record, std::string_view why) {
+  return std::string(done) + ", but its " + std::string(record) +
+         " is not yet kept: the store refuses it for now and there is no room to keep it (" + std::string(why) + ")";
+}
+
 Recorder::Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sessions,
-                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length)
+                   std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length,
+                   std::filesystem::path spool_file)
     : shared_(std::make_shared<Shared>(std::move(writer), std::move(live_sessions), std::move(advisor_links),
                                        std::move(log_length))) {
+  shared_->spool = std::make_shared<HeldRecordsSpool>(std::move(spool_file));
   try {
     shared_->db.limit_page_cache(kRecorderPageCacheKib);
   } catch (const std::exception&) {
@@ -181,12 +188,18 @@ asio::awaitable<void> Recorder::run(StoreWrite write) {
   return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)), &Job::done);
 }
 
+std::optional<std::string> Recorder::make_room(std::vector<StoreWrite>& writes) {
+  return shared_->spool->make_room(writes);
+}
+
 asio::awaitable<Recorded> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
+  make_room(writes);
   return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)),
                            &Job::recorded);
 }
 
 void Recorder::record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done) {
+  make_room(writes);
   std::shared_ptr<Job> job = new_job(Job::Kind::Record, std::move(session_id), std::move(writes));
   job->recorded = std::move(done);
   shared_->hand_over(shared_, std::move(*job));
@@ -244,6 +257,7 @@ void Recorder::add(std::string session_id, OutputReceiver receiver) {
 
 void Recorder::keep(std::string session_id, std::vector<StoreWrite> writes) {
   if (writes.empty()) return;
+  make_room(writes);
   Job job;
   job.kind = Job::Kind::Keep;
   job.session_id = std::move(session_id);

@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "held_records.hpp"
@@ -45,17 +47,25 @@ inline constexpr auto kStoreNoProgressLimit = std::chrono::seconds(10);
 
 // How the store took a session's records.
 struct Recorded {
-  enum class Taken { Stored, Held, Lost };
-  Taken taken = Taken::Stored;  // Held: kept, written once the store takes them
-  std::string failure;          // why, when lost
+  // Held: kept, written once the store takes them, by the next daemon when not by this one.
+  // Unkept: written once the store takes them while this daemon runs, but there was no room
+  // to keep them past its stop.
+  enum class Taken { Stored, Held, Unkept, Lost };
+  Taken taken = Taken::Stored;
+  std::string failure;  // why, when lost or unkept
 };
+
+// The error of a request whose work was done while its record is not yet kept.
+std::string not_yet_kept(std::string_view done, std::string_view record, std::string_view why);
 
 class Recorder {
  public:
   // Takes the connection that writes (`writer`), which this writer alone uses from now on.
   // While the log is `full`, no output is stored.
+  // What the store still refuses at exit is spooled to `spool_file` (held_records.hpp).
   Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sessions,
-           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length);
+           std::shared_ptr<AdvisorLinks> advisor_links, std::shared_ptr<const LogLength> log_length,
+           std::filesystem::path spool_file);
 
   // A channel for a new session's output, bounded per session and with all the others.
   OutputChannel new_channel() const;
@@ -67,10 +77,14 @@ class Recorder {
   // Runs `write` on the writer's connection, ahead of every session's output, and resumes the
   // awaiting task on its own executor; the write's failure is thrown there.
   asio::awaitable<void> run(StoreWrite write);
-  // A session's records that must not be lost, in order: written now when the store takes
-  // them; from the first that meets a failure that can pass, or all of them when records kept
-  // before are still waiting, they are kept (as by keep) and the task resumes with Held. A
-  // failure for good is logged and comes back as Lost; the records after it are not written.
+  // Makes room in the spool for the writes that have none yet (HeldRecordsSpool::make_room):
+  // before they are handed over, so that one said kept before the store answers stays kept.
+  std::optional<std::string> make_room(std::vector<StoreWrite>& writes);
+  // A session's records that must not be lost, in order, with room made for them first:
+  // written now when the store takes them; from the first that meets a failure that can pass,
+  // or all of them when records kept before are still waiting, they are kept (as by keep) and
+  // the task resumes with Held, or Unkept when they have no room in the spool. A failure for
+  // good is logged and comes back as Lost; the records after it are not written.
   asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes);
   // The same for a caller off the loop: `done` is called on the writer's thread.
   void record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done);
@@ -93,10 +107,8 @@ class Recorder {
   // For a stopping daemon: waits until every queued chunk and kept record is stored, giving up
   // once the store took nothing of what was read before this call for `no_progress_limit`;
   // the output left then is logged per session with its size, and the records left are
-  // spooled to `spool_file` (held_records.hpp), or logged when even that fails. True when
-  // everything was stored.
-  bool store_all_before_exit(const std::filesystem::path& spool_file,
-                             std::chrono::milliseconds no_progress_limit = kStoreNoProgressLimit);
+  // spooled, or logged when even that fails. True when everything was stored.
+  bool store_all_before_exit(std::chrono::milliseconds no_progress_limit = kStoreNoProgressLimit);
 
   struct Shared;
 

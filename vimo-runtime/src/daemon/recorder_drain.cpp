@@ -17,10 +17,10 @@ constexpr auto kWriteUnderWayLimit = std::chrono::seconds(30);
 
 // What the store still refuses, taken from the writer: the kept records and the records of
 // jobs not yet run, in the order they would have been written. The writer leaves them alone
-// from now on; a task awaiting its records hears they are held.
+// from now on; a task awaiting its records hears they are held (unkept, without room).
 std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) {
   std::vector<Recorder::Shared::Kept> held;
-  std::vector<std::function<void(Recorded)>> told;
+  std::vector<std::pair<std::function<void(Recorded)>, Recorded>> told;
   size_t counted = 0;  // kept records counted as running until they are settled
   {
     std::unique_lock lock(shared.mutex);
@@ -36,34 +36,42 @@ std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) 
         continue;
       }
       if (it->kind == Job::Kind::Keep) counted += it->writes.size();
+      Recorded outcome{Recorded::Taken::Held, {}};
+      for (const StoreWrite& w : it->writes)
+        if (w.room != StoreWrite::Room::Made) outcome = Recorded{Recorded::Taken::Unkept, w.no_room};
       for (StoreWrite& w : it->writes) held.push_back(Recorder::Shared::Kept{it->session_id, std::move(w)});
-      if (it->recorded) told.push_back(std::move(it->recorded));
+      if (it->recorded) told.emplace_back(std::move(it->recorded), std::move(outcome));
       it = shared.jobs.erase(it);
     }
   }
   for (; counted > 0; --counted) shared.recording->ended();
-  for (auto& tell : told) tell(Recorded{Recorded::Taken::Held, {}});
+  for (auto& [tell, outcome] : told) tell(std::move(outcome));
   return held;
 }
 
-// Spools what can be; what cannot is logged with what it was.
-void spool(const std::filesystem::path& file, const std::vector<Recorder::Shared::Kept>& held) {
-  std::vector<json::Value> records;
-  for (const Recorder::Shared::Kept& k : held) {
-    if (k.write.held.is_null()) {
-      logging::record_lost(k.session_id, "record", "it cannot be kept for the next start");
-    } else {
-      records.push_back(k.write.held);
-    }
+// Spools what can be: every record with room, and those without while room can still be
+// made; the rest is logged with what it was.
+void spool_left_over(HeldRecordsSpool& spool, const std::vector<Recorder::Shared::Kept>& held) {
+  if (held.empty()) {
+    spool.discard();
+    return;
   }
-  if (records.empty()) return;
+  std::vector<const StoreWrite*> records;
+  for (const Recorder::Shared::Kept& k : held) records.push_back(&k.write);
+  std::vector<size_t> left_out;
   try {
-    spool_held_records(file, records);
-    logging::held_records_spooled(file.native(), records.size());
+    left_out = spool.write(records);
   } catch (const std::exception& e) {
-    for (const Recorder::Shared::Kept& k : held)
-      if (!k.write.held.is_null()) logging::record_lost(k.session_id, held_description(k.write.held), e.what());
+    for (const Recorder::Shared::Kept& k : held) logging::record_lost(k.session_id, held_description(k.write.held), e.what());
+    return;
   }
+  for (const size_t i : left_out) {
+    const Recorder::Shared::Kept& k = held[i];
+    logging::record_lost(k.session_id, held_description(k.write.held),
+                         k.write.held.is_null() ? "it cannot be kept for the next start"
+                                                : "there is no room to keep it for the next start");
+  }
+  if (left_out.size() < held.size()) logging::held_records_spooled(spool.file().native(), held.size() - left_out.size());
 }
 
 }  // namespace
@@ -74,8 +82,7 @@ bool Recorder::has_kept_records() const {
          std::ranges::any_of(shared_->jobs, [](const Job& j) { return j.kind == Job::Kind::Keep; });
 }
 
-bool Recorder::store_all_before_exit(const std::filesystem::path& spool_file,
-                                     std::chrono::milliseconds no_progress_limit) {
+bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
   // Progress is storing what was read before now: output that arrives later (a program that
   // escaped the stop and keeps its terminal open) cannot hold the stop up for ever.
   struct Mark {
@@ -106,10 +113,11 @@ bool Recorder::store_all_before_exit(const std::filesystem::path& spool_file,
           if (const uint64_t left = queue->pushed_bytes() - queue->settled_bytes(); left > 0)
             logging::output_lost(id, left);
       }
-      spool(spool_file, take_held_records(*shared_));
+      spool_left_over(*shared_->spool, take_held_records(*shared_));
       return false;
     }
   }
+  shared_->spool->discard();
   return true;
 }
 

@@ -57,6 +57,7 @@ struct Recorder::Shared {
   const std::shared_ptr<RunningRecorders> recording = std::make_shared<RunningRecorders>();
   const std::shared_ptr<OutputWakeup> wakeup = std::make_shared<OutputWakeup>();
   const std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
+  std::shared_ptr<HeldRecordsSpool> spool;
 
   struct Added {
     std::string session_id;

@@ -69,6 +69,17 @@ void RequestWrites::run_one(Job& job) {
   job.done(failure);
 }
 
+namespace {
+
+// Kept from `next` on: held when each of them has room in the spool.
+Recorded kept_outcome(const std::vector<StoreWrite>& writes, size_t next) {
+  for (; next < writes.size(); ++next)
+    if (writes[next].room != StoreWrite::Room::Made) return Recorded{Recorded::Taken::Unkept, writes[next].no_room};
+  return Recorded{Recorded::Taken::Held, {}};
+}
+
+}  // namespace
+
 // Behind records kept before, or from the first write the store cannot take for now, the
 // records are kept; a failure for good is logged here, and the task that waits is told.
 void RequestWrites::record_one(Job& job) {
@@ -96,9 +107,10 @@ void RequestWrites::record_one(Job& job) {
     if (lost && !counted) {
       logging::record_lost(job.session_id, std::to_string(job.writes.size() - next) + " last records", *lost);
       outcome = Recorded{Recorded::Taken::Lost, *lost};
-      next = job.writes.size();
+      for (; next < job.writes.size(); ++next) shared_.spool->give_back(job.writes[next]);
       break;
     }
+    shared_.spool->give_back(job.writes[next]);
     if (lost) logging::records_lost(job.session_id, 1);
     if (counted) {
       shared_.kept_settled.fetch_add(1);
@@ -106,7 +118,7 @@ void RequestWrites::record_one(Job& job) {
     }
   }
   if (next < job.writes.size()) {
-    if (!counted) outcome.taken = Recorded::Taken::Held;
+    if (!counted) outcome = kept_outcome(job.writes, next);
     keep_rest(job, next, counted);
   }
   if (job.recorded) job.recorded(std::move(outcome));
@@ -142,6 +154,7 @@ bool RequestWrites::write_kept() {
     } catch (const std::exception& e) {
       logging::record_lost(front.session_id, held_description(front.write.held), e.what());
     }
+    if (!held) shared_.spool->give_back(front.write);
     {
       std::lock_guard lock(shared_.mutex);
       shared_.kept_writing = false;

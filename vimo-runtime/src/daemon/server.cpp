@@ -151,7 +151,7 @@ asio::awaitable<void> store_what_was_read(RuntimeState& state) {
   // Only references are captured: g++ 12 destroys a coroutine's local captured by value twice.
   co_await await_other_thread<bool>([&state](std::function<void(bool)> done) {
     std::thread([&state, done = std::move(done)] {
-      state.recorder().store_all_before_exit(held_records_file(state.paths().profile_root));
+      state.recorder().store_all_before_exit();
       done(true);
     }).detach();
   });
@@ -351,7 +351,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   if (!daemon.stopped) {
     // The loop ended without the sequence: the same steps, in place.
     stop_live_sessions_in_place(*state);
-    state->recorder().store_all_before_exit(held_records_file(paths.profile_root));
+    state->recorder().store_all_before_exit();
     wait_in_place(state->append_event("daemon.shutdown", std::nullopt, "runtime daemon stopped", std::nullopt));
     ::unlink(paths.socket.c_str());
   }

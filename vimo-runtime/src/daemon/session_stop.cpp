@@ -86,9 +86,12 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
   return writes;
 }
 
-EndRecord end_record(const std::optional<Recorded>& recorded, const std::atomic<bool>& removed, EndCause cause) {
+// Without word from the store, an end with room in the spool counts as held.
+EndRecord end_record(const std::optional<Recorded>& recorded, const std::optional<std::string>& no_room,
+                     const std::atomic<bool>& removed, EndCause cause) {
   EndRecord record;
   if (recorded) static_cast<Recorded&>(record) = *recorded;
+  else if (no_room) static_cast<Recorded&>(record) = Recorded{Recorded::Taken::Unkept, *no_room};
   else record.taken = EndRecord::Taken::Held;
   // Held, a deletion is done once the store takes it.
   record.removed = record.taken == EndRecord::Taken::Stored ? removed.load()
@@ -238,14 +241,16 @@ asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id
   const auto executor = co_await asio::this_coro::executor;
   const auto removed = std::make_shared<std::atomic<bool>>(false);
   const auto end = std::make_shared<AwaitedEnd>(executor);
-  asio::co_spawn(executor, await_recorded(state.recorder(), id, end_writes(id, facts, removed), end), asio::detached);
+  std::vector<StoreWrite> writes = end_writes(id, facts, removed);
+  const std::optional<std::string> no_room = state.recorder().make_room(writes);
+  asio::co_spawn(executor, await_recorded(state.recorder(), id, std::move(writes), end), asio::detached);
   end->bound.expires_after(kHeldAfter);
   end->bound.async_wait([end](const std::error_code& ec) {
     if (!ec) end->answered.open();
   });
   co_await end->answered.wait();
   end->bound.cancel();
-  co_return end_record(end->recorded, *removed, facts.cause);
+  co_return end_record(end->recorded, no_room, *removed, facts.cause);
 }
 
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts) {

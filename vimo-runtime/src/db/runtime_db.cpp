@@ -282,6 +282,22 @@ void RuntimeDb::set_meta(std::string_view key, std::string_view value) {
       .run();
 }
 
+void RuntimeDb::in_savepoint(const std::function<void(RuntimeDb&)>& write) {
+  conn_.prepare("SAVEPOINT one_write").run();
+  try {
+    write(*this);
+  } catch (...) {
+    try {
+      conn_.prepare("ROLLBACK TO one_write").run();
+      conn_.prepare("RELEASE one_write").run();
+    } catch (const std::exception&) {
+      // The failure ended the transaction, and the savepoint with it.
+    }
+    throw;
+  }
+  conn_.prepare("RELEASE one_write").run();
+}
+
 int64_t RuntimeDb::schema_version() {
   const auto value = meta("schema_version");
   if (!value) return 0;

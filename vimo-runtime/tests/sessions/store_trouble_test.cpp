@@ -205,5 +205,39 @@ TEST_F(StoreTroubleTest, AnExitHeldByAFullStoreKeepsTheTimeOfTheExit) {
   }
 }
 
+// With the file system full, a kill and a delete answered ok stay done across a stop and the
+// next start, once there is room again: their spool goes into room reserved before. A send too
+// large for that room says its record is not yet kept instead of ok.
+TEST_F(StoreTroubleTest, AFullFileSystemNeverUndoesAnOkReply) {
+  const pid_t daemon = start_ready();
+  resize("64m");
+  const std::string killed = spawn_shell("sleep 100")["id"];
+  const std::string deleted = spawn_shell("sleep 100")["id"];
+  const std::string typed_to = spawn_shell("stty raw -echo; cat > /dev/null")["id"];
+
+  fill();
+  EXPECT_EQ(call("session.kill", {{"target", killed}}), json::Value({{"session_id", killed}, {"status", "stopped"}}));
+  EXPECT_EQ(call("session.delete", {{"target", deleted}}), json::Value({{"deleted", true}, {"session_id", deleted}}));
+  const std::string large(size_t(2) << 20, 'y');
+  EXPECT_EQ(error_of("session.send", {{"target", typed_to}, {"message", large}, {"enter", false}}),
+            "2097152 bytes were sent to session " + typed_to +
+                ", but its record is not yet kept: the store refuses it for now and there is no room to keep it "
+                "(No space left on device (os error 28))");
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(daemon, 120000ms), 0) << log() << read_file(err_path());
+  EXPECT_NE(log().find("\"stream\":\"stdin\",\"write\":\"chunk\"} of session " + typed_to +
+                       " err=there is no room to keep it for the next start"),
+            std::string::npos)
+      << log();
+  unfill();
+
+  start_ready();
+  EXPECT_FALSE(row(deleted).has_value()) << "the deleted row stays deleted";
+  EXPECT_EQ(row(killed)->status, "stopped");
+  EXPECT_EQ(events_of("session.stopped", killed).size(), 1u);
+  EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
+  EXPECT_FALSE(fs::exists(db_path().parent_path() / "held-records.json")) << log();
+}
+
 }  // namespace
 }  // namespace vimo::runtime::daemon::testing

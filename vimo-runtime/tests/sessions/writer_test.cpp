@@ -118,6 +118,102 @@ TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
   EXPECT_NE(log().find("final records kept by the last daemon"), std::string::npos) << log();
 }
 
+// Sends of any size a request may carry, answered ok while another program holds the store:
+// the spool the stopping daemon writes (past any fixed bound on reading it) is read whole and
+// applied by the next one.
+TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSize) {
+  const pid_t daemon = start_ready();
+  const std::string id = spawn_shell("stty raw -echo; cat > /dev/null")["id"];
+  constexpr int kSends = 5;
+  constexpr size_t kSize = size_t(14) << 20;
+  std::string message(kSize, 'x');
+
+  lock();
+  for (int i = 0; i < kSends; ++i) {
+    message[0] = char('a' + i);
+    EXPECT_EQ(call("session.send", {{"target", id}, {"message", message}, {"enter", false}}),
+              json::Value({{"bytes", kSize}, {"session_id", id}}));
+  }
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(daemon, 180000ms), 0) << log() << read_file(err_path());
+  ASSERT_TRUE(fs::exists(spool())) << log();
+  EXPECT_GT(fs::file_size(spool()), uintmax_t(kSends) * kSize);
+  unlock();
+
+  start_ready();
+  EXPECT_FALSE(fs::exists(spool())) << log();
+  std::vector<std::string> typed;
+  for (const auto& c : chunks(id))
+    if (c.stream == "stdin") typed.push_back(c.chunk);
+  ASSERT_EQ(typed.size(), size_t(kSends)) << log();
+  for (int i = 0; i < kSends; ++i) {
+    message[0] = char('a' + i);
+    EXPECT_TRUE(typed[i] == message) << "send " << i << " stored as sent";
+  }
+  EXPECT_EQ(events_of("session.sent", id).size(), size_t(kSends));
+  // Each send's chunk and event, and the session's stop at the shutdown.
+  EXPECT_NE(log().find("stored " + std::to_string(2 * kSends + 2) + " final records kept by the last daemon"),
+            std::string::npos) << log();
+}
+
+// A start that dies while it applies the spool (or once it has, before the file goes) leaves
+// each record applied once by the next start; the count logged is what was stored.
+TEST_F(WriterTest, ASpooledRecordIsAppliedOnceWhereverTheStartApplyingItDies) {
+  constexpr int kSessions = 10;
+  constexpr int kPerSession = 100;  // a "stdin" chunk and its event each
+  constexpr size_t kRecords = 2 * kSessions * kPerSession;
+  const std::vector<size_t> die_at = {0, 1, kRecords / 2, kRecords - 1, kRecords + 1};  // the last: once committed
+  fs::create_directories(profile_dir());
+  for (const size_t at : die_at) {
+    SCOPED_TRACE("dies at " + std::to_string(at));
+    const std::string prefix = "d" + std::to_string(at) + "-";
+    std::vector<json::Value> records;
+    {
+      db::RuntimeDb db = store();
+      for (int s = 0; s < kSessions; ++s) {
+        db::SessionRecord session;
+        session.id = prefix + std::to_string(s);
+        session.kind = "shell";
+        session.title = "t";
+        session.status = "stopped";
+        session.command = "sleep";
+        session.created_at = session.updated_at = timefmt::store_now();
+        db.insert_session(session);
+        for (int i = 0; i < kPerSession; ++i) {
+          records.push_back(held_chunk(session.id, "stdin", "typed " + std::to_string(i)).held);
+          records.push_back(
+              held_event(session.id, "session.sent", "message sent to session", {{"bytes", 7}}, timefmt::now()).held);
+        }
+      }
+    }
+    // Refused for good (no such session): logged, not counted as stored.
+    records.insert(records.begin() + 3, held_chunk(prefix + "gone", "stdin", "lost").held);
+    spool_held_records(spool(), records);
+
+    vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+    start({"--profile", kProfile}, {{"VIMO_TEST_DIE_AT_HELD_RECORD", std::to_string(at)}});
+    EXPECT_EQ(wait_exit(pids_.back(), 60000ms), -1) << "killed: " << log() << read_file(err_path());
+    EXPECT_TRUE(fs::exists(spool()));
+    vimod_program_ = vimod_path();
+
+    const size_t logged_before = count_of(log(), "stored 2000 final records kept by the last daemon");
+    const pid_t daemon = start_ready();
+    EXPECT_FALSE(fs::exists(spool()));
+    for (int s = 0; s < kSessions; ++s) {
+      const std::string id = prefix + std::to_string(s);
+      EXPECT_EQ(events_of("session.sent", id).size(), size_t(kPerSession)) << id;
+      EXPECT_EQ(chunks(id).size(), size_t(kPerSession)) << id;
+    }
+    if (at > kRecords) {
+      EXPECT_NE(log().find("were stored before; removed the file"), std::string::npos) << log();
+    } else {
+      EXPECT_EQ(count_of(log(), "stored 2000 final records kept by the last daemon"), logged_before + 1) << log();
+    }
+    call("daemon.shutdown");
+    EXPECT_EQ(wait_exit(daemon), 0);
+  }
+}
+
 // The spool read by a starting daemon, on the store itself.
 class SpoolTest : public WriterTest {
  protected:
@@ -171,11 +267,14 @@ TEST_F(SpoolTest, AStoreThatStillRefusesKeepsTheRestForTheNextStart) {
   EXPECT_EQ(db.get_session("s1")->status, "stopped");
 }
 
-TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverApplied) {
+TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverAppliedAndTheNextOneProceeds) {
+  const std::string header = "{\"spool\":\"5b0e3c4e-54a3-4b4c-9d1e-7f7f1b6e2a10\"}\n";
   const std::vector<std::string> corrupt = {
-      "{\"records\": [",                                           // cut short
-      "{\"records\": [{\"write\": \"status\"}]}",                  // a record without its fields
-      "{\"records\": [{\"write\": \"shred\", \"session_id\": \"s1\"}]}",  // no such record
+      "{\"records\": [",                                                    // cut short, no name
+      "{\"records\": []}\n",                                                // no name
+      header + "{\"write\": \"status\"}\n",                                 // a record without its fields
+      header + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n",          // no such record
+      header + "{\"write\": \"deletion\", \"session_id\": \"s1\"}\n{\"wr",  // a record cut short
   };
   for (size_t i = 0; i < corrupt.size(); ++i) {
     SCOPED_TRACE(corrupt[i]);
@@ -186,8 +285,12 @@ TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverApplied) {
     const fs::path aside = i == 0 ? fs::path(spool().string() + ".corrupt")
                                   : fs::path(spool().string() + ".corrupt." + std::to_string(i));
     EXPECT_EQ(read_file(aside), corrupt[i]) << "kept aside as it was";
-    EXPECT_EQ(db.get_session("s1")->status, "running");
+    EXPECT_EQ(db.get_session("s1")->status, "running") << "nothing of it applied";
   }
+  spool_records({held_status("s1", "stopped", std::nullopt, timefmt::now())});
+  db::RuntimeDb db = store();
+  apply_held_records(db, spool());
+  EXPECT_EQ(db.get_session("s1")->status, "stopped");
 }
 
 }  // namespace

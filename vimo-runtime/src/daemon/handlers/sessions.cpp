@@ -177,6 +177,8 @@ asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, st
       held_event(id, "session.sent", "message sent to session", json::Value{{"bytes", written}}, timefmt::now())};
   const Recorded recorded = co_await state.recorder().record(id, std::move(writes));
   if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
+  if (recorded.taken == Recorded::Taken::Unkept)
+    throw Error(not_yet_kept(fmt::format("{} bytes were sent to session {}", written, id), "record", recorded.failure));
 }
 
 // With Enter pressed after it the message is trimmed; without, it is typed as given, so that
@@ -324,8 +326,11 @@ asio::awaitable<json::Value> session_kill(Request req) {
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Killed, signal);
   req.state.remove_advisor_links(id);
   // The program has ended; a store that cannot take its record now gets it later.
-  co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
-  co_return json::Value{{"session_id", id}, {"status", hard ? "killed" : "stopped"}};
+  const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
+  const char* status = hard ? "killed" : "stopped";
+  if (record.taken == EndRecord::Taken::Unkept)
+    throw Error(not_yet_kept(fmt::format("session {} {}", id, status), "record", record.failure));
+  co_return json::Value{{"session_id", id}, {"status", status}};
 }
 
 asio::awaitable<json::Value> session_delete(Request req) {
@@ -340,6 +345,8 @@ asio::awaitable<json::Value> session_delete(Request req) {
   // row says how its program ended.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
   if (record.taken == EndRecord::Taken::Lost) throw Error(record.failure);
+  if (record.taken == EndRecord::Taken::Unkept)
+    throw Error(not_yet_kept(fmt::format("session {} ended", id), "deletion", record.failure));
   co_return json::Value{{"deleted", record.removed}, {"session_id", id}};
 }
 

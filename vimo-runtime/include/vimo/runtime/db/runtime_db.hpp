@@ -92,6 +92,17 @@ class RuntimeDb {
     tx.commit();
     return result;
   }
+  // Runs `write` inside one write transaction: all it writes is stored, or (on a failure,
+  // which is rethrown) none of it.
+  template <class F>
+  void in_write_transaction(F&& write) {
+    sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
+    write(*this);
+    tx.commit();
+  }
+  // Inside a transaction: runs `write` so that its failure, rethrown, undoes only what it
+  // wrote. A failure that ends the whole transaction (a full disk) undoes it all.
+  void in_savepoint(const std::function<void(RuntimeDb&)>& write);
   std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
   // The text of the session's newest "screen" chunk, when it has one.
   std::optional<std::string> last_screen_chunk(std::string_view session_id);
