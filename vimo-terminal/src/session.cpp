@@ -1,9 +1,11 @@
 #include "vimo/core/session.hpp"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,42 +35,113 @@ namespace {
 using performer::PerformerEvent;
 
 // The terminal's answers to the program's queries, written to its input on the reader thread
-// without waiting, as a terminal's reply and never as typed text. What the input does not take
-// now (it is full, or a client holds it for a message) is tried again shortly; an answer the
-// program has not taken within the patience is dropped, as is one past the backlog.
+// without waiting, as a terminal's reply and never as typed text. An answer goes whole: what
+// the input takes of it in part is finished (by whoever writes next) before any other byte.
+// One the input does not take now (it is full, or a client holds it for a message) is tried
+// again shortly; one not begun within the patience, or past the backlog, is dropped whole. A
+// rest the program has not taken within the patience is no longer tried on its own (an idle
+// reader stays idle), but still goes before the next bytes anyone writes.
 class Answers {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr auto kRetry = std::chrono::milliseconds(10);
   static constexpr auto kPatience = std::chrono::seconds(2);
   static constexpr size_t kBacklog = 4096;
 
-  explicit Answers(std::weak_ptr<Session::Input> input) : input_(std::move(input)) {}
+  Answers(std::weak_ptr<Session::Input> input, Session::State& state) : input_(std::move(input)), state_(state) {}
 
-  bool waiting() const { return !pending_.empty(); }
+  bool waiting() const { return !asked_.empty() || owing_; }
 
   void add(std::string_view bytes) {
-    if (pending_.size() + bytes.size() > kBacklog) return;
-    if (pending_.empty()) give_up_at_ = std::chrono::steady_clock::now() + kPatience;
+    if (bytes.empty()) return;
+    if (pending_.size() + bytes.size() > kBacklog) return dropped();
     pending_ += bytes;
+    asked_.push_back({bytes.size(), Clock::now()});
   }
 
   void send() {
-    if (pending_.empty()) return;
+    if (!waiting()) return;
     const std::shared_ptr<Session::Input> input = input_.lock();
-    if (!input) return pending_.clear();  // the session is gone, and its input with it
+    if (!input) return forget();  // the session is gone, and its input with it
     std::unique_lock lock(input->mutex, std::try_to_lock);
     try {
-      if (lock.owns_lock()) pending_.erase(0, input->writer->write_ready(pending_));
+      if (lock.owns_lock()) write(*input);
     } catch (const io::IoError&) {
-      pending_.clear();  // the program's input is closed: nobody asks any more
+      return forget();  // the program's input is closed: nobody asks any more
     }
-    if (std::chrono::steady_clock::now() >= give_up_at_) pending_.clear();
+    drop_stale();
   }
 
  private:
+  struct Asked {
+    size_t size;
+    Clock::time_point at;
+  };
+
+  // Under the input's lock: the answers in one write, the one it cuts left for the next writer.
+  void write(Session::Input& input) {
+    owing_ = !input.finish_answer();
+    if (owing_ || pending_.empty()) return;
+    size_t written = input.writer->write_ready(pending_);
+    size_t done = 0;
+    while (!asked_.empty() && written >= asked_.front().size) {
+      written -= asked_.front().size;
+      done += asked_.front().size;
+      asked_.pop_front();
+    }
+    if (written > 0) {
+      input.answer_rest.assign(pending_, done + written, asked_.front().size - written);
+      done += asked_.front().size;
+      asked_.pop_front();
+      owing_ = true;
+      owing_since_ = Clock::now();
+    }
+    pending_.erase(0, done);
+  }
+
+  void drop_stale() {
+    const Clock::time_point now = Clock::now();
+    if (owing_ && now - owing_since_ >= kPatience) owing_ = false;
+    size_t stale = 0;
+    while (!asked_.empty() && now - asked_.front().at >= kPatience) {
+      stale += asked_.front().size;
+      asked_.pop_front();
+    }
+    if (stale == 0) return;
+    pending_.erase(0, stale);
+    dropped();
+  }
+
+  void forget() {
+    pending_.clear();
+    asked_.clear();
+    owing_ = false;
+  }
+
+  // Told once per session: a program that floods queries would otherwise fill the log.
+  void dropped() {
+    if (told_) return;
+    told_ = true;
+    std::function<void()> notice;
+    {
+      std::lock_guard lock(state_.drop_mutex);
+      state_.answer_dropped = true;
+      notice = std::move(state_.drop_notice);
+    }
+    try {
+      if (notice) notice();
+    } catch (...) {
+      // The notice is the owner's; a failure of it must not end the reader's thread.
+    }
+  }
+
   std::weak_ptr<Session::Input> input_;
-  std::string pending_;
-  std::chrono::steady_clock::time_point give_up_at_;
+  Session::State& state_;
+  std::string pending_;       // answers not yet begun, in the order asked
+  std::deque<Asked> asked_;   // each one's size and when it was asked
+  bool owing_ = false;        // the input holds the rest of a partly written answer
+  Clock::time_point owing_since_;
+  bool told_ = false;
 };
 
 // Bells are counted and titles kept per chunk, outside the grid lock; answers are queued.
@@ -149,7 +222,7 @@ void end_after_failure(Session::State& state, pty::Child& child, std::string why
 void read_until_end(Session::State& state, pty::Reader& reader, pty::Child& child, const OutputTap& tap,
                     std::weak_ptr<Session::Input> input) noexcept {
   try {
-    Answers answers(std::move(input));
+    Answers answers(std::move(input), state);
     run_reader(state, reader, child, tap, answers);
   } catch (const std::exception& e) {
     end_after_failure(state, child, e.what());
@@ -211,10 +284,22 @@ std::optional<std::string> Session::title() const {
   return state_->title;
 }
 
+bool Session::Input::finish_answer() {
+  if (!answer_rest.empty()) answer_rest.erase(0, writer->write_ready(answer_rest));
+  return answer_rest.empty();
+}
+
+size_t Session::Input::write_ready(std::string_view bytes) { return finish_answer() ? writer->write_ready(bytes) : 0; }
+
+size_t Session::InputLease::write_ready(std::string_view bytes) { return input_->write_ready(bytes); }
+
+int Session::InputLease::fd() const { return input_->writer->fd(); }
+
 void Session::write_all_within(std::string_view bytes, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(input_->mutex, deadline);
   if (!lock.owns_lock()) throw Error("timed out");
+  while (!input_->finish_answer()) io::wait_ready(input_->writer->fd(), POLLOUT, Deadline{deadline});
   input_->writer->write_all_until(bytes, deadline);
   input_->writer->flush();
 }
@@ -227,7 +312,7 @@ GridSnapshot Session::snapshot_full() const {
 std::optional<Session::InputLease> Session::try_take_input() {
   std::unique_lock lock(input_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return InputLease(std::move(lock), *input_->writer);
+  return InputLease(std::move(lock), *input_);
 }
 
 void Session::kill(int32_t signal) {
@@ -237,6 +322,17 @@ void Session::kill(int32_t signal) {
 
 pty::GroupStop Session::group_stop() {
   return pty::GroupStop(child_->pid(), [child = child_] { return child->ended(); });
+}
+
+void Session::on_answer_dropped(std::function<void()> notice) {
+  {
+    std::lock_guard lock(state_->drop_mutex);
+    if (!state_->answer_dropped) {
+      state_->drop_notice = std::move(notice);
+      return;
+    }
+  }
+  notice();
 }
 
 void Session::on_output_end(std::function<void()> notice) {

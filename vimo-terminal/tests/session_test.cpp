@@ -388,6 +388,55 @@ TEST(Session, AnswerWaitsForAClientsMessage) {
   s->kill(9);
 }
 
+// A program floods its terminal with queries while it reads nothing, then reads its input 7
+// bytes at a time. A message typed meanwhile arrives whole, between whole answers; the
+// answers the input could not take are dropped whole, and the drop is told once.
+TEST(Session, AnswersAndTypedTextStayWhole) {
+  TempDir dir;
+  const std::string script = R"(stty raw -echo; zmodload zsh/system zsh/zselect
+printf '\e[>c%.0s' {1..12000}; print -n flooded
+while [[ ! -e go ]]; do zselect -t 1; done
+exec 3>got; while sysread -s 7 -t 1 -o 3; do :; done; exec 3>&-
+print -n '\rdone'; sleep 30)";
+  auto s = Session::spawn_with_output_tap("/bin/zsh", {"-fc", script}, dir.path, {}, 40, 5);
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  s->on_answer_dropped([drops] { ++*drops; });
+  ASSERT_TRUE(eventually([&] { return line(s->snapshot_full(), 0) == "flooded"; }, 20s));
+  const std::string typed = "typed whole";
+  std::atomic<bool> sending{false};
+  auto send = std::async(std::launch::async, [&] {
+    sending = true;
+    s->write_all_within(typed, 30s);
+  });
+  // The message holds the input, waiting for room, when the program starts reading.
+  ASSERT_TRUE(eventually([&] { return sending.load() && !s->try_take_input(); }));
+  std::ofstream(dir.path + "/go").put('\n');
+  ASSERT_TRUE(eventually([&] { return line(s->snapshot_full(), 0).starts_with("done"); }, 30s))
+      << line(s->snapshot_full(), 0);
+  send.get();
+
+  std::ifstream in(dir.path + "/got", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string answer = "\x1b[>84;0;0c";
+  size_t answers = 0, typed_at = std::string::npos;
+  for (size_t i = 0; i < got.size();) {
+    if (got.compare(i, answer.size(), answer) == 0) {
+      ++answers;
+      i += answer.size();
+    } else if (typed_at == std::string::npos && got.compare(i, typed.size(), typed) == 0) {
+      typed_at = i;
+      i += typed.size();
+    } else {
+      FAIL() << "cut at byte " << i << ": " << vimo::text::quoted(got.substr(i >= 20 ? i - 20 : 0, 60));
+    }
+  }
+  EXPECT_NE(typed_at, std::string::npos) << "the typed text arrived";
+  EXPECT_GT(answers, 1000u);
+  EXPECT_LT(answers, 12000u) << "some answers were dropped";
+  EXPECT_EQ(drops->load(), 1);
+  s->kill(9);
+}
+
 // What an event loop relies on: a lease never waits, neither for another writer nor for room.
 TEST(Session, InputLeaseNeverWaits) {
   auto captured = std::make_shared<Captured>();

@@ -210,6 +210,10 @@ void session_failed(std::string_view session_id, std::string_view err) {
   emit(Level::Error, "session reader failed session_id=" + std::string(session_id) + " err=" + std::string(err));
 }
 
+void answers_dropped(std::string_view session_id) {
+  emit(Level::Warn, "terminal answers dropped, the program did not read them session_id=" + std::string(session_id));
+}
+
 void record_lost(std::string_view session_id, std::string_view what, std::string_view err) {
   emit(Level::Error, "could not store the " + std::string(what) + " of session " + std::string(session_id) +
                          " err=" + std::string(err));

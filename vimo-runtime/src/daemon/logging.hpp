@@ -61,6 +61,8 @@ void records_lost(std::string_view session_id, size_t records);
 // A failure that escaped the recorder thread's turn, or ended a session's reader.
 void recorder_failed(std::string_view err);
 void session_failed(std::string_view session_id, std::string_view err);
+// A session's program did not take the terminal's answers to its queries (logged once a session).
+void answers_dropped(std::string_view session_id);
 // One of a session's final records that the store refused for good.
 void record_lost(std::string_view session_id, std::string_view what, std::string_view err);
 // Final records a stopping daemon spooled beside the store, and what a starting one made of them.

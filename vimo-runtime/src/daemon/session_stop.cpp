@@ -404,6 +404,7 @@ asio::awaitable<bool> add_live_session(RuntimeState& state, const std::string& i
   }
   // Its end is recorded when it happens, not at the next request.
   session->on_output_end(state.stops().exit_notice(id));
+  session->on_answer_dropped([id] { logging::answers_dropped(id); });
   if (!state.shutting_down()) co_return true;
   co_await state.stops().stop(state, id, EndCause::DaemonStopped, 15);
   co_return false;

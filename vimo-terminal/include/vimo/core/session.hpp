@@ -88,19 +88,19 @@ class Session {
   // Typing from an event loop, which must never wait. A lease holds the session's input for
   // one message, so that no other writer's bytes land inside it; it is taken and used without
   // waiting, must be released on the thread that took it, and must not outlive the session.
+  struct Input;
   class InputLease {
    public:
     // Writes what the terminal takes now: the count, 0 when it takes nothing. Throws IoError.
-    size_t write_ready(std::string_view bytes) { return writer_->write_ready(bytes); }
+    size_t write_ready(std::string_view bytes);
     // The descriptor to watch for room; it stays the session's.
-    int fd() const { return writer_->fd(); }
+    int fd() const;
 
    private:
     friend class Session;
-    InputLease(std::unique_lock<std::timed_mutex> lock, pty::Writer& writer)
-        : lock_(std::move(lock)), writer_(&writer) {}
+    InputLease(std::unique_lock<std::timed_mutex> lock, Input& input) : lock_(std::move(lock)), input_(&input) {}
     std::unique_lock<std::timed_mutex> lock_;
-    pty::Writer* writer_;
+    Input* input_;
   };
   // The lease, or none while another writer holds the input.
   std::optional<InputLease> try_take_input();
@@ -111,6 +111,9 @@ class Session {
   // The same stop for callers that take its steps themselves and wait between them without
   // blocking (an event loop). The checks reap the program when it has ended.
   pty::GroupStop group_stop();
+  // Called once, on the reader thread, the first time one of the terminal's answers is dropped
+  // because the program did not take it in time; at once when that has already happened. Set once.
+  void on_answer_dropped(std::function<void()> notice);
   // Called once, on the reader thread, when the program's output has ended and the program
   // was waited for (its exit code is stored, the session no longer alive); at once when that
   // has already happened. Set once.
@@ -131,14 +134,25 @@ class Session {
     std::mutex end_mutex;
     bool output_ended = false;
     std::function<void()> end_notice;
+    std::mutex drop_mutex;
+    bool answer_dropped = false;
+    std::function<void()> drop_notice;
   };
 
   // The program's input, which the reader thread also writes the terminal's answers to.
   struct Input {
     explicit Input(std::unique_ptr<pty::Writer> w) : writer(std::move(w)) {}
+    // Under `mutex`: writes the rest of a partly written answer, then what the terminal takes
+    // of `bytes` now (the count of those). Throws IoError.
+    size_t write_ready(std::string_view bytes);
+    // Under `mutex`: true once no answer is partly written.
+    bool finish_answer();
     // Timed, so that no writer waits for another beyond its own bound.
     std::timed_mutex mutex;
     std::unique_ptr<pty::Writer> writer;
+    // The rest of an answer the terminal took only in part; every writer writes it before its
+    // own bytes, so that nothing lands inside an answer.
+    std::string answer_rest;
   };
 
  private:
