@@ -1,5 +1,6 @@
 // Requests answered by a real vimod: status, versions, kinds, events and settings.
 #include <regex>
+#include <thread>
 
 #include "daemon/daemon_test_support.hpp"
 
@@ -140,6 +141,43 @@ TEST_F(Requests, SettingsAreStoredCompactWithSortedKeys) {
   EXPECT_EQ(last["kind"], "settings.updated");
   EXPECT_EQ(last["message"], "TUI settings updated");
   EXPECT_EQ(last["payload"], Value({{"source", "tui"}}));
+}
+
+// Changes name only their keys: the stored record keeps every other key, also when many
+// clients change keys at the same moment, and the reply is the record as stored.
+TEST_F(Requests, SettingsChangesMergeOverTheStoredRecordInOneStep) {
+  call("settings.set", {{"settings", {{"kept", "yes"}, {"k0", 0}}}});
+  constexpr int kClients = 12;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([this, i] { call("settings.set", {{"changes", {{"k" + std::to_string(i), i + 100}}}}); });
+  for (auto& t : clients) t.join();
+  Value want{{"kept", "yes"}};
+  for (int i = 0; i < kClients; ++i) want["k" + std::to_string(i)] = i + 100;
+  EXPECT_EQ(call("settings.get"), Value({{"settings", want}}));
+
+  want["kept"] = nullptr;
+  EXPECT_EQ(call("settings.set", {{"changes", {{"kept", nullptr}}}}), Value({{"settings", want}}));
+  EXPECT_EQ(call("settings.set", {{"changes", Value::object()}}), Value({{"settings", want}}));
+  EXPECT_EQ(call("events.list", {{"limit", 1}})["events"][0]["kind"], "settings.updated");
+
+  // A stored value that is not an object, or does not parse, has no keys to keep.
+  for (const std::string stored : {"[1,2]", "\"dark\"", "{not json"}) {
+    store().set_meta("tui_settings", stored);
+    EXPECT_EQ(call("settings.set", {{"changes", {{"a", 1}}}}), Value({{"settings", {{"a", 1}}}})) << stored;
+    EXPECT_EQ(store().meta("tui_settings"), R"({"a":1})") << stored;
+  }
+}
+
+TEST_F(Requests, BadSettingsChangesAreRefusedAndStoreNothing) {
+  call("settings.set", {{"settings", {{"a", 1}}}});
+  const std::vector<std::pair<Value, std::string>> cases{
+      {{{"changes", Value::array({1})}}, "settings changes must be an object"},
+      {{{"changes", "a=2"}}, "settings changes must be an object"},
+      {{{"changes", {{"a", 2}}}, {"settings", {{"a", 3}}}}, "settings.set takes either settings or changes, not both"},
+  };
+  for (const auto& [payload, message] : cases) EXPECT_EQ(error_message("settings.set", payload), message) << payload;
+  EXPECT_EQ(store().meta("tui_settings"), R"({"a":1})");
 }
 
 TEST_F(Requests, UnreadableStoredSettingsReadAsNull) {
