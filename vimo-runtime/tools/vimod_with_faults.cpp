@@ -1,7 +1,8 @@
 // vimod with failures made to happen for its tests: a chunk of output that holds
 // "FAULT:reader" makes the session's reader thread fail, as memory running out in its queue
 // would; the first batch of output that holds "FAULT:recorder" makes a turn of the recorder
-// thread fail.
+// thread fail; a spawn whose title holds "FAULT:shutdown" begins the daemon's shutdown once
+// its program has started.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
     for (const std::string& t : texts)
       if (t.find("FAULT:recorder") != std::string::npos && !failed.exchange(true))
         throw std::runtime_error("made to fail");
+  };
+  faults::shutdown_once_started = [](std::string_view title) {
+    return title.find("FAULT:shutdown") != std::string_view::npos;
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

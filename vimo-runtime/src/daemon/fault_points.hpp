@@ -12,4 +12,8 @@ inline void (*on_output_chunk)(std::string_view chunk) = nullptr;
 // On the recorder thread, with a session's held chunks before they are stored.
 inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
 
+// On the event loop, once a spawn's program has started and before its row is stored, with the
+// session's title: true begins the daemon's shutdown there.
+inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
+
 }  // namespace vimo::runtime::daemon::fault_points

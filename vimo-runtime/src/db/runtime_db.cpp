@@ -122,7 +122,7 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "agent_name", "TEXT"}, {"sessions", "team_name", "TEXT"},
     {"sessions", "grid_row", "INTEGER"}, {"sessions", "grid_col", "INTEGER"},
-    {"workflows", "layout", "TEXT"},
+    {"workflows", "layout", "TEXT"}, {"workflows", "dispatch_started", "TEXT"},
 };
 
 struct SeedColumn {
