@@ -28,7 +28,7 @@ vimo_gtest(vimo_runtime_sessions_tests
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)
 
-# vimod with failures made to happen where the recording tests ask for them.
+# vimod with failures made to happen where the recording and dispatch tests ask for them.
 vimo_test_tool(vimod-with-faults SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tools/vimod_with_faults.cpp
   LIBS vimo_runtime_daemon)
 target_include_directories(vimod-with-faults PRIVATE ${VIMO_SESSIONS_SRC})

@@ -18,3 +18,4 @@ vimo_gtest(vimo_runtime_workflows_tests
   DEPENDS vimod)
 target_include_directories(vimo_runtime_workflows_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../src/daemon ${CMAKE_CURRENT_LIST_DIR}/../tests)
+add_dependencies(vimo_runtime_workflows_tests vimod-with-faults)

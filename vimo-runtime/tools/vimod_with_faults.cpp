@@ -1,8 +1,9 @@
 // vimod with failures made to happen for its tests: a chunk of output that holds
 // "FAULT:reader" makes the session's reader thread fail, as memory running out in its queue
 // would; the first batch of output that holds "FAULT:recorder" makes a turn of the recorder
-// thread fail; with VIMO_TEST_DIE_AT_HELD_RECORD=k, the start dies (SIGKILL) right after it
-// applied the spooled record k (from 0) inside its transaction, or with k the count of
+// thread fail; a spawn whose title holds "FAULT:shutdown" begins the daemon's shutdown once
+// its program has started; with VIMO_TEST_DIE_AT_HELD_RECORD=k, the start dies (SIGKILL) right
+// after it applied the spooled record k (from 0) inside its transaction, or with k the count of
 // records, once it committed them and before it removed the spool.
 #include <signal.h>
 
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   if (const char* at = std::getenv("VIMO_TEST_DIE_AT_HELD_RECORD")) die_at = std::strtol(at, nullptr, 10);
   faults::on_held_record_applied = [](size_t index) {
     if (long(index) == die_at) ::raise(SIGKILL);
+  };
+  faults::shutdown_once_started = [](std::string_view title) {
+    return title.find("FAULT:shutdown") != std::string_view::npos;
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

@@ -13,8 +13,8 @@ namespace {
 
 // How long the long reads under way may take to end before the attempt is given up for now.
 // Within the gate's own bound: reads held at the gate longer go ahead anyway, and a drain
-// that waited past it would wait for them too while output stays on hold.
-constexpr auto kDrainLimit = std::chrono::seconds(5);
+// that waited past it would wait for them too.
+constexpr auto kDrainLimit = std::chrono::seconds(8);
 static_assert(kDrainLimit < ReadGate::kLongestWait);
 // The writer's next commit, which starts the log afresh, is waited for this long at most.
 constexpr auto kRestartWait = std::chrono::milliseconds(200);
@@ -98,20 +98,35 @@ void LogCheckpoints::run() {
   }
 }
 
-// Reads keep back only the log's pages they may still need: with the output on hold, a
-// checkpoint usually copies the whole log back while they go on, and a read that begins after
-// it reads the store's file alone, which never keeps the log from starting afresh. Only when
-// that fails do new long reads wait at the gate, and only until a checkpoint is complete, so
-// that a tail waits for a checkpoint seldom and never for the writer's next commit.
+// Reads keep back only the log's pages they may still need: a checkpoint usually copies the
+// whole log back while they go on, and a read that begins after it reads the store's file
+// alone, which never keeps the log from starting afresh. Only when that fails do new long
+// reads wait at the gate, and only until a checkpoint is complete, so that a tail waits for a
+// checkpoint seldom and never for the writer's next commit. The output is held only for the
+// last copy and the restart: never while long reads are waited for, which can take as long
+// as a search of the whole store.
 void LogCheckpoints::start_log_afresh() {
+  if (copy_back_and_restart(false)) return;
+  if (drain_long_reads()) copy_back_and_restart(true);
+  long_reads_.open();
+}
+
+bool LogCheckpoints::drain_long_reads() {
+  length_->draining_.store(true, std::memory_order_relaxed);
+  const bool drained =
+      long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  length_->draining_.store(false, std::memory_order_relaxed);
+  return drained;
+}
+
+bool LogCheckpoints::copy_back_and_restart(bool gate_closed) {
+  // Most of the log is copied back while the output goes on; what it adds meanwhile is the
+  // little left to copy with the output held.
+  (void)checkpoint();
   recorder_.hold_output();
-  if (!restart_log(false)) {
-    if (long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit))) {
-      restart_log(true);
-    }
-    long_reads_.open();
-  }
+  const bool restarted = restart_log(gate_closed);
   recorder_.release_output();
+  return restarted;
 }
 
 bool LogCheckpoints::restart_log(bool gate_closed) {
@@ -130,9 +145,11 @@ bool LogCheckpoints::restart_log(bool gate_closed) {
     const bool afresh = length_->changed_.wait_for(
         lock, kRestartWait, [&] { return length_->stopping_ || length_->pages_ < done.log_pages; });
     lock.unlock();
+    // A read that began meanwhile may hold the log's end: it is waited for with the output
+    // going on.
+    if (!afresh && gate_closed) drain_long_reads();
     recorder_.hold_output();
     if (afresh) return true;
-    if (gate_closed) long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
   }
   return false;
 }

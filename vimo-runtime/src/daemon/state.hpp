@@ -15,6 +15,7 @@
 #include "session_maps.hpp"
 #include "shutdown_signal.hpp"
 #include "read_gate.hpp"
+#include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/runtime/profile.hpp"
@@ -25,6 +26,14 @@ namespace vimo::runtime::daemon {
 
 // What a request gets once the daemon's shutdown has begun.
 inline constexpr const char* kShuttingDown = "the Vimo runtime is shutting down";
+
+// A spawn's refusal once its program had started and the shutdown then stopped it: the
+// session exists (its row says "stopped"), so a caller that must not start the same work
+// twice counts it as started.
+struct SpawnStoppedByShutdown : Error {
+  explicit SpawnStoppedByShutdown(std::string id) : Error(kShuttingDown), session_id(std::move(id)) {}
+  std::string session_id;
+};
 
 class LoopLatch;
 class LogCheckpoints;

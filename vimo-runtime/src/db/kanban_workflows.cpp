@@ -171,4 +171,27 @@ std::vector<WorkflowRecord> RuntimeDb::list_workflows(std::string_view kind, con
   return runs;
 }
 
+OptText RuntimeDb::dispatch_started(std::string_view id) {
+  auto stmt = conn_.prepare("SELECT dispatch_started FROM workflows WHERE id = ?1");
+  stmt.bind_text(1, id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.opt_text(0);
+}
+
+void RuntimeDb::update_dispatch_acceptance(std::string_view id, std::string_view state, const OptText& note,
+                                           const OptText& worker_session_id, const OptText& started) {
+  conn_
+      .prepare(
+          "UPDATE workflows SET state = ?2, note = COALESCE(?3, note), "
+          "worker_session_id = COALESCE(?4, worker_session_id), dispatch_started = ?5, updated_at = ?6 "
+          "WHERE id = ?1")
+      .bind_text(1, id)
+      .bind_text(2, state)
+      .bind_opt_text(3, note)
+      .bind_opt_text(4, worker_session_id)
+      .bind_opt_text(5, started)
+      .bind_text(6, timefmt::store_now())
+      .run();
+}
+
 }  // namespace vimo::runtime::db

@@ -125,7 +125,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "agent_name", "TEXT"}, {"sessions", "team_name", "TEXT"},
     {"sessions", "grid_row", "INTEGER"}, {"sessions", "grid_col", "INTEGER"},
     {"workflows", "layout", "TEXT"},     {"sessions", "pid_boot_id", "TEXT"},
-    {"sessions", "pid_start_ticks", "INTEGER"},
+    {"sessions", "pid_start_ticks", "INTEGER"}, {"workflows", "dispatch_started", "TEXT"},
 };
 
 struct SeedColumn {

@@ -142,6 +142,7 @@ TEST_F(RuntimeStore, OldFileGainsLaterColumnsWithNullInExistingRows) {
   const auto run = db().get_workflow("w-old");
   ASSERT_TRUE(run.has_value());
   EXPECT_FALSE(run->layout.has_value());
+  EXPECT_FALSE(db().dispatch_started("w-old").has_value());
 
   // The added columns take values like any other.
   auto s = make_session("new");
@@ -149,6 +150,9 @@ TEST_F(RuntimeStore, OldFileGainsLaterColumnsWithNullInExistingRows) {
   s.grid_row = 2;
   db().insert_session(s);
   EXPECT_EQ(db().get_session("new")->grid_row, 2);
+  db().update_dispatch_acceptance("w-old", "dispatching", std::nullopt, "s1", R"([{"phase_id":"a","session_id":"s1"}])");
+  EXPECT_EQ(db().dispatch_started("w-old"), R"([{"phase_id":"a","session_id":"s1"}])");
+  EXPECT_EQ(db().get_workflow("w-old")->worker_session_id, "s1");
   EXPECT_EQ(db().schema_version(), 5);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "held_records.hpp"
+#include "log_checkpoints.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/timefmt.hpp"
@@ -16,6 +17,12 @@ namespace vimo::runtime::daemon::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The store the searches read: chunks of one letter, searched for that letter many times over
+// and then another, so that each search takes seconds.
+constexpr size_t kSlowSearchChunks = 300;
+constexpr size_t kSlowSearchDepth = 300;
+constexpr auto kSearchedFor = std::chrono::seconds(16);
 
 class WriterTest : public SessionsTest {
  protected:
@@ -89,6 +96,79 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileClientsWriteAsFastAsTheyCan) 
     EXPECT_TRUE(any) << "no output stored " << from - began_ms << "-" << from - began_ms + kWindow
                      << " ms into the flood (" << notified.load() << " notifications)";
   }
+}
+
+// Two clients searching a store over and over, each search reading for seconds, so that a
+// read is always under way, while a session prints enough for the log to reach the length at
+// which it starts afresh: the long reads must end before it can, and output is stored all the
+// while. The searches are long by their pattern (every position of every chunk matches far
+// into it) rather than by the store's size, which keeps the store small.
+TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
+  fs::create_directories(profile_dir());
+  {
+    db::RuntimeDb db = store();
+    db::SessionRecord old;
+    old.id = "old";
+    old.kind = "shell";
+    old.title = "old";
+    old.status = "stopped";
+    old.command = "true";
+    old.created_at = old.updated_at = timefmt::store_now();
+    db.insert_session(old);
+    const std::string letters(8192, 'a');
+    db.append_transcripts("old", "stdout", std::vector<std::string_view>(kSlowSearchChunks, letters));
+  }
+  start_ready();
+  const std::string query = std::string(kSlowSearchDepth, 'a') + "b";
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> searched{0};
+  std::atomic<uintmax_t> log_peak{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        try {
+          call("transcript.search", {{"query", query}, {"limit", 5}});
+          ++searched;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::thread watcher([&] {
+    const std::string wal = db_path().string() + "-wal";
+    while (!stop) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(wal, ec);
+      if (!ec && size > log_peak) log_peak = size;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // both searches under way
+  const int64_t began_ms = timefmt::now().time_since_epoch().count() / 1000000;
+  // A burst that takes the log past its restart length, then a steady trickle.
+  const std::string id =
+      spawn_shell("stty -opost; head -c 16000000 /dev/zero | tr '\\0' x; echo; while :; do echo tick; sleep 0.05; done")["id"];
+  std::this_thread::sleep_for(kSearchedFor);
+  stop = true;
+  for (auto& c : clients) c.join();
+  watcher.join();
+  const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
+  ASSERT_GE(log_peak.load(), uintmax_t(kLogRestartPages) * 4096) << "the log never reached its restart length";
+  ASSERT_GT(searched.load(), 0u);
+
+  // The output's times of storing, in order; no gap of a window between two of them.
+  auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
+  auto stmt = conn.prepare("SELECT created_at FROM transcript_chunks WHERE session_id = ?1 AND stream = 'stdout' ORDER BY id");
+  stmt.bind_text(1, id);
+  std::vector<int64_t> stored{began_ms};
+  while (stmt.step()) stored.push_back(stored_at_ms(stmt.text(0)));
+  stored.push_back(ended_ms);
+  constexpr int64_t kWindow = 2000;
+  for (size_t i = 1; i < stored.size(); ++i)
+    EXPECT_LT(stored[i] - stored[i - 1], kWindow)
+        << "no output stored " << stored[i - 1] - began_ms << "-" << stored[i] - began_ms << " ms in (" << searched.load()
+        << " searches, log peak " << (log_peak.load() >> 20) << " MiB)";
 }
 
 // A kill and a delete reply done while another program holds the store, and the daemon stops

@@ -138,16 +138,81 @@ TEST_F(DispatchTest, SequentialAcceptStartsOnlyTheFirstPhase) {
   EXPECT_EQ(events_about(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
 }
 
+// The run keeps the phase that started before the refusal, and once the phase file is mended
+// the next acceptance starts only the phase that did not start.
 TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
   const std::string run_id = propose({{"mode", "wave"}});
   write(phase(run_id, "a.json"), R"({"prompt":"first"})");
   write(phase(run_id, "b.json"), R"({"engine":" claude ","prompt":"second"})");
-  const Value before = call("workflow.status", {{"run_id", run_id}}).at("run");
   EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}),
             "unsupported AI provider \"claude\"; terminal Frelo supports codex");
   EXPECT_TRUE(eventually([&] { return codex_runs() == 2; }));  // the architect and phase a keep running
-  EXPECT_EQ(call("workflow.status", {{"run_id", run_id}}).at("run"), before);
+  const Value cut_short = call("workflow.status", {{"run_id", run_id}}).at("run");
+  EXPECT_EQ(cut_short.at("state"), "dispatching");
+  const auto first = ids_of(cut_short);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(codex_call(first[0]).args, std::vector<std::string>{"first"});
   EXPECT_EQ(events_about(run_id).size(), 1u);
+
+  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], first[0]);
+  EXPECT_EQ(codex_call(ids[1]).args, std::vector<std::string>{"second"});
+  EXPECT_EQ(codex_runs(), 3u);
+  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value(ids));
+}
+
+// vimod that begins its shutdown once the program of a session titled "... FAULT:shutdown"
+// has started, before that session's row is stored.
+class DispatchShutdownTest : public DispatchTest {
+ protected:
+  DispatchShutdownTest() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
+};
+
+// A wave acceptance of six phases caught by a shutdown at the third: phases 1 and 2 were live,
+// the third's program had started. The run keeps those three (stopped, not to be started
+// again: their agents may have done their work), and the acceptance after a restart starts
+// only phases 4 to 6.
+TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsNoPhaseTwice) {
+  const std::string run_id = propose({{"mode", "wave"}});
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 6; ++i) {
+    titles.push_back(i == 3 ? "FAULT:shutdown" : "part " + std::to_string(i));
+    write(phase(run_id, "0" + std::to_string(i) + ".json"),
+          Value{{"title", titles.back()}, {"prompt", "do part " + std::to_string(i)}}.dump());
+  }
+  EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}), "the Vimo runtime is shutting down");
+  ASSERT_EQ(wait_exit(pids_.back()), 0);
+
+  const auto cut_short = store().get_workflow(run_id);
+  EXPECT_EQ(cut_short->state, "dispatching");
+  const auto first = ids_of(cut_short->to_json());
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(store().get_session(first[i])->title, "dispatch api " + titles[i]);
+    EXPECT_EQ(session_status(first[i]), "stopped");
+  }
+
+  start_ready({"--profile", kProfile}, start_env_);
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(run.at("state"), "dispatching");
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), first);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(titles[i]);
+    EXPECT_EQ(store().get_session(ids[i])->title, "dispatch api " + titles[i]);
+    size_t sessions = 0;
+    for (const auto& s : store().list_sessions()) sessions += s.title == "dispatch api " + titles[i];
+    EXPECT_EQ(sessions, 1u);
+  }
+  EXPECT_EQ(events_about(run_id).back().payload,
+            (Value{{"execution_type", "wave"},
+                   {"layout", "grid"},
+                   {"phase_ids", {"01", "02", "03", "04", "05", "06"}},
+                   {"session_ids", ids}}));
 }
 
 TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {

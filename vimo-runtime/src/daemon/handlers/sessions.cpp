@@ -17,6 +17,7 @@
 
 #include "handlers.hpp"
 
+#include "fault_points.hpp"
 #include "live_session.hpp"
 #include "output_channel.hpp"
 #include "payload.hpp"
@@ -246,6 +247,7 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   OutputChannel channel = state.recorder().new_channel();
   const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
   const StartingSession starting(state.stops(), id, session);
+  if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
 
   // A named value: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
   const Leader leader{session->pid(), session->start()};
@@ -263,7 +265,7 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   }
   // Stopped already when the daemon's shutdown began meanwhile: its row says so.
   const bool live = co_await add_live_session(state, id, session);
-  if (!live) throw Error(kShuttingDown);
+  if (!live) throw SpawnStoppedByShutdown(id);
   co_return json::Value{{"session", record->to_json()}};
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -40,10 +42,51 @@ void write_file(const fs::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw Error::os(errno);
 }
 
-struct Spawned {
-  std::vector<std::string> phase_ids;
-  std::vector<std::string> session_ids;
+// The phase sessions of one acceptance in the order they started, kept on the run as each one
+// starts: an acceptance cut short (a shutdown, a failed spawn) leaves what it started on
+// record, and the next one starts only the rest.
+struct StartedPhase {
+  std::string phase_id;
+  std::optional<std::string> session_id;
 };
+
+std::vector<StartedPhase> decode_started(const db::OptText& stored, const std::string& run_id) {
+  std::vector<StartedPhase> started;
+  if (!stored) return started;
+  try {
+    const json::Value list = json::parse(*stored);
+    if (!list.is_array()) throw Error("not a list");
+    for (const json::Value& entry : list) {
+      const auto phase_id = json::string_member(entry, "phase_id");
+      if (!phase_id) throw Error("a phase without an id");
+      const auto session_id = json::string_member(entry, "session_id");
+      started.push_back({std::string(*phase_id), session_id ? std::optional<std::string>(*session_id) : std::nullopt});
+    }
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context(fmt::format("stored dispatch phases of run {} are unreadable", run_id));
+  }
+  return started;
+}
+
+std::string encode_started(const std::vector<StartedPhase>& started) {
+  json::Value list = json::Value::array();
+  for (const StartedPhase& p : started)
+    list.push_back({{"phase_id", p.phase_id}, {"session_id", p.session_id ? json::Value(*p.session_id) : json::Value(nullptr)}});
+  return json::compact(list);
+}
+
+std::vector<std::string> phase_ids_of(const std::vector<StartedPhase>& started) {
+  std::vector<std::string> ids;
+  for (const StartedPhase& p : started) ids.push_back(p.phase_id);
+  return ids;
+}
+
+std::vector<std::string> session_ids_of(const std::vector<StartedPhase>& started) {
+  std::vector<std::string> ids;
+  for (const StartedPhase& p : started)
+    if (p.session_id) ids.push_back(*p.session_id);
+  return ids;
+}
 
 struct PhaseContext {
   const db::WorkflowRecord& run;
@@ -71,10 +114,24 @@ std::string phase_agent(const RuntimeDispatchPhase& phase) {
   return "dispatch-phase";
 }
 
-asio::awaitable<void> spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase,
-                                  const PhaseContext& ctx, Spawned& spawned) {
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+db::OptText worker_text(const std::vector<StartedPhase>& started) {
+  const std::vector<std::string> ids = session_ids_of(started);
+  return ids.empty() ? db::OptText{} : db::OptText{join_ids(ids)};
+}
+
+// Builds the phase's payload and starts its session; its id when the reply holds one. A
+// program the shutdown stopped as it started counts as started too, so that it is kept on
+// record before the refusal goes on.
+asio::awaitable<std::optional<std::string>> spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase,
+                                                        const PhaseContext& ctx, const std::string& id,
+                                                        std::exception_ptr& stopped) {
   const std::string engine = phase_engine(phase, ctx.run);
-  const std::string id = phase_id(phase);
   const std::string agent = phase_agent(phase);
   const std::vector<std::string> flags = agent_flags(*ctx.project.root, agent);
   const spawn::EnvPairs env{
@@ -85,15 +142,30 @@ asio::awaitable<void> spawn_phase(const SpawnSession& spawn, const RuntimeDispat
   };
   const json::Value payload = agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
                                                        ctx.project.id, ctx.project.root, agent, env, flags);
-  const json::Value data = co_await spawn(payload);
-  spawned.phase_ids.push_back(id);
-  if (auto session_id = spawned_session_id(data)) spawned.session_ids.push_back(std::move(*session_id));
+  try {
+    co_return spawned_session_id(co_await spawn(payload));
+  } catch (const SpawnStoppedByShutdown& refused) {
+    stopped = std::current_exception();
+    co_return refused.session_id;
+  }
 }
 
-std::string join_ids(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
-  return out;
+// The phases of the list that this acceptance has not started yet: a phase id counts once per
+// time it is on record, so that phases sharing an id are told apart by their number.
+std::vector<const RuntimeDispatchPhase*> phases_to_start(const std::vector<RuntimeDispatchPhase>& phases,
+                                                        const std::vector<StartedPhase>& started) {
+  std::map<std::string, size_t> on_record;
+  for (const StartedPhase& p : started) ++on_record[p.phase_id];
+  std::vector<const RuntimeDispatchPhase*> left;
+  for (const RuntimeDispatchPhase& phase : phases) {
+    size_t& count = on_record[phase_id(phase)];
+    if (count > 0) {
+      --count;
+      continue;
+    }
+    left.push_back(&phase);
+  }
+  return left;
 }
 
 }  // namespace
@@ -125,18 +197,28 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
   if (execution_type != "wave") phases.resize(1);
 
   const PhaseContext ctx{run, project, execution_type};
-  Spawned spawned;
-  for (const auto& phase : phases) co_await spawn_phase(spawn, phase, ctx, spawned);
-
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
-  const db::OptText worker = spawned.session_ids.empty() ? db::OptText{} : db::OptText{join_ids(spawned.session_ids)};
-  co_await state.write([&](db::RuntimeDb& db) {
-    db.update_workflow(run.id, state_text, std::nullopt, note, std::nullopt, std::nullopt, worker);
-  });
+  std::vector<StartedPhase> started =
+      decode_started(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
+  for (const RuntimeDispatchPhase* phase : phases_to_start(phases, started)) {
+    const std::string id = phase_id(*phase);
+    std::exception_ptr stopped;
+    std::optional<std::string> session_id = co_await spawn_phase(spawn, *phase, ctx, id, stopped);
+    started.push_back({id, std::move(session_id)});
+    const std::string record = encode_started(started);
+    const db::OptText worker = worker_text(started);
+    co_await state.write(
+        [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, std::nullopt, worker, record); });
+    if (stopped) std::rethrow_exception(stopped);
+  }
+
+  const db::OptText worker = worker_text(started);
+  co_await state.write(
+      [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, note, worker, std::nullopt); });
   const json::Value accepted{{"execution_type", execution_type},
                             {"layout", parse_layout(run.layout)},
-                            {"phase_ids", spawned.phase_ids},
-                            {"session_ids", spawned.session_ids}};
+                            {"phase_ids", phase_ids_of(started)},
+                            {"session_ids", session_ids_of(started)}};
   co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
   co_return status_reply(state, run.id);
 }

@@ -21,12 +21,15 @@ std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root
 void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
 
 // Starts a session from a "session.spawn" payload and completes with that request's reply
-// data; the payload must outlive the task.
+// data, or throws SpawnStoppedByShutdown when the shutdown stopped the program it started; the
+// payload must outlive the task.
 using SpawnSession = std::function<asio::awaitable<json::Value>(const json::Value& payload)>;
 
 // The reply data when the run was handled, its phase sessions started through `spawn`;
 // nothing when it has no project root, no phase directory or no phase file, so the caller
-// starts an ordinary worker. Throws on failure.
+// starts an ordinary worker. Each phase session is kept on the run as it starts, so that after
+// a failure or a shutdown the next acceptance starts only the phases not started yet. Throws
+// on failure.
 asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn);
 

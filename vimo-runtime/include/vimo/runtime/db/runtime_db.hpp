@@ -136,6 +136,13 @@ class RuntimeDb {
   std::optional<WorkflowRecord> get_workflow(std::string_view id);
   std::vector<WorkflowRecord> list_workflows(std::string_view kind, const OptText& project,
                                              const OptText& state);
+  // The phases a dispatch acceptance has started so far, kept until that acceptance completes
+  // (a JSON text the daemon writes); none for an unknown run or when no acceptance is open.
+  OptText dispatch_started(std::string_view id);
+  // update_workflow's write of a dispatch acceptance (state, note, worker session ids) with that
+  // text beside it in the same statement; none clears it.
+  void update_dispatch_acceptance(std::string_view id, std::string_view state, const OptText& note,
+                                  const OptText& worker_session_id, const OptText& started);
 
  private:
   explicit RuntimeDb(sqlite::Connection connection) : conn_(std::move(connection)) {}
