@@ -208,11 +208,21 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   constexpr size_t kSize = size_t(14) << 20;
   std::string message(kSize, 'x');
 
+  // While the store is held, each reply waits for the writer's turn, which waits out the
+  // store's busy time-out: past the client library's bound on a loaded machine.
+  const auto send = [&](const std::string& text) {
+    const json::Value payload{{"enter", false}, {"message", text}, {"target", id}};
+    const FrameRead reply =
+        raw_request(socket_path(), protocol::encode_request({"send", 1, "session.send", payload}), deadline_in(120s));
+    if (!reply.body) return json::Value("no reply");
+    const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
+    return response.ok && response.data ? *response.data : json::Value(response.error ? response.error->message : "");
+  };
   lock();
+  EXPECT_EQ(send("first"), json::Value({{"bytes", 5}, {"session_id", id}}));
   for (int i = 0; i < kSends; ++i) {
     message[0] = char('a' + i);
-    EXPECT_EQ(call("session.send", {{"target", id}, {"message", message}, {"enter", false}}),
-              json::Value({{"bytes", kSize}, {"session_id", id}}));
+    EXPECT_EQ(send(message), json::Value({{"bytes", kSize}, {"session_id", id}}));
   }
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_EQ(wait_exit(daemon, 180000ms), 0) << log() << read_file(err_path());
@@ -225,14 +235,15 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   std::vector<std::string> typed;
   for (const auto& c : chunks(id))
     if (c.stream == "stdin") typed.push_back(c.chunk);
-  ASSERT_EQ(typed.size(), size_t(kSends)) << log();
+  ASSERT_EQ(typed.size(), size_t(kSends + 1)) << log();
+  EXPECT_EQ(typed[0], "first");
   for (int i = 0; i < kSends; ++i) {
     message[0] = char('a' + i);
-    EXPECT_TRUE(typed[i] == message) << "send " << i << " stored as sent";
+    EXPECT_TRUE(typed[i + 1] == message) << "send " << i << " stored as sent";
   }
-  EXPECT_EQ(events_of("session.sent", id).size(), size_t(kSends));
+  EXPECT_EQ(events_of("session.sent", id).size(), size_t(kSends + 1));
   // Each send's chunk and event, and the session's stop at the shutdown.
-  EXPECT_NE(log().find("stored " + std::to_string(2 * kSends + 2) + " final records kept by the last daemon"),
+  EXPECT_NE(log().find("stored " + std::to_string(2 * (kSends + 1) + 2) + " final records kept by the last daemon"),
             std::string::npos) << log();
 }
 
