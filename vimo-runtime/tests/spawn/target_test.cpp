@@ -102,6 +102,16 @@ TEST(ResolveTarget, ExactTitle) {
   for (const Case& c : cases) EXPECT_EQ(resolve_or_error(c.sessions, c.target), c.want) << c.target;
 }
 
+// The error names enough to tell the matches apart, and stays short however many match.
+TEST(ResolveTarget, AmbiguousTargetNamesAtMostFiveTitlesEachCut) {
+  std::vector<TargetCandidate> sessions;
+  for (int i = 0; i < 7; ++i) sessions.push_back({"id" + std::to_string(i), "job " + std::to_string(i), std::nullopt, std::nullopt});
+  sessions[0].title = "job \"zero\" " + std::string(70, 'x');
+  EXPECT_EQ(resolve_or_error(sessions, "job"),
+            "error: multiple sessions match \"job\" (titled \"job \\\"zero\\\" " + std::string(49, 'x') +
+                "...\", \"job 1\", \"job 2\", \"job 3\", \"job 4\" and 2 more); use a longer id");
+}
+
 TEST(ParseGridTarget, WrittenForms) {
   using P = std::pair<int64_t, int64_t>;
   EXPECT_EQ(parse_grid_target("[01, 02]"), P(1, 2));
