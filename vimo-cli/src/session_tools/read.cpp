@@ -9,6 +9,7 @@
 
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/cli/session_help.hpp"
 #include "vimo/cli/stop_signals.hpp"
 #include "vimo/core/escape_stream.hpp"
 
@@ -128,10 +129,13 @@ cli::Command read_grammar() {
   cli::Command command("vimo-read");
   command.about("Read session output from the active Vimo CLI runtime profile.");
   command.option("profile", "PROFILE");
-  command.option("tail", "TAIL").count();
+  command.option("tail", "TAIL")
+      .count()
+      .help_text("How many transcript chunks, the newest, to show where no screen is read (a session that has "
+                 "ended, and --follow before new output); default 80, at most 500");
   command.flag("follow");
   command.flag("raw");
-  command.positional("target", "TARGET").make_required();
+  command.positional("target", "TARGET").make_required().help_text(std::string(kReadTargetHelp));
   return command;
 }
 

@@ -2,6 +2,7 @@
 
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
+#include "vimo/cli/session_help.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::cli::session_tools {
@@ -14,9 +15,9 @@ cli::Command send_grammar() {
   command.option("profile", "PROFILE");
   command.flag("human");
   command.flag("toon");
-  command.flag("no-enter");
-  command.positional("target", "TARGET").make_required();
-  command.positional("message", "MESSAGE").make_multiple();
+  command.flag("no-enter").help_text(std::string(kNoEnterHelp));
+  command.positional("target", "TARGET").make_required().help_text(std::string(kSendTargetHelp));
+  command.positional("message", "MESSAGE").make_multiple().help_text(std::string(kMessageHelp));
   return command;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vimo/cli/engine.hpp"
 #include "vimo/cli/paths.hpp"
+#include "vimo/cli/session_help.hpp"
 #include "vimo/error.hpp"
 #include "vimo/printing.hpp"
 #include "vimo/profile_commands.hpp"
@@ -234,8 +235,12 @@ void run_list(const CommandArgs&, const std::string& profile) {
 // --- read ---
 
 void read_grammar(cli::Command& read) {
-  read.positional("target", "TARGET").make_required();
-  read.option("limit", "LIMIT").count().default_value("20");
+  read.positional("target", "TARGET").make_required().help_text(std::string(cli::kReadTargetHelp));
+  read.option("limit", "LIMIT")
+      .count()
+      .default_value("20")
+      .help_text("How many transcript chunks, the newest, to show for a session that has ended or whose "
+                 "screen is blank (at most 200); a live session shows its screen");
 }
 
 ReadArgs read_args(const cli::Matches& m) { return {text_of(m, "target"), count_of(m, "limit")}; }
@@ -254,9 +259,9 @@ void run_read(const ReadArgs& args, const std::string& profile) {
 // --- send ---
 
 void send_grammar(cli::Command& send) {
-  send.positional("target", "TARGET").make_required();
-  send.positional("message", "MESSAGE").make_multiple();
-  send.flag("no-enter");
+  send.positional("target", "TARGET").make_required().help_text(std::string(cli::kSendTargetHelp));
+  send.positional("message", "MESSAGE").make_multiple().help_text(std::string(cli::kMessageHelp));
+  send.flag("no-enter").help_text(std::string(cli::kNoEnterHelp));
 }
 
 SendArgs send_args(const cli::Matches& m) { return {text_of(m, "target"), m.values("message"), m.flag("no-enter")}; }

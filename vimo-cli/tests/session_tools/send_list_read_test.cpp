@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <sstream>
+
 #include "session_tools/tools_test_support.hpp"
 #include "vimo/cli/output.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
+#include "vimo/text.hpp"
 #include "vimo/unix_socket.hpp"
 
 namespace vimo::cli::session_tools::testing {
@@ -62,6 +65,38 @@ TEST_F(SessionToolsTest, HelpExitsZero) {
   EXPECT_NE(run({"vimo-events", "--help"}).out.find("[default: 80]"), std::string::npos);
 }
 
+// The help of an argument says what it takes: `vimo` and the tools alike.
+TEST_F(SessionToolsTest, HelpSaysWhatTheArgumentsTake) {
+  const std::vector<std::string> target = {"id or the start of it", "title or a part of one", "grid position such as 1,2"};
+  const std::vector<std::string> message = {"joined by single blanks", "two ends is trimmed", "Enter is typed after it"};
+  const std::vector<std::string> no_enter = {"exactly as given, not trimmed, and no Enter after it"};
+  const struct {
+    std::vector<std::string> argv;
+    std::string argument;  // how its line starts, after the indent
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"vimo-send", "--help"}, "<TARGET>", target},
+      {{"vimo", "send", "--help"}, "<TARGET>", target},
+      {{"vimo-send", "--help"}, "[MESSAGE]...", message},
+      {{"vimo", "send", "--help"}, "[MESSAGE]...", message},
+      {{"vimo-send", "--help"}, "--no-enter", no_enter},
+      {{"vimo", "send", "--help"}, "--no-enter", no_enter},
+      {{"vimo-read", "--help"}, "<TARGET>", target},
+      {{"vimo", "read", "--help"}, "<TARGET>", target},
+      {{"vimo-read", "--help"}, "--tail <TAIL>", {"transcript chunks", "a session that has ended", "default 80"}},
+      {{"vimo", "read", "--help"}, "--limit <LIMIT>", {"transcript chunks", "a session that has ended", "[default: 20]"}},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run(c.argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string line;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+      if (::vimo::text::trim(l).starts_with(c.argument)) line = l;
+    for (const std::string& said : c.says) EXPECT_NE(line.find(said), std::string::npos) << c.argv[0] << " " << c.argument << ": " << line;
+  }
+}
+
 TEST_F(SessionToolsTest, SendReachesTheSessionAndReadShowsIt) {
   start_daemon();
   const std::string id = spawn_cat("cat-one");
@@ -110,7 +145,7 @@ TEST_F(SessionToolsTest, DaemonRefusalsAreOneErrorLine) {
     std::string err;
   } cases[] = {
       {{"vimo-send", "nosuch", "hi"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
-      {{"vimo-send", "cat", "hi"}, "Error: server error [runtime_error]: multiple sessions match \"cat\"; use a longer id\n"},
+      {{"vimo-send", "cat", "hi"}, "Error: server error [runtime_error]: multiple sessions match \"cat\" (titled \"cat-b\", \"cat-a\"); use a longer id\n"},
       {{"vimo-send", " ", "hi"}, "Error: server error [runtime_error]: missing required string field \"target\"\n"},
       {{"vimo-read", "nosuch"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},
       {{"vimo-read", "--follow", "nosuch"}, "Error: server error [runtime_error]: no session matches \"nosuch\"\n"},

@@ -380,10 +380,12 @@ TEST(VimoGrammarTest, CommandHelpTexts) {
             "Usage: vimo read [OPTIONS] <TARGET>\n"
             "\n"
             "Arguments:\n"
-            "  <TARGET>\n"
+            "  <TARGET>  Session to read: its id or the start of it, its title or a part of one (any letter "
+            "case), or its grid position such as 1,2\n"
             "\n"
             "Options:\n"
-            "      --limit <LIMIT>      [default: 20]\n"
+            "      --limit <LIMIT>      How many transcript chunks, the newest, to show for a session that has "
+            "ended or whose screen is blank (at most 200); a live session shows its screen [default: 20]\n"
             "      --profile <PROFILE>\n"
             "  -h, --help               Print help\n");
   EXPECT_EQ(exit_of({"vimo", "project", "add", "-h"}).text,

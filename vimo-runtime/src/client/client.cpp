@@ -96,14 +96,23 @@ protocol::RuntimeResponse RuntimeClient::exchange(std::string_view kind, json::V
   protocol::RuntimeResponse resp;
   try {
     protocol::write_frame(fd.get(), body, deadline);
-    body = protocol::read_frame(fd.get(), deadline);
   } catch (const protocol::IoError& e) {
     throw RuntimeClientError::io(e);
+  }
+  const auto sent_but = [](const protocol::IoError& e) {
+    RuntimeClientError error = RuntimeClientError::io(e);
+    error.after_sending_ = true;
+    return error;
+  };
+  try {
+    body = protocol::read_frame(fd.get(), deadline);
+  } catch (const protocol::IoError& e) {
+    throw sent_but(e);
   }
   try {
     resp = protocol::decode_response(body);
   } catch (const json::ParseError& e) {
-    throw RuntimeClientError::io(protocol::IoError(protocol::IoKind::InvalidData, e.text()));
+    throw sent_but(protocol::IoError(protocol::IoKind::InvalidData, e.text()));
   }
   if (!resp.ok && resp.error) throw RuntimeClientError::server(resp.error->code, resp.error->message);
   return resp;

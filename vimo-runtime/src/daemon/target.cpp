@@ -71,6 +71,23 @@ const TargetCandidate* exact_title(const std::vector<TargetCandidate>& sessions,
   return lives == 0 && all == 1 ? any : nullptr;
 }
 
+// How many matching titles an ambiguous target's error names, and how much of each.
+constexpr size_t kTitlesNamed = 5;
+constexpr size_t kTitleChars = 60;
+
+// ` (titled "a", "b" and 3 more)`: enough to tell the matches apart, bounded whatever matched.
+std::string titles_named(const std::vector<const TargetCandidate*>& matched) {
+  std::string out = " (titled ";
+  for (size_t i = 0; i < matched.size() && i < kTitlesNamed; ++i) {
+    if (i > 0) out += ", ";
+    const std::string_view title = matched[i]->title;
+    const std::string_view cut = text::take_chars(title, kTitleChars);
+    out += text::quoted(cut.size() < title.size() ? std::string(cut) + "..." : std::string(title));
+  }
+  if (matched.size() > kTitlesNamed) out += fmt::format(" and {} more", matched.size() - kTitlesNamed);
+  return out + ")";
+}
+
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> parse_grid_target(std::string_view target) {
@@ -96,14 +113,13 @@ std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::st
   if (const TargetCandidate* titled = exact_title(sessions, target)) return titled->id;
 
   const std::string lowered_target = text::unicode_lower(target);
-  const TargetCandidate* found = nullptr;
-  for (const auto& session : sessions) {
-    if (!matches_lowered(session, target, lowered_target)) continue;
-    if (found) throw Error(fmt::format("multiple sessions match {}; use a longer id", text::quoted(target)));
-    found = &session;
-  }
-  if (!found) throw Error(fmt::format("no session matches {}", text::quoted(target)));
-  return found->id;
+  std::vector<const TargetCandidate*> matched;
+  for (const auto& session : sessions)
+    if (matches_lowered(session, target, lowered_target)) matched.push_back(&session);
+  if (matched.empty()) throw Error(fmt::format("no session matches {}", text::quoted(target)));
+  if (matched.size() > 1)
+    throw Error(fmt::format("multiple sessions match {}{}; use a longer id", text::quoted(target), titles_named(matched)));
+  return matched.front()->id;
 }
 
 }  // namespace vimo::runtime::daemon

@@ -346,7 +346,7 @@ TEST_F(Ends, ExactTitles) {
   const Value live = spawn({{"engine", "shell"}, {"command", "sleep 1000"}, {"title", "b2"}});
   EXPECT_EQ(call("session.read", {{"target", "b2"}}).value("session_id", ""), live["id"]);
   EXPECT_EQ(call("session.kill", {{"target", "web2"}})["session_id"], web["id"]);
-  EXPECT_EQ(error_of("session.kill", {{"target", "2"}}), "multiple sessions match \"2\"; use a longer id");
+  EXPECT_EQ(error_of("session.kill", {{"target", "2"}}), "multiple sessions match \"2\" (titled \"b2\", \"b2\", \"web2\"); use a longer id");
 }
 
 // Without Enter the message is typed as given: a carriage return alone is Enter, and blanks

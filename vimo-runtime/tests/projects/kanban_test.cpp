@@ -58,7 +58,7 @@ TEST_F(Kanban, MoveErrorsStoreNothing) {
   insert_session("aaaa-2", "two", "running");
   EXPECT_EQ(error_message("kanban.move", {{"target", "zzz"}, {"lane", "done"}}), "no session matches \"zzz\"");
   EXPECT_EQ(error_message("kanban.move", {{"target", "aaaa"}, {"lane", "done"}}),
-            "multiple sessions match \"aaaa\"; use a longer id");
+            "multiple sessions match \"aaaa\" (titled \"two\", \"one\"); use a longer id");
   EXPECT_EQ(error_message("kanban.move", {{"target", "aaaa-1"}}), "missing required string field \"lane\"");
   EXPECT_EQ(error_message("kanban.move", {{"lane", "done"}}), "missing required string field \"target\"");
   EXPECT_TRUE(store().kanban_card_lanes().empty());

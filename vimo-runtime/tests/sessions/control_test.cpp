@@ -185,7 +185,7 @@ TEST_F(SessionsTest, TargetResolutionTable) {
       {"LOGS", "abc1234"},           // titles ignore case
       {"ёлка", "def456"},            // in every script
       {"def", "def456"},
-      {"server", "error: multiple sessions match \"server\"; use a longer id"},
+      {"server", "error: multiple sessions match \"server\" (titled \"server logs\", \"Build Server\"); use a longer id"},
       {"DEF", "error: no session matches \"DEF\""},  // ids are case-sensitive
       {"9,9", "error: no session matches \"9,9\""},
       {"say \"hi\"", "error: no session matches \"say \\\"hi\\\"\""},

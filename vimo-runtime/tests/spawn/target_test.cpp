@@ -66,7 +66,7 @@ TEST(ResolveTarget, Table) {
       {"9,9", "error: no session matches \"9,9\""},
       {"+-1,2", "error: no session matches \"+-1,2\""},
       {"1,99999999999999999999", "error: no session matches \"1,99999999999999999999\""},
-      {"server", "error: multiple sessions match \"server\"; use a longer id"},
+      {"server", "error: multiple sessions match \"server\" (titled \"Build Server\", \"server logs\"); use a longer id"},
       {"a\"b\\", "error: no session matches \"a\\\"b\\\\\""},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_or_error(kBoard, c.target), c.want) << c.target;
@@ -91,15 +91,25 @@ TEST(ResolveTarget, ExactTitle) {
   const Case cases[] = {
       {{titled("w", "web2", true), titled("b", "b2", true)}, "b2", "b"},
       {{titled("w", "web2", true), titled("b", "b2", false)}, "b2", "b"},
-      {{titled("w", "web2", true), titled("b", "b2", true)}, "B2", "error: multiple sessions match \"B2\"; use a longer id"},
+      {{titled("w", "web2", true), titled("b", "b2", true)}, "B2", "error: multiple sessions match \"B2\" (titled \"web2\", \"b2\"); use a longer id"},
       {{titled("new", "b2", false), titled("old", "b2", true), titled("w", "web2", true)}, "b2", "old"},
-      {{titled("new", "b2", true), titled("old", "b2", true)}, "b2", "error: multiple sessions match \"b2\"; use a longer id"},
-      {{titled("new", "b2", false), titled("old", "b2", false)}, "b2", "error: multiple sessions match \"b2\"; use a longer id"},
+      {{titled("new", "b2", true), titled("old", "b2", true)}, "b2", "error: multiple sessions match \"b2\" (titled \"b2\", \"b2\"); use a longer id"},
+      {{titled("new", "b2", false), titled("old", "b2", false)}, "b2", "error: multiple sessions match \"b2\" (titled \"b2\", \"b2\"); use a longer id"},
       // Ids and positions come first still.
       {{titled("b2", "other", false), titled("x", "b2", true)}, "b2", "b2"},
       {{{"g", "none", 1, 2, false}, titled("x", "1,2", true)}, "1,2", "g"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_or_error(c.sessions, c.target), c.want) << c.target;
+}
+
+// The error names enough to tell the matches apart, and stays short however many match.
+TEST(ResolveTarget, AmbiguousTargetNamesAtMostFiveTitlesEachCut) {
+  std::vector<TargetCandidate> sessions;
+  for (int i = 0; i < 7; ++i) sessions.push_back({"id" + std::to_string(i), "job " + std::to_string(i), std::nullopt, std::nullopt});
+  sessions[0].title = "job \"zero\" " + std::string(70, 'x');
+  EXPECT_EQ(resolve_or_error(sessions, "job"),
+            "error: multiple sessions match \"job\" (titled \"job \\\"zero\\\" " + std::string(49, 'x') +
+                "...\", \"job 1\", \"job 2\", \"job 3\", \"job 4\" and 2 more); use a longer id");
 }
 
 TEST(ParseGridTarget, WrittenForms) {

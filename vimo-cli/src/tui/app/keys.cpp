@@ -7,6 +7,7 @@
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/reload.hpp"
 #include "vimo/tui/model/panels.hpp"
 
 namespace vimo::cli::tui::app {
@@ -116,11 +117,17 @@ void take_changes(TuiApp& app, const ActionInFlight& done) {
   if (c.settings_read && !app.settings_loaded) {
     app.settings = app.stored_settings = *c.settings_read;
     app.settings_loaded = true;
+    ++app.stored_settings_taken;
   }
   if (c.settings) {
     const bool follow_before = app.settings.follow_transcript;
     app.settings = model::with_changed_settings(app.settings, *c.settings);
-    if (c.settings_saved) app.stored_settings = model::with_changed_settings(app.stored_settings, *c.settings);
+    // The record as stored after the change: other consoles' changes are shown with it.
+    if (c.settings_stored) {
+      model::LoadedSettings stored;
+      stored.settings = *c.settings_stored;
+      take_stored_settings(app, stored);
+    }
     if (app.settings.follow_transcript != follow_before) app.follow = app.settings.follow_transcript;
   }
 }
@@ -153,6 +160,7 @@ std::string failure_text(TuiApp& app, const ActionInFlight& done, bool late) {
     return done.text() + "; not sent: " + std::string(vimo::text::trim(*text));
   }
   if (done.refused() && !late) return done.text();
+  if (done.after_sending()) return done.what() + " may have been carried out: " + done.text();
   if (text && done.typed_bytes().value_or(0) > 0) return done.what() + " was partly typed: " + done.text();
   if (text && !done.typed_bytes() && done.text().find("timed out") != std::string::npos)
     return done.what() + " may have been partly typed: " + done.text();

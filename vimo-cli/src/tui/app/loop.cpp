@@ -147,6 +147,7 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
   app.client = w.client;
   app.settings = w.settings;
   app.stored_settings = w.stored_settings;
+  app.settings_array_form = w.settings_array_form;
   app.settings_loaded = w.settings_loaded;
   if (app.state.status == waiting) app.state.status = w.state.status;
   return true;

@@ -59,10 +59,17 @@ class Requests {
 void load_settings(TuiApp& app) {
   const model::LoadedSettings loaded =
       model::settings_from_reply(call_data(app, "settings.get", Value::object()));
-  app.settings = loaded.settings;
-  app.stored_settings = loaded.settings;
-  app.settings_loaded = true;
+  take_stored_settings(app, loaded);
   app.state.status = model::reset_notice(loaded);
+}
+
+void take_stored_settings(TuiApp& app, const model::LoadedSettings& stored) {
+  const Value unsaved = model::changed_settings(app.stored_settings, app.settings);
+  app.stored_settings = stored.settings;
+  app.settings_array_form = stored.array_form;
+  app.settings = model::with_changed_settings(stored.settings, unsaved);
+  app.settings_loaded = true;
+  ++app.stored_settings_taken;
 }
 
 bool reload_due(const TuiApp& app) {
@@ -171,7 +178,7 @@ struct ReloadInFlight::Views {
   std::optional<model::Reply> sessions;  // none: late, or a stop came first
   model::Reply dispatch = model::Reply::failed("");
   model::Reply eternal = model::Reply::failed("");
-  // events, board, runtime status, projects; empty when not asked
+  // events, board, runtime status, projects, settings; empty when not asked
   std::vector<std::optional<model::Reply>> rest;
   // The target whose transcript the copy read, if it read one.
   std::optional<std::string> transcript_of;
@@ -182,6 +189,7 @@ ReloadInFlight::ReloadInFlight(const TuiApp& app, Scope scope)
       scope_(scope),
       last_refresh_at_start_(app.last_refresh),
       transcript_reads_at_start_(app.transcript_reads),
+      stored_settings_taken_at_start_(app.stored_settings_taken),
       views_(std::make_shared<Views>()) {}
 
 std::shared_ptr<ReloadInFlight> ReloadInFlight::start(const TuiApp& app, Scope scope) {
@@ -215,7 +223,8 @@ void ReloadInFlight::fetch() {
         return requests.all({{"events.list", Value{{"limit", kEventsLimit}}},
                              {"kanban.snapshot", Value::object()},
                              {"runtime.status", Value::object()},
-                             {"project.status", Value::object()}});
+                             {"project.status", Value::object()},
+                             {"settings.get", Value::object()}});
       });
       read_transcript();
       v.rest = rest.get();
@@ -233,8 +242,12 @@ bool ReloadInFlight::done() const {
 
 namespace {
 
-void apply_views(TuiApp& app, const std::vector<std::optional<model::Reply>>& rest) {
-  if (rest.size() != 4) return;
+void apply_views(TuiApp& app, const std::vector<std::optional<model::Reply>>& rest, bool settings_current) {
+  if (rest.size() != 5) return;
+  // Before the events view, which the settings say how to show.
+  if (settings_current && rest[4] && rest[4]->ok() && rest[4]->data.is_object() &&
+      rest[4]->data.contains("settings"))
+    take_stored_settings(app, model::settings_from_reply(rest[4]->data));
   const model::Reply none = model::Reply::failed("");
   const model::Reply& events = rest[0].value_or(none);
   const model::Reply& board = rest[1].value_or(none);
@@ -259,7 +272,7 @@ void ReloadInFlight::apply(TuiApp& app) {
     app.not_answering = !v.sessions;
     if (v.sessions) {
       model::rebuild_rows(app.state, *v.sessions, v.dispatch, v.eternal);
-      if (v.sessions->ok()) apply_views(app, v.rest);
+      if (v.sessions->ok()) apply_views(app, v.rest, app.stored_settings_taken == stored_settings_taken_at_start_);
     }
     // A mark made meanwhile (an answer came) stands: the next cycle reloads again.
     if (app.last_refresh == last_refresh_at_start_) app.last_refresh = app.now();

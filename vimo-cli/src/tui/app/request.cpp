@@ -72,6 +72,7 @@ std::unique_ptr<TuiApp> action_copy(const TuiApp& app) {
   w->state = app.state;
   w->settings = app.settings;
   w->stored_settings = app.stored_settings;
+  w->settings_array_form = app.settings_array_form;
   w->settings_loaded = app.settings_loaded;
   w->active_project_root = app.active_project_root;
   w->projects = app.projects;
@@ -146,6 +147,7 @@ void ActionInFlight::run(const Action& action) {
     finish(false, e.message());
   } catch (const RuntimeClientError& e) {
     typed_bytes_ = typed_bytes_in(e.detail());
+    after_sending_ = e.after_sending();
     refused_ = work_->answered == 0 && is_refusal(e);
     finish(false, e.message());
   } catch (const Error& e) {

@@ -105,7 +105,13 @@ std::string grid_text(const Value& data, const std::string& id) {
 std::string spawn_advisor_pair(TuiApp& app, const std::string& text, const model::ProjectEntry& project) {
   model::UiSettings& s = app.settings;
   if (!s.advisor_defaults_initialized) model::init_advisor_defaults(s);
-  save_ui_settings(app);
+  try {
+    save_ui_settings(app);
+  } catch (const runtime::client::RuntimeClientError& e) {
+    // Whatever became of the save, the pair was not started.
+    if (e.after_sending()) throw Error("The settings may have been saved, and no session was spawned: " + e.message());
+    throw;
+  }
 
   const Value exec_data = call_data(
       app, "session.spawn",

@@ -154,6 +154,7 @@ LoadedSettings settings_from_reply(const Value& data) {
       if (v != stored.end() && !read_field(field, *v, out.settings)) out.reset.emplace_back(field.name);
     }
   } else if (stored.is_array()) {
+    out.array_form = true;
     // Elements past the last key hold nothing the record can use.
     for (size_t i = 0; i < stored.size() && i < kFieldReaders.size(); ++i)
       if (!read_field(kFieldReaders[i], stored[i], out.settings)) out.reset.emplace_back(kFieldReaders[i].name);
@@ -175,6 +176,12 @@ std::optional<std::string> reset_notice(const LoadedSettings& loaded) {
 Value settings_set_payload(const UiSettings& s) {
   Value payload = Value::object();
   payload["settings"] = s.to_json();
+  return payload;
+}
+
+Value settings_change_payload(const Value& changed) {
+  Value payload = Value::object();
+  payload["changes"] = changed;
   return payload;
 }
 

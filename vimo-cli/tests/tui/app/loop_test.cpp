@@ -107,7 +107,7 @@ TEST_F(LoopTest, OneReloadSendsItsRequestsInOrder) {
   reload(*app_);
   // Three rounds: the session list, the run lists, the views; within a round in any order.
   std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 9u);
+  ASSERT_EQ(log.size(), 10u);
   std::sort(log.begin() + 2, log.begin() + 4);
   std::sort(log.begin() + 4, log.end());
   EXPECT_EQ(log, (std::vector<std::string>{
@@ -119,6 +119,7 @@ TEST_F(LoopTest, OneReloadSendsItsRequestsInOrder) {
                      R"({"kind":"kanban.snapshot","payload":{}})",
                      R"({"kind":"project.status","payload":{}})",
                      R"({"kind":"runtime.status","payload":{}})",
+                     R"({"kind":"settings.get","payload":{}})",
                      R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})",
                  }));
   EXPECT_EQ(app_->last_refresh, now_);
@@ -161,7 +162,7 @@ TEST_F(LoopTest, IdleLoopReloadsEveryTwoSecondsAndAtOnceAfterAnAction) {
   EXPECT_EQ(count_kind(log, "session.list"), 3u);
   EXPECT_EQ(count_kind(log, "project.status"), 3u);
   EXPECT_EQ(count_kind(log, "transcript.tail"), 3u);
-  EXPECT_EQ(log.size(), 3u * 8);
+  EXPECT_EQ(log.size(), 3u * 9);
 
   // Sending a prompt marks the data stale: the cycle that takes its answer reloads without waiting.
   // One idle poll waits for the answer, one for that reload (or, when the answer was in by the
@@ -241,7 +242,7 @@ TEST_F(LoopTest, FailedSessionListShowsTheRuntimePaneUntilAReloadSucceeds) {
 
   reload(*app_);
   EXPECT_EQ(app_->state.runtime_error, std::nullopt);
-  EXPECT_EQ(take_log().size(), 8u);
+  EXPECT_EQ(take_log().size(), 9u);
   EXPECT_TRUE(shows("shell one"));
 
   // The daemon goes away: the pane shows the client's error and the console still quits.
@@ -417,7 +418,7 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
        "Deleted selected session.", "Still waiting for the Vimo runtime; kept was not deleted."},
       {"a project made active", Page::Projects, "", {KeyEvent::character(' ')}, "project.use",
        json::Value{{"active", {{"root", "/p/app"}}}}, "", "Still waiting for the Vimo runtime; app was not made active."},
-      {"a setting changed", Page::Settings, "", {KeyEvent::key(toolkit::KeyCode::Right)}, "settings.get",
+      {"a setting changed", Page::Settings, "", {KeyEvent::key(toolkit::KeyCode::Right)}, "settings.set",
        json::Value::object(), "Project prompt agent  Shell",
        "Still waiting for the Vimo runtime; Project prompt agent was not changed."},
   };
@@ -448,9 +449,6 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     if (std::string(c.kind) == "project.use") {
       EXPECT_EQ(answer_next(listener, json::Value::object()), "project.status");
     }
-    if (std::string(c.kind) == "settings.get") {
-      EXPECT_EQ(answer_next(listener, json::Value::object()), "settings.set");
-    }
     settle_answers(*app_);
     if (!c.done.empty()) EXPECT_EQ(app_->state.status, c.done);
     else EXPECT_EQ(app_->state.status, "Active project: /p/app");
@@ -479,7 +477,7 @@ TEST_F(LoopTest, ALateAnswerAppliesOnlyWhatItsActionChanged) {
 
   // A reload meanwhile brings a longer list; the highlight stays on b.
   std::thread reloading([this] { reload(*app_); });
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const Held r = take_next(listener);
     answer(r, r.request.kind == "project.status" ? projects_data({{"c", "/p/c"}, {"a", "/p/a"}, {"b", "/p/b"}}, nullptr)
                                                  : json::Value::object());
@@ -674,10 +672,9 @@ TEST_F(LoopTest, ASettingCarriedOutLateIsShownAndKept) {
   app_->settings_loaded = true;
   app_->settings_selected = 16;  // Cursor blink
   handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
-  answer_next(listener, json::Value::object());
   const Held set = take_next(listener);
   EXPECT_EQ(set.request.kind, "settings.set");
-  EXPECT_EQ(set.request.payload["settings"]["cursor_blink"], false);
+  EXPECT_EQ(set.request.payload, (json::Value{{"changes", {{"cursor_blink", false}}}}));
   handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
   ASSERT_EQ(app_->state.status, kStoppedWaiting);
   answer(set, json::Value::object());
@@ -686,28 +683,26 @@ TEST_F(LoopTest, ASettingCarriedOutLateIsShownAndKept) {
   EXPECT_FALSE(app_->settings.cursor_blink);
   EXPECT_FALSE(app_->stored_settings.cursor_blink);
 
-  // The next change saves only itself, over the record as stored now: a change another console
-  // stored meanwhile stands, and so does the late one.
+  // The next change saves only itself; the answer is the record as stored, with a change another
+  // console stored meanwhile, which the page then shows.
   app_->settings_selected = 18;  // Grid columns
   handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
-  const Held get = take_next(listener);
-  EXPECT_EQ(get.request.kind, "settings.get");
-  answer(get, json::Value{{"settings", {{"cursor_blink", false}, {"bell_mode", 3}}}});
   const Held next = take_next(listener);
-  EXPECT_EQ(next.request.payload["settings"]["cursor_blink"], false);
-  EXPECT_EQ(next.request.payload["settings"]["bell_mode"], 3);
-  EXPECT_EQ(next.request.payload["settings"]["grid_columns"], 4);
-  answer(next, json::Value::object());
+  EXPECT_EQ(next.request.payload, (json::Value{{"changes", {{"grid_columns", 4}}}}));
+  answer(next, json::Value{{"settings", {{"cursor_blink", false}, {"bell_mode", 3}, {"grid_columns", 4}}}});
   settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Grid columns  4");
+  EXPECT_FALSE(app_->settings.cursor_blink);
+  EXPECT_EQ(app_->settings.bell_mode, 3u);
   ::close(listener);
 }
 
 TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
   // The daemon takes each request and ends the connection without an answer.
   const int listener = silent_listener(socket());
+  // A read that breaks changes nothing; a change sent whole may have been stored.
   const std::string lead[] = {"Settings not changed: the stored settings could not be read: ",
-                              "Settings changed but not saved: "};
+                              "Changing Project prompt agent may have been carried out: i/o error: "};
   for (const bool loaded : {false, true}) {
     SCOPED_TRACE(loaded ? "read at start" : "never read");
     app_->page = Page::Settings;
@@ -717,8 +712,8 @@ TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
     EXPECT_EQ(handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     const Held held = take_next(listener);
-    // A change reads the stored record first, also when the console read it at start.
-    EXPECT_EQ(held.request.kind, "settings.get");
+    // A console that never read the settings reads them before it changes them.
+    EXPECT_EQ(held.request.kind, loaded ? "settings.set" : "settings.get");
     ::close(held.fd);
     settle_answers(*app_);
     ASSERT_TRUE(app_->state.status);

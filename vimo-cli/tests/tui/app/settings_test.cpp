@@ -1,5 +1,6 @@
-// The Settings page: its rows, stepping each kind of row, the record saved with every change,
-// the status text when saving fails, and no save over settings that were never read.
+// The Settings page: its rows, stepping each kind of row, the changed keys saved with every
+// change and the stored record taken from the answer, the status text when saving fails, and no
+// save over settings that were never read.
 #include <gtest/gtest.h>
 
 #include "tui/app/fake_daemon.hpp"
@@ -106,8 +107,8 @@ TEST_F(SettingsTest, SteppingEachKindOfRow) {
       {99, 1, "Events view  json"},  // the selection is capped at the last row
   };
   for (const Case& c : cases) EXPECT_EQ(step(c.row, c.step), c.status) << c.row << " " << c.step;
-  // Every step reads the stored record and saves, unchanged rows too.
-  EXPECT_EQ(take_log().size(), 2 * cases.size());
+  // Every step saves, unchanged rows too.
+  EXPECT_EQ(take_log().size(), cases.size());
 
   // Held ranges: no wrap, still saved.
   app_->settings.terminal_font_size = 24;
@@ -117,7 +118,7 @@ TEST_F(SettingsTest, SteppingEachKindOfRow) {
   // Out-of-range values are brought into the table before stepping.
   app_->settings.codex_model = 40;
   EXPECT_EQ(step(2, 1), "Codex model  GPT-5.5");
-  EXPECT_EQ(take_log().size(), 6u);
+  EXPECT_EQ(take_log().size(), 3u);
 }
 
 TEST_F(SettingsTest, AdvisorModeAndFollow) {
@@ -144,25 +145,22 @@ TEST_F(SettingsTest, AdvisorModeAndFollow) {
   EXPECT_EQ(step(21, 1), "Follow transcript output  on");
   EXPECT_TRUE(app_->follow);
 
-  // Each save is the whole record as the daemon holds it (the fake holds the defaults) with what
-  // the console changed over it: the first also the values set in memory only (as End sets
-  // follow) and the roles' first values, then one key at a time.
+  // Each save names the keys that differ from the record as stored: the first also the values
+  // set in memory only (as End sets follow) and the roles' first values, then one key at a time.
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 12u);
+  ASSERT_EQ(log.size(), 6u);
   model::UiSettings first;
   first.codex_mode = 1;
   first.codex_model = 2;
   first.codex_effort = 4;
   model::init_advisor_defaults(first);
   first.advisor_enabled = true;
-  EXPECT_EQ(json::parse(log[1])["payload"], model::settings_set_payload(first));
-  model::UiSettings model_step;
-  model_step.advisor_executioner_codex_model = 3;
-  EXPECT_EQ(json::parse(log[3])["payload"], model::settings_set_payload(model_step));
+  EXPECT_EQ(json::parse(log[0])["payload"],
+            model::settings_change_payload(model::changed_settings(model::UiSettings{}, first)));
+  EXPECT_EQ(json::parse(log[1])["payload"], (Value{{"changes", {{"advisor_executioner_codex_model", 3}}}}));
   const Value last = json::parse(log.back());
   EXPECT_EQ(last["kind"], "settings.set");
-  EXPECT_EQ(last["payload"], model::settings_set_payload(model::UiSettings{}));
-  EXPECT_EQ(last["payload"]["settings"].size(), model::kUiSettingsKeyCount);
+  EXPECT_EQ(last["payload"], (Value{{"changes", {{"follow_transcript", true}}}}));
 }
 
 TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
@@ -175,8 +173,42 @@ TEST_F(SettingsTest, SaveFailureKeepsTheChange) {
   start_daemon(R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}})");
   EXPECT_EQ(step(19, 1), "Code indexing  off");
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(json::parse(log[1])["payload"]["settings"]["grid_columns"], 4);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(json::parse(log[0])["payload"], (Value{{"changes", {{"code_indexing_enabled", false}, {"grid_columns", 4}}}}));
+}
+
+// The answer is the record as stored after the change: what another console stored shows.
+TEST_F(SettingsTest, TheStoredRecordComesWithTheAnswer) {
+  start_daemon(R"({"settings.set": {"data": {"settings": {"grid_columns": 4, "bell_mode": 3}}}})");
+  EXPECT_EQ(step(18, 1), "Grid columns  4");
+  EXPECT_EQ(line_text(settings_rows(*app_)[17]), "Bell mode  Audible + visual");
+  EXPECT_EQ(app_->stored_settings, app_->settings);
+  EXPECT_EQ(json::parse(take_log()[0])["payload"], (Value{{"changes", {{"grid_columns", 4}}}}));
+}
+
+// An array has no keys to merge changes over: the first save replaces it with the whole record.
+TEST_F(SettingsTest, SettingsStoredAsAnArrayAreSavedWholeOnce) {
+  start_daemon(R"({"settings.get": {"data": {"settings": [0, 2]}}, "settings.set": {"data": {}}})");
+  load_settings(*app_);
+  EXPECT_EQ(step(18, 1), "Grid columns  4");
+  EXPECT_EQ(step(18, 1), "Grid columns  5");
+  const std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 3u);
+  const Value whole = json::parse(log[1])["payload"]["settings"];
+  EXPECT_EQ(whole.size(), model::kUiSettingsKeyCount);
+  EXPECT_EQ(whole["default_engine"], 0);
+  EXPECT_EQ(whole["codex_mode"], 2);
+  EXPECT_EQ(whole["grid_columns"], 4);
+  EXPECT_EQ(json::parse(log[2])["payload"], (Value{{"changes", {{"grid_columns", 5}}}}));
+}
+
+// A change whose connection broke after it was sent may have been stored: it stays in memory
+// and says so; the next reload shows what the daemon holds.
+TEST_F(SettingsTest, AChangeCutOffAfterSendingMayHaveBeenCarriedOut) {
+  start_daemon(R"({"settings.set": {"close": true}})");
+  EXPECT_EQ(step(16, 1), "Changing Cursor blink may have been carried out: i/o error: failed to fill whole buffer");
+  EXPECT_FALSE(app_->settings.cursor_blink);
+  EXPECT_TRUE(app_->stored_settings.cursor_blink);
 }
 
 TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
@@ -189,17 +221,11 @@ TEST_F(SettingsTest, AFieldThatCannotBeUsedDoesNotCostTheOthers) {
   EXPECT_EQ(line_text(settings_rows(*app_)[1]), "Codex mode  Full access");
   EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  3");
 
-  // The next save keeps every stored value that could be used.
+  // The next save names only its change: the daemon keeps every other stored value.
   step(22, 1);
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 3u);
-  const Value saved = json::parse(log[2])["payload"]["settings"];
-  EXPECT_EQ(saved["default_theme"], 5);
-  EXPECT_EQ(saved["codex_mode"], 1);
-  EXPECT_EQ(saved["human_events"], false);
-  EXPECT_EQ(saved["compact_board"], true);
-  EXPECT_EQ(saved["grid_columns"], 3);
-  EXPECT_EQ(saved["cursor_blink"], true);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(json::parse(log[1])["payload"], (Value{{"changes", {{"compact_board", true}}}}));
 }
 
 TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
@@ -218,9 +244,8 @@ TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
       {"the settings cannot be read: no change, nothing saved",
        "Settings not changed: the stored settings could not be read: server error [runtime_error]: store is locked",
        {"settings.get"}, 3},
-      {"now they are read, then changed and saved over the record as stored", "Grid columns  6",
-       {"settings.get", "settings.get", "settings.set"}, 6},
-      {"once read, a change reads the stored record again and saves", "Grid columns  7", {"settings.get", "settings.set"}, 7},
+      {"now they are read, then changed and saved", "Grid columns  6", {"settings.get", "settings.set"}, 6},
+      {"once read, a change only saves", "Grid columns  7", {"settings.set"}, 7},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -229,29 +254,46 @@ TEST_F(SettingsTest, AChangeIsSavedOnlyOverSettingsThatWereRead) {
     for (const std::string& line : take_log()) {
       const Value request = json::parse(line);
       kinds.push_back(request["kind"]);
-      // What is saved keeps every stored value.
+      // Only the change is saved: no default of a record never read goes over a stored value.
       if (request["kind"] == "settings.set") {
-        EXPECT_EQ(request["payload"]["settings"]["codex_mode"], 2);
-        EXPECT_EQ(request["payload"]["settings"]["cursor_blink"], false);
-        EXPECT_EQ(request["payload"]["settings"]["grid_columns"], st.grid_columns);
+        EXPECT_EQ(request["payload"], (Value{{"changes", {{"grid_columns", st.grid_columns}}}}));
       }
     }
     EXPECT_EQ(kinds, st.kinds);
     EXPECT_EQ(app_->settings.grid_columns, st.grid_columns);
   }
 
-  // Whatever path leads to a save, only what the console changed is written over the stored
-  // record: a record never read puts no default over a stored value.
+  // Whatever path leads to a save, only what the console changed is sent: a record never read
+  // puts no default over a stored value.
   auto unread = make_app();
   unread->settings.grid_columns = 8;
   save_ui_settings(*unread);
   const std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 2u);
-  const Value saved = json::parse(log[1])["payload"]["settings"];
-  EXPECT_EQ(saved["codex_mode"], 2);
-  EXPECT_EQ(saved["cursor_blink"], false);
-  EXPECT_EQ(saved["grid_columns"], 8);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(json::parse(log[0])["payload"], (Value{{"changes", {{"grid_columns", 8}}}}));
   EXPECT_EQ(unread->changes.settings, (Value{{"grid_columns", 8}}));
+}
+
+// Each reload shows the record as stored, with what this console changed and has not saved
+// over it; a reload that read before an answer brought a newer record does not put it back.
+TEST_F(SettingsTest, AReloadShowsTheStoredRecord) {
+  start_daemon(R"({"session.list": {"data": {"sessions": []}}, "workflow.list": {"data": {"runs": []}},
+                   "settings.get": {"data": {"settings": {"grid_columns": 6, "bell_mode": 0}}}})");
+  app_->settings.cursor_blink = false;  // changed here, not saved
+  reload(*app_);
+  EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  6");
+  EXPECT_EQ(line_text(settings_rows(*app_)[17]), "Bell mode  Off");
+  EXPECT_EQ(line_text(settings_rows(*app_)[16]), "Cursor blink  off");
+  EXPECT_TRUE(app_->stored_settings.cursor_blink);
+
+  ReloadInFlight older(*app_, ReloadInFlight::Scope::Everything);
+  older.fetch();
+  model::LoadedSettings answered;
+  answered.settings = app_->stored_settings;
+  answered.settings.grid_columns = 7;
+  take_stored_settings(*app_, answered);
+  older.apply(*app_);
+  EXPECT_EQ(line_text(settings_rows(*app_)[18]), "Grid columns  7");
 }
 
 TEST_F(SettingsTest, KeysOnTheSettingsPage) {
@@ -266,7 +308,7 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
   handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
   settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Grid columns  4");
-  EXPECT_EQ(take_log().size(), 6u);
+  EXPECT_EQ(take_log().size(), 3u);
 }
 
 }  // namespace

@@ -130,12 +130,13 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   EXPECT_EQ(prompt(text), "Spawned advisor pair exec-012 + adv-0123 in app");
   EXPECT_TRUE(app_->settings.advisor_defaults_initialized);
   EXPECT_EQ(app_->settings.advisor_executioner_codex_model, 2u);
-  const Value saved = model::settings_set_payload(app_->settings);
-  EXPECT_EQ(saved["settings"]["advisor_defaults_initialized"], true);
+  // Only what differs from the record as stored (the defaults) is saved.
+  const Value saved = model::settings_change_payload(model::changed_settings(model::UiSettings{}, app_->settings));
+  EXPECT_EQ(saved["changes"]["advisor_defaults_initialized"], true);
+  EXPECT_FALSE(saved["changes"].contains("grid_columns"));
   EXPECT_EQ(requests(),
             (std::vector<Value>{
                 request("project.use", {{"target", "p1"}}),
-                request("settings.get", Value::object()),
                 request("settings.set", saved),
                 request("session.spawn",
                         {{"engine", "codex"}, {"prompt", executioner_prompt(text)}, {"command", text}, {"cwd", "/p/app"},
@@ -160,10 +161,11 @@ TEST_F(SpawnTest, AdvisorPairRequestsInOrder) {
   app_->settings.auto_activate_project = false;
   EXPECT_EQ(prompt("z"), "Spawned advisor pair adv-0123 + adv-0123 in app");
   const std::vector<Value> again = requests();
-  ASSERT_EQ(again.size(), 5u);
-  EXPECT_EQ(again[1], request("settings.set", model::settings_set_payload(app_->settings)));
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[0], request("settings.set", model::settings_change_payload(
+                                                  {{"advisor_executioner_codex_model", 0}, {"auto_activate_project", false}})));
   // Without a grid position in the reply, the advisor is told the executioner's id.
-  EXPECT_EQ(again[3]["payload"]["prompt"], advisor_prompt("z", "adv-0123456789", "adv-0123456789"));
+  EXPECT_EQ(again[2]["payload"]["prompt"], advisor_prompt("z", "adv-0123456789", "adv-0123456789"));
 }
 
 TEST_F(SpawnTest, PromptTexts) {
@@ -194,18 +196,21 @@ TEST_F(SpawnTest, AdvisorPairStopsAtTheFirstFailure) {
   };
   const std::vector<Case> cases = {
       {R"({"settings.get": {"data": {}}, "settings.set": {"error": {"code": "runtime_error", "message": "store locked"}}})",
-       "ERR: server error [runtime_error]: store locked", {"settings.get", "settings.set"}},
+       "ERR: server error [runtime_error]: store locked", {"settings.set"}},
+      {R"({"settings.set": {"close": true}})",
+       "ERR: The settings may have been saved, and no session was spawned: i/o error: failed to fill whole buffer",
+       {"settings.set"}},
       {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": {"data": {"session": {"title": "no id"}}}})",
-       "ERR: executioner spawn response did not include a session id", {"settings.get", "settings.set", "session.spawn"}},
+       "ERR: executioner spawn response did not include a session id", {"settings.set", "session.spawn"}},
       {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}},
            {"error": {"code": "runtime_error", "message": "engine refused"}}]})",
-       "ERR: server error [runtime_error]: engine refused", {"settings.get", "settings.set", "session.spawn", "session.spawn"}},
+       "ERR: server error [runtime_error]: engine refused", {"settings.set", "session.spawn", "session.spawn"}},
       {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {}}]})",
-       "ERR: advisor spawn response did not include a session id", {"settings.get", "settings.set", "session.spawn", "session.spawn"}},
+       "ERR: advisor spawn response did not include a session id", {"settings.set", "session.spawn", "session.spawn"}},
       {R"({"settings.get": {"data": {}}, "settings.set": {"data": {}}, "session.spawn": [{"data": {"session_id": "e1"}}, {"data": {"session_id": "a1"}}],
            "advisor.link": {"error": {"code": "runtime_error", "message": "advisor session a1 is not live"}}})",
        "ERR: server error [runtime_error]: advisor session a1 is not live",
-       {"settings.get", "settings.set", "session.spawn", "session.spawn", "advisor.link"}},
+       {"settings.set", "session.spawn", "session.spawn", "advisor.link"}},
   };
   for (const Case& c : cases) {
     start_daemon(c.script);

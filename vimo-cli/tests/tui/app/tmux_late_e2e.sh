@@ -2,7 +2,8 @@
 # Late answers as an operator meets them: vimo-tui under a private tmux server, behind a proxy
 # that holds the daemon's replies to some request kinds. One row per case; each checks what the
 # session was typed (its "stdin" chunks), the prompt, the status line and the page at the end.
-# Then two consoles on one profile change two settings, and both changes stand.
+# Then settings changes that reach the daemon late, from one console and from two, all stand
+# and are shown, and a change whose connection breaks is said to be perhaps carried out.
 # Usage: tmux_late_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -19,12 +20,10 @@ stop_proxy() {
 }
 trap 'stop_proxy; cleanup' EXIT
 
-# A proxy at $T/slow.sock holding the replies given as KIND=MS words.
+# A proxy at $T/slow.sock with the delay-proxy options given (--delay KIND=MS and the like).
 start_proxy() {
-  local args=()
-  for d in "$@"; do args+=(--delay "$d"); done
   rm -f "$T/slow.sock" "$T/proxy.out"
-  "$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 0 "${args[@]}" \
+  "$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 0 "$@" \
     >"$T/proxy.out" &
   proxy_pid=$!
   for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" 2>/dev/null && return 0; sleep 0.1; done
@@ -129,7 +128,7 @@ rows=(
 for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"
   echo "row $keys"
-  start_proxy $held
+  start_proxy --delay $held
   start_pane "VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
   wait_for "┌Inspector" 100
   wait_selected sink
@@ -146,27 +145,82 @@ for row in "${rows[@]}"; do
   [[ -n $want_typed ]] && before=$before$'\n'$want_typed
 done
 
-# Two consoles on one profile, each showing the settings it read: each saves only its change.
+screen_of() { tm capture-pane -p -t "$1"; }
+# Waits up to 10 s for the console in tmux session $1 to show the text $2.
+wait_on() {
+  for ((i = 0; i < 100; i++)); do
+    screen_of "$1" | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  screen_of "$1" >&2
+  fail "$1 never showed: $2"
+}
+# A console behind the proxy in tmux session $1, on the Settings page.
+settings_console() {
+  tm new-session -d -s "$1" -x 160 -y 45 "VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600"
+  wait_on "$1" "┌Inspector"
+  tm send-keys -t "$1" -l '&'
+  wait_on "$1" "┌Settings"
+}
+
+# A change let go with Esc and carried out late, after a change made meanwhile: both stand.
 call settings.set '{"settings":{}}' >/dev/null
-start_pane "'$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
-tm new-session -d -s e2e2 -x 160 -y 45 "'$bin/vimo-tui' --profile e2e; exec sleep 600"
-for s in e2e e2e2; do
-  tm send-keys -t "$s" -l '&'
-done
-wait_for "┌Settings" 100
+start_proxy --hold-first settings.set=3000
+settings_console e2e
+settings_row 16
+wait_for "> Cursor blink  on" 50
+tm send-keys -t e2e Right
+tm send-keys -t e2e Escape
+wait_for "Stopped waiting for the Vimo runtime" 30
+tm send-keys -t e2e Down
+wait_for "> Bell mode  Audible" 50
+tm send-keys -t e2e Right
+wait_for "Bell mode  Visual" 100
+wait_for "Changing Cursor blink was carried out late." 100
+[[ $(stored_setting cursor_blink) == false ]] || fail "the late change was not stored"
+[[ $(stored_setting bell_mode) == 2 ]] || fail "the late change put back bell_mode: $(stored_setting bell_mode)"
+sleep 2.5  # a reload: the page shows the record as stored
+screen | grep -qF "Cursor blink  off" || fail "the page does not show the late change"
+screen | grep -qF "Bell mode  Visual" || fail "the page does not show the change made meanwhile"
+tm kill-session -t e2e
+stop_proxy
+
+# Two consoles change two settings at once, the first one's reaching the daemon last: both
+# stand, and each console shows both.
+call settings.set '{"settings":{}}' >/dev/null
+start_proxy --hold-first settings.set=3000
+settings_console e2e
+settings_console e2e2
 settings_row 18
 wait_for "> Grid columns  3" 50
-tm send-keys -t e2e Right
-wait_for "Grid columns  4" 100
-[[ $(stored_setting grid_columns) == 4 ]] || fail "the first console's change was not stored"
 for ((i = 0; i < 19; i++)); do tm send-keys -t e2e2 Down; done
-sleep 0.5
+wait_on e2e2 "> Code indexing  on"
+tm send-keys -t e2e Right
+sleep 0.3
 tm send-keys -t e2e2 Right
-for ((i = 0; i < 100; i++)); do
-  [[ $(stored_setting code_indexing_enabled) == false ]] && break
-  sleep 0.1
-done
-[[ $(stored_setting code_indexing_enabled) == false ]] || fail "the second console's change was not stored"
-[[ $(stored_setting grid_columns) == 4 ]] || fail "the second console's change put back grid_columns"
+wait_on e2e2 "Code indexing  off"
+wait_for "Grid columns  4" 100
+wait_gone "Waiting for the Vimo runtime to answer..."
+[[ $(stored_setting grid_columns) == 4 ]] || fail "the first console's change was not stored"
+[[ $(stored_setting code_indexing_enabled) == false ]] || fail "the first console's change put back code_indexing_enabled"
+sleep 2.5  # a reload in each
+screen | grep -qF "Code indexing  off" || fail "the first console does not show the second one's change"
+screen_of e2e2 | grep -qF "Grid columns  4" || { screen_of e2e2 >&2; fail "the second console does not show the first one's change"; }
 tm kill-session -t e2e2
+tm kill-session -t e2e
+stop_proxy
+
+# A change whose connection breaks after it was sent may have been carried out (it was).
+call settings.set '{"settings":{}}' >/dev/null
+start_proxy --cut-first settings.set
+settings_console e2e
+settings_row 16
+wait_for "> Cursor blink  on" 50
+tm send-keys -t e2e Right
+wait_for "Changing Cursor blink may have been carried out: i/o error: " 100
+[[ $(stored_setting cursor_blink) == false ]] || fail "the change was not stored"
+sleep 2.5
+screen | grep -qF "Cursor blink  off" || fail "the page does not show the stored change"
+tm kill-session -t e2e
+stop_proxy
 echo "ok"

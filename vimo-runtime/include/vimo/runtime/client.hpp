@@ -25,10 +25,15 @@ class RuntimeClientError : public ClientError<RuntimeClientError> {
   static RuntimeClientError not_answering(const std::filesystem::path& socket);
   // NotRunning for a daemon that is there but does not answer.
   bool not_answering() const { return not_answering_; }
+  // The whole request had been written when the call failed (the connection broke, or the
+  // reply did not read): the daemon may have carried it out.
+  bool after_sending() const { return after_sending_; }
 
  private:
+  friend class RuntimeClient;
   using ClientError::ClientError;
   bool not_answering_ = false;
+  bool after_sending_ = false;
 };
 
 class RuntimeClient {

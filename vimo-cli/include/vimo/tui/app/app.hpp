@@ -76,9 +76,10 @@ struct ActionChanges {
   // The last project list it read.
   std::optional<json::Value> project_status;
   std::optional<Clock::time_point> power_until;
-  // The settings it changed (their keys and new values), and whether they were saved.
+  // The settings it changed (their keys and new values), and the record the daemon stored
+  // with them (none: not known to be saved).
   std::optional<json::Value> settings;
-  bool settings_saved = false;
+  std::optional<model::UiSettings> settings_stored;
   // The stored settings it read first, the loop's record never having read them.
   std::optional<model::UiSettings> settings_read;
 };
@@ -99,9 +100,14 @@ struct TuiApp {
   std::vector<model::ProjectEntry> projects;
   std::string runtime_text;
   model::UiSettings settings;
-  // The settings as last read from the daemon or saved to it: a change saves what `settings`
-  // holds apart from these, over the record as stored then.
+  // The settings as last read from the daemon or saved to it: a change saves the keys where
+  // `settings` differ from these, and the daemon merges them over the record it stores.
   model::UiSettings stored_settings;
+  // The stored settings were an array, which has no keys to merge over: the next save is whole.
+  bool settings_array_form = false;
+  // Counts the stored records taken (read or saved), so a reload's older read does not replace
+  // one an action's answer brought meanwhile.
+  uint64_t stored_settings_taken = 0;
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;

@@ -80,9 +80,9 @@ std::optional<std::string> spawned_session_id(const json::Value& data);
 std::string executioner_prompt(std::string_view task);
 std::string advisor_prompt(std::string_view task, std::string_view executioner_id, std::string_view grid);
 
-// Saves what `settings` holds apart from `stored_settings`: "settings.get", then "settings.set"
-// with the stored record and those keys over it, noting the change in `changes`; throws the
-// client's error.
+// Saves the keys where `settings` differ from `stored_settings` with "settings.set", which
+// merges them over the stored record and answers with it; that record is then the console's.
+// Notes the change in `changes`; throws the client's error.
 void save_ui_settings(TuiApp& app);
 
 // "project.status" applied to the project list, as the periodic reload applies it.

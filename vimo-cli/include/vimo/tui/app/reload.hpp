@@ -20,12 +20,16 @@ inline constexpr std::chrono::milliseconds kReloadDeadline{800};
 // console keeps the settings it has.
 void load_settings(TuiApp& app);
 
+// The record the daemon stores becomes the console's; what the console changed and has not
+// saved stays over it.
+void take_stored_settings(TuiApp& app, const model::LoadedSettings& stored);
+
 // True when whole seconds since the last reload reach two.
 bool reload_due(const TuiApp& app);
 
 // A reload of the console's views from the daemon, run beside the loop on a copy of what it
 // reads, so keys are read while it waits: the session list, then the two run lists together,
-// then the transcript and the other views together. What it brings is applied to the record as
+// then the transcript and the other views (the stored settings among them) together. What it brings is applied to the record as
 // it is when it is over (apply_reload): the rows are rebuilt around the selection of that moment,
 // and a transcript read for a row no longer selected is dropped. A failed session list stops the
 // reload and shows its error; a late one, or a stop signal, ends it with the views as they were
@@ -52,6 +56,7 @@ class ReloadInFlight {
   Scope scope_;
   Clock::time_point last_refresh_at_start_;
   uint64_t transcript_reads_at_start_;
+  uint64_t stored_settings_taken_at_start_;
   std::shared_ptr<Views> views_;
   mutable std::mutex mutex_;
   bool done_ = false;

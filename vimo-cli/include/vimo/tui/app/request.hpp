@@ -99,6 +99,9 @@ class ActionInFlight {
   // After a failure of a send: how many bytes the daemon says were typed; none when it does not
   // say (a send that timed out in the daemon may have been partly typed).
   std::optional<uint64_t> typed_bytes() const { return typed_bytes_; }
+  // After a failure: a request had been sent whole when its connection broke before the
+  // answer, so it may have been carried out.
+  bool after_sending() const { return after_sending_; }
   // The copy the action ran on, with what it changed.
   const TuiApp& work() const { return *work_; }
   const std::optional<std::string>& owned_text() const { return options_.text; }
@@ -129,6 +132,7 @@ class ActionInFlight {
   bool ok_ = false;
   bool refused_ = false;
   std::optional<uint64_t> typed_bytes_;
+  bool after_sending_ = false;
   std::string text_;
 };
 

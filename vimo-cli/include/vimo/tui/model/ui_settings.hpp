@@ -93,6 +93,7 @@ struct LoadedSettings {
   UiSettings settings;
   std::vector<std::string> reset;  // keys whose stored value could not be used, in key order
   bool unusable = false;           // the stored value was neither an object nor an array
+  bool array_form = false;         // the stored value was an array: it has no keys to merge over
 };
 
 // The record to use after "settings.get": `data` is the reply's data (null when the request
@@ -104,8 +105,11 @@ LoadedSettings settings_from_reply(const Value& data);
 // The status line after a load that reset anything; none when every stored value was used.
 std::optional<std::string> reset_notice(const LoadedSettings& loaded);
 
-// The payload of "settings.set": {"settings": the record}.
+// The payload of "settings.set" that replaces the stored value: {"settings": the record}.
 Value settings_set_payload(const UiSettings& s);
+// The payload of "settings.set" that names only the changed keys, which the daemon merges over
+// the record it stores: {"changes": changed}.
+Value settings_change_payload(const Value& changed);
 
 // The keys whose values differ from `from` to `to`, with their values in `to` (an object).
 Value changed_settings(const UiSettings& from, const UiSettings& to);

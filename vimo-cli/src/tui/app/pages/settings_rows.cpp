@@ -17,18 +17,20 @@ using toolkit::Span;
 using toolkit::Style;
 
 void save_ui_settings(TuiApp& app) {
-  // Only what this console changed is saved, over the record as stored now: a change another
-  // console saved meanwhile stands.
+  // Only the keys this console changed are sent, and the daemon merges them over the record it
+  // stores in one step: a change another console saved meanwhile stands. An array has no keys to
+  // merge over, so it is replaced whole, once.
   const json::Value changed = model::changed_settings(app.stored_settings, app.settings);
   app.changes.settings = changed;
-  app.changes.settings_saved = false;
-  const model::UiSettings stored =
-      model::settings_from_reply(call_data(app, "settings.get", json::Value::object())).settings;
-  const model::UiSettings merged = model::with_changed_settings(stored, changed);
-  call_data(app, "settings.set", model::settings_set_payload(merged));
-  app.changes.settings_saved = true;
-  app.stored_settings = merged;
-  app.settings = merged;
+  app.changes.settings_stored.reset();
+  const json::Value payload = app.settings_array_form ? model::settings_set_payload(app.settings)
+                                                      : model::settings_change_payload(changed);
+  const json::Value data = call_data(app, "settings.set", payload);
+  model::LoadedSettings stored;
+  if (data.is_object() && data.contains("settings")) stored = model::settings_from_reply(data);
+  else stored.settings = model::with_changed_settings(app.stored_settings, changed);
+  app.changes.settings_stored = stored.settings;
+  take_stored_settings(app, stored);
 }
 
 namespace {
@@ -153,6 +155,10 @@ std::string change_setting(TuiApp& w, size_t row, int step) {
   for (const Span& s : rows[row].spans) line += s.content;
   try {
     save_ui_settings(w);
+  } catch (const runtime::client::RuntimeClientError& e) {
+    // Sent, and no answer: not known to be unsaved.
+    if (e.after_sending()) throw;
+    throw Error("Settings changed but not saved: " + e.message());
   } catch (const Error& e) {
     throw Error("Settings changed but not saved: " + e.message());
   }
