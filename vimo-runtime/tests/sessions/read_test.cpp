@@ -2,6 +2,7 @@
 #include <random>
 
 #include "sessions/sessions_test_support.hpp"
+#include "vimo/core/escape_stream.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {
@@ -84,7 +85,9 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
-  const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
+  const auto line = [](const db::TranscriptChunkRecord& c) {
+    return "[" + c.stream + "] " + core::escapes::strip(core::escapes::Policy::Read, c.chunk);
+  };
 
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");
