@@ -70,6 +70,17 @@ printf '\e[H\e[2J%s|' "$all"; read x)")["id"];
   EXPECT_TRUE(events_of("session.sent").empty());
 }
 
+// A program that floods its terminal with queries and reads none of the answers: those its
+// input cannot take are dropped, and the log says so once for the session, however often.
+TEST_F(SessionsTest, DroppedAnswersAreLoggedOncePerSession) {
+  start_ready();
+  const std::string id = spawn_shell(R"(stty raw -echo; printf '\e[>c%.0s' {1..12000}; print -n one
+printf '\e[>c%.0s' {1..12000}; print -n two; read x)")["id"];
+  ASSERT_TRUE(eventually([&] { return call("session.read", {{"target", id}})["text"] == "onetwo"; }, 20000ms));
+  EXPECT_EQ(log_count("terminal answers dropped", 1), 1u) << log();
+  EXPECT_NE(log().find("session_id=" + id), std::string::npos) << log();
+}
+
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
   const std::string id = spawn_shell("read x")["id"];
