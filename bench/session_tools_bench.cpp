@@ -1,5 +1,6 @@
-// Throughput of vimo-read's escape filter on typical coloured shell output and on the worst
-// cases it meets: long control-sequence runs and a title that never ends.
+// Throughput of the read filter, which every reader of session text uses, on typical coloured
+// shell output and on the worst cases it meets: long control-sequence runs and a title that
+// never ends.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,7 +30,7 @@ std::string coloured_shell_output() {
 
 void run(benchmark::State& state, const std::string& input) {
   for (auto _ : state) {
-    std::string kept = vimo::core::escapes::strip(vimo::core::escapes::Policy::Reader, input);
+    std::string kept = vimo::core::escapes::strip(vimo::core::escapes::Policy::Read, input);
     benchmark::DoNotOptimize(kept.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));

@@ -16,7 +16,7 @@ vimo_gtest(vimo_mcp_sessions_tests
 vimo_gtest(vimo_mcp_sessions_runtime_tests
   SOURCES ${VIMO_MCP_SESSION_TESTS}/session_runtime_test.cpp
   LIBS vimo_mcp_server vimo_mcp_test_support
-  DEPENDS vimo-mcp vimod)
+  DEPENDS vimo-mcp vimod vimo vimo-read)
 
 # The built server at the application's fixed tree in /tmp.
 vimo_gtest(vimo_mcp_sessions_shared_tmp_tests

@@ -1,7 +1,5 @@
 #include "vimo/core/escape_stream.hpp"
 
-#include <cstring>
-
 #include "vimo/text.hpp"
 
 namespace vimo::core::escapes {
@@ -27,6 +25,43 @@ class NoActions final : public parser::Performer {
 };
 NoActions no_actions;
 
+// Read: the characters the parser prints, with tab and line feed; a carriage return waits in
+// `cr` for what follows it.
+class ReadText final : public parser::Performer {
+ public:
+  ReadText(std::string& out, bool& cr) : out_(out), cr_(cr) {}
+  void print(char32_t c) override {
+    text();
+    text::append_utf8(out_, c);
+  }
+  void print_ascii(const unsigned char* bytes, size_t n) override {
+    text();
+    out_.append(reinterpret_cast<const char*>(bytes), n);
+  }
+  void execute(uint8_t byte) override {
+    if (byte == '\r') {
+      cr_ = true;
+    } else if (byte == '\n') {
+      cr_ = false;
+      out_ += '\n';
+    } else if (byte == '\t') {
+      text();
+      out_ += '\t';
+    }
+  }
+  void csi_dispatch(const parser::Params&, std::string_view, bool, char) override {}
+  void esc_dispatch(std::string_view, bool, uint8_t) override {}
+  void osc_dispatch(const parser::OscParams&, bool) override {}
+
+ private:
+  void text() {
+    if (cr_) out_ += '\n';
+    cr_ = false;
+  }
+  std::string& out_;
+  bool& cr_;
+};
+
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || in(c, 0x80, 0x9F); }
 
@@ -46,9 +81,7 @@ std::string_view c1_introducer(char32_t c) {
 }  // namespace
 
 void Stream::feed(std::string_view bytes, std::string& out) {
-  const size_t mark = out.size();
-  out += kept_;
-  kept_.clear();
+  if (policy_ == Policy::Read) return read_text(bytes, out);
   if (pending_.empty()) {
     run(bytes, out);
   } else {
@@ -57,22 +90,22 @@ void Stream::feed(std::string_view bytes, std::string& out) {
     data.append(bytes);
     run(data, out);
   }
-  settle(out, mark, false);
 }
 
 void Stream::finish(std::string& out) {
-  const size_t mark = out.size();
-  out += kept_;
-  kept_.clear();
-  resolve_cut(out);
-  while (reading()) {
-    if (policy_ == Policy::Pattern) {
-      broken(out);  // may leave a shorter sequence behind, which is resolved in turn
-    } else {
-      abandon();
-    }
+  if (policy_ == Policy::Read) {
+    if (parser_.in_character()) ReadText(out, cr_pending_).print(0xFFFD);
+    parser_.reset();
+    cr_pending_ = false;
+    return;
   }
-  settle(out, mark, true);
+  resolve_cut(out);
+  if (reading()) abandon();
+}
+
+void Stream::read_text(std::string_view data, std::string& out) {
+  ReadText text(out, cr_pending_);
+  parser_.advance(text, data);
 }
 
 // A character left cut where nothing more follows is malformed as a whole.
@@ -88,11 +121,7 @@ void Stream::resolve_cut(std::string& out) {
 size_t Stream::plain_run(std::string_view data) const {
   size_t n = 0;
   switch (policy_) {
-    case Policy::Pattern:
-    case Policy::Reader: {
-      const void* esc = std::memchr(data.data(), 0x1B, data.size());
-      return esc ? static_cast<size_t>(static_cast<const char*>(esc) - data.data()) : data.size();
-    }
+    case Policy::Read: return 0;
     case Policy::Console:
       n = data.find_first_of("\x1b\xc2");
       return n == std::string_view::npos ? data.size() : n;
@@ -120,19 +149,15 @@ size_t Stream::inert_run(std::string_view data) const {
     case Phase::Dcs:
     case Phase::String:
       if (string_esc_) return 0;
-      return count([](unsigned char b) { return b != 0x1B && b != 0x07 && b != 0xC2 && b != '\n'; });
+      return count([](unsigned char b) { return b != 0x1B && b != 0x07 && b != 0xC2; });
     case Phase::Csi:
       switch (policy_) {
-        case Policy::Reader: return count([](unsigned char b) { return b < 0x40 || b > 0x7E; });
+        case Policy::Read: return 0;
         case Policy::Console: return count([](unsigned char b) { return b >= 0x20 && b <= 0x3F; });
         case Policy::Relay:
           return count([](unsigned char b) { return (b <= 0x3F && b != 0x1B) || b == 0x7F; });
-        case Policy::Pattern: return count([](unsigned char b) { return (b >= '0' && b <= '9') || b == ';'; });
       }
       return 0;
-    case Phase::EscapeIntermediate:
-      if (policy_ != Policy::Reader) return 0;
-      return count([](unsigned char b) { return b < 0x40 || b > 0x7E; });
     default:
       return 0;
   }
@@ -147,7 +172,6 @@ void Stream::run(std::string_view data, std::string& out) {
       pos += n;
       if (pos == data.size()) break;
     } else if (const size_t n = inert_run(data.substr(pos))) {
-      remember(data.substr(pos, n));
       pos += n;
       continue;
     }
@@ -162,52 +186,22 @@ void Stream::run(std::string_view data, std::string& out) {
   }
 }
 
-// Reader: what was kept since `mark` becomes valid UTF-8, a character cut at the end waiting
-// (unless `final`) for the rest.
-void Stream::settle(std::string& out, size_t mark, bool final) {
-  if (policy_ != Policy::Reader || out.size() == mark) return;
-  if (!final) {
-    for (size_t back = 1; back <= 3 && mark + back <= out.size(); ++back) {
-      const auto b = static_cast<unsigned char>(out[out.size() - back]);
-      if (b < 0x80) break;
-      if (b >= 0xC0) {
-        if (text::decode_utf8(std::string_view(out).substr(out.size() - back)).cut()) {
-          kept_.assign(out, out.size() - back);
-          out.resize(out.size() - back);
-        }
-        break;
-      }
-    }
-  }
-  const std::string_view added = std::string_view(out).substr(mark);
-  if (text::is_ascii(added) || text::is_valid_utf8(added)) return;
-  const std::string repaired = text::lossy_utf8(added);
-  out.replace(mark, std::string::npos, repaired);
-}
-
-void Stream::start(std::string_view raw, std::string_view introducer) {
+void Stream::start(std::string_view introducer) {
   abandon();
-  remember(raw);
   parser_.advance(no_actions, introducer);
   phase_ = parser_.phase();
 }
 
-// Only the pattern may give the bytes of a sequence back; the others need not keep them.
-void Stream::remember(std::string_view raw) {
-  if (policy_ == Policy::Pattern) sequence_.append(raw);
-}
-
 void Stream::abandon() {
-  sequence_.clear();
   string_esc_ = false;
   parser_.reset();
   phase_ = Phase::Ground;
 }
 
 void Stream::ground(const Unit& u, std::string& out) {
-  if (u.code == kEsc) return start(u.bytes, u.bytes);
+  if (u.code == kEsc) return start(u.bytes);
   if (policy_ == Policy::Relay || policy_ == Policy::Console) {
-    if (const std::string_view intro = c1_introducer(u.code); !intro.empty()) return start(u.bytes, intro);
+    if (const std::string_view intro = c1_introducer(u.code); !intro.empty()) return start(intro);
   }
   if (policy_ == Policy::Relay && is_control(u.code) && u.code != '\t' && u.code != '\n' && u.code != '\r') return;
   out.append(u.bytes);
@@ -216,84 +210,37 @@ void Stream::ground(const Unit& u, std::string& out) {
 void Stream::in_sequence(const Unit& u, std::string& out) {
   switch (rule(phase_, u.code)) {
     case Action::Feed:
-      remember(u.bytes);
       parser_.advance(no_actions, u.bytes);
       phase_ = parser_.phase();
-      if (phase_ == Phase::Ground) complete(out);
+      if (phase_ == Phase::Ground) abandon();
       return;
     case Action::Swallow:
-      remember(u.bytes);
       return;
     case Action::End:
-      remember(u.bytes);
-      complete(out);
+      abandon();
       return;
     case Action::Break:
-      broken(out);
-      if (reading()) in_sequence(u, out);
-      else ground(u, out);
+      abandon();
+      ground(u, out);
       return;
     case Action::Restart:
-      start(u.bytes, u.bytes);
+      start(u.bytes);
       return;
   }
 }
 
-// A sequence read to its end: removed, unless the pattern does not take it.
-void Stream::complete(std::string& out) {
-  const bool taken = policy_ != Policy::Pattern || sequence_.size() < 3 || sequence_[1] != '[' ||
-                     sequence_[2] != '?' || std::string_view("hlm").find(sequence_.back()) != std::string_view::npos;
-  if (!taken) return broken(out);
-  abandon();
-}
-
-// A sequence that cannot go on. The pattern keeps its ESC and reads on from the byte after
-// it, where a shorter sequence may start; the others drop what was read.
-void Stream::broken(std::string& out) {
-  const std::string read = std::move(sequence_);
-  abandon();
-  if (policy_ != Policy::Pattern) return;
-  out.append(read, 0, 1);
-  run(std::string_view(read).substr(1), out);
-  resolve_cut(out);  // what followed in the text made it malformed
-}
-
-Stream::Action Stream::string_rule(char32_t c, bool bel_ends, bool c1_st_ends, bool lf_breaks) {
+Stream::Action Stream::string_rule(char32_t c, bool bel_ends, bool c1_st_ends) {
   if (string_esc_ && c == '\\') return Action::End;
   string_esc_ = c == kEsc;
   if (string_esc_) return Action::Swallow;
   if ((bel_ends && c == kBel) || (c1_st_ends && c == kC1St)) return Action::End;
-  if (lf_breaks && c == '\n') return Action::Break;
   return Action::Swallow;
 }
 
 // What the byte (or character) `c` does to the sequence being read, by policy.
 Stream::Action Stream::rule(Phase phase, char32_t c) {
   switch (policy_) {
-    case Policy::Pattern:
-      switch (phase) {
-        case Phase::Escape:
-          return std::string_view("[]()>=<").find(char(c)) != std::string_view::npos && c < 0x80 ? Action::Feed
-                                                                                                  : Action::Break;
-        case Phase::EscapeIntermediate:
-          return c < 0x80 && std::string_view("AB012").find(char(c)) != std::string_view::npos ? Action::Feed
-                                                                                                : Action::Break;
-        case Phase::Csi:
-          if (in(c, '0', '9') || c == ';' || (c == '?' && sequence_.size() == 2) || in(c, 'A', 'Z') || in(c, 'a', 'z'))
-            return Action::Feed;
-          return Action::Break;
-        case Phase::Osc: return string_rule(c, true, false, true);
-        default: return Action::Break;
-      }
-    case Policy::Reader:
-      switch (phase) {
-        case Phase::Escape:
-          return c == '[' || c == '(' || c == ')' || c == ']' ? Action::Feed : Action::Break;
-        case Phase::Csi:
-        case Phase::EscapeIntermediate: return in(c, 0x40, 0x7E) ? Action::Feed : Action::Swallow;
-        case Phase::Osc: return string_rule(c, true, false, false);
-        default: return Action::Break;
-      }
+    case Policy::Read: return Action::Break;
     case Policy::Relay:
       if (c == kEsc) return Action::Restart;
       switch (phase) {
@@ -310,8 +257,8 @@ Stream::Action Stream::rule(Phase phase, char32_t c) {
         case Phase::Escape:
         case Phase::EscapeIntermediate:
         case Phase::Csi: return in(c, 0x20, 0x7E) ? Action::Feed : Action::Break;
-        case Phase::Osc: return string_rule(c, true, true, false);
-        default: return string_rule(c, false, true, false);
+        case Phase::Osc: return string_rule(c, true, true);
+        default: return string_rule(c, false, true);
       }
   }
   return Action::Break;

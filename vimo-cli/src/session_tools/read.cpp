@@ -56,7 +56,7 @@ struct SessionReader {
   void print(std::string_view text, std::string_view stream) const {
     if (raw) return cli::output::write_stdout(text);
     auto it = escapes.find(stream);
-    if (it == escapes.end()) it = escapes.emplace(std::string(stream), core::escapes::Policy::Reader).first;
+    if (it == escapes.end()) it = escapes.emplace(std::string(stream), core::escapes::Policy::Read).first;
     std::string kept;
     it->second.feed(text, kept);
     cli::output::write_stdout(kept);

@@ -164,7 +164,7 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   ASSERT_EQ(run({"vimo-send", "cat-f", "before"}).status, 0);
   auto plain = start({"vimo-read", "--follow", "cat-f"});
   auto raw = start({"vimo-read", "--follow", "--raw", id});
-  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("before\r\n") != std::string::npos; }))
+  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("before\n") != std::string::npos; }))
       << plain->out() << plain->err();
   ASSERT_EQ(run({"vimo-send", "cat-f", "\x1b[31mMARK-1\x1b[0m done"}).status, 0);
   const auto has_marker_line = [](const std::string& s) { return s.find("MARK-1") != std::string::npos; };
@@ -174,12 +174,12 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
       << raw->out();
   // cat's own copy of the line is the last output; then the follower has printed every
   // chunk of the transcript exactly once, in order, each filtered.
-  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\r\n") != std::string::npos; }));
+  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\n") != std::string::npos; }));
   std::string expected;
   std::map<std::string, core::escapes::Stream> escapes;  // one per transcript stream
   const json::Value transcript = call("transcript.read", {{"target", id}, {"limit", 500}});
   for (const auto& chunk : transcript["chunks"])
-    escapes.try_emplace(chunk["stream"].get<std::string>(), core::escapes::Policy::Reader)
+    escapes.try_emplace(chunk["stream"].get<std::string>(), core::escapes::Policy::Read)
         .first->second.feed(chunk["chunk"].get<std::string>(), expected);
   EXPECT_TRUE(plain->wait_for_stdout([&](const std::string& s) { return s == expected; }))
       << "printed:\n" << plain->out() << "\ntranscript:\n" << expected;
@@ -227,7 +227,7 @@ TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
     const size_t at = s.find("go");
     return at == std::string::npos ? "(no go) " + s : s.erase(at, 2);
   };
-  const std::string shown = "spawned cutARED\r\nprompt> ";
+  const std::string shown = "spawned cutARED\nprompt> ";
   for (size_t i = 0; i < followers.size(); ++i) {
     ASSERT_TRUE(followers[i]->wait_for_stdout([&](const std::string& s) { return without_go(s) == shown; }))
         << followers[i]->out();

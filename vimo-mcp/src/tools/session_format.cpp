@@ -53,7 +53,7 @@ std::string truncate_ellipsis(std::string_view s, size_t max) {
   return std::string(prefix_within_bytes(s, max - 3)) + "...";
 }
 
-std::string strip_ansi(std::string_view s) { return core::escapes::strip(core::escapes::Policy::Pattern, s); }
+std::string strip_ansi(std::string_view s) { return core::escapes::strip(core::escapes::Policy::Read, s); }
 
 std::string tail_lines(std::string_view s, uint64_t tail) {
   if (tail == 0) return "";

@@ -195,14 +195,18 @@ TEST_F(SessionFilesTest, ReadTheLogWithoutEscapes) {
   EXPECT_EQ(read({{"target", "review"}}, ipc_), std::string("No log file found for session ") + kB);
   write(ipc_.session_log(kB), "\x1b[31ma\x1b[0m\n\x1b]0;t\x07" "b\r\nc\n");
   const std::vector<std::pair<Value, std::string>> cases = {
-      {Value{{"target", "review"}}, "a\nb\r\nc\n"},
-      {Value{{"target", "review"}, {"tail", 2}}, "b\r\nc\n"},
+      {Value{{"target", "review"}}, "a\nb\nc\n"},
+      {Value{{"target", "review"}, {"tail", 2}}, "b\nc\n"},
       {Value{{"target", "review"}, {"tail", 1}}, "c\n"},
       {Value{{"target", "review"}, {"tail", 0}}, ""},
-      {Value{{"target", "review"}, {"tail", -1}}, "a\nb\r\nc\n"},
-      {Value{{"target", "[1, 2]"}, {"tail", 3}, {"project", "ALPHA"}}, "a\nb\r\nc\n"},
+      {Value{{"target", "review"}, {"tail", -1}}, "a\nb\nc\n"},
+      {Value{{"target", "[1, 2]"}, {"tail", 3}, {"project", "ALPHA"}}, "a\nb\nc\n"},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(read(args, ipc_), text) << args.dump();
+  // Every sequence and control goes whole, as in every reader of session text.
+  write(ipc_.session_log(kB),
+        "A\x1b" "7B\x1b" "8C\x1bPq#0\x1b\\D\x1b[>4;1mE\x1b[1 qF\x1b[38:5:196mG\x01\x7f\xc2\x9bH\r\n");
+  EXPECT_EQ(read({{"target", "review"}}, ipc_), "ABCDEFGH\n");
   write(ipc_.session_log(kB), "bad \xff byte");
   EXPECT_EQ(failure(read, {{"target", "review"}}), "stream did not contain valid UTF-8");
   fs::remove(ipc_.session_log(kB));

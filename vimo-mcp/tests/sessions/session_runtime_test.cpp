@@ -11,6 +11,7 @@
 
 #include "vimo/mcp/testing/mcp_process.hpp"
 #include "vimo/runtime/client.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
 namespace vimo::mcp {
@@ -120,6 +121,44 @@ TEST_F(SessionRuntimeTest, AnUnresolvedTargetFailsOnBothBackEnds) {
     }
     EXPECT_EQ(mcp.close_input(), 0);
   }
+}
+
+// Text read from an ended session, by every reader: the daemon's transcript lines, `vimo read`,
+// vimo-read and the MCP read show the characters alone, whatever sequences and controls the
+// program wrote around them.
+TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
+  const std::string stream =
+      "A\x1b" "7B\x1b" "8C\x1bPq#0\x1b\\D\x1b[>4;1mE\x1b[1 qF\x1b[38:5:196mG\x01\x7f\xc2\x9bH\r\n";
+  testing::McpProcess mcp(env_);
+  ASSERT_FALSE(mcp.call_tool("vimo_list").is_error);  // starts the daemon
+  const Value spawned = call("session.spawn", {{"engine", "raw"},
+                                               {"command", "/bin/sh"},
+                                               {"args", {"-c", "printf '%s' \"$0\"", stream}},
+                                               {"title", "ended"},
+                                               {"cwd", root_.path().string()}});
+  const std::string id = spawned["session"]["id"].get<std::string>();
+  Value read;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    read = call("session.read", {{"target", id}});
+    if (read["source"] == "transcript" && read["text"].get<std::string>().find("[stdout]") != std::string::npos) break;
+  }
+  ASSERT_EQ(read["source"], "transcript") << read.dump();
+  const std::string text = read["text"].get<std::string>();
+  EXPECT_NE(text.find("[stdout] ABCDEFGH\n"), std::string::npos) << text;
+
+  const auto bin = vimo::testing::bin_dir();
+  const vimo::testing::ProgramRun vimo_read = vimo::testing::run_program({(bin / "vimo").string(), "read", id}, env_);
+  const vimo::testing::ProgramRun tool_read = vimo::testing::run_program({(bin / "vimo-read").string(), id}, env_);
+  const auto mcp_read = mcp.call_tool("vimo_read", {{"target", id}});
+  EXPECT_EQ(vimo_read.status, 0) << vimo_read.err;
+  EXPECT_EQ(tool_read.status, 0) << tool_read.err;
+  EXPECT_FALSE(mcp_read.is_error) << mcp_read.text;
+  EXPECT_EQ(vimo_read.out, text + "\n");
+  EXPECT_EQ(tool_read.out, text);
+  EXPECT_EQ(mcp_read.text, text);
+  for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c);
+  EXPECT_EQ(mcp.close_input(), 0);
 }
 
 }  // namespace

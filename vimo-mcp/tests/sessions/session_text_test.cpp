@@ -43,10 +43,10 @@ TEST(SessionTextTest, StripAnsiRemovesTheFiveKindsOfSequence) {
       {"\x1b(Bset\x1b)0", "set"},
       {"\x1b=keypad\x1b>", "keypad"},
       {"\x1b[2J\x1b[1;1Hhome", "home"},
-      {"\x1b]0;no end\nnext", "\x1b]0;no end\nnext"},
-      {"lone \x1b here\x1b", "lone \x1b here\x1b"},
-      {"\x1b[12", "\x1b[12"},
-      {"a\r\nb", "a\r\nb"},
+      {"\x1b]0;no end\nnext", ""},
+      {"lone \x1b here\x1b", "lone ere"},
+      {"\x1b[12", ""},
+      {"a\r\nb\rc\x07", "a\nb\nc"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << in;
 }

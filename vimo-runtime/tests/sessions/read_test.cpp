@@ -2,6 +2,7 @@
 #include <random>
 
 #include "sessions/sessions_test_support.hpp"
+#include "vimo/core/escape_stream.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {
@@ -69,6 +70,17 @@ printf '\e[H\e[2J%s|' "$all"; read x)")["id"];
   EXPECT_TRUE(events_of("session.sent").empty());
 }
 
+// A program that floods its terminal with queries and reads none of the answers: those its
+// input cannot take are dropped, and the log says so once for the session, however often.
+TEST_F(SessionsTest, DroppedAnswersAreLoggedOncePerSession) {
+  start_ready();
+  const std::string id = spawn_shell(R"(stty raw -echo; printf '\e[>c%.0s' {1..12000}; print -n one
+printf '\e[>c%.0s' {1..12000}; print -n two; read x)")["id"];
+  ASSERT_TRUE(eventually([&] { return call("session.read", {{"target", id}})["text"] == "onetwo"; }, 20000ms));
+  EXPECT_EQ(log_count("terminal answers dropped", 1), 1u) << log();
+  EXPECT_NE(log().find("session_id=" + id), std::string::npos) << log();
+}
+
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
   const std::string id = spawn_shell("read x")["id"];
@@ -84,7 +96,9 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
-  const auto line = [](const db::TranscriptChunkRecord& c) { return "[" + c.stream + "] " + c.chunk; };
+  const auto line = [](const db::TranscriptChunkRecord& c) {
+    return "[" + c.stream + "] " + core::escapes::strip(core::escapes::Policy::Read, c.chunk);
+  };
 
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");

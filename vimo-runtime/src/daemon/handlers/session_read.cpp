@@ -1,4 +1,6 @@
 // "session.read": the screen of a live session, else its transcript.
+#include <map>
+
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
@@ -21,12 +23,18 @@ std::optional<std::string> read_live_screen(RuntimeState& state, const std::stri
 }
 
 // The newest chunks' lines, as many as one frame carries. A chunk holds the program's raw
-// output: its escape sequences are taken out as the MCP read takes them out.
+// output: it is read as text, each stream's chunks in turn, so that a sequence cut between
+// two chunks goes whole.
 std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
   const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
+  std::map<std::string, core::escapes::Stream, std::less<>> streams;
   json::Value lines = json::Value::array();
-  for (const auto& chunk : chunks)
-    lines.push_back("[" + chunk.stream + "] " + core::escapes::strip(core::escapes::Policy::Pattern, chunk.chunk));
+  for (const auto& chunk : chunks) {
+    auto it = streams.try_emplace(chunk.stream, core::escapes::Policy::Read).first;
+    std::string line = "[" + chunk.stream + "] ";
+    it->second.feed(chunk.chunk, line);
+    lines.push_back(std::move(line));
+  }
   fit_items(lines, KeepEnd::Last);
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -9,16 +9,16 @@
 
 namespace vimo::core::escapes {
 
-// What each reader of session output removes; the readers' outputs are fixed apart.
+// What each user of session output removes.
 enum class Policy : uint8_t {
-  // Removes ESC "[" [0-9;]* and a letter, ESC "[" "?" [0-9;]* and h, l or m, ESC "]" up to BEL
-  // or ESC "\" within one line, ESC "(" or ")" and one of A B 0 1 2, and ESC ">", "=" or "<";
-  // every other ESC stays as text.
-  Pattern,
-  // Removes ESC "[", "(" or ")" up to the first byte 0x40-0x7E, ESC "]" up to BEL or ESC "\",
-  // and the lone ESC of any other pair; what is kept comes out as valid UTF-8 (U+FFFD for
-  // invalid bytes).
-  Reader,
+  // Text read from a session, by every reader alike: what the screen's own parser takes as
+  // characters. Every sequence goes whole (ESC with its intermediates and final, CSI with its
+  // marker and intermediates, OSC, DCS, SOS, PM and APC strings up to ST, BEL for OSC, or the
+  // ESC of the next sequence), and every control but tab and line feed goes, C1 characters
+  // and DEL included. A carriage return before a line feed ends that line; one before text
+  // breaks the line, so that text written over other text shows below it rather than hiding
+  // it; one at the end goes. What is kept is valid UTF-8 (U+FFFD for invalid bytes).
+  Read,
   // Removes every sequence, the 8-bit C1 forms included, and every control character but tab,
   // line feed and carriage return.
   Relay,
@@ -44,29 +44,25 @@ class Stream {
   };
   enum class Action : uint8_t { Feed, Swallow, End, Break, Restart };
 
+  void read_text(std::string_view data, std::string& out);
   void run(std::string_view data, std::string& out);
   void resolve_cut(std::string& out);
   size_t plain_run(std::string_view data) const;
   size_t inert_run(std::string_view data) const;
   void ground(const Unit& u, std::string& out);
   void in_sequence(const Unit& u, std::string& out);
-  void start(std::string_view raw, std::string_view introducer);
+  void start(std::string_view introducer);
   void abandon();
-  void remember(std::string_view raw);
   bool reading() const { return phase_ != parser::Parser::Phase::Ground; }
-  void complete(std::string& out);
-  void broken(std::string& out);
-  void settle(std::string& out, size_t mark, bool final);
   Action rule(parser::Parser::Phase phase, char32_t c);
-  Action string_rule(char32_t c, bool bel_ends, bool c1_st_ends, bool lf_breaks);
+  Action string_rule(char32_t c, bool bel_ends, bool c1_st_ends);
 
   Policy policy_;
   parser::Parser parser_;
   parser::Parser::Phase phase_ = parser::Parser::Phase::Ground;  // the parser's, after each step
   std::string pending_;   // a character cut at the end of the last chunk
-  std::string sequence_;  // Pattern: the bytes of the sequence being read
   bool string_esc_ = false;  // an ESC inside a string, which ends it when "\" follows
-  std::string kept_;      // Reader: a kept character cut at the end of the last chunk
+  bool cr_pending_ = false;  // Read: a carriage return waiting for what follows it
 };
 
 // One whole text through a fresh stream.

@@ -76,6 +76,8 @@ class Parser {
   // Which kind of sequence the parser is in, for readers that act on whole sequences.
   enum class Phase : uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, Dcs, String };
   Phase phase() const;
+  // True while a character's UTF-8 sequence is begun and not yet complete.
+  bool in_character() const { return state_ == State::Ground && utf8_needed_ > 0; }
   // Abandons the sequence (and any partial character) being read, dispatching nothing.
   void reset();
 
