@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "vimo/error.hpp"
 
@@ -20,24 +22,41 @@ bool over_long(std::string_view line) {
 
 }  // namespace
 
+char* LineReader::Bytes::room(size_t n) {
+  if (capacity_ - size_ < n) {
+    const size_t capacity = std::max(capacity_ * 2, size_ + n);
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  return data_ + size_;
+}
+
+void LineReader::Bytes::erase_front(size_t n) {
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
+void LineReader::Bytes::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
 bool LineReader::fill() {
   if (start_ > 0) {
-    buf_.erase(0, start_);
+    buf_.erase_front(start_);
     start_ = 0;
   }
-  const size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
+  char* room = buf_.room(kReadChunk);
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data() + old, kReadChunk);
+    const ssize_t n = ::read(fd_, room, kReadChunk);
     if (n >= 0) {
-      buf_.resize(old + static_cast<size_t>(n));
+      buf_.added(static_cast<size_t>(n));
       return n > 0;
     }
-    if (errno != EINTR) {
-      const int err = errno;
-      buf_.resize(old);
-      throw Error::os(err);
-    }
+    if (errno != EINTR) throw Error::os(errno);
   }
 }
 
@@ -62,7 +81,7 @@ std::string_view LineReader::rest_of_long_line() {
   if (in_long_line_) {
     in_long_line_ = false;
     // Its storage goes too: the long line is not the measure of the lines after it.
-    std::string().swap(buf_);
+    buf_.release();
     start_ = scanned_ = 0;
     bool ended = false;
     while (!ended && fill()) {
@@ -70,7 +89,7 @@ std::string_view LineReader::rest_of_long_line() {
       const size_t len = lf ? size_t(static_cast<const char*>(lf) - buf_.data()) : buf_.size();
       keep_tail(std::string_view(buf_.data(), len));
       ended = lf != nullptr;
-      buf_.erase(0, ended ? len + 1 : len);
+      buf_.erase_front(ended ? len + 1 : len);
     }
     if (!ended) eof_ = true;
   }
@@ -83,7 +102,8 @@ std::optional<InputLine> LineReader::next() {
   for (;;) {
     const char* base = buf_.data() + start_;
     const size_t avail = buf_.size() - start_;
-    if (const void* lf = std::memchr(base + scanned_, '\n', avail - scanned_)) {
+    const void* lf = avail > scanned_ ? std::memchr(base + scanned_, '\n', avail - scanned_) : nullptr;
+    if (lf) {
       size_t len = static_cast<size_t>(static_cast<const char*>(lf) - base);
       start_ += len + 1;
       scanned_ = 0;
@@ -95,7 +115,7 @@ std::optional<InputLine> LineReader::next() {
     // Past the bound with no line feed yet: refused now, the rest dropped as it comes.
     if (avail > kMaxLine + 1) {
       const InputLine line = long_line(std::string_view(base, avail), false);
-      std::string().swap(buf_);
+      buf_.release();
       start_ = scanned_ = 0;
       return line;
     }

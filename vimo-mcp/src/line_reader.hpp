@@ -4,6 +4,7 @@
 // held only up to the daemon's own frame bound: of a longer one only its first and last KiB
 // are kept, so that the request's id can still be answered.
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,32 @@ class LineReader {
   InputLine long_line(std::string_view line, bool ended);
   void keep_tail(std::string_view more);
 
+  // Bytes read and not yet taken. Grown with realloc, which moves a large block by remapping
+  // it: a line near the bound costs one pass over its bytes, not a copy per doubling.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Room for `n` more bytes after the held ones; `added` of them count once written.
+    char* room(size_t n);
+    void added(size_t n) { size_ += n; }
+    void erase_front(size_t n);
+    // Drops the bytes and their storage.
+    void release();
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
   int fd_;
-  std::string buf_;
+  Bytes buf_;
   size_t start_ = 0;    // first byte of the next line
   size_t scanned_ = 0;  // bytes from start_ already searched for a line feed
   bool eof_ = false;
