@@ -86,7 +86,7 @@ TEST(Grid, CombiningMarkTargets) {
 
   g.put_char(U'\u4E00');
   g.compose_combining(0x0301);  // after a right half: joins the wide character
-  EXPECT_EQ(grid::cluster_chars(g.cell(0, 1).ch), U"\u4E00\u0301");
+  EXPECT_EQ(g.cluster_chars(g.cell(0, 1).ch), U"\u4E00\u0301");
   EXPECT_EQ(g.cell(0, 2).ch, 0u);
 
   // Column 0 of a later row: the cursor was moved there, nothing stands before it.
