@@ -27,7 +27,7 @@ void append_chars(std::string& out, const Cell& cell, std::u32string_view cluste
 
 // A number is its slot's index; a free slot is empty (a cluster has two characters or more).
 // The slots are a deque so that a slot's characters stay where the map's views see them
-// while slots are added.
+// while slots are added and trailing ones removed (never shrink_to_fit: it moves them).
 struct ClusterStore::Table {
   std::deque<std::u32string> slots;
   std::unordered_map<std::u32string_view, uint32_t, CharsHash> numbers;
@@ -108,7 +108,6 @@ void ClusterStore::keep_marked(const ClusterMarks& marks) {
   for (size_t i = t.slots.size(); i-- > 0;) {
     if (t.slots[i].empty()) t.free.push_back(uint32_t(i));
   }
-  t.slots.shrink_to_fit();
 }
 
 std::u32string_view ClusterChars::chars(uint32_t ch) const {
