@@ -20,12 +20,13 @@ namespace vimo::core::fuzz {
 
 inline bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Only characters are stored, a cluster is bounded, and every wide cell has its right half.
-inline void check_cells(const std::vector<grid::Cell>& cells, size_t cols) {
+// Only characters are stored, a cluster is bounded and in the grid's store, and every wide
+// cell has its right half.
+inline void check_cells(const grid::Grid& g, const std::vector<grid::Cell>& cells, size_t cols) {
   for (size_t i = 0; i < cells.size(); ++i) {
     const grid::Cell& cell = cells[i];
     if (cell.ch & grid::CLUSTER) {
-      const std::u32string_view chars = grid::cluster_chars(cell.ch);
+      const std::u32string_view chars = g.cluster_chars(cell.ch);
       if (chars.size() < 2 || chars.size() > grid::max_cluster_chars) fail("cluster length");
       for (char32_t c : chars) {
         if (is_control(c)) fail("control in a cluster");
@@ -43,7 +44,8 @@ inline void check_cells(const std::vector<grid::Cell>& cells, size_t cols) {
 inline void check_invariants(const grid::Grid& g) {
   const std::vector<grid::Cell> screen = g.screen();
   if (screen.size() != size_t(g.cols) * g.rows) fail("cells size");
-  check_cells(screen, g.cols);
+  check_cells(g, screen, g.cols);
+  if (g.alt_screen) check_cells(g, g.alt_screen->cells, g.cols);
   if (g.dirty.size() != g.rows) fail("dirty size");
   if (g.cursor_col > g.cols) fail("cursor column");
   if (g.cursor_row >= g.rows) fail("cursor row");
@@ -81,6 +83,13 @@ inline bool same_grid(const grid::Grid& a, const grid::Grid& b) {
          a.active_charset == b.active_charset;
 }
 
+inline void feed(grid::Grid& g, std::string_view input) {
+  std::vector<performer::PerformerEvent> events;
+  parser::Parser parser;
+  performer::GridPerformer performer(g, events);
+  parser.advance(performer, input);
+}
+
 // The first two bytes choose the size (2-41 columns, 1-12 rows) and the piece length.
 inline void exercise(const uint8_t* data, size_t size) {
   if (size < 3) return;
@@ -107,10 +116,11 @@ inline void exercise(const uint8_t* data, size_t size) {
   check_invariants(whole);
   check_wide_pairs(whole);
   check_wide_pairs(pieces);
-  for (size_t i = 0; i < whole.scrollback.size(); ++i) check_cells(whole.scrollback[i], cols);
+  for (size_t i = 0; i < whole.scrollback.size(); ++i) check_cells(whole, whole.scrollback[i], cols);
   if (!same_grid(whole, pieces)) fail("whole and piecewise feeds differ");
   if (whole_events != piece_events) fail("whole and piecewise events differ");
   whole.capture_viewport_frame();
+  for (size_t i = 0; i < whole.frames.size(); ++i) check_cells(whole, whole.frames[i], cols);
   auto lines = whole.scrollback_snapshot(data[0], data[1]);
   if (lines.size() % cols != 0) fail("scrollback snapshot width");
 }

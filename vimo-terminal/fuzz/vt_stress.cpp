@@ -1,6 +1,7 @@
 // vt_stress_asan [--iterations N] [--seconds S] [--seed N]
 // Seeded random and mutated terminal output through parser, performer and grid; built with
 // ASan and UBSan. Stops after N iterations or S seconds, whichever comes first.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/vt_check.hpp"
+#include "vimo/text.hpp"
 
 namespace {
 
@@ -89,6 +91,64 @@ void mutate(Rng& rng, std::string& s) {
   }
 }
 
+// An ideograph with one mark, distinct for each n below 500,000.
+std::string distinct_cluster(size_t n) {
+  std::string out;
+  vimo::text::append_utf8(out, char32_t(0x4E00 + n % 20000));
+  vimo::text::append_utf8(out, char32_t(0x300 + n / 20000));
+  return out;
+}
+
+// More distinct clusters than a grid's budget, all held by its scrollback: each reads back.
+void past_the_budget() {
+  using namespace vimo::core;
+  grid::Grid g(200, 4);
+  std::vector<std::string> lines(1);
+  for (size_t n = 0; n < grid::cluster_budget + 500; ++n) {
+    if (n > 0 && n % 100 == 0) lines.emplace_back();
+    lines.back() += distinct_cluster(n);
+  }
+  std::string input;
+  for (const std::string& line : lines) input += line + "\r\n";
+  vimo::core::fuzz::feed(g, input);
+  vimo::core::fuzz::check_invariants(g);
+  const auto text_of = [&](const grid::Cell* cells) {
+    std::string text;
+    for (size_t c = 0; c < g.cols; ++c) grid::append_cell_text(text, cells[c], g);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  std::vector<std::string> held;
+  for (size_t i = 0; i < g.scrollback.size(); ++i) held.push_back(text_of(g.scrollback[i].data()));
+  for (uint16_t r = 0; r < g.rows; ++r) held.push_back(text_of(g.row_data(r)));
+  lines.emplace_back();  // the row the cursor ended on
+  if (held.size() < lines.size() || !std::equal(lines.begin(), lines.end(), held.end() - ptrdiff_t(lines.size())))
+    vimo::core::fuzz::fail("a cluster past the budget changed");
+}
+
+// One grid fed every input and new clusters besides, so that its store fills and reclaims;
+// whatever it holds must still name stored clusters.
+struct LastingGrid {
+  vimo::core::grid::Grid grid{40, 12};
+  size_t next_cluster = 0;
+  size_t reclaims = 0;
+
+  void feed(Rng& rng, std::string_view input) {
+    std::string more(input);
+    for (int k = 0; k < 40; ++k) more += distinct_cluster(next_cluster++ % 400000) + (rng() % 9 ? "" : "\r\n");
+    const size_t stored = grid.clusters_stored();
+    vimo::core::fuzz::feed(grid, more);
+    if (grid.clusters_stored() < stored) reclaims += 1;
+    if (rng() % 8 == 0) grid.capture_viewport_frame();
+  }
+  void check() const {
+    using vimo::core::fuzz::check_cells;
+    vimo::core::fuzz::check_invariants(grid);
+    for (size_t i = 0; i < grid.scrollback.size(); ++i) check_cells(grid, grid.scrollback[i], grid.cols);
+    for (size_t i = 0; i < grid.frames.size(); ++i) check_cells(grid, grid.frames[i], grid.cols);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +165,8 @@ int main(int argc, char** argv) {
     }
   }
   Rng rng(seed);
+  past_the_budget();
+  LastingGrid lasting;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string previous;
   unsigned long done = 0;
@@ -118,8 +180,12 @@ int main(int argc, char** argv) {
       input += random_input(rng);
     }
     vimo::core::fuzz::exercise(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    lasting.feed(rng, std::string_view(input).substr(3));
+    if (done % 64 == 0) lasting.check();
     previous = input.size() > 3 ? input.substr(3) : std::string();
   }
-  std::printf("vt_stress: %lu inputs, seed %lu, clean\n", done, seed);
+  lasting.check();
+  if (done >= 200 && lasting.reclaims == 0) vimo::core::fuzz::fail("cluster storage never reclaimed");
+  std::printf("vt_stress: %lu inputs, seed %lu, %zu reclaims of cluster storage, clean\n", done, seed, lasting.reclaims);
   return 0;
 }

@@ -210,6 +210,18 @@ std::vector<Cell> PackedLine::cells_of(const uint8_t* bytes) {
   return out;
 }
 
+void PackedLine::mark_clusters(const uint8_t* bytes, ClusterMarks& marks) {
+  const Header h = header_of(bytes);
+  // A cluster's ch has its top bit set, so only a line of 4-byte characters can name one.
+  if (h.char_bytes != 4) return;
+  const uint8_t* chars = bytes + sizeof(Header) + size_t(h.styles) * sizeof(Style) + size_t(h.runs) * sizeof(Run);
+  for (size_t i = 0; i < h.chars; ++i) {
+    uint32_t ch;
+    std::memcpy(&ch, chars + i * sizeof ch, sizeof ch);
+    mark_cluster(marks, ch);
+  }
+}
+
 bool PackedLine::operator==(const PackedLine& other) const {
   const size_t n = byte_size();
   return n == other.byte_size() && (n == 0 || std::memcmp(bytes_.get(), other.bytes_.get(), n) == 0);
@@ -295,6 +307,22 @@ bool Scrollback::operator==(const Scrollback& other) const {
     if (n != PackedLine::size_of_bytes(other.lines_[i]) || std::memcmp(lines_[i], other.lines_[i], n) != 0) return false;
   }
   return true;
+}
+
+void Scrollback::mark_clusters(ClusterMarks& marks) const {
+  for (const uint8_t* line : lines_) PackedLine::mark_clusters(line, marks);
+}
+
+void FrameHistory::mark_clusters(ClusterMarks& marks) const {
+  const Frame* prev = nullptr;
+  for (const Frame& frame : frames_) {
+    for (size_t r = 0; r < frame.size(); ++r) {
+      // A row the previous frame shares is marked already.
+      if (prev && r < prev->size() && (*prev)[r] == frame[r]) continue;
+      PackedLine::mark_clusters(frame[r]->data(), marks);
+    }
+    prev = &frame;
+  }
 }
 
 void FrameHistory::push_back(const std::vector<Cell>& cells, uint16_t cols) {

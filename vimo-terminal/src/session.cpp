@@ -20,6 +20,7 @@ namespace vimo::core::session {
 GridSnapshot full_snapshot(const grid::Grid& grid) {
   GridSnapshot snap;
   snap.cells = grid.screen();
+  snap.clusters = grid.clusters_in(snap.cells);
   snap.dirty_rows.resize(grid.rows);
   for (uint16_t r = 0; r < grid.rows; ++r) snap.dirty_rows[r] = r;
   snap.cols = grid.cols;

@@ -7,6 +7,8 @@
 
 #include "cell_cases.hpp"
 #include "vimo/core/grid.hpp"
+#include "vimo/core/session.hpp"
+#include "vimo/text.hpp"
 #include "vt_harness.hpp"
 
 using namespace vimo::core;
@@ -30,9 +32,9 @@ std::string q(std::string_view s) {
   return out;
 }
 
-std::string cells_text(const std::vector<Cell>& cells) {
+std::string cells_text(const std::vector<Cell>& cells, const Grid& grid) {
   std::string out;
-  for (const Cell& cell : cells) grid::append_cell_text(out, cell);
+  for (const Cell& cell : cells) grid::append_cell_text(out, cell, grid);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -110,7 +112,7 @@ TEST(Cells, CasesGiveTheirTextThroughGridPackedLinesAndScrollback) {
     EXPECT_EQ(s.grid.cursor_col, want.cursor_col) << q(c.bytes);
     EXPECT_EQ(s.grid.cursor_row, want.cursor_row) << q(c.bytes);
     ASSERT_EQ(s.grid.scrollback.size(), want.scrollback.size());
-    for (size_t i = 0; i < want.scrollback.size(); ++i) EXPECT_EQ(cells_text(s.grid.scrollback[i]), want.scrollback[i]);
+    for (size_t i = 0; i < want.scrollback.size(); ++i) EXPECT_EQ(cells_text(s.grid.scrollback[i], s.grid), want.scrollback[i]);
 
     grid::Scrollback scrollback;
     for (uint16_t r = 0; r < c.rows; ++r) {
@@ -133,11 +135,11 @@ TEST(Cells, ClusterCellsKeepTheirSizeAndAreValues) {
   Screen a(10, 2), b(10, 2);
   a.feed("q\xcc\x81\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
   b.feed("q\xcc\x81\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
-  // Equal clusters are equal cells in every grid, so lines and frames compare and share.
+  // Grids fed the same number their clusters alike, so their lines and frames compare.
   EXPECT_EQ(a.grid.screen(), b.grid.screen());
   EXPECT_TRUE(a.grid.cell(0, 0).ch & grid::CLUSTER);
   EXPECT_EQ(a.grid.cell(0, 1).attrs & grid::WIDE, grid::WIDE);
-  EXPECT_EQ(grid::cluster_chars(a.grid.cell(0, 1).ch), U"\U0001F468\u200d\U0001F469");
+  EXPECT_EQ(a.grid.cluster_chars(a.grid.cell(0, 1).ch), U"\U0001F468\u200d\U0001F469");
 
   // The alternate screen and its way back, an erase and a copy keep or drop whole cells.
   Grid copy = a.grid;
@@ -166,20 +168,117 @@ TEST(Cells, OnlyTheCellJustPrintedIsExtended) {
   }
 }
 
-// A process keeps a bounded number of distinct clusters; past it a new cluster keeps the
-// characters its cell had, and the known ones still read back.
-TEST(CellsDeathTest, FullClusterTableKeepsTheBaseCharacter) {
-  EXPECT_EXIT(
-      {
-        const uint32_t first = grid::intern_cluster(U"q\u0301");
-        for (char32_t i = 0; grid::intern_cluster(std::u32string{U'a', 0x10000 + i}) != 0; ++i) {
-        }
-        Screen s(10, 2);
-        s.feed("x\xcc\x81q\xcc\x81");
-        const bool ok = s.line(0) == "xq\u0301" && grid::cluster_chars(first) == U"q\u0301";
-        std::exit(ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// An ideograph with one mark: a cluster distinct for each i (below 500,000) that no
+// composition changes.
+std::u32string distinct_cluster(size_t i) { return {char32_t(0x4E00 + i % 20000), char32_t(0x300 + i / 20000)}; }
+
+std::string utf8(std::u32string_view chars) {
+  std::string out;
+  for (char32_t c : chars) vimo::text::append_utf8(out, c);
+  return out;
+}
+
+// Every line the grid holds, scrollback first.
+std::vector<std::string> all_lines(const Screen& s) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < s.grid.scrollback.size(); ++i) lines.push_back(cells_text(s.grid.scrollback[i], s.grid));
+  for (uint16_t r = 0; r < s.grid.rows; ++r) lines.push_back(s.line(r));
+  return lines;
+}
+
+// One grid printing more distinct clusters than its budget keeps every one of them, and a
+// grid beside it keeps its marks, joiners and selectors, those printed before and after.
+TEST(Clusters, AGridPastItsBudgetKeepsItsOwnAndLeavesOthersAlone) {
+  Screen other(20, 2);
+  other.feed("q\xcc\x81 ");
+  constexpr size_t per_line = 100;  // wide cells on 200 columns
+  const size_t count = grid::cluster_budget + 3000;
+  Screen big(200, 4);
+  std::string out;
+  std::vector<std::string> expected;
+  std::string line;
+  for (size_t i = 0; i < count; ++i) {
+    line += utf8(distinct_cluster(i));
+    if ((i + 1) % per_line == 0) {
+      out += line + "\r\n";
+      expected.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  out += line;
+  expected.push_back(line);
+  while (expected.size() < big.grid.scrollback.size() + big.grid.rows) expected.push_back("");
+  big.feed(out);
+  ASSERT_EQ(big.grid.scrollback.size() + big.grid.rows, expected.size());
+  EXPECT_EQ(all_lines(big), expected);
+  EXPECT_GE(big.grid.clusters_stored(), count);
+
+  other.feed("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 \xe2\x9d\xa4\xef\xb8\x8f");
+  EXPECT_EQ(other.line(0), "q\u0301 \U0001F468\u200d\U0001F469 \u2764\ufe0f");
+  Screen later(20, 2);
+  later.feed("q\xcc\xa3\xcc\x87 \xf0\x9f\x87\xaf\xf0\x9f\x87\xb5");
+  EXPECT_EQ(later.line(0), "q\u0323\u0307 \U0001F1EF\U0001F1F5");
+}
+
+// Printing screen after screen of new clusters, each erased before the next, stores little
+// more than one screen's worth: what no cell names is reclaimed.
+TEST(Clusters, StorageNoCellNamesIsReclaimed) {
+  Screen s(200, 10);
+  constexpr size_t per_screen = 1000;
+  size_t next = 0;
+  std::string last_row;
+  for (int round = 0; round < 40; ++round) {
+    std::string out = "\x1b[H\x1b[2J\x1b[3J";
+    last_row.clear();
+    for (size_t k = 0; k < per_screen; ++k) {
+      const std::string c = utf8(distinct_cluster(next++));
+      out += c;
+      if (k < 100) last_row += c;
+    }
+    s.feed(out);
+  }
+  EXPECT_EQ(s.line(0), last_row);
+  // One screen named, the slack between reclaims beside it.
+  EXPECT_LE(s.grid.clusters_stored(), 2 * per_screen + 1024);
+  EXPECT_GT(next, 10 * s.grid.clusters_stored());
+}
+
+// Scrollback, captured frames and the primary screen behind the alternate one keep their
+// clusters while the grid reclaims; so do copies and snapshots, whose clusters the grid may
+// free and number anew.
+TEST(Clusters, WhatHoldsCellsKeepsTheirCharactersThroughReclaims) {
+  const auto churn = [](Screen& s, size_t& next, const std::string& erase) {
+    for (int round = 0; round < 12; ++round) {
+      std::string out = erase;
+      for (size_t k = 0; k < 300; ++k) out += utf8(distinct_cluster(next++));
+      s.feed(out);
+    }
+  };
+  size_t next = 0;
+  {
+    Screen s(200, 3);
+    s.feed("q\xcc\xa3\r\nq\xcc\x81\x1b[3;1H\n");
+    ASSERT_EQ(s.grid.scrollback.size(), 1u);
+    s.grid.capture_viewport_frame();
+    s.feed("\x1b[?1049h");
+    churn(s, next, "\x1b[H\x1b[2J");
+    s.feed("\x1b[?1049l");
+    EXPECT_EQ(s.line(0), "q\u0301");
+    EXPECT_EQ(cells_text(s.grid.scrollback[0], s.grid), "q\u0323");
+    EXPECT_EQ(cells_text(s.grid.frames.back(), s.grid), "q\u0301");
+  }
+  {
+    Screen s(200, 3);
+    s.feed("q\xcc\x81");
+    const Grid copy = s.grid;
+    const session::GridSnapshot snapshot = session::full_snapshot(s.grid);
+    churn(s, next, "\x1b[H\x1b[2J\x1b[3J");
+    ASSERT_NE(s.grid.cluster_chars(snapshot.cells[0].ch), U"q\u0301");  // the grid's number names it no more
+    std::string text;
+    grid::append_cell_text(text, snapshot.cells[0], snapshot.clusters);
+    EXPECT_EQ(text, "q\u0301");
+    EXPECT_EQ(cells_text(copy.screen(), copy), "q\u0301");
+  }
 }
 
 }  // namespace

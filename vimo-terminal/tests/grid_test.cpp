@@ -78,12 +78,12 @@ TEST(Grid, CombiningMarkTargets) {
 
   g.put_char(U'e');
   g.compose_combining(0x0301);  // kept as printed, never composed
-  EXPECT_EQ(grid::cluster_chars(g.cell(0, 0).ch), U"e\u0301");
+  EXPECT_EQ(g.cluster_chars(g.cell(0, 0).ch), U"e\u0301");
   EXPECT_EQ(g.cursor_col, 1);
 
   g.put_char(U'\u4E00');
   g.compose_combining(0x0301);  // after a right half: joins the wide character
-  EXPECT_EQ(grid::cluster_chars(g.cell(0, 1).ch), U"\u4E00\u0301");
+  EXPECT_EQ(g.cluster_chars(g.cell(0, 1).ch), U"\u4E00\u0301");
   EXPECT_EQ(g.cell(0, 2).ch, 0u);
 
   // Column 0 of a later row: the cursor was moved there, nothing stands before it.
@@ -100,7 +100,7 @@ TEST(Grid, CombiningMarkTargets) {
   Grid p(3, 2);
   put(p, U"abe");
   p.compose_combining(0x0301);
-  EXPECT_EQ(grid::cluster_chars(p.cell(0, 2).ch), U"e\u0301");
+  EXPECT_EQ(p.cluster_chars(p.cell(0, 2).ch), U"e\u0301");
 }
 
 TEST(Grid, ScrollbackOnlyFromFullScreenPrimary) {

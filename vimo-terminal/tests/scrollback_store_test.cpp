@@ -59,10 +59,10 @@ std::string mixed_output(int lines) {
 }
 
 // A cluster counts by its characters: its number depends on what the process printed before.
-uint64_t digest(const std::vector<Cell>& cells, uint64_t h = 1469598103934665603ull) {
+uint64_t digest(const Grid& g, const std::vector<Cell>& cells, uint64_t h = 1469598103934665603ull) {
   for (const Cell& c : cells) {
     if (c.ch & grid::CLUSTER) {
-      for (char32_t k : grid::cluster_chars(c.ch)) h = (h ^ uint32_t(k)) * 1099511628211ull;
+      for (char32_t k : g.cluster_chars(c.ch)) h = (h ^ uint32_t(k)) * 1099511628211ull;
     }
     for (uint32_t v : {c.ch & grid::CLUSTER ? grid::CLUSTER : c.ch, c.fg, c.bg, c.attrs}) h = (h ^ v) * 1099511628211ull;
   }
@@ -97,15 +97,15 @@ TEST(ScrollbackStore, ReadsMatchTheFullCellStore) {
       {123, 777, 3603784726321303281ull}, {4999, 1, 8396715655687445937ull},
   };
   for (const Window& w : windows) {
-    EXPECT_EQ(digest(g.scrollback_snapshot(w.offset, w.count)), w.golden) << w.offset << "+" << w.count;
+    EXPECT_EQ(digest(g, g.scrollback_snapshot(w.offset, w.count)), w.golden) << w.offset << "+" << w.count;
   }
   uint64_t lines = 1469598103934665603ull;
-  for (size_t i = 0; i < g.scrollback.size(); ++i) lines = digest(g.scrollback[i], lines);
+  for (size_t i = 0; i < g.scrollback.size(); ++i) lines = digest(g, g.scrollback[i], lines);
   EXPECT_EQ(lines, 12016989246070332240ull);
   uint64_t frames = 1469598103934665603ull;
-  for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g.frames[i], frames);
+  for (size_t i = 0; i < g.frames.size(); ++i) frames = digest(g, g.frames[i], frames);
   EXPECT_EQ(frames, 6654131244985842041ull);
-  EXPECT_EQ(digest(g.screen()), 34146525469201791ull);
+  EXPECT_EQ(digest(g, g.screen()), 34146525469201791ull);
 }
 
 // Arbitrary cells, not only what the parser writes (lone spacers, wide characters without

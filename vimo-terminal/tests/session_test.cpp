@@ -52,7 +52,7 @@ session::OutputTap tap_into(const std::shared_ptr<Captured>& captured) {
 
 std::string line(const session::GridSnapshot& snap, uint16_t row) {
   std::string out;
-  for (uint16_t c = 0; c < snap.cols; ++c) grid::append_cell_text(out, snap.cells[size_t(row) * snap.cols + c]);
+  for (uint16_t c = 0; c < snap.cols; ++c) grid::append_cell_text(out, snap.cells[size_t(row) * snap.cols + c], snap.clusters);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

@@ -13,7 +13,7 @@ namespace vimo::core::tools {
 // The row's characters (right halves of wide characters skipped), trailing blanks removed.
 inline std::string row_text(const grid::Grid& grid, uint16_t row) {
   std::string out;
-  for (uint16_t c = 0; c < grid.cols; ++c) grid::append_cell_text(out, grid.cell(row, c));
+  for (uint16_t c = 0; c < grid.cols; ++c) grid::append_cell_text(out, grid.cell(row, c), grid);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

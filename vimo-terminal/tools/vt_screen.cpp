@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     // A cluster shows its characters, U+0071+0301, rather than its number in the table.
     std::string chars;
     if (cell.ch & grid::CLUSTER) {
-      for (char32_t k : grid::cluster_chars(cell.ch)) chars += (chars.empty() ? "U+" : "+") + hex4(uint32_t(k));
+      for (char32_t k : grid.cluster_chars(cell.ch)) chars += (chars.empty() ? "U+" : "+") + hex4(uint32_t(k));
     } else {
       chars = "U+" + hex4(cell.ch);
     }

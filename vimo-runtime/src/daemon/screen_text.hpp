@@ -12,8 +12,10 @@ namespace vimo::runtime::daemon {
 
 inline constexpr size_t kScreenScrollbackLines = 200;
 
-// One line per run of `cols` cells (the last run may be shorter), trailing white space removed.
-std::vector<std::string> grid_text_lines(uint16_t cols, const std::vector<core::grid::Cell>& cells);
+// One line per run of `cols` cells (the last run may be shorter), trailing white space removed;
+// `clusters` holds the characters of the clusters the cells name.
+std::vector<std::string> grid_text_lines(uint16_t cols, const std::vector<core::grid::Cell>& cells,
+                                         const core::grid::ClusterChars& clusters);
 
 // The newest scrollback lines, then the screen, without blank lines at either end, joined by
 // "\n". Captures a viewport frame first, as every screen read does.

@@ -3,6 +3,8 @@
 
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/core/escape_stream.hpp"
+#include "vimo/core/grid.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon::testing {
 namespace {
@@ -208,6 +210,54 @@ TEST_F(SessionsTest, MixedOutputPrintedInALoopIsStoredAsPrinted) {
   EXPECT_EQ(stored.find("\uFFFD"), std::string::npos);
   EXPECT_EQ(stored.size(), printed.size());
   EXPECT_TRUE(stored == printed);
+}
+
+// A session printing more distinct clusters than a session's budget keeps every one of them
+// and changes no other session's; once it is deleted, a new session's clusters are exact too.
+TEST_F(SessionsTest, OneSessionsClustersNeverChangeAnothers) {
+  start_ready();
+  // An ideograph with one mark, distinct for each i, 30 of them (60 columns) a line.
+  const auto cluster = [](size_t i) {
+    std::string out;
+    text::append_utf8(out, char32_t(0x4E00 + i % 20000));
+    text::append_utf8(out, char32_t(0x300 + i / 20000));
+    return out;
+  };
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < core::grid::cluster_budget + 2000; ++i) {
+    if (lines.back().size() >= 30 * cluster(i).size()) lines.emplace_back();
+    lines.back() += cluster(i);
+  }
+  lines.push_back("end");
+  const fs::path file = root_ / "clusters.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& line : lines) out << line << "\r\n";
+  }
+  // Each prints clusters no session printed before it, then waits.
+  const auto print = [](const std::string& text) { return "printf '%s\\n' '" + text + "'; read x"; };
+  const auto screen_of = [&](const std::string& id) {
+    return call("session.read", {{"target", id}})["text"].get<std::string>();
+  };
+  const std::string first_text = "q\u0301 \U0001F468\u200d\U0001F469 \u2764\ufe0f";
+  const std::string first = spawn_shell(print(first_text))["id"];
+  ASSERT_TRUE(eventually([&] { return screen_of(first) == first_text; })) << screen_of(first);
+
+  const std::string big = spawn_shell("stty -opost; cat '" + file.string() + "'; read x")["id"];
+  std::string tail;
+  for (size_t i = lines.size() - 150; i < lines.size(); ++i) tail += (tail.empty() ? "" : "\n") + lines[i];
+  ASSERT_TRUE(eventually([&] { return screen_of(big).ends_with("\nend"); }, 60000ms));
+  const std::string big_text = screen_of(big);
+  EXPECT_TRUE(big_text.ends_with(tail)) << big_text.substr(big_text.size() - std::min<size_t>(big_text.size(), 400));
+
+  const std::string after_text = "q\u0323 \U0001F469\u200d\U0001F467";
+  const std::string after = spawn_shell(print(after_text))["id"];
+  ASSERT_TRUE(eventually([&] { return screen_of(after) == after_text; })) << screen_of(after);
+  EXPECT_EQ(screen_of(first), first_text);
+  call("session.delete", {{"target", big}});
+  const std::string last_text = "q\u0323\u0307 \U0001F469\u200d\U0001F466";
+  const std::string last = spawn_shell(print(last_text))["id"];
+  ASSERT_TRUE(eventually([&] { return screen_of(last) == last_text; })) << screen_of(last);
 }
 
 }  // namespace

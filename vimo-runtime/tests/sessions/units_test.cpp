@@ -26,6 +26,10 @@ TEST(GridTextLines, RunsOfColumnsWithTrailingWhiteSpaceRemoved) {
     std::vector<Cell> cells;
     std::vector<std::string> lines;
   };
+  // A cluster's characters come with the cells that name it.
+  const uint32_t q_acute = core::grid::CLUSTER | 7;
+  core::grid::ClusterChars clusters;
+  clusters.add(q_acute, U"q\u0301");
   std::vector<Cell> invalid = cells_of(U"ab");
   invalid.insert(invalid.begin() + 1, Cell{0xD800});
   invalid.push_back(Cell{0x110000});
@@ -36,10 +40,10 @@ TEST(GridTextLines, RunsOfColumnsWithTrailingWhiteSpaceRemoved) {
       {3, cells_of(U"x\u3000 y\u00a0\t"), {"x", "y"}},            // Unicode white space at the end goes
       {4, cells_of(std::u32string_view(U"\u4e2d\0x\u00a0", 4)), {"\u4e2dx"}},  // a wide character's right half adds nothing
       {4, invalid, {"a b"}},                                   // no scalar value: a space
-      {3, {Cell{core::grid::intern_cluster(U"q\u0301")}, Cell{0x1F468}, Cell{0}},
+      {3, {Cell{q_acute}, Cell{0x1F468}, Cell{0}},
        {"q\u0301\U0001F468"}},                                  // a cluster gives all its characters
   };
-  for (const auto& c : cases) EXPECT_EQ(grid_text_lines(c.cols, c.cells), c.lines);
+  for (const auto& c : cases) EXPECT_EQ(grid_text_lines(c.cols, c.cells, clusters), c.lines);
 }
 
 TEST(OutputChannel, KeepsOrderClosesWithTheTapAndDropsWithoutReceiver) {

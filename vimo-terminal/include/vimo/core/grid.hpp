@@ -37,26 +37,70 @@ inline constexpr Cell BLANK{};
 
 // A `Cell::ch` with this bit set names the several code points of one cell (a character with
 // the marks, joiners and selectors printed after it, in order) by its number in the cluster
-// table; any other `ch` is the cell's one character. Cells so stay 16 bytes, and a cell with a
-// cluster is copied, packed, scrolled and compared like any other.
+// store of the grid that printed it; any other `ch` is the cell's one character. Cells so stay
+// 16 bytes, and a cell with a cluster is copied, packed, scrolled and compared like any other.
 inline constexpr uint32_t CLUSTER = 0x80000000;
 // Characters one cell holds at most; further marks on it are dropped, so a run of hundreds
 // of marks costs one bounded cell.
 inline constexpr size_t max_cluster_chars = 32;
-// Distinct clusters the process keeps. The table is shared by every grid and never shrinks:
-// equal clusters get the same number everywhere. Past this, a new cluster keeps only the
-// characters its cell already had.
-inline constexpr size_t max_clusters = size_t(1) << 16;
+// Each grid stores the clusters of its own cells: no output of one grid changes another's.
+// A cluster no cell names any more is reclaimed; of such dead clusters a grid keeps at most
+// this many before it reclaims them, so that its store is what its cells hold plus this.
+inline constexpr size_t cluster_budget = size_t(1) << 16;
 
 // A Unicode scalar value: what a `ch` without CLUSTER must be to stand for a character.
 inline bool is_scalar_value(uint32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
-// The `ch` that names this cluster (interned once), or 0 when the table is full.
-uint32_t intern_cluster(std::u32string_view chars);
-// The characters of a `ch` that carries CLUSTER.
-std::u32string_view cluster_chars(uint32_t ch);
+
+// One flag per cluster number: set for each cluster a cell names.
+using ClusterMarks = std::vector<uint8_t>;
+inline void mark_cluster(ClusterMarks& marks, uint32_t ch) {
+  if (!(ch & CLUSTER)) return;
+  if (const uint32_t number = ch & ~CLUSTER; number < marks.size()) marks[number] = 1;
+}
+
+// The clusters of one grid, by number. Equal clusters share a number; a number freed by
+// `keep_marked` is given to a later cluster.
+class ClusterStore {
+ public:
+  ClusterStore();
+  ClusterStore(const ClusterStore& other);
+  ClusterStore& operator=(const ClusterStore& other);
+  ClusterStore(ClusterStore&&) noexcept;
+  ClusterStore& operator=(ClusterStore&&) noexcept;
+  ~ClusterStore();
+
+  // The `ch` that names these characters, 0 when none does.
+  uint32_t find(std::u32string_view chars) const;
+  // Stores characters no number names yet; 0 when the numbers ran out.
+  uint32_t add(std::u32string_view chars);
+  // The characters of a `ch` that carries CLUSTER; empty for a number that names none.
+  std::u32string_view chars(uint32_t ch) const;
+  size_t size() const;
+  // The flags `keep_marked` takes: one per number, all clear.
+  ClusterMarks blank_marks() const;
+  // Frees every cluster whose flag is clear.
+  void keep_marked(const ClusterMarks& marks);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;  // none until the first cluster: an idle grid pays nothing
+};
+
+// The characters of the clusters that cells copied out of a grid name, under the grid's
+// numbers: what a reader needs once it no longer holds the grid.
+class ClusterChars {
+ public:
+  std::u32string_view chars(uint32_t ch) const;
+  void add(uint32_t ch, std::u32string_view chars);
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<uint32_t, std::u32string>> entries_;  // by ch
+};
+
 // Appends what the cell shows as UTF-8: nothing for the right half of a wide character, a
-// space for a value that is no character.
-void append_cell_text(std::string& out, const Cell& cell);
+// space for a value that is no character. A cluster's characters come from `clusters`.
+void append_cell_text(std::string& out, const Cell& cell, const ClusterChars& clusters);
 
 inline constexpr std::array<uint32_t, 16> PALETTE = {
     0x000000FF, 0xCC241DFF, 0x98971AFF, 0xD79921FF, 0x458588FF, 0xB16286FF, 0x689D6AFF, 0xEBDBB2FF,
@@ -92,6 +136,8 @@ class PackedLine {
   static size_t width_of(const uint8_t* bytes);
   static void unpack_bytes(const uint8_t* bytes, Cell* out, size_t n);
   static std::vector<Cell> cells_of(const uint8_t* bytes);
+  // Marks the clusters the line's cells name.
+  static void mark_clusters(const uint8_t* bytes, ClusterMarks& marks);
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
@@ -128,6 +174,7 @@ class Scrollback {
   void pop_front();
   void clear();
   bool operator==(const Scrollback& other) const;
+  void mark_clusters(ClusterMarks& marks) const;
 
  private:
   struct Block {
@@ -159,6 +206,7 @@ class FrameHistory {
   void push_back(const std::vector<Cell>& cells, uint16_t cols);
   void pop_front() { frames_.pop_front(); }
   void clear() { frames_.clear(); }
+  void mark_clusters(ClusterMarks& marks) const;
 
  private:
   using Frame = std::vector<std::shared_ptr<const PackedLine>>;
@@ -300,6 +348,13 @@ class Grid {
   // The whole screen, row-major from the top row.
   std::vector<Cell> screen() const;
   bool alt_screen_active() const { return alt_screen.has_value(); }
+  // The characters of a `ch` with CLUSTER that a cell of this grid holds.
+  std::u32string_view cluster_chars(uint32_t ch) const { return clusters_.chars(ch); }
+  // The clusters that cells copied from this grid name, to read them apart from the grid.
+  ClusterChars clusters_in(const Cell* cells, size_t n) const;
+  ClusterChars clusters_in(const std::vector<Cell>& cells) const { return clusters_in(cells.data(), cells.size()); }
+  // Clusters in the store, those no cell names any more but not yet reclaimed included.
+  size_t clusters_stored() const { return clusters_.size(); }
 
   std::vector<uint8_t> dirty;  // one flag per row
   Scrollback scrollback;
@@ -373,10 +428,23 @@ class Grid {
   // Appends c to the cell's code points, false when the cell takes no more; the cell keeps
   // its width.
   bool extend_cluster(uint16_t row, uint16_t col, char32_t c);
+  // The `ch` naming these characters in this grid's store, added when new (reclaiming the
+  // clusters no cell names first, when that is due); 0 when no number is left.
+  uint32_t intern_cluster(std::u32string_view chars);
+  void reclaim_clusters();
 
   std::vector<Cell> cells_;
   OpenJoiner joiner_;
+  ClusterStore clusters_;
+  // Reclaiming looks at every cell the grid holds, so it waits until at least this many
+  // clusters (or as many as are alive, up to the budget) were added since the last time.
+  static constexpr size_t cluster_reclaim_floor = 1024;
+  // The store's size at which the next cluster added reclaims first.
+  size_t next_reclaim_ = cluster_reclaim_floor;
   uint16_t top_row_ = 0;  // where the top screen row starts in cells_
 };
+
+// append_cell_text for a cell the grid holds.
+void append_cell_text(std::string& out, const Cell& cell, const Grid& grid);
 
 }  // namespace vimo::core::grid

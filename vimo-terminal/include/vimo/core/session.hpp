@@ -23,6 +23,7 @@ namespace vimo::core::session {
 
 struct GridSnapshot {
   std::vector<grid::Cell> cells;  // row-major
+  grid::ClusterChars clusters;    // the characters of the clusters the cells name
   std::vector<uint16_t> dirty_rows;  // every row: a full snapshot reports them all
   uint16_t cols = 0;
   uint16_t rows = 0;
