@@ -112,11 +112,7 @@ void LogCheckpoints::start_log_afresh() {
 }
 
 bool LogCheckpoints::drain_long_reads() {
-  length_->draining_.store(true, std::memory_order_relaxed);
-  const bool drained =
-      long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
-  length_->draining_.store(false, std::memory_order_relaxed);
-  return drained;
+  return long_reads_.close_and_drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
 }
 
 bool LogCheckpoints::copy_back_and_restart(bool gate_closed) {

@@ -7,10 +7,9 @@
 // would keep any checkpoint from completing and the log would grow without bound: past a limit
 // new long reads wait at their gate until those under way have ended, every write going on
 // meanwhile; a checkpoint then copies the rest back and the log starts afresh, the output held
-// (the requests' writes still go) only for that last copy. Past a higher limit, while no
-// drain is under way, the writer itself holds its output back until then, and past a third
-// its requests' writes too, for a bounded moment each turn, so that even a flood of them lets
-// a checkpoint catch up.
+// (the requests' writes still go) only for that last copy. Past a higher limit the writer
+// itself holds its output back until then, and past a third its requests' writes too, for a
+// bounded moment each turn, so that even a flood of them lets a checkpoint catch up.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -41,15 +40,10 @@ class LogLength {
  public:
   // The writer's commit hook: never waits.
   void report(int pages);
-  // The log has reached the length at which output waits for it to start afresh. Not while
-  // the long reads that keep it from starting afresh are being waited for: no checkpoint can
-  // catch up before they end, so holding the writes back would only hold them for as long as
-  // a read takes; the drain's own bound bounds the log meanwhile.
-  bool full() const { return full_.load(std::memory_order_relaxed) && !draining_.load(std::memory_order_relaxed); }
+  // The log has reached the length at which output waits for it to start afresh.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
   // The log has grown past full all the same: the requests' writes wait for the checkpoint too.
-  bool overfull() const {
-    return overfull_.load(std::memory_order_relaxed) && !draining_.load(std::memory_order_relaxed);
-  }
+  bool overfull() const { return overfull_.load(std::memory_order_relaxed); }
 
  private:
   friend class LogCheckpoints;
@@ -60,7 +54,6 @@ class LogLength {
   bool stopping_ = false;
   std::atomic<bool> full_{false};
   std::atomic<bool> overfull_{false};
-  std::atomic<bool> draining_{false};
 };
 
 class LogCheckpoints {

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // The store the searches read: chunks of one letter, searched for that letter many times over
 // and then another, so that each search takes seconds.
-constexpr size_t kSlowSearchChunks = 300;
+constexpr size_t kSlowSearchChunks = 600;
 constexpr size_t kSlowSearchDepth = 300;
 constexpr auto kSearchedFor = std::chrono::seconds(16);
 
@@ -99,9 +99,9 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileClientsWriteAsFastAsTheyCan) 
 }
 
 // Two clients searching a store over and over, each search reading for seconds, so that a
-// read is always under way, while a session prints enough for the log to reach the length at
-// which it starts afresh: the long reads must end before it can, and output is stored all the
-// while. The searches are long by their pattern (every position of every chunk matches far
+// read is always under way, while a session prints enough for the log to pass the length at
+// which it starts afresh (not its full length): the long reads must end before it can, and
+// output is stored all the while. The searches are long by their pattern (every position of every chunk matches far
 // into it) rather than by the store's size, which keeps the store small.
 TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   fs::create_directories(profile_dir());
@@ -135,8 +135,8 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
       }
     });
   }
+  const std::string wal = db_path().string() + "-wal";
   std::thread watcher([&] {
-    const std::string wal = db_path().string() + "-wal";
     while (!stop) {
       std::error_code ec;
       const uintmax_t size = fs::file_size(wal, ec);
@@ -146,9 +146,11 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   });
   std::this_thread::sleep_for(1s);  // both searches under way
   const int64_t began_ms = timefmt::now().time_since_epoch().count() / 1000000;
-  // A burst that takes the log past its restart length, then a steady trickle.
-  const std::string id =
-      spawn_shell("stty -opost; head -c 16000000 /dev/zero | tr '\\0' x; echo; while :; do echo tick; sleep 0.05; done")["id"];
+  // A burst until the log is past its restart length (8192 frames of 4 KiB and their headers),
+  // not its full length, then a steady trickle.
+  const std::string id = spawn_shell("stty -opost; while [ $(stat -c %s '" + wal +
+                                     "') -lt 35000000 ]; do head -c 200000 /dev/zero | tr '\\0' x; echo; done; "
+                                     "while :; do echo tick; sleep 0.05; done")["id"];
   std::this_thread::sleep_for(kSearchedFor);
   stop = true;
   for (auto& c : clients) c.join();
