@@ -1,5 +1,6 @@
 // Session rows and their transcripts.
 #include <algorithm>
+#include <iterator>
 
 #include "vimo/json.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
@@ -253,17 +254,40 @@ std::vector<TranscriptChunkRecord> RuntimeDb::transcript_after(std::string_view 
 }
 
 std::vector<TranscriptMatch> RuntimeDb::search_transcripts(std::string_view query, int64_t limit) {
+  std::vector<TranscriptMatch> matches;
+  for (int64_t before = search_start(); before > 0 && (limit < 0 || int64_t(matches.size()) < limit);) {
+    const int64_t left = limit < 0 ? -1 : limit - int64_t(matches.size());
+    SearchWindow window = search_transcripts_window(query, left, before);
+    std::move(window.matches.begin(), window.matches.end(), std::back_inserter(matches));
+    before = window.next_before;
+  }
+  return matches;
+}
+
+int64_t RuntimeDb::search_start() {
+  auto stmt = conn_.prepare("SELECT MAX(id) FROM transcript_chunks");
+  if (!stmt.step() || stmt.is_null(0)) return 0;
+  return stmt.int64(0) + 1;
+}
+
+RuntimeDb::SearchWindow RuntimeDb::search_transcripts_window(std::string_view query, int64_t limit,
+                                                             int64_t before) {
+  const int64_t lowest = before > kSearchWindow ? before - kSearchWindow : 0;
   auto stmt = conn_.prepare(
       "SELECT t.session_id, s.title, t.cursor, t.stream, t.chunk, t.created_at "
       "FROM transcript_chunks t LEFT JOIN sessions s ON s.id = t.session_id "
-      "WHERE t.chunk LIKE ?1 ESCAPE '\\' ORDER BY t.id DESC LIMIT ?2");
-  stmt.bind_text(1, like_contains_pattern(query)).bind_int(2, limit);
-  std::vector<TranscriptMatch> matches;
+      "WHERE t.id < ?3 AND t.id >= ?4 AND t.chunk LIKE ?1 ESCAPE '\\' ORDER BY t.id DESC LIMIT ?2");
+  stmt.bind_text(1, like_contains_pattern(query)).bind_int(2, limit).bind_int(3, before).bind_int(4, lowest);
+  SearchWindow window;
   while (stmt.step()) {
-    matches.push_back(TranscriptMatch{stmt.text(0), stmt.opt_text(1).value_or(""), stmt.int64(2),
-                                      stmt.text(3), stmt.text(4), stmt.text(5)});
+    window.matches.push_back(TranscriptMatch{stmt.text(0), stmt.opt_text(1).value_or(""), stmt.int64(2),
+                                             stmt.text(3), stmt.text(4), stmt.text(5)});
   }
-  return matches;
+  // Ids left by deleted sessions are skipped in one step rather than window by window.
+  auto older = conn_.prepare("SELECT MAX(id) FROM transcript_chunks WHERE id < ?1");
+  older.bind_int(1, lowest);
+  if (older.step() && !older.is_null(0)) window.next_before = older.int64(0) + 1;
+  return window;
 }
 
 }  // namespace vimo::runtime::db

@@ -167,5 +167,37 @@ TEST_F(RuntimeStore, SearchMatchCarriesSessionTitleOrEmpty) {
   EXPECT_EQ(matches[1].stream, "stdin");
 }
 
+// A search reads the store window by window; the matches are the same as one read's, newest
+// first, across windows and over the gap a deleted session leaves.
+TEST_F(RuntimeStore, SearchReadsWindowByWindowOverGaps) {
+  db().insert_session(make_session("kept"));
+  db().insert_session(make_session("gone"));
+  const int64_t window = RuntimeDb::kSearchWindow;
+  std::vector<std::string> kept;
+  for (int64_t i = 0; i < 3 * window; ++i) {
+    const std::string chunk = (i % 1000 == 7 ? "hit " : "miss ") + std::to_string(i);
+    if (i >= window / 2 && i < 2 * window + 5) {
+      db().append_transcript("gone", "stdout", chunk);
+    } else {
+      db().append_transcript("kept", "stdout", chunk);
+      if (chunk.starts_with("hit")) kept.insert(kept.begin(), chunk);
+    }
+  }
+  db().delete_session("gone");
+  auto hits = [&](int64_t limit) {
+    std::vector<std::string> out;
+    for (const auto& m : db().search_transcripts("hit", limit)) out.push_back(m.chunk);
+    return out;
+  };
+  EXPECT_EQ(hits(-1), kept);
+  EXPECT_EQ(hits(3), std::vector<std::string>(kept.begin(), kept.begin() + 3));
+  const RuntimeDb::SearchWindow newest = db().search_transcripts_window("hit", -1, db().search_start());
+  size_t in_newest = 0;  // ids past 2 windows: the chunks from 2 windows on
+  for (int64_t i = 2 * window; i < 3 * window; ++i) in_newest += (i % 1000 == 7 && i >= 2 * window + 5);
+  EXPECT_EQ(newest.matches.size(), in_newest);
+  EXPECT_EQ(newest.next_before, window / 2 + 1);  // the deleted session's ids in one step
+  EXPECT_EQ(db().search_transcripts_window("hit", -1, window / 2 + 1).next_before, 0);
+}
+
 }  // namespace
 }  // namespace vimo::runtime::db::testing

@@ -53,9 +53,17 @@ json::Value transcript_read(const Request& req) {
 json::Value transcript_search(const Request& req) {
   const std::string query = required_string(req.payload, "query");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
-  const auto matches = req.state.with_db([&](db::RuntimeDb& db) { return db.search_transcripts(query, limit); });
+  // Window by window, each through the gate of long reads on its own, so that two clients
+  // searching a large store never keep the log from starting afresh while output waits.
   json::Value list = json::Value::array();
-  for (const auto& match : matches) list.push_back(match.to_json());
+  int64_t before = req.state.with_db([](db::RuntimeDb& db) { return db.search_start(); });
+  while (before > 0 && int64_t(list.size()) < limit) {
+    auto window = req.state.with_db([&](db::RuntimeDb& db) {
+      return db.search_transcripts_window(query, limit - int64_t(list.size()), before);
+    });
+    for (const auto& match : window.matches) list.push_back(match.to_json());
+    before = window.next_before;
+  }
   fit_items(list, KeepEnd::First);
   return {{"matches", std::move(list)}};
 }

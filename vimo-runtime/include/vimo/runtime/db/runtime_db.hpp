@@ -108,7 +108,20 @@ class RuntimeDb {
   std::optional<std::string> last_screen_chunk(std::string_view session_id);
   std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
                                                       int64_t after_cursor, int64_t limit);
+  // Matches, newest first, `limit` at most (negative: no limit).
   std::vector<TranscriptMatch> search_transcripts(std::string_view query, int64_t limit);
+  // The same over the chunks with ids below `before`, at most kSearchWindow ids of them:
+  // each window is a short read of its own, so that a search of a large store never holds
+  // the write-ahead log from starting afresh. `next_before` is where the next window starts,
+  // 0 once no older chunk is left.
+  static constexpr int64_t kSearchWindow = 4096;
+  struct SearchWindow {
+    std::vector<TranscriptMatch> matches;
+    int64_t next_before = 0;
+  };
+  SearchWindow search_transcripts_window(std::string_view query, int64_t limit, int64_t before);
+  // Where the first window of a search starts: past the newest chunk.
+  int64_t search_start();
 
   // --- events and projects ---
   int64_t append_event(std::string_view kind, const std::optional<std::string>& subject_id,
