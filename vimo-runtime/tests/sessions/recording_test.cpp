@@ -83,7 +83,7 @@ TEST_F(SessionsTest, ShutdownStoresEveryByteADozenFloodingSessionsRead) {
                      std::string::npos; },
         300000ms));
   call("daemon.shutdown");
-  EXPECT_EQ(wait_exit(daemon, 120000ms), 0);
+  EXPECT_EQ(wait_exit(daemon, 120000ms), 0) << log() << "\n--- err\n" << read_file(root_ / "vimod.err");
 
   const std::string expected = seq_text(kLines) + "ENDMARK\n";
   for (const std::string& id : ids) {
