@@ -123,17 +123,7 @@ class Answers {
   void dropped() {
     if (told_) return;
     told_ = true;
-    std::function<void()> notice;
-    {
-      std::lock_guard lock(state_.drop_mutex);
-      state_.answer_dropped = true;
-      notice = std::move(state_.drop_notice);
-    }
-    try {
-      if (notice) notice();
-    } catch (...) {
-      // The notice is the owner's; a failure of it must not end the reader's thread.
-    }
+    state_.answer_dropped.fire();
   }
 
   std::weak_ptr<Session::Input> input_;
@@ -194,17 +184,7 @@ void run_reader(Session::State& state, pty::Reader& reader, pty::Child& child, c
 }
 
 void announce_end(Session::State& state) noexcept {
-  std::function<void()> notice;
-  {
-    std::lock_guard lock(state.end_mutex);
-    state.output_ended = true;
-    notice = std::move(state.end_notice);
-  }
-  try {
-    if (notice) notice();
-  } catch (...) {
-    // The notice is the owner's; a failure of it must not end the reader's thread.
-  }
+  state.output_end.fire();
 }
 
 // A failure on the reader thread ends this session alone: its program is ended and reaped,
@@ -325,26 +305,33 @@ pty::GroupStop Session::group_stop() {
   return pty::GroupStop(child_->pid(), [child = child_] { return child->ended(); });
 }
 
-void Session::on_answer_dropped(std::function<void()> notice) {
+void Session::OnceNotice::fire() noexcept {
+  std::function<void()> notice;
   {
-    std::lock_guard lock(state_->drop_mutex);
-    if (!state_->answer_dropped) {
-      state_->drop_notice = std::move(notice);
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    notice = std::move(notice_);
+  }
+  try {
+    if (notice) notice();
+  } catch (...) {
+    // The notice is the owner's; a failure of it must not end the reader's thread.
+  }
+}
+
+void Session::OnceNotice::on_fire(std::function<void()> notice) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      notice_ = std::move(notice);
       return;
     }
   }
   notice();
 }
 
-void Session::on_output_end(std::function<void()> notice) {
-  {
-    std::lock_guard lock(state_->end_mutex);
-    if (!state_->output_ended) {
-      state_->end_notice = std::move(notice);
-      return;
-    }
-  }
-  notice();
-}
+void Session::on_answer_dropped(std::function<void()> notice) { state_->answer_dropped.on_fire(std::move(notice)); }
+
+void Session::on_output_end(std::function<void()> notice) { state_->output_end.on_fire(std::move(notice)); }
 
 }  // namespace vimo::core::session

@@ -121,6 +121,19 @@ class Session {
   void on_output_end(std::function<void()> notice);
 
   // The parts the reader thread shares with the handle.
+  // Something the reader thread tells its owner once: a notice set after it happened is
+  // called at once, one set before is called when it happens.
+  class OnceNotice {
+   public:
+    void fire() noexcept;
+    void on_fire(std::function<void()> notice);
+
+   private:
+    std::mutex mutex_;
+    bool fired_ = false;
+    std::function<void()> notice_;
+  };
+
   struct State {
     State(uint16_t cols, uint16_t rows) : grid(cols, rows) {}
     mutable std::mutex grid_mutex;
@@ -132,12 +145,8 @@ class Session {
     std::atomic<uint32_t> bell_count{0};
     mutable std::mutex failure_mutex;
     std::optional<std::string> failure;
-    std::mutex end_mutex;
-    bool output_ended = false;
-    std::function<void()> end_notice;
-    std::mutex drop_mutex;
-    bool answer_dropped = false;
-    std::function<void()> drop_notice;
+    OnceNotice output_end;
+    OnceNotice answer_dropped;
   };
 
   // The program's input, which the reader thread also writes the terminal's answers to.
