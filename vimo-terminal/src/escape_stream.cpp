@@ -1,5 +1,7 @@
 #include "vimo/core/escape_stream.hpp"
 
+#include <algorithm>
+
 #include "vimo/text.hpp"
 
 namespace vimo::core::escapes {
@@ -12,6 +14,8 @@ constexpr char32_t kInvalid = text::Utf8Unit::kInvalid;
 constexpr char32_t kEsc = 0x1B;
 constexpr char32_t kBel = 0x07;
 constexpr char32_t kC1St = 0x9C;
+constexpr uint8_t kCan = 0x18;
+constexpr uint8_t kSub = 0x1A;
 
 // The parser only tells where a sequence stands; nothing is dispatched to anyone.
 class NoActions final : public parser::Performer {
@@ -26,10 +30,10 @@ class NoActions final : public parser::Performer {
 NoActions no_actions;
 
 // Read: the characters the parser prints, with tab and line feed; a carriage return waits in
-// `cr` for what follows it.
+// the line state for what follows it.
 class ReadText final : public parser::Performer {
  public:
-  ReadText(std::string& out, bool& cr) : out_(out), cr_(cr) {}
+  ReadText(std::string& out, ReadLine& line) : out_(out), line_(line) {}
   void print(char32_t c) override {
     text();
     text::append_utf8(out_, c);
@@ -39,14 +43,27 @@ class ReadText final : public parser::Performer {
     out_.append(reinterpret_cast<const char*>(bytes), n);
   }
   void execute(uint8_t byte) override {
-    if (byte == '\r') {
-      cr_ = true;
-    } else if (byte == '\n') {
-      cr_ = false;
-      out_ += '\n';
-    } else if (byte == '\t') {
-      text();
-      out_ += '\t';
+    switch (byte) {
+      case '\r':
+        // On an empty line it returns to where the line already starts.
+        if (!line_.start) line_.cr = true;
+        return;
+      case '\n':
+        line_.cr = false;
+        line_.start = true;
+        settle();
+        out_ += '\n';
+        return;
+      case '\t':
+        text();
+        out_ += '\t';
+        return;
+      case kCan:
+      case kSub:
+        line_.parser_known = true;
+        return;
+      default:
+        return;
     }
   }
   void csi_dispatch(const parser::Params&, std::string_view, bool, char) override {}
@@ -55,11 +72,16 @@ class ReadText final : public parser::Performer {
 
  private:
   void text() {
-    if (cr_) out_ += '\n';
-    cr_ = false;
+    if (line_.cr) out_ += '\n';
+    line_.cr = false;
+    line_.start = false;
+    settle();
+  }
+  void settle() {
+    if (line_.parser_known) line_.known = true;
   }
   std::string& out_;
-  bool& cr_;
+  ReadLine& line_;
 };
 
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
@@ -80,6 +102,13 @@ std::string_view c1_introducer(char32_t c) {
 
 }  // namespace
 
+Stream Stream::resumed(Policy policy) {
+  Stream stream(policy);
+  stream.line_.parser_known = false;
+  stream.line_.known = false;
+  return stream;
+}
+
 void Stream::feed(std::string_view bytes, std::string& out) {
   if (policy_ == Policy::Read) return read_text(bytes, out);
   if (pending_.empty()) {
@@ -94,18 +123,31 @@ void Stream::feed(std::string_view bytes, std::string& out) {
 
 void Stream::finish(std::string& out) {
   if (policy_ == Policy::Read) {
-    if (parser_.in_character()) ReadText(out, cr_pending_).print(0xFFFD);
+    if (parser_.in_character()) ReadText(out, line_).print(0xFFFD);
     parser_.reset();
-    cr_pending_ = false;
+    line_.cr = false;
     return;
   }
   resolve_cut(out);
   if (reading()) abandon();
 }
 
+// Sequences start only at ESC: the parser takes the text up to the next ESC, or an ESC with
+// the byte that says which sequence it starts; what a sequence holds that cannot end it is
+// skipped in one run.
 void Stream::read_text(std::string_view data, std::string& out) {
-  ReadText text(out, cr_pending_);
-  parser_.advance(text, data);
+  ReadText text(out, line_);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    pos += inert_run(data.substr(pos));
+    if (pos == data.size()) break;
+    const bool esc = data[pos] == '\x1b';
+    size_t end = esc ? pos + 2 : data.find('\x1b', pos);
+    end = std::min(end, data.size());
+    parser_.advance(text, data.substr(pos, end - pos));
+    if (esc) line_.parser_known = true;
+    pos = end;
+  }
 }
 
 // A character left cut where nothing more follows is malformed as a whole.
@@ -144,6 +186,16 @@ size_t Stream::inert_run(std::string_view data) const {
     while (n < size && inert(p[n])) ++n;
     return n;
   };
+  if (policy_ == Policy::Read) {
+    // Whatever state of the parser's they change, these bytes change nothing that is read.
+    switch (parser_.phase()) {
+      case Phase::Csi: return count([](unsigned char b) { return b >= 0x20 && b <= 0x3F; });
+      case Phase::Osc:
+      case Phase::String:
+        return count([](unsigned char b) { return b != kEsc && b != kBel && b != kCan && b != kSub; });
+      default: return 0;
+    }
+  }
   switch (phase_) {
     case Phase::Osc:
     case Phase::Dcs:

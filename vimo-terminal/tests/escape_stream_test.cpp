@@ -273,6 +273,14 @@ const Case kCases[] = {
      "a\nb\nc\nd",
      "a\r\nb\r\r\nc\r\nd\r",
      "a\r\nb\r\r\nc\r\nd\r"},
+    {"carriage return at a line's start", "\ra\r\n\rb\r\n\r\r\x1b[0m\rc",
+     "a\nb\nc",
+     "\ra\r\n\rb\r\n\r\r\rc",
+     "\ra\r\n\rb\r\n\r\r\rc"},
+    {"interactive shell before a command's output", "$ ls\r\n\x1b[?2004l\rfile\r\n",
+     "$ ls\nfile\n",
+     "$ ls\r\n\rfile\r\n",
+     "$ ls\r\n\rfile\r\n"},
     {"progress", "50%\r\x1b[K60%\r\x07\tdone",
      "50%\n60%\n\tdone",
      "50%\r60%\r\tdone",
@@ -312,6 +320,58 @@ TEST(EscapeStream, ChunkBoundariesChangeNothing) {
       EXPECT_EQ(out, c.*expected) << c.name << " / policy " << int(policy) << " / byte by byte";
     }
   }
+}
+
+// Texts whose sequences and lines are cut by chunks in every way.
+const std::string kWindowTexts[] = {
+    "AAA\x1b[3" "1mHELLO\x1b]0;secret-tit" "le-part\aWORLD\x1bP1$r" "dcs-body\x1b\\END",
+    "\x1b[01;32mok\x1b[0m \x1b[31mfail\x1b[0m\r\n\x1b[1mbold\x1b[0m",
+    "$ ls\r\n\x1b[?2004l\rfile\r\n\x1b[?2004h$ ",
+    "50%\r\x1b[K60%\r\x1b]0;t\x18x\r\ry\n\x1b_apc\x1b\\z\xc3\xa9",
+    "\x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\\r\n\rnext",
+};
+
+// Every window of chunks reads as the whole text reads. A window's text is what a stream fed
+// from the text's start writes for the window's chunks; a reader that has only the window
+// and the chunks before it feeds a resumed stream from ever earlier chunks until it is
+// settled (or fed from the first), as the daemon's transcript read does. Each text is cut
+// at every pair of places (three chunks, some empty) and into single bytes.
+TEST(EscapeStream, EveryWindowReadsAsTheWholeText) {
+  size_t settled_early = 0;
+  for (const std::string& text : kWindowTexts) {
+    std::vector<std::vector<std::string_view>> splits;
+    const std::string_view t(text);
+    for (size_t i = 0; i <= t.size(); ++i)
+      for (size_t j = i; j <= t.size(); ++j) splits.push_back({t.substr(0, i), t.substr(i, j - i), t.substr(j)});
+    splits.emplace_back();
+    for (size_t i = 0; i < t.size(); ++i) splits.back().push_back(t.substr(i, 1));
+
+    for (const auto& chunks : splits) {
+      for (size_t window = 0; window < chunks.size(); ++window) {
+        Stream whole(Policy::Read);
+        std::string before_window, expected;
+        for (size_t c = 0; c < window; ++c) whole.feed(chunks[c], before_window);
+        for (size_t c = window; c < chunks.size(); ++c) whole.feed(chunks[c], expected);
+
+        size_t from = window;
+        Stream stream = Stream::resumed(Policy::Read);
+        while (true) {
+          stream = Stream::resumed(Policy::Read);
+          std::string discarded;
+          for (size_t c = from; c < window; ++c) stream.feed(chunks[c], discarded);
+          if (stream.settled() || from == 0) break;
+          --from;
+        }
+        if (from > 0) ++settled_early;
+        std::string read;
+        for (size_t c = window; c < chunks.size(); ++c) stream.feed(chunks[c], read);
+        ASSERT_EQ(read, expected) << testing::PrintToString(chunks) << " window from chunk " << window
+                                  << " read from chunk " << from;
+      }
+    }
+  }
+  // The look back ends before the text's start: the streams settle.
+  EXPECT_GT(settled_early, 1000u);
 }
 
 // What a chunk can already show is written at once; only a cut sequence or character waits.

@@ -17,7 +17,8 @@ enum class Policy : uint8_t {
   // ESC of the next sequence), and every control but tab and line feed goes, C1 characters
   // and DEL included. A carriage return before a line feed ends that line; one before text
   // breaks the line, so that text written over other text shows below it rather than hiding
-  // it; one at the end goes. What is kept is valid UTF-8 (U+FFFD for invalid bytes).
+  // it; one with nothing before it on its line, and one at the end, go. What is kept is valid
+  // UTF-8 (U+FFFD for invalid bytes).
   Read,
   // Removes every sequence, the 8-bit C1 forms included, and every control character but tab,
   // line feed and carriage return.
@@ -27,9 +28,25 @@ enum class Policy : uint8_t {
   Console,
 };
 
+// Where the Read policy's line stands between two chunks.
+struct ReadLine {
+  bool cr = false;            // a carriage return waiting for what follows it
+  bool start = true;          // nothing kept on the line yet
+  bool parser_known = true;   // see `Stream::resumed`
+  bool known = true;
+};
+
 class Stream {
  public:
   explicit Stream(Policy policy) : policy_(policy) {}
+
+  // Read: a stream fed from somewhere after the start of its text (the chunks before a
+  // window), whose state there is not known. Once `settled`, its state is the one the whole
+  // text gives, whatever came before the first byte it was fed.
+  static Stream resumed(Policy policy);
+  // Read: ESC, CAN and SUB put the parser in one state whatever it was in; after that, a
+  // character or a line feed puts the line in one state too.
+  bool settled() const { return line_.parser_known && line_.known; }
 
   // Appends to `out` what the policy keeps of `bytes`; an unfinished sequence or character
   // waits for the next call.
@@ -62,7 +79,7 @@ class Stream {
   parser::Parser::Phase phase_ = parser::Parser::Phase::Ground;  // the parser's, after each step
   std::string pending_;   // a character cut at the end of the last chunk
   bool string_esc_ = false;  // an ESC inside a string, which ends it when "\" follows
-  bool cr_pending_ = false;  // Read: a carriage return waiting for what follows it
+  ReadLine line_;  // Read: where the line stands
 };
 
 // One whole text through a fresh stream.
