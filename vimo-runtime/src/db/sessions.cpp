@@ -234,6 +234,16 @@ std::vector<TranscriptChunkRecord> RuntimeDb::transcript_tail(std::string_view s
   return chunks;
 }
 
+std::vector<TranscriptChunkRecord> RuntimeDb::stream_chunks_before(std::string_view session_id,
+                                                                   std::string_view stream, int64_t before_cursor,
+                                                                   int64_t limit) {
+  auto stmt = conn_.prepare(
+      "SELECT cursor, stream, chunk, created_at FROM transcript_chunks "
+      "WHERE session_id = ?1 AND cursor < ?2 AND stream = ?3 ORDER BY cursor DESC LIMIT ?4");
+  stmt.bind_text(1, session_id).bind_int(2, before_cursor).bind_text(3, stream).bind_int(4, limit);
+  return read_chunks(stmt);
+}
+
 std::optional<std::string> RuntimeDb::last_screen_chunk(std::string_view session_id) {
   // The stream is written out, not bound, so that the screen chunks' own index serves it.
   auto stmt = conn_.prepare(

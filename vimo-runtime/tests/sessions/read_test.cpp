@@ -1,4 +1,5 @@
 // Screen reading, output recording and the transcript requests over the real socket.
+#include <map>
 #include <random>
 
 #include "sessions/sessions_test_support.hpp"
@@ -98,8 +99,11 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
+  // One line end to a line: the chunk's own, or the one between two lines.
   const auto line = [](const db::TranscriptChunkRecord& c) {
-    return "[" + c.stream + "] " + core::escapes::strip(core::escapes::Policy::Read, c.chunk);
+    std::string text = core::escapes::strip(core::escapes::Policy::Read, c.chunk);
+    if (text.ends_with('\n')) text.pop_back();
+    return "[" + c.stream + "] " + text;
   };
 
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
@@ -110,6 +114,46 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   EXPECT_NE(all.find("\n[stdin] typed"), std::string::npos) << all;
   EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 0}})["text"], "");
   EXPECT_EQ(error_of("session.read", {{"target", " "}}), "missing required string field \"target\"");
+}
+
+// Every window of an ended session's transcript reads as the whole transcript reads: no
+// remnant of a sequence cut at the window's start, one line end to each chunk's line, no line
+// added by a carriage return at a line's start. Raw lines hold the chunks as stored.
+TEST_F(SessionsTest, EveryTranscriptWindowReadsAsTheWhole) {
+  start_ready();
+  const std::string id = spawn_shell(
+      "printf 'AAA\\033[3'; sleep .5; printf '1mHELLO\\033]0;secret-tit'; sleep .5; "
+      "printf 'le-part\\aWORLD\\033P1$r'; sleep .5; printf 'dcs-body\\033\\\\END\\r\\n\\033[?2004l\\rc1\\r\\n'; "
+      "sleep .5; printf 'c2\\r\\n'")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  const auto stored = chunks(id);
+  ASSERT_NE(stdout_text(id).find("AAA\x1b[31mHELLO"), std::string::npos) << stdout_text(id);
+
+  // The whole transcript read from its start, each stream through one filter.
+  std::map<std::string, core::escapes::Stream> streams;
+  std::string whole_expected, raw_expected;
+  for (const auto& c : stored) {
+    std::string line = "[" + c.stream + "] ";
+    streams.try_emplace(c.stream, core::escapes::Policy::Read).first->second.feed(c.chunk, line);
+    if (line.ends_with('\n')) line.pop_back();
+    const std::string separator = whole_expected.empty() ? "" : "\n";
+    whole_expected += separator + line;
+    raw_expected += separator + "[" + c.stream + "] " + c.chunk;
+  }
+  const std::string whole = call("session.read", {{"target", id}, {"limit", 200}})["text"];
+  EXPECT_EQ(whole, whole_expected);
+  EXPECT_EQ(whole.find("\n\n"), std::string::npos) << whole;
+  EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 200}, {"raw", true}})["text"], raw_expected);
+
+  for (size_t limit = 1; limit <= stored.size(); ++limit) {
+    const std::string window = call("session.read", {{"target", id}, {"limit", limit}})["text"];
+    const std::string said = "limit " + std::to_string(limit) + ":\n" + window;
+    ASSERT_TRUE(whole.ends_with(window)) << said;
+    EXPECT_TRUE(window.size() == whole.size() || whole[whole.size() - window.size() - 1] == '\n') << said;
+    EXPECT_TRUE(window.starts_with("[" + stored[stored.size() - limit].stream + "] ")) << said;
+    for (const char* remnant : {"1m", "secret", "le-part", "dcs-body", "\x1b"})
+      EXPECT_EQ(window.find(remnant), std::string::npos) << remnant << " in " << said;
+  }
 }
 
 TEST_F(SessionsTest, TranscriptTailReadAndSearch) {

@@ -22,17 +22,70 @@ std::optional<std::string> read_live_screen(RuntimeState& state, const std::stri
   return live_screen_text(*it->second);
 }
 
-// The newest chunks' lines, as many as one frame carries. A chunk holds the program's raw
-// output: it is read as text, each stream's chunks in turn, so that a sequence cut between
-// two chunks goes whole.
-std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit) {
-  const auto chunks = state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
-  std::map<std::string, core::escapes::Stream, std::less<>> streams;
+// How much of a stream's earlier output a window's read looks through, at most, for the state
+// that stream is in where the window starts; the first look takes a few chunks, each next one
+// more.
+constexpr size_t kLookbackBytes = 256 * 1024;
+constexpr int64_t kLookbackFirstChunks = 2;
+
+using Streams = std::map<std::string, core::escapes::Stream, std::less<>>;
+
+// A read stream for each stream of the window, in the state its chunks before the window
+// leave it: fed from far enough back that its state no longer depends on what came before
+// (or from the stream's first chunk), so a sequence cut at the window's start goes whole and
+// a line reads as it does in the whole transcript.
+Streams streams_at_window(db::RuntimeDb& db, const std::string& id, const std::vector<db::TranscriptChunkRecord>& window) {
+  std::map<std::string_view, int64_t> first_cursor;
+  for (const auto& chunk : window) first_cursor.try_emplace(chunk.stream, chunk.cursor);
+  Streams streams;
+  for (const auto& [name, cursor] : first_cursor) {
+    std::vector<std::string> before;  // newest first
+    size_t bytes = 0;
+    int64_t from = cursor;
+    core::escapes::Stream stream = core::escapes::Stream::resumed(core::escapes::Policy::Read);
+    for (int64_t batch = kLookbackFirstChunks; bytes < kLookbackBytes; batch *= 4) {
+      auto rows = db.stream_chunks_before(id, name, from, batch);
+      for (auto& row : rows) {
+        bytes += row.chunk.size();
+        before.push_back(std::move(row.chunk));
+      }
+      stream = core::escapes::Stream::resumed(core::escapes::Policy::Read);
+      std::string discarded;
+      for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        stream.feed(*it, discarded);
+        discarded.clear();
+      }
+      if (stream.settled() || int64_t(rows.size()) < batch) break;
+      from = rows.back().cursor;
+    }
+    streams.emplace(std::string(name), std::move(stream));
+  }
+  return streams;
+}
+
+// The newest chunks' lines, as many as one frame carries: one line per chunk, with one line
+// end. A chunk holds the program's raw output: it is read as text, each stream's chunks in
+// turn, so that a sequence cut between two chunks goes whole. Raw lines keep the chunks as
+// stored.
+std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit, bool raw) {
+  std::vector<db::TranscriptChunkRecord> chunks;
+  Streams streams;
+  state.with_db([&](db::RuntimeDb& db) {
+    db.in_read_transaction([&](db::RuntimeDb& in) {
+      chunks = in.transcript_tail(id, limit);
+      if (!raw) streams = streams_at_window(in, id, chunks);
+      return 0;
+    });
+  });
   json::Value lines = json::Value::array();
   for (const auto& chunk : chunks) {
-    auto it = streams.try_emplace(chunk.stream, core::escapes::Policy::Read).first;
     std::string line = "[" + chunk.stream + "] ";
-    it->second.feed(chunk.chunk, line);
+    if (raw) {
+      line += chunk.chunk;
+    } else {
+      streams.find(chunk.stream)->second.feed(chunk.chunk, line);
+      if (line.ends_with('\n')) line.pop_back();
+    }
     lines.push_back(std::move(line));
   }
   fit_items(lines, KeepEnd::Last);
@@ -49,6 +102,7 @@ std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t
 asio::awaitable<json::Value> session_read(Request req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 20, 200));
+  const bool raw = flag(req.payload, "raw", false);
   const std::string id = resolve_session(req.state, target);
 
   const std::optional<std::string> screen = read_live_screen(req.state, id);
@@ -64,7 +118,7 @@ asio::awaitable<json::Value> session_read(Request req) {
       // The reader still gets the screen.
     }
   } else {
-    text = transcript_lines(req.state, id, limit);
+    text = transcript_lines(req.state, id, limit, raw);
   }
   co_return json::Value{{"session_id", id}, {"source", screen ? "pty" : "transcript"}, {"text", std::move(text)}};
 }

@@ -104,6 +104,10 @@ class RuntimeDb {
   // wrote. A failure that ends the whole transaction (a full disk) undoes it all.
   void in_savepoint(const std::function<void(RuntimeDb&)>& write);
   std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
+  // The chunks of one stream of the session with cursors below `before_cursor`, newest first,
+  // at most `limit`.
+  std::vector<TranscriptChunkRecord> stream_chunks_before(std::string_view session_id, std::string_view stream,
+                                                          int64_t before_cursor, int64_t limit);
   // The text of the session's newest "screen" chunk, when it has one.
   std::optional<std::string> last_screen_chunk(std::string_view session_id);
   std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
