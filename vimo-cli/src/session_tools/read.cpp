@@ -80,8 +80,11 @@ struct SessionReader {
     }
   }
 
+  // Raw, the transcript lines a snapshot falls back to hold the chunks as stored.
   int snapshot() const {
-    print(json::string_member(request("session.read", json::Value::object()), "text").value_or(""), "");
+    json::Value payload = json::Value::object();
+    if (raw) payload["raw"] = true;
+    print(json::string_member(request("session.read", std::move(payload)), "text").value_or(""), "");
     print_rest();
     return 0;
   }
@@ -132,9 +135,9 @@ cli::Command read_grammar() {
   command.option("tail", "TAIL")
       .count()
       .help_text("How many transcript chunks, the newest, to show where no screen is read (a session that has "
-                 "ended, and --follow before new output); default 80, at most 500");
+                 "ended, and --follow before new output); default 80, at most 200 (500 with --follow)");
   command.flag("follow");
-  command.flag("raw");
+  command.flag("raw").help_text("Print transcript chunks as stored, escape sequences and control bytes included");
   command.positional("target", "TARGET").make_required().help_text(std::string(kReadTargetHelp));
   return command;
 }

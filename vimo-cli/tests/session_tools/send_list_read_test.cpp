@@ -83,7 +83,9 @@ TEST_F(SessionToolsTest, HelpSaysWhatTheArgumentsTake) {
       {{"vimo", "send", "--help"}, "--no-enter", no_enter},
       {{"vimo-read", "--help"}, "<TARGET>", target},
       {{"vimo", "read", "--help"}, "<TARGET>", target},
-      {{"vimo-read", "--help"}, "--tail <TAIL>", {"transcript chunks", "a session that has ended", "default 80"}},
+      {{"vimo-read", "--help"}, "--tail <TAIL>",
+       {"transcript chunks", "a session that has ended", "default 80", "at most 200 (500 with --follow)"}},
+      {{"vimo-read", "--help"}, "--raw", {"as stored, escape sequences and control bytes included"}},
       {{"vimo", "read", "--help"}, "--limit <LIMIT>", {"transcript chunks", "a session that has ended", "[default: 20]"}},
   };
   for (const auto& c : cases) {
@@ -156,6 +158,37 @@ TEST_F(SessionToolsTest, DaemonRefusalsAreOneErrorLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// An ended session's snapshot: filtered, the transcript's characters; raw, its chunks as
+// stored.
+TEST_F(SessionToolsTest, RawSnapshotOfAnEndedSessionPrintsTheChunksAsStored) {
+  start_daemon();
+  const json::Value spawned = call("session.spawn", {{"engine", "raw"},
+                                                     {"command", "/bin/sh"},
+                                                     {"args", {"-c", "printf '\\033[31mXRED\\033[0m\\n'"}},
+                                                     {"title", "ended"},
+                                                     {"cwd", root().string()}});
+  const std::string id = spawned.at("session").at("id").get<std::string>();
+  const auto ended_with_output = [&] {
+    const json::Value read = call("session.read", {{"target", id}, {"limit", 200}});
+    return read["source"] == "transcript" && read["text"].get<std::string>().find("XRED") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !ended_with_output(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended_with_output());
+
+  const ProgramRun filtered = run({"vimo-read", id});
+  EXPECT_EQ(filtered.status, 0) << filtered.err;
+  EXPECT_NE(filtered.out.find("\n[stdout] XRED"), std::string::npos) << filtered.out;
+  EXPECT_EQ(filtered.out.find('\x1b'), std::string::npos) << filtered.out;
+  const ProgramRun raw = run({"vimo-read", "--raw", id});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_NE(raw.out.find("\n[stdout] \x1b[31mXRED\x1b[0m"), std::string::npos) << raw.out;
+  std::string stored;
+  const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", 500}});
+  for (const auto& chunk : tail["chunks"])
+    stored += (stored.empty() ? "[" : "\n[") + chunk["stream"].get<std::string>() + "] " + chunk["chunk"].get<std::string>();
+  EXPECT_EQ(raw.out, stored);
 }
 
 TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
