@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -125,7 +126,7 @@ TEST_F(SessionRuntimeTest, AnUnresolvedTargetFailsOnBothBackEnds) {
 
 // Text read from an ended session, by every reader: the daemon's transcript lines, `vimo read`,
 // vimo-read and the MCP read show the characters alone, whatever sequences and controls the
-// program wrote around them.
+// program wrote around them, one line end to each chunk's line, also in the newest lines.
 TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
   const std::string stream =
       "A\x1b" "7B\x1b" "8C\x1bPq#0\x1b\\D\x1b[>4;1mE\x1b[1 qF\x1b[38:5:196mG\x01\x7f\xc2\x9bH\r\n";
@@ -133,7 +134,7 @@ TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
   ASSERT_FALSE(mcp.call_tool("vimo_list").is_error);  // starts the daemon
   const Value spawned = call("session.spawn", {{"engine", "raw"},
                                                {"command", "/bin/sh"},
-                                               {"args", {"-c", "printf '%s' \"$0\"", stream}},
+                                               {"args", {"-c", "printf '%s' \"$0\"; sleep .3; echo c1; sleep .3; echo c2", stream}},
                                                {"title", "ended"},
                                                {"cwd", root_.path().string()}});
   const std::string id = spawned["session"]["id"].get<std::string>();
@@ -141,11 +142,17 @@ TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(20ms)) {
     read = call("session.read", {{"target", id}});
-    if (read["source"] == "transcript" && read["text"].get<std::string>().find("[stdout]") != std::string::npos) break;
+    if (read["source"] == "transcript" && read["text"].get<std::string>().ends_with("c2")) break;
   }
   ASSERT_EQ(read["source"], "transcript") << read.dump();
   const std::string text = read["text"].get<std::string>();
   EXPECT_NE(text.find("[stdout] ABCDEFGH\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  const auto tail = mcp.call_tool("vimo_read", {{"target", id}, {"tail", 2}});
+  EXPECT_FALSE(tail.is_error) << tail.text;
+  EXPECT_TRUE(text.ends_with("\n" + tail.text)) << tail.text;
+  EXPECT_EQ(std::count(tail.text.begin(), tail.text.end(), '\n'), 1) << tail.text;
+  EXPECT_TRUE(tail.text.ends_with("c2")) << tail.text;
 
   const auto bin = vimo::testing::bin_dir();
   const vimo::testing::ProgramRun vimo_read = vimo::testing::run_program({(bin / "vimo").string(), "read", id}, env_);
