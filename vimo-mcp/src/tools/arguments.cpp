@@ -16,21 +16,22 @@ Error missing(std::string_view key, std::string_view tool) {
   return Error(std::string(tool) + ": missing `" + std::string(key) + "`");
 }
 
-const char* kind_of(const json::Value& v) {
+}  // namespace
+
+std::string_view kind_of(const json::Value& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "a boolean";
+  if (v.is_number_float()) return "a float";
   if (v.is_number()) return "a number";
   if (v.is_array()) return "an array";
   if (v.is_object()) return "an object";
   return "a string";
 }
 
-}  // namespace
-
 std::string required_string(const json::Value& arguments, std::string_view key, std::string_view tool) {
   const json::Value& value = required_member(arguments, key, tool);
   if (!value.is_string()) {
-    throw Error(std::string(tool) + ": `" + std::string(key) + "` must be a string, not " + kind_of(value));
+    throw Error(std::string(tool) + ": `" + std::string(key) + "` must be a string, not " + std::string(kind_of(value)));
   }
   return value.get<std::string>();
 }

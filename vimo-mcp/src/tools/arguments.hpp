@@ -9,6 +9,10 @@
 
 namespace vimo::mcp::tools {
 
+// A value's JSON type as error texts name it: "a string", "a number", "a float" (a number the
+// reader keeps as floating point), "a boolean", "an array", "an object" or "null".
+std::string_view kind_of(const json::Value& v);
+
 // The member `key` when it is a string.
 std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key);
 
