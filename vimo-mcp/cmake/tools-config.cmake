@@ -7,6 +7,6 @@ target_sources(vimo_mcp_server PRIVATE
 target_link_libraries(vimo_mcp_server PUBLIC vimo_settings)
 
 vimo_gtest(vimo_mcp_config_tests
-  SOURCES ${VIMO_MCP_DIR}/tests/tools/config_test.cpp
+  SOURCES ${VIMO_MCP_DIR}/tests/tools/config_test.cpp ${VIMO_MCP_DIR}/tests/tools/arguments_test.cpp
   LIBS vimo_mcp_server vimo_mcp_test_support
   DEPENDS vimo-mcp)

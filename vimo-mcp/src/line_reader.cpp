@@ -61,6 +61,7 @@ bool LineReader::fill() {
 }
 
 void LineReader::keep_tail(std::string_view more) {
+  long_shape_.feed(more);
   if (more.size() >= kLongLineEnd) {
     tail_.assign(more.substr(more.size() - kLongLineEnd));
     return;
@@ -72,6 +73,7 @@ void LineReader::keep_tail(std::string_view more) {
 InputLine LineReader::long_line(std::string_view line, bool ended) {
   head_.assign(line.substr(0, kLongLineEnd));
   tail_.clear();
+  long_shape_ = LineShape();
   keep_tail(line);
   in_long_line_ = !ended;
   return InputLine{head_, true};

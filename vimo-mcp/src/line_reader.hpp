@@ -2,13 +2,14 @@
 // Newline-delimited input: lines end at a line feed (removed, with one carriage return just
 // before it); a last line without a line feed still counts when it is not empty. A line is
 // held only up to the daemon's own frame bound: of a longer one only its first and last KiB
-// are kept, so that the request's id can still be answered.
+// are kept, with the shape of the whole, so that the request's id can still be answered.
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "request_id.hpp"
 #include "vimo/runtime/protocol.hpp"
 
 namespace vimo::mcp {
@@ -37,6 +38,9 @@ class LineReader {
   // After an over-long line: reads on to its end, dropping what comes as it comes, and
   // returns its last kLongLineEnd bytes (line feed not included). Valid until the next call.
   std::string_view rest_of_long_line();
+  // The shape of the last over-long line as far as it has been read: the whole of it after
+  // rest_of_long_line().
+  const LineShape& long_line_shape() const { return long_shape_; }
 
  private:
   // Appends what one read returns; false at the end of input.
@@ -76,6 +80,7 @@ class LineReader {
   bool eof_ = false;
   bool in_long_line_ = false;  // the rest of an over-long line is still to be dropped
   std::string head_, tail_;    // the ends of the last over-long line
+  LineShape long_shape_;       // and its shape
 };
 
 }  // namespace vimo::mcp

@@ -58,21 +58,25 @@ size_t value_end(std::string_view s, size_t p) {
   return q < s.size() ? q : kNone;
 }
 
-// The token read by the strict reader, when it is a string or a number.
-json::Value id_value(std::string_view token) {
+json::Value parsed(std::string_view token) {
   try {
-    json::Value v = json::parse(token);
-    if (v.is_string() || v.is_number()) return v;
+    return json::parse(token);
   } catch (const json::ParseError&) {
+    return nullptr;
   }
-  return nullptr;
+}
+
+// The token read by the strict reader, when it is an id a host can use.
+json::Value id_value(std::string_view token) {
+  json::Value v = parsed(token);
+  return is_usable_id(v) ? v : json::Value(nullptr);
 }
 
 bool is_id_key(std::string_view token) {
   if (token == "\"id\"") return true;
   // An escaped spelling ("\u0069d") is still the key "id".
   if (token.size() > 16 || token.find('\\') == kNone) return false;
-  const json::Value key = id_value(token);
+  const json::Value key = parsed(token);
   return key.is_string() && key.get_ref<const std::string&>() == "id";
 }
 
@@ -89,6 +93,50 @@ size_t string_start(std::string_view s, size_t end) {
 }
 
 }  // namespace
+
+bool is_usable_id(const json::Value& id) { return id.is_string() || id.is_number_integer(); }
+
+void LineShape::feed(std::string_view piece) {
+  for (const char c : piece) {
+    if (state_ == State::Broken) return;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (blank(c)) continue;
+    switch (state_) {
+      case State::Before:
+        if (c != '{') {
+          state_ = State::Broken;
+          break;
+        }
+        state_ = State::Inside;
+        depth_ = 1;
+        break;
+      case State::Inside:
+        if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          state_ = c == '}' ? State::After : State::Broken;
+        }
+        break;
+      case State::After:
+      case State::Broken:
+        state_ = State::Broken;
+        break;
+    }
+  }
+}
+
+bool LineShape::one_object() const { return state_ == State::After; }
 
 json::Value id_from_start(std::string_view s) {
   size_t p = skip_blanks(s, 0);
@@ -109,7 +157,8 @@ json::Value id_from_start(std::string_view s) {
   return nullptr;
 }
 
-json::Value id_from_end(std::string_view s) {
+json::Value id_from_end(std::string_view s, const LineShape& whole_line) {
+  if (!whole_line.one_object()) return nullptr;
   s = trim_blanks_end(s);
   if (s.empty() || s.back() != '}') return nullptr;
   s = trim_blanks_end(s.substr(0, s.size() - 1));
@@ -125,12 +174,20 @@ json::Value id_from_end(std::string_view s) {
   s = trim_blanks_end(s.substr(0, value_start));
   if (s.empty() || s.back() != ':') return nullptr;
   s = trim_blanks_end(s.substr(0, s.size() - 1));
-  if (!s.ends_with("\"id\"")) return nullptr;
-  const size_t key_start = s.size() - 4;
-  if (string_start(s, s.size() - 1) != key_start) return nullptr;
+  if (s.empty() || s.back() != '"') return nullptr;
+  const size_t key_start = string_start(s, s.size() - 1);
+  if (key_start == kNone || !is_id_key(s.substr(key_start))) return nullptr;
   s = trim_blanks_end(s.substr(0, key_start));
   if (s.empty() || (s.back() != ',' && s.back() != '{')) return nullptr;
   return id_value(token);
+}
+
+json::Value id_of_line(std::string_view line) {
+  json::Value id = id_from_start(line);
+  if (!id.is_null()) return id;
+  LineShape shape;
+  shape.feed(line);
+  return id_from_end(line, shape);
 }
 
 }  // namespace vimo::mcp

@@ -11,6 +11,7 @@
 
 #include "line_reader.hpp"
 #include "request_id.hpp"
+#include "tools/arguments.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
 #include "vimo/mcp/catalogue.hpp"
@@ -133,9 +134,7 @@ namespace {
 
 // A line that cannot be read whole still answers the request its id names.
 Value parse_error(std::string_view line, const std::string& description) {
-  Value id = id_from_start(line);
-  if (id.is_null()) id = id_from_end(line);
-  return error_response(id, kParseError, "invalid json: " + description);
+  return error_response(id_of_line(line), kParseError, "invalid json: " + description);
 }
 
 }  // namespace
@@ -159,12 +158,17 @@ std::optional<Value> respond(std::string_view line) {
     // A response (to a request we never make) is answered by nothing.
     return std::nullopt;
   }
+  // Hosts take an answer only by a string or integer id: an answer that echoed any other
+  // would be refused, and one with another request's id would be taken as that one's.
+  if (id_member != request.end() && !is_usable_id(id)) {
+    return error_response(nullptr, kInvalidRequest,
+                          "invalid request: the id must be a string or an integer, not " + std::string(tools::kind_of(id)));
+  }
   if (method_member == request.end() || !method_member->is_string()) {
     return error_response(id, kInvalidRequest, "unknown method: ");
   }
   // A notification (no id member) is never answered, whatever its method.
   if (id_member == request.end()) return std::nullopt;
-  if (id.is_null()) return error_response(id, kInvalidRequest, "invalid request: the id is null");
   const std::string& method = method_member->get_ref<const std::string&>();
   if (method == "initialize") return success_response(id, initialize_result());
   if (method == "ping") return success_response(id, Value::object());
@@ -195,7 +199,7 @@ void serve_stdio(int in_fd, int out_fd) {
     // Answered as soon as the id is known: from the line's start at once, else from its end
     // once the rest has been read and dropped.
     Value id = id_from_start(line->text);
-    if (id.is_null()) id = id_from_end(reader.rest_of_long_line());
+    if (id.is_null()) id = id_from_end(reader.rest_of_long_line(), reader.long_line_shape());
     write_message(out_fd, error_response(id, kParseError, "invalid json: " + over_long));
   }
 }

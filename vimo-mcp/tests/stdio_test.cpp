@@ -83,14 +83,8 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
        initialize_reply("7")},
       {"repeated initialize, string id", R"({"id":"a\"b","method":"initialize"})" "\n" R"({"id":"a\"b","method":"initialize"})" "\n",
        initialize_reply(R"("a\"b")") + initialize_reply(R"("a\"b")")},
-      {"object id echoed", R"({"id":{"k":[1,true]},"method":"initialize"})" "\n", initialize_reply(R"({"k":[1,true]})")},
-      {"id beyond u64 is a float", R"({"id":18446744073709551616,"method":"initialize"})" "\n",
-       initialize_reply("1.8446744073709552e+19")},
       {"u64 and negative ids exact", R"({"id":18446744073709551615,"method":"initialize"})" "\n" R"({"id":-9223372036854775808,"method":"initialize"})" "\n",
        initialize_reply("18446744073709551615") + initialize_reply("-9223372036854775808")},
-      // Hosts read an id only as a string or a number: a null one is refused, and never echoed.
-      {"null id is refused", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n",
-       error_line(-32600, "ERR_METHOD_NOT_FOUND", "invalid request: the id is null", "")},
       {"lone opening brace", "{\n", parse_error("EOF while parsing an object at line 1 column 1")},
       // The id of a line that is not JSON is the one a tolerant scan finds at its start or end.
       {"id before the fault", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":})" "\n",
@@ -99,8 +93,6 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
        parse_error("expected value at line 1 column 41", R"("q\"1")")},
       {"escaped id key, nested ids passed over", R"({"params":{"id":1,"x":"}\"{"},"\u0069d":-3,)" "\n",
        parse_error("EOF while parsing a value at line 1 column 43", "-3")},
-      {"an id that is not a string or a number is not recovered", R"({"id":null,"method":)" "\n",
-       parse_error("EOF while parsing a value at line 1 column 20")},
       {"an id inside a string is not an id", R"({"method":"x","params":"a,\"id\":5})" "\n",
        parse_error("EOF while parsing a string at line 1 column 35")},
       {"two objects on a line", "{}{}\n", parse_error("trailing characters at line 1 column 3")},
@@ -114,7 +106,6 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
       {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])" "\n", invalid_request()},
       {"scalar line", "42\n", invalid_request()},
       {"method not a string", R"({"id":3,"method":5})" "\n", invalid_request("3")},
-      {"no method, with an id", R"({"id":"x","params":{}})" "\n", invalid_request(R"("x")")},
       {"responses are not answered",
        R"({"jsonrpc":"2.0","id":8,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":9,"error":{"code":-1,"message":"no"}})" "\n"
        R"({"id":3,"method":"ping"})" "\n",
@@ -164,6 +155,49 @@ TEST_F(StdioTest, AnswersEachLineExactly) {
   expect_answers(cases);
 }
 
+// Every answer goes to the request it answers: only a top-level id is taken, read whole or
+// found at either end of a line that is not JSON, escaped or not; an id that is neither a
+// string nor an integer is refused with no id, since hosts take no other as an answer's.
+TEST_F(StdioTest, EveryAnswerGoesToItsOwnRequest) {
+  const auto bad_id = [](const std::string& kind) {
+    return error_line(-32600, "ERR_METHOD_NOT_FOUND", "invalid request: the id must be a string or an integer, not " + kind, "");
+  };
+  const std::vector<Case> cases = {
+      {"object id", R"({"jsonrpc":"2.0","id":{"k":1},"method":"ping"})" "\n", bad_id("an object")},
+      {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})" "\n", bad_id("an array")},
+      {"boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})" "\n", bad_id("a boolean")},
+      {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})" "\n", bad_id("a float")},
+      {"id beyond u64", R"({"id":18446744073709551616,"method":"initialize"})" "\n", bad_id("a float")},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n", bad_id("null")},
+      {"bad id on a call", R"({"id":{"k":1},"method":"tools/call","params":{"name":"vimo_list"}})" "\n", bad_id("an object")},
+      {"bad id without a method", R"({"id":{"k":1}})" "\n", bad_id("an object")},
+      {"bad id on the initialized notification", R"({"id":[],"method":"notifications/initialized"})" "\n", bad_id("an array")},
+      {"a response with a bad id is not answered", R"({"jsonrpc":"2.0","id":{"k":1},"result":{}})" "\n", ""},
+      {"string and integer ids are echoed", R"({"id":"","method":"ping"})" "\n" R"({"id":0,"method":"ping"})" "\n",
+       ping_reply(R"("")") + ping_reply("0")},
+      {"no method, with an id", R"({"id":"x","params":{}})" "\n", invalid_request(R"("x")")},
+      // Lines that are not JSON: the id of a nested object is never the request's.
+      {"nested id at the end of an unclosed line", R"({"jsonrpc":"2.0","method":"ping","params":{"a":[1,],"id":7})" "\n",
+       parse_error("trailing comma at line 1 column 51")},
+      {"escaped nested id at the end of an unclosed line", R"({"method":"ping","params":{"a":[1,],"\u0069d":7})" "\n",
+       parse_error("trailing comma at line 1 column 35")},
+      {"escaped top-level id at the end", R"({"jsonrpc":"2.0","method":"ping",,"\u0069d":7})" "\n",
+       parse_error("key must be a string at line 1 column 34", "7")},
+      {"top-level id at the end after a nested one", R"({"method":"ping","params":{"id":1,"a":[1,]},"id":2})" "\n",
+       parse_error("trailing comma at line 1 column 42", "2")},
+      {"an id in a string before the end", R"({"method":"ping","params":{"x":"\"id\":3}"},,"id":4})" "\n",
+       parse_error("key must be a string at line 1 column 45", "4")},
+      {"the id of a second object on the line", R"({"a":1,}{"id":7})" "\n", parse_error("trailing comma at line 1 column 8")},
+      {"an end that closes too much", R"({"a":1,]},"id":7})" "\n", parse_error("key must be a string at line 1 column 8")},
+      {"a bad id at the start is not taken", R"({"jsonrpc":"2.0","id":1.5,"method":)" "\n",
+       parse_error("EOF while parsing a value at line 1 column 35")},
+      {"a bad id at the end is not taken", R"({"jsonrpc":"2.0","method":"ping",,"id":1.5})" "\n" R"({"method":"ping",,"id":true})" "\n",
+       parse_error("key must be a string at line 1 column 34") + parse_error("key must be a string at line 1 column 18")},
+      {"null at the start is not taken", R"({"id":null,"method":)" "\n", parse_error("EOF while parsing a value at line 1 column 20")},
+  };
+  expect_answers(cases);
+}
+
 // A line past the daemon's 16 MiB frame bound is answered with a parse error and passed over
 // without being held, with the id found in its first or last KiB; the next line is served. One
 // at the bound is read as usual.
@@ -193,6 +227,12 @@ TEST_F(StdioTest, OverLongLinesArePassedOverAndTheNextIsServed) {
       {"an id nested in the params is not the request's",
        R"({"method":"tools/call","params":{"text":")" + big + R"(","id":19}})" "\n",
        parse_error(description)},
+      {"a nested id at the end of an unclosed line",
+       R"({"method":"tools/call","params":{"text":")" + big + R"(","id":19})" "\n", parse_error(description)},
+      {"an id at the end after a second object", R"({"text":")" + big + R"("}{"id":20})" "\n", parse_error(description)},
+      {"an escaped id at the end",
+       R"({"method":"tools/call","params":{"text":")" + big + R"("},,"\u0069d":21})" "\n", parse_error(description, "21")},
+      {"an id that is not an integer", R"({"params":{"text":")" + big + R"("},"id":2.5})" "\n", parse_error(description)},
   };
   expect_answers(cases);
 }

@@ -9,6 +9,7 @@
 #include "board_tools/kanban_state.hpp"
 #include "vimo/cli/failure.hpp"
 #include "vimo/cli/projects_index.hpp"
+#include "vimo/error.hpp"
 
 namespace vimo::cli::board_tools {
 
@@ -38,7 +39,13 @@ int kanban_from_files(const KanbanCli& cli, output::OutputMode mode) {
     const auto envelope = add_column_envelope(add->title, add->key, envelope_sender());
     return print_inbox_result(write_inbox_envelope(root, "add-column", envelope), mode, "queued");
   }
-  output::print_json(board_view(disk::read_kanban_state(root)), mode);
+  std::optional<disk::KanbanState> state;
+  try {
+    state = disk::read_kanban_state(root);
+  } catch (const Error& e) {
+    return report_failure("state", e.message());
+  }
+  output::print_json(board_view(state), mode);
   return 0;
 }
 

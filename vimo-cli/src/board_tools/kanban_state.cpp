@@ -1,5 +1,8 @@
 #include "board_tools/kanban_state.hpp"
 
+#include <cerrno>
+
+#include "vimo/error.hpp"
 #include "vimo/io.hpp"
 
 namespace vimo::cli::disk {
@@ -84,16 +87,21 @@ KanbanState decode_kanban_state(std::string_view text) {
 
 std::optional<KanbanState> read_kanban_state(const std::filesystem::path& project_root) {
   const std::filesystem::path file = project_root / ".vimo/kanban" / "state.json";
+  const auto unreadable = [&](const std::string& reason) {
+    return Error("cannot read Kanban state file " + file.string() + ": " + reason);
+  };
   std::string bytes;
   try {
     bytes = io::read_file(file);
-  } catch (const io::IoError&) {
-    return std::nullopt;
+  } catch (const io::IoError& e) {
+    // No file, or no directory to hold one: the board has not been made yet.
+    if (e.kind() == io::IoKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return std::nullopt;
+    throw unreadable(e.message());
   }
   try {
     return decode_kanban_state(bytes);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
+  } catch (const json::ParseError& e) {
+    throw unreadable(e.text());
   }
 }
 

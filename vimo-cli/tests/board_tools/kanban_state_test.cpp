@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "board_tools/kanban_state.hpp"
+#include "vimo/error.hpp"
 #include "vimo/testing/file_kinds.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
@@ -27,7 +28,7 @@ const std::string kNotInitialized =
 struct Case {
   const char* name;
   std::string file;
-  std::string view;  // compact; kNotInitialized when the file must not decode
+  std::string view;  // compact; for a file that must not decode, "error: " and the reader's reason
 };
 
 const std::string kValidView =
@@ -54,37 +55,48 @@ const std::vector<Case> kCases = {
      R"({"cards":[{"agent":null,"columnKey":null,"createdAt":"t0","id":"k1","orderIndex":2,"status":"open","text":"Fix"}],)"
      R"("columns":[{"columnKey":"done","id":"c2","orderIndex":9,"title":"Done"},{"columnKey":"todo","id":"c1","orderIndex":0,"title":"To Do"}],)"
      R"("generation":-1,"project":{"id":"p1","name":"Web","root":"/w"}})"},
-    {"empty file", "", kNotInitialized},
-    {"empty object", "{}", kNotInitialized},
-    {"byte-order mark", "\xEF\xBB\xBF" + state_with("[]", "[]"), kNotInitialized},
-    {"text after the document", state_with("[]", "[]") + " x", kNotInitialized},
-    {"generation 3.0", state_with("[]", "[]", "3.0"), kNotInitialized},
-    {"generation beyond i64", state_with("[]", "[]", "9223372036854775808"), kNotInitialized},
-    {"generation as text", state_with("[]", "[]", R"("3")"), kNotInitialized},
+    {"empty file", "", "error: EOF while parsing a value at line 1 column 0"},
+    {"empty object", "{}", "error: missing field `generation` at line 1 column 2"},
+    {"byte-order mark", "\xEF\xBB\xBF" + state_with("[]", "[]"), "error: expected value at line 1 column 1"},
+    {"text after the document", state_with("[]", "[]") + " x", "error: trailing characters at line 1 column 89"},
+    {"generation 3.0", state_with("[]", "[]", "3.0"), "error: invalid type: floating point `3.0`, expected i64 at line 1 column 17"},
+    {"generation beyond i64", state_with("[]", "[]", "9223372036854775808"),
+     "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
+    {"generation as text", state_with("[]", "[]", R"("3")"), "error: invalid type: string \"3\", expected i64 at line 1 column 17"},
     {"numeric agent", state_with("[]", R"([{"id":"k1","text":"Fix","orderIndex":2,"status":"o","agent":7,"createdAt":"t"}])"),
-     kNotInitialized},
-    {"columns twice", R"({"columns":[],)" + state_with("[]", "[]").substr(1), kNotInitialized},
+     "error: invalid type: integer `7`, expected a string at line 1 column 146"},
+    {"columns twice", R"({"columns":[],)" + state_with("[]", "[]").substr(1), "error: duplicate field `columns` at line 1 column 85"},
     {"columnKey twice in a card",
      state_with("[]", R"([{"id":"k","text":"t","columnKey":null,"columnKey":"a","orderIndex":0,"status":"s","createdAt":"c"}])"),
-     kNotInitialized},
-    {"null columns", state_with("null", "[]"), kNotInitialized},
-    {"missing cards", R"({"generation":1,)" + kProject + R"(,"columns":[]})", kNotInitialized},
-    {"short array form", state_with(R"([["c1","todo","To Do"]])", "[]"), kNotInitialized},
+     "error: duplicate field `columnKey` at line 1 column 134"},
+    {"null columns", state_with("null", "[]"), "error: invalid type: null, expected a sequence at line 1 column 77"},
+    {"missing cards", R"({"generation":1,)" + kProject + R"(,"columns":[]})", "error: missing field `cards` at line 1 column 76"},
+    {"short array form", state_with(R"([["c1","todo","To Do"]])", "[]"),
+     "error: invalid length 3, expected struct KanbanStateColumn with 4 elements at line 1 column 95"},
     {"card array form without its optional agent", state_with("[]", R"([["k1","Fix","todo",2,"open","t0"]])"),
-     kNotInitialized},
-    {"long array form", state_with(R"([["c1","todo","To Do",0,1]])", "[]"), kNotInitialized},
-    {"invalid UTF-8 in a string", state_with(R"([{"id":"c\xFF","columnKey":"t","title":"T","orderIndex":0}])", "[]"),
-     kNotInitialized},
+     "error: invalid length 6, expected struct KanbanStateCard with 7 elements at line 1 column 118"},
+    {"long array form", state_with(R"([["c1","todo","To Do",0,1]])", "[]"), "error: trailing characters at line 1 column 98"},
+    {"invalid UTF-8 in a string", state_with(R"([{"id":"c)" "\xFF" R"(","columnKey":"t","title":"T","orderIndex":0}])", "[]"),
+     "error: invalid unicode code point at line 1 column 84"},
 };
 
 class KanbanStateTest : public ::testing::Test {
  protected:
+  fs::path file() const { return root() / ".vimo/kanban/state.json"; }
   void write_state(const std::string& bytes) {
     fs::create_directories(root() / ".vimo/kanban");
-    std::ofstream(root() / ".vimo/kanban/state.json", std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
   }
   fs::path root() const { return dir_.path() / "proj"; }
-  std::string listed() const { return json::compact(board_view(disk::read_kanban_state(root()))); }
+  // The view, or "error: " and the reason after the file's name.
+  std::string listed() const {
+    try {
+      return json::compact(board_view(disk::read_kanban_state(root())));
+    } catch (const Error& e) {
+      const std::string named = "cannot read Kanban state file " + file().string() + ": ";
+      return e.message().starts_with(named) ? "error: " + e.message().substr(named.size()) : "unnamed: " + e.message();
+    }
+  }
 
  private:
   vimo::testing::TempDir dir_{"vks"};
@@ -97,20 +109,23 @@ TEST_F(KanbanStateTest, DecodingTable) {
   }
 }
 
-TEST_F(KanbanStateTest, MissingOrUnreadableFileGivesTheNotInitialisedView) {
+TEST_F(KanbanStateTest, OnlyAMissingFileGivesTheNotInitialisedView) {
   EXPECT_EQ(listed(), kNotInitialized) << "no project directory";
-  fs::create_directories(root() / ".vimo/kanban/state.json");
-  EXPECT_EQ(listed(), kNotInitialized) << "a directory in its place";
+  fs::create_directories(root() / ".vimo");
+  EXPECT_EQ(listed(), kNotInitialized) << "no kanban directory";
+  std::ofstream(root() / ".vimo/kanban") << "a file where the directory should be";
+  EXPECT_EQ(listed(), kNotInitialized) << "no directory to hold the file";
 }
 
-TEST_F(KanbanStateTest, FileKindsThatCannotBeReadGiveTheNotInitialisedView) {
-  const fs::path file = root() / ".vimo/kanban/state.json";
-  fs::create_directories(file.parent_path());
-  for (const auto& c : vimo::testing::kUnreadableKinds) {
-    vimo::testing::make_file_kind(file, c.kind, state_with("[]", "[]"));
+TEST_F(KanbanStateTest, FileKindsThatCannotBeReadAreRefusedWithTheirReason) {
+  fs::create_directories(file().parent_path());
+  std::vector<vimo::testing::RefusedKind> kinds = vimo::testing::non_regular_kinds();
+  kinds.push_back({vimo::testing::FileKind::OverTheBound, "65 MiB", "file is larger than 64 MiB"});
+  for (const auto& c : kinds) {
+    vimo::testing::make_file_kind(file(), c.kind, state_with("[]", "[]"));
     std::string view;
     const auto took = vimo::testing::time_of([&] { view = listed(); });
-    EXPECT_EQ(view, kNotInitialized) << c.name;
+    EXPECT_EQ(view, "error: " + c.error) << c.name;
     EXPECT_LT(took, vimo::testing::kRefusalBound) << c.name;
   }
 }

@@ -122,6 +122,61 @@ TEST_F(KanbanToolTest, ListReadsTheStateFileOfTheResolvedProject) {
   EXPECT_EQ(kanban({"--project", "", "list"}).out, kNotInitialized) << "the empty query takes the first project";
 }
 
+// A state file that is there but cannot be read is a failure that names it, never the view
+// that invites seeding a fresh board over it; no run, list or change, touches its bytes.
+TEST_F(KanbanToolTest, ADamagedBoardIsReportedAndLeftAsItIs) {
+  const fs::path file = root() / "web/.vimo/kanban/state.json";
+  const std::string valid = R"({"generation":1,"project":{"id":"p","name":"n","root":"/w"},"columns":[],"cards":[]})";
+  const std::string error = "error [state]: cannot read Kanban state file " + file.string() + ": ";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty with `directory`: a directory in the file's place
+    std::string err;
+    bool directory = false;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "board: yes\n", error + "expected value at line 1 column 1\n"},
+      {"not UTF-8", R"({"generation":1,"project":{"id":"p)" "\xFF" R"(","name":"n","root":"/w"},"columns":[],"cards":[]})",
+       error + "invalid unicode code point at line 1 column 36\n"},
+      {"truncated", valid.substr(0, 40), error + "EOF while parsing a string at line 1 column 40\n"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + valid, error + "expected value at line 1 column 1\n"},
+      {"an empty file", "", error + "EOF while parsing a value at line 1 column 0\n"},
+      {"a record missing a field", "{}", error + "missing field `generation` at line 1 column 2\n"},
+      {"a directory in its place", "", error + "Is a directory (os error 21)\n", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file);
+    if (c.directory) {
+      fs::create_directories(file);
+    } else {
+      write_file(file, c.bytes);
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--project", "web"},
+                                                std::vector<std::string>{"list", "--toon", "--project", "web"}}) {
+      const ProgramRun r = kanban(args);
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    // Changes go to the inbox as ever; the board file stays as it was.
+    EXPECT_EQ(kanban({"move", "card-1", "doing", "--project", "web"}).status, 0) << c.name;
+    EXPECT_EQ(kanban({"add-column", "--title", "T", "--project", "web"}).status, 0) << c.name;
+    if (c.directory) {
+      EXPECT_TRUE(fs::is_directory(file)) << c.name;
+      EXPECT_TRUE(fs::is_empty(file)) << c.name;
+    } else {
+      EXPECT_EQ(read_file(file), c.bytes) << c.name;
+    }
+  }
+  // No file at all, or no directory for one, is a board not made yet.
+  fs::remove_all(root() / "web/.vimo/kanban");
+  write_file(root() / "web/.vimo/kanban", "a file where the directory should be");
+  const ProgramRun r = kanban({"list", "--project", "web"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kNotInitialized);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(KanbanToolTest, ChangesAreWrittenAsInboxEnvelopes) {
   ProgramRun r = kanban({"move", "card-1", "doing", "--project", "web"}, {{"VIMO_AGENT", ""}});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -4,34 +4,38 @@
 
 namespace vimo::mcp::tools {
 
-std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key) {
-  const auto text = json::string_member(arguments, key);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 namespace {
 
 Error missing(std::string_view key, std::string_view tool) {
   return Error(std::string(tool) + ": missing `" + std::string(key) + "`");
 }
 
-const char* kind_of(const json::Value& v) {
+Error wrong_type(std::string_view tool, std::string_view key, std::string_view expected, const json::Value& given) {
+  return Error(std::string(tool) + ": `" + std::string(key) + "` must be " + std::string(expected) + ", not " +
+               std::string(kind_of(given)));
+}
+
+// The member, unless it is absent or null.
+const json::Value* given(const json::Value& arguments, std::string_view key) {
+  const json::Value* value = json::member(arguments, key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+}  // namespace
+
+std::string_view kind_of(const json::Value& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "a boolean";
+  if (v.is_number_float()) return "a float";
   if (v.is_number()) return "a number";
   if (v.is_array()) return "an array";
   if (v.is_object()) return "an object";
   return "a string";
 }
 
-}  // namespace
-
 std::string required_string(const json::Value& arguments, std::string_view key, std::string_view tool) {
   const json::Value& value = required_member(arguments, key, tool);
-  if (!value.is_string()) {
-    throw Error(std::string(tool) + ": `" + std::string(key) + "` must be a string, not " + kind_of(value));
-  }
+  if (!value.is_string()) throw wrong_type(tool, key, "a string", value);
   return value.get<std::string>();
 }
 
@@ -39,6 +43,38 @@ const json::Value& required_member(const json::Value& arguments, std::string_vie
   const json::Value* value = json::member(arguments, key);
   if (!value) throw missing(key, tool);
   return *value;
+}
+
+std::optional<std::string> optional_string(const json::Value& arguments, std::string_view key, std::string_view tool) {
+  const json::Value* value = given(arguments, key);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) throw wrong_type(tool, key, "a string", *value);
+  return value->get<std::string>();
+}
+
+const json::Value* optional_integer(const json::Value& arguments, std::string_view key, std::string_view tool) {
+  const json::Value* value = given(arguments, key);
+  if (value && !value->is_number_integer()) throw wrong_type(tool, key, "an integer", *value);
+  return value;
+}
+
+std::optional<std::vector<std::string>> optional_strings(const json::Value& arguments, std::string_view key,
+                                                         std::string_view tool) {
+  const json::Value* value = given(arguments, key);
+  if (!value) return std::nullopt;
+  if (!value->is_array()) throw wrong_type(tool, key, "an array", *value);
+  std::vector<std::string> out;
+  for (const auto& element : *value) {
+    if (!element.is_string()) throw wrong_type(tool, std::string(key) + "[" + std::to_string(out.size()) + "]", "a string", element);
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> string_field(const json::Value& record, std::string_view key) {
+  const auto text = json::string_member(record, key);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 }  // namespace vimo::mcp::tools

@@ -96,7 +96,7 @@ std::string vimo_config_set(const json::Value& arguments) {
 }
 
 std::string vimo_config_list(const json::Value& arguments) {
-  const std::string scope = string_argument(arguments, "scope").value_or("global");
+  const std::string scope = optional_string(arguments, "scope", "vimo_config_list").value_or("global");
   return json::pretty(read_document(config_path(scope)));
 }
 

@@ -26,15 +26,29 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 500;
 
 std::string severity_of(const json::Value& arguments) {
-  const auto given = string_argument(arguments, "severity");
+  const auto given = optional_string(arguments, "severity", "vimo_notify");
   if (given && (*given == "info" || *given == "success" || *given == "warning" || *given == "error")) return *given;
   return "info";
 }
 
-// An integer within 64 signed bits, clamped to 1..500; anything else gives 100.
-int64_t limit_of(const json::Value& arguments) {
-  const int64_t n = json::int64_member(arguments, "limit").value_or(kDefaultLimit);
-  return n < 1 ? 1 : n > kMaxLimit ? kMaxLimit : n;
+// Every argument of vimo_events_query, read before either back end is asked.
+struct QueryArguments {
+  size_t limit;
+  std::optional<std::string> since, type, kind, severity;
+};
+
+QueryArguments query_arguments(const json::Value& arguments) {
+  constexpr std::string_view tool = "vimo_events_query";
+  QueryArguments a;
+  // An integer within 64 signed bits, clamped to 1..500; one past them gives 100.
+  const json::Value* limit = optional_integer(arguments, "limit", tool);
+  const int64_t n = (limit ? json::as_int64(*limit) : std::nullopt).value_or(kDefaultLimit);
+  a.limit = size_t(n < 1 ? 1 : n > kMaxLimit ? kMaxLimit : n);
+  a.since = optional_string(arguments, "since", tool);
+  a.type = optional_string(arguments, "type", tool);
+  a.kind = optional_string(arguments, "kind", tool);
+  a.severity = optional_string(arguments, "severity", tool);
+  return a;
 }
 
 // Pads to `width` characters; a longer text stays whole.
@@ -69,14 +83,9 @@ std::string notify_file(const std::string& title, const std::string& body, const
   return "published: " + id;
 }
 
-std::string query_runtime(const json::Value& arguments, const json::Value& data) {
-  // A `type` that is not a string turns the filter off; `kind` is looked at only without `type`.
-  std::optional<std::string> filter;
-  if (const json::Value* type = json::member(arguments, "type")) {
-    if (type->is_string()) filter = type->get<std::string>();
-  } else {
-    filter = string_argument(arguments, "kind");
-  }
+std::string query_runtime(const QueryArguments& arguments, const json::Value& data) {
+  // `kind` is looked at only without `type`.
+  const std::optional<std::string>& filter = arguments.type ? arguments.type : arguments.kind;
   std::string out;
   if (const json::Value* events = json::array_member(data, "events")) {
     for (const auto& event : *events) {
@@ -131,13 +140,14 @@ std::vector<json::Value> newest_events(int fd, size_t block, const FileFilters& 
 }  // namespace
 
 std::string events_query_file(const json::Value& arguments, size_t block) {
+  const QueryArguments given = query_arguments(arguments);
   const fs::path path = events_log_path();
   if (!has_metadata(path)) return "(no events yet \u2014 vimo has not published anything to this log)";
   FileFilters filters;
-  if (const auto text = string_argument(arguments, "since")) filters.since = millis_of(*text);
-  filters.type = string_argument(arguments, "type");
-  filters.severity = string_argument(arguments, "severity");
-  filters.limit = size_t(limit_of(arguments));
+  if (given.since) filters.since = millis_of(*given.since);
+  filters.type = given.type;
+  filters.severity = given.severity;
+  filters.limit = given.limit;
 
   // A FIFO, a device or a directory is refused without waiting, as every reader refuses it.
   const std::vector<json::Value> found = newest_events(io::open_for_reading(path).get(), block, filters);
@@ -155,7 +165,7 @@ fs::path events_log_path() { return storage_root() / "events" / "current.ndjson"
 
 std::string vimo_notify(const json::Value& arguments) {
   const std::string title = required_string(arguments, "title", "vimo_notify");
-  const std::string body = string_argument(arguments, "body").value_or("");
+  const std::string body = optional_string(arguments, "body", "vimo_notify").value_or("");
   const std::string severity = severity_of(arguments);
   const auto data = runtime_a2a_call("events.notify", {{"title", title}, {"body", body}, {"severity", severity}});
   if (!data) return notify_file(title, body, severity);
@@ -163,8 +173,9 @@ std::string vimo_notify(const json::Value& arguments) {
 }
 
 std::string vimo_events_query(const json::Value& arguments) {
-  const auto data = runtime_a2a_call("events.list", {{"limit", limit_of(arguments)}});
-  return data ? query_runtime(arguments, *data) : events_query_file(arguments, BackwardLines::kBlock);
+  const QueryArguments given = query_arguments(arguments);
+  const auto data = runtime_a2a_call("events.list", {{"limit", given.limit}});
+  return data ? query_runtime(given, *data) : events_query_file(arguments, BackwardLines::kBlock);
 }
 
 

@@ -53,13 +53,10 @@ bool holds_control(std::string_view tag) {
   return false;
 }
 
-std::string tag_list(const json::Value& arguments) {
+std::string tag_list(const std::optional<std::vector<std::string>>& given) {
   std::string tags;
-  const json::Value* given = json::array_member(arguments, "tags");
   if (!given) return tags;
-  for (const auto& tag : *given) {
-    if (!tag.is_string()) continue;
-    const std::string& t = tag.get_ref<const std::string&>();
+  for (const std::string& t : *given) {
     if (holds_control(t))
       throw Error("vimo_memory_append: a tag cannot hold a line feed or another control character: " + text::quoted(t));
     if (!tags.empty()) tags += ", ";
@@ -96,7 +93,7 @@ fs::path memory_path(const std::string& scope) {
 }
 
 std::string vimo_memory_read(const json::Value& arguments) {
-  const std::string scope = string_argument(arguments, "scope").value_or("project");
+  const std::string scope = optional_string(arguments, "scope", "vimo_memory_read").value_or("project");
   const fs::path path = memory_path(scope);
   if (has_metadata(path)) return read_utf8_file(path);
   return "(empty \u2014 no " + scope + " memory file yet at " + shown(path) + ")";
@@ -104,10 +101,11 @@ std::string vimo_memory_read(const json::Value& arguments) {
 
 std::string vimo_memory_append(const json::Value& arguments) {
   const std::string text = required_string(arguments, "text", "vimo_memory_append");
+  const std::string scope = optional_string(arguments, "scope", "vimo_memory_append").value_or("project");
+  const auto given_tags = optional_strings(arguments, "tags", "vimo_memory_append");
   const std::string_view note = text::trim(text);
   if (note.empty()) return "refusing to append empty note";
-  const std::string scope = string_argument(arguments, "scope").value_or("project");
-  const std::string tags = tag_list(arguments);
+  const std::string tags = tag_list(given_tags);
   const fs::path path = memory_path(scope);
   create_dir_all(path.parent_path());
   const std::string tag_line = tags.empty() ? "" : "\n_tags: " + tags + "_";
@@ -121,7 +119,7 @@ std::string vimo_memory_append(const json::Value& arguments) {
 std::string vimo_memory_search(const json::Value& arguments) {
   const std::string query = required_string(arguments, "query", "vimo_memory_search");
   const std::string needle = text::unicode_lower(query);
-  const std::string scope = string_argument(arguments, "scope").value_or("all");
+  const std::string scope = optional_string(arguments, "scope", "vimo_memory_search").value_or("all");
   std::string out;
   size_t hits = 0;
   for (const auto& file : search_files(scope)) {

@@ -41,7 +41,10 @@ struct Filters {
   std::optional<std::string> project;
   std::optional<std::string> team;
 };
-Filters filters_of(const json::Value& arguments);
+// Both filters of the tool's arguments, or only the project's (for the tools that take no
+// team); a filter that is not a string fails, naming it.
+Filters filters_of(const json::Value& arguments, std::string_view tool);
+Filters project_filter(const json::Value& arguments, std::string_view tool);
 // File mode: exact lower-case equality; an entry without the field never passes.
 bool passes(const ipc::IpcSessionEntry& entry, const Filters& filters);
 std::vector<ipc::IpcSessionEntry> filtered(std::vector<ipc::IpcSessionEntry> entries, const Filters& filters);
@@ -52,7 +55,8 @@ bool passes_runtime(const json::Value& session, const Filters& filters);
 std::optional<ipc::IpcSessionEntry> resolve_target(const std::vector<ipc::IpcSessionEntry>& entries,
                                                    std::string_view target);
 
-// The `tail` argument: an integer from 0 to 2^64-1, else none.
+// The `tail` argument: an integer from 0 to 2^64-1; none when absent, null or negative; any
+// other type fails, naming it.
 std::optional<uint64_t> tail_argument(const json::Value& arguments);
 
 // The request payloads of the runtime back end.

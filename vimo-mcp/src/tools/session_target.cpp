@@ -38,12 +38,20 @@ std::optional<std::string> grid_label_of(std::string_view t) {
 
 }  // namespace
 
-std::optional<uint64_t> tail_argument(const json::Value& arguments) { return json::uint64_member(arguments, "tail"); }
+std::optional<uint64_t> tail_argument(const json::Value& arguments) {
+  const json::Value* tail = optional_integer(arguments, "tail", "vimo_read");
+  return tail ? json::as_uint64(*tail) : std::nullopt;
+}
 
-Filters filters_of(const json::Value& arguments) {
+Filters project_filter(const json::Value& arguments, std::string_view tool) {
   Filters f;
-  if (auto p = string_argument(arguments, "project")) f.project = text::unicode_lower(*p);
-  if (auto t = string_argument(arguments, "team")) f.team = text::unicode_lower(*t);
+  if (auto p = optional_string(arguments, "project", tool)) f.project = text::unicode_lower(*p);
+  return f;
+}
+
+Filters filters_of(const json::Value& arguments, std::string_view tool) {
+  Filters f = project_filter(arguments, tool);
+  if (auto t = optional_string(arguments, "team", tool)) f.team = text::unicode_lower(*t);
   return f;
 }
 
@@ -58,7 +66,7 @@ std::vector<ipc::IpcSessionEntry> filtered(std::vector<ipc::IpcSessionEntry> ent
 
 bool passes_runtime(const json::Value& session, const Filters& filters) {
   const auto field = [&](const char* key) -> std::optional<std::string> {
-    return string_argument(session, key);
+    return string_field(session, key);
   };
   if (filters.project) {
     auto project = field("project_id");

@@ -41,7 +41,7 @@ Row file_row(const ipc::IpcSessionEntry& e) {
 }
 
 Row runtime_row(const json::Value& s) {
-  const auto text = [&](const char* key) { return string_argument(s, key); };
+  const auto text = [&](const char* key) { return string_field(s, key); };
   const auto row = json::int64_member(s, "grid_row"), col = json::int64_member(s, "grid_col");
   std::optional<std::string> project = text("project_id");
   if (!project) project = text("project_root");
@@ -77,12 +77,6 @@ std::string available_sessions(const std::vector<ipc::IpcSessionEntry>& entries)
   return out;
 }
 
-std::vector<ipc::IpcSessionEntry> in_project(std::vector<ipc::IpcSessionEntry> entries,
-                                             const json::Value& arguments) {
-  Filters project_only = filters_of(arguments);
-  project_only.team.reset();
-  return filtered(std::move(entries), project_only);
-}
 
 // The whole log as text, or nothing when there is no (usable) log file.
 std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesystem::path& path) {
@@ -94,7 +88,7 @@ std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesys
 }
 
 json::Value text_or_null(const json::Value& arguments, std::string_view key) {
-  auto value = string_argument(arguments, key);
+  auto value = optional_string(arguments, key, "vimo_broadcast");
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
@@ -126,13 +120,13 @@ std::string list_reply(const json::Value& data, const Filters& filters) {
 }
 
 std::string send_reply(const json::Value& data, const std::string& target) {
-  const std::string session = string_argument(data, "session_id").value_or(target);
+  const std::string session = string_field(data, "session_id").value_or(target);
   const uint64_t bytes = json::uint64_member(data, "bytes").value_or(0);
   return "Message sent to runtime session " + session + " (" + std::to_string(bytes) + " bytes)";
 }
 
 std::string read_reply(const json::Value& data, std::optional<uint64_t> tail) {
-  const std::string stripped = strip_ansi(string_argument(data, "text").value_or(""));
+  const std::string stripped = strip_ansi(string_field(data, "text").value_or(""));
   return tail ? tail_lines(stripped, *tail) : stripped;
 }
 
@@ -143,7 +137,7 @@ std::string broadcast_reply(const json::Value& data) {
 }
 
 std::string list(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const Filters filters = filters_of(arguments);
+  const Filters filters = filters_of(arguments, "vimo_list");
   if (const auto data = runtime_a2a_call("session.list", json::Value::object())) return list_reply(*data, filters);
   const auto entries = filtered(ipc::read_entries(ipc), filters);
   if (entries.empty()) return "No active Vimo sessions found.";
@@ -155,10 +149,11 @@ std::string list(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
   const std::string target = required_string(arguments, "target", "vimo_send");
   const std::string message = required_string(arguments, "message", "vimo_send");
+  const Filters project_only = project_filter(arguments, "vimo_send");
   if (const auto data = runtime_a2a_call("session.send", send_payload(target, message)))
     return send_reply(*data, target);
   const auto entries = ipc::read_entries(ipc);
-  const auto found = resolve_target(in_project(entries, arguments), target);
+  const auto found = resolve_target(filtered(entries, project_only), target);
   // A target that names no session is a failure, as the daemon reports it.
   if (!found) throw Error("Could not resolve target \"" + target + "\". Available sessions:\n" + available_sessions(entries));
   const ipc::ExternalMessage m = message_to(*found, message);
@@ -170,8 +165,9 @@ std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
   const std::string target = required_string(arguments, "target", "vimo_read");
   const std::optional<uint64_t> tail = tail_argument(arguments);
+  const Filters project_only = project_filter(arguments, "vimo_read");
   if (const auto data = runtime_a2a_call("session.read", read_payload(target, tail))) return read_reply(*data, tail);
-  const auto found = resolve_target(in_project(ipc::read_entries(ipc), arguments), target);
+  const auto found = resolve_target(filtered(ipc::read_entries(ipc), project_only), target);
   if (!found) throw Error("Could not resolve target \"" + target + "\".");
   const std::string id = uuid::hyphenated(found->session_id);
   const auto log = read_log(ipc, ipc.session_log(id));
@@ -181,9 +177,10 @@ std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 
 std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
   const std::string message = required_string(arguments, "message", "vimo_broadcast");
+  const Filters filters = filters_of(arguments, "vimo_broadcast");
   if (const auto data = runtime_a2a_call("session.broadcast", broadcast_payload(message, arguments)))
     return broadcast_reply(*data);
-  const auto entries = filtered(ipc::read_entries(ipc), filters_of(arguments));
+  const auto entries = filtered(ipc::read_entries(ipc), filters);
   if (entries.empty()) return "No matching sessions to broadcast to.";
   std::string labels;
   for (const auto& e : entries) {

@@ -1,8 +1,8 @@
 #pragma once
 // The tools, one file per family under src/tools/, each defining one row per tool (its name,
-// description, argument schema and body; tool_row.hpp). A body reads its arguments leniently
-// (a member of the wrong JSON type counts as missing), returns its success text and throws
-// vimo::Error to fail.
+// description, argument schema and body; tool_row.hpp). A body reads every argument it takes
+// through arguments.hpp before it acts (an argument of the wrong JSON type fails, naming it),
+// returns its success text and throws vimo::Error to fail.
 // Session and event tools ask the daemon through runtime_a2a_call (runtime_bridge.hpp) and
 // use their file back end only when it returns nullopt.
 #include <filesystem>

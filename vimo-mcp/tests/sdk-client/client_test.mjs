@@ -164,9 +164,14 @@ try {
   console.log("closed cleanly");
 
   // Where no id can be found the error has none (never null), and the client's reader takes
-  // it as an error response; a response sent to the server is not answered.
+  // it as an error response; a response sent to the server is not answered. An id the client
+  // could not take (not a string or an integer) is refused the same way, and so is a line
+  // whose only id is a nested object's.
   const lines = ["[]", "{}", "hello", '[{"jsonrpc":"2.0","id":1,"method":"ping"}]', '{"jsonrpc":"2.0","id":null,"method":"ping"}',
-                 '{"jsonrpc":"2.0","id":8,"result":{}}', "{", "\u00ff"];
+                 '{"jsonrpc":"2.0","id":8,"result":{}}', "{", "\u00ff",
+                 '{"jsonrpc":"2.0","id":{"k":1},"method":"ping"}', '{"jsonrpc":"2.0","id":[1],"method":"ping"}',
+                 '{"jsonrpc":"2.0","id":true,"method":"ping"}', '{"jsonrpc":"2.0","id":1.5,"method":"ping"}',
+                 '{"jsonrpc":"2.0","method":"ping","params":{"a":[1,],"id":7}'];
   const run = spawnSync(server, [], { input: Buffer.concat([Buffer.from(lines.join("\n") + "\n"), Buffer.from([0xc3, 0x0a])]),
                                       env: transport._serverParams.env, cwd: root });
   assert.equal(run.status, 0, String(run.stderr));

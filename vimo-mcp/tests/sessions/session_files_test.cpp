@@ -121,7 +121,7 @@ TEST_F(SessionFilesTest, ListFiltersByProjectAndTeamInAnyCase) {
   EXPECT_EQ(names({{"project", "alpha"}, {"team", "RED"}}), "build-a");
   EXPECT_EQ(names({{"team", "blue"}}), "review");
   EXPECT_EQ(names({{"project", "alp"}}), "No active Vimo sessions found.");
-  EXPECT_EQ(names({{"project", 7}}), "build-a,review,notes");
+  EXPECT_EQ(names({{"project", nullptr}, {"team", nullptr}}), "build-a,review,notes");
 }
 
 TEST_F(SessionFilesTest, ABadRegistryFailsEveryTool) {
@@ -177,6 +177,9 @@ TEST_F(SessionFilesTest, AnUnknownTargetFailsAndSendListsEverySession) {
                                "  [1, 1] build-a\n  [1, 2] review\n  [2, 1] notes";
   EXPECT_EQ(failure(send, {{"target", "notes"}, {"message", "m"}, {"project", "alpha"}}), expected);
   EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}}), "Could not resolve target \"notes\".");
+  // A team is no argument of these two: whatever its type, it filters nothing.
+  EXPECT_EQ(failure(send, {{"target", "notes"}, {"message", "m"}, {"project", "alpha"}, {"team", 5}}), expected);
+  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}, {"team", "red"}}), "Could not resolve target \"notes\".");
   EXPECT_TRUE(inbox().empty());
 }
 

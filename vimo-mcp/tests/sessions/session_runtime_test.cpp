@@ -61,7 +61,7 @@ TEST_F(SessionRuntimeTest, ListSendReadAndBroadcastToACatSession) {
   const Value spawned = call("session.spawn", {{"engine", "raw"}, {"command", "/bin/cat"}, {"title", "echo-cat"}});
   const std::string id = spawned["session"]["id"].get<std::string>();
 
-  r = mcp.call_tool("vimo_list", {{"team", 5}});
+  r = mcp.call_tool("vimo_list", {{"team", nullptr}});
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_NE(r.text.find("\n[1, 1] | raw    | running | -       | -    | -     | echo-cat | " + id.substr(0, 5) + "..."),
             std::string::npos)

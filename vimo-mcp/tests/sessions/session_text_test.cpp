@@ -108,17 +108,14 @@ TEST(SessionTextTest, ResolveTargetByIdGridThenUniqueName) {
   }
 }
 
-TEST(SessionTextTest, ArgumentsAreReadLeniently) {
-  EXPECT_EQ(string_argument(Value::array({"target"}), "target"), std::nullopt);
-  EXPECT_EQ(string_argument({{"target", 5}}, "target"), std::nullopt);
-  EXPECT_EQ(string_argument({{"target", " x "}}, "target"), " x ");
+TEST(SessionTextTest, TheTailIsAnIntegerAndANegativeOneIsNone) {
   const std::vector<std::pair<Value, std::optional<uint64_t>>> tails = {
       {Value{{"tail", 2}}, 2},
       {Value{{"tail", 18446744073709551615ull}}, 18446744073709551615ull},
       {Value{{"tail", -1}}, std::nullopt},
-      {Value{{"tail", 2.5}}, std::nullopt},
-      {Value{{"tail", "2"}}, std::nullopt},
+      {Value{{"tail", nullptr}}, std::nullopt},
       {Value::object(), std::nullopt},
+      {Value::array({2}), std::nullopt},
   };
   for (const auto& [args, tail] : tails) EXPECT_EQ(tail_argument(args), tail) << args.dump();
 }
@@ -130,7 +127,7 @@ TEST(SessionTextTest, RuntimePayloads) {
   EXPECT_EQ(read_payload("t", std::nullopt)["limit"], 80);
   EXPECT_EQ(json::compact(broadcast_payload("hi", Value::object())),
             R"({"enter":true,"message":"hi","project_root":null,"team":null})");
-  EXPECT_EQ(json::compact(broadcast_payload("hi", {{"project", "/w/a"}, {"team", 3}})),
+  EXPECT_EQ(json::compact(broadcast_payload("hi", {{"project", "/w/a"}, {"team", nullptr}})),
             R"({"enter":true,"message":"hi","project_root":"/w/a","team":null})");
 }
 

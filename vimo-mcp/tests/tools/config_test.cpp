@@ -53,7 +53,7 @@ TEST_F(ConfigToolsTest, SetCreatesTheGlobalFileWithNestedObjectsAndStamps) {
       {"vimo_config_get", {{"scope", "global"}, {"key", "a.b"}}, "{\n  \"c\": 1\n}"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "a.b.c.d"}}, "(unset)"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "writer"}}, "vimo-mcp"},
-      {"vimo_config_list", {{"scope", 7}}, masked(read_file(global_file()))},
+      {"vimo_config_list", {{"scope", nullptr}}, masked(read_file(global_file()))},
   });
 }
 

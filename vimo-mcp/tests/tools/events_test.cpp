@@ -75,7 +75,7 @@ TEST_F(EventToolsTest, NotifyAppendsOneCompactLineWithSortedKeys) {
   EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
 
   const std::vector<std::pair<Value, std::string>> severities = {
-      {"critical", "info"}, {3, "info"}, {"Info", "info"}, {"warn", "info"},
+      {"critical", "info"}, {nullptr, "info"}, {"Info", "info"}, {"warn", "info"},
       {"success", "success"}, {"warning", "warning"}, {"error", "error"}, {"info", "info"},
   };
   for (const auto& [given, stored] : severities) {
@@ -342,8 +342,6 @@ TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
       {{{"limit", 0}}, l_long},
       {{{"limit", -7}}, l_long},
       {{{"limit", 1000}}, all},
-      {{{"limit", "1"}}, all},
-      {{{"limit", 1.0}}, all},
       {{{"limit", 18446744073709551615ull}}, all},
       {{{"type", "user.broadcast"}}, l_since + "\n" + l_old},
       {{{"type", "user.broadcast"}, {"limit", 1}}, l_since},
@@ -353,7 +351,7 @@ TEST_F(EventToolsTest, QueryListsNewestFirstWithFilters) {
       {{{"since", "2026-01-01T00:00:00Z"}}, l_long + "\n" + l_since + "\n" + l_array + "\n" + l_no_ts},
       {{{"since", "2026-01-01T00:00:00.001Z"}}, l_long + "\n" + l_array + "\n" + l_no_ts},
       {{{"since", "yesterday"}}, all},
-      {{{"since", 5}, {"type", 5}, {"severity", nullptr}}, all},
+      {{{"since", nullptr}, {"type", nullptr}, {"severity", nullptr}}, all},
   };
   // The log is read from its end in blocks: every block size gives the same answers, with
   // lines split across blocks.
@@ -461,8 +459,8 @@ TEST_F(RuntimeEventToolsTest, QueryFormatsTheDaemonsEventsWithAKindPrefix) {
       {{{"type", "User"}}, "(no matching runtime events)"},
   };
   for (const auto& c : cases) expect("vimo_events_query", c.arguments, c.text);
-  // No usable filter: every event the daemon lists, in its order.
-  const ToolResult all = call("vimo_events_query", {{"type", 5}, {"kind", "zzz"}});
+  // No filter: every event the daemon lists, in its order.
+  const ToolResult all = call("vimo_events_query", {{"type", nullptr}});
   EXPECT_EQ(std::count(all.text.begin(), all.text.end(), '\n') + 1, ptrdiff_t(list.size())) << all.text;
   EXPECT_TRUE(all.text.ends_with(line)) << all.text;
 }

@@ -37,12 +37,12 @@ class MemoryToolsTest : public testing::ToolFilesTest {
 };
 
 TEST_F(MemoryToolsTest, AppendWritesATrimmedDatedBlock) {
-  expect("vimo_memory_append", {{"text", "  hello  "}, {"tags", {"a", 1, "b"}}},
+  expect("vimo_memory_append", {{"text", "  hello  "}, {"tags", {"a", "b"}}},
          "appended 9 chars to " + project_file().string());
   EXPECT_EQ(masked(read_file(project_file())), "\n\n## <ts>\n_tags: a, b_\n\nhello\n");
   expect("vimo_memory_append", {{"text", "\u00fc"}, {"tags", Value::array()}},
          "appended 2 chars to " + project_file().string());
-  expect("vimo_memory_append", {{"text", "second"}, {"scope", 3}, {"tags", "x"}},
+  expect("vimo_memory_append", {{"text", "second"}, {"scope", nullptr}, {"tags", nullptr}},
          "appended 6 chars to " + project_file().string());
   EXPECT_EQ(masked(read_file(project_file())),
             "\n\n## <ts>\n_tags: a, b_\n\nhello\n\n\n## <ts>\n\n\u00fc\n\n\n## <ts>\n\nsecond\n");

@@ -27,9 +27,10 @@ inline constexpr ProtocolFault kMethodNotFound{-32601, "ERR_METHOD_NOT_FOUND"};
 
 // The response to one input line (its line feed and one carriage return before it removed),
 // or none for a blank line, for a notification (an object with a method and no id member),
-// known or not, and for a response (an object with a result or an error and no method). A
-// line that is not JSON, or not UTF-8, is a parse error answered with the id that a tolerant
-// scan finds in it.
+// known or not, and for a response (an object with a result or an error and no method). An id
+// that is neither a string nor an integer is refused (-32600) in an answer without an id. A
+// line that is not JSON, or not UTF-8, is a parse error answered with the top-level id that a
+// tolerant scan finds at its start or end.
 std::optional<json::Value> respond(std::string_view line);
 
 // The "tools/call" response of a tool's result. A text that would make the line longer than
@@ -50,7 +51,7 @@ void write_message(int fd, const json::Value& message);
 
 // Reads requests from in_fd and answers each on out_fd until the end of input. A line longer
 // than 16 MiB is answered with a parse error without being held, with the id found in its
-// first or last KiB. Throws vimo::Error when reading or writing fails.
+// first or last KiB (the last only when the whole line is one object). Throws vimo::Error when reading or writing fails.
 void serve_stdio(int in_fd, int out_fd);
 
 // The whole program: serves standard input and output; returns the exit status (0 at the
