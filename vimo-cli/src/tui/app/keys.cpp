@@ -341,7 +341,7 @@ void confirm_delete(TuiApp& app) {
 // The question goes with its key, or with its time; a status that replaced it stays.
 void drop_delete_question(TuiApp& app) {
   if (!app.pending_delete) return;
-  if (app.state.status == delete_question(app.pending_delete->title)) app.state.status.reset();
+  if (app.state.status == delete_question(app.pending_delete->title)) reset_status(app);
   app.pending_delete.reset();
 }
 

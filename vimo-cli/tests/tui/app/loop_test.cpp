@@ -530,6 +530,12 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   handle_key(*app_, KeyEvent::character('X'));
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, "Still waiting for the Vimo runtime; kept was not deleted.");
+  // A delete question whose time runs out gives the line back to the wait, not to nothing.
+  handle_key(*app_, KeyEvent::character('X'));
+  ASSERT_TRUE(app_->pending_delete);
+  now_ += kDeleteConfirmWindow;
+  settle_pending(*app_);
+  EXPECT_EQ(app_->state.status, kWaitingForAnswer);
 
   // Esc on the empty prompt lets the send go; the next prompt is sent at once.
   handle_key(*app_, esc);
