@@ -2,6 +2,8 @@
 #include <pty.h>
 #include <termios.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <optional>
@@ -62,7 +64,7 @@ TEST(FullScreen, EntersAndRestoresTheTerminal) {
     screen.restore();
     EXPECT_TRUE(pty.canonical());
   }
-  EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[1;1Hhi\x1b[?25l\x1b[?1049l\x1b[?25h");
+  EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[?2004h\x1b[1;1Hhi\x1b[?25l\x1b[?2004l\x1b[?1049l\x1b[?25h");
 }
 
 TEST(FullScreen, AnExceptionPathStillRestores) {
@@ -73,7 +75,24 @@ TEST(FullScreen, AnExceptionPathStillRestores) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(pty.canonical());
-  EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[?1049l\x1b[?25h");
+  EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[?2004h\x1b[?2004l\x1b[?1049l\x1b[?25h");
+}
+
+// A crash gives the terminal back from the signal handler, bracketed paste off included.
+TEST(FullScreen, AFaultSignalStillRestores) {
+  Pty pty;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FullScreen screen(pty.slave, pty.slave);
+    ::raise(SIGSEGV);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  EXPECT_TRUE(pty.canonical());
+  EXPECT_EQ(pty.drain(), "\x1b[?1049h\x1b[?2004h\x1b[?2004l\x1b[?1049l\x1b[?25h");
 }
 
 TEST(FullScreen, FailsCleanlyWithoutATerminal) {

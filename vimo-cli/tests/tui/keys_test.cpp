@@ -10,7 +10,7 @@ using K = KeyCode;
 
 KeyEvent key(K c, uint8_t m = NoModifiers) { return KeyEvent::key(c, m); }
 KeyEvent ch(char32_t c, uint8_t m = NoModifiers) { return KeyEvent::character(c, m); }
-KeyEvent fkey(uint8_t n, uint8_t m = NoModifiers) { return KeyEvent{K::F, 0, n, m}; }
+KeyEvent fkey(uint8_t n, uint8_t m = NoModifiers) { return KeyEvent{K::F, 0, n, m, {}}; }
 
 std::vector<KeyEvent> decode(const std::string& bytes, bool then_flush) {
   KeyDecoder d;
@@ -45,7 +45,7 @@ TEST(KeyDecoder, DecodesWhatTerminalsSend) {
       {"alt letters", "\x1b" "a\x1b" "Q\x1b\xC3\xA9", {ch('a', Alt), ch('Q', Alt | Shift), ch(0xE9, Alt)}},
       {"escape then enter in one read", "\x1b\r", {key(K::Esc), key(K::Enter)}},
       {"two escapes", "\x1b\x1b[A", {key(K::Esc), key(K::Up)}},
-      {"paste marks dropped, text kept", "\x1b[200~hi\x1b[201~", {ch('h'), ch('i')}},
+      {"a stray paste end dropped", "h\x1b[201~i", {ch('h'), ch('i')}},
       {"mouse and focus reports dropped", "\x1b[<0;3;4M\x1b[I\x1b[Ox", {ch('x')}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes, false), c.expected) << c.name;
@@ -78,6 +78,47 @@ TEST(KeyDecoder, HoldsIncompleteInputUntilFlushed) {
   EXPECT_EQ(d.next(), key(K::Up, Control));
   EXPECT_EQ(d.next(), ch(0x20AC));
   EXPECT_FALSE(d.incomplete());
+}
+
+// A bracketed paste is text, never keys, however the reads cut it.
+TEST(KeyDecoder, BracketedPasteIsOneText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<KeyEvent> expected;
+  };
+  const KeyEvent paste = KeyEvent::paste("ls\n!q\tX\n\x1b[A\nend");
+  const std::vector<Case> cases = {
+      {"keys inside are text, CR and CR LF are LF", {"a\x1b[200~ls\r!q\tX\r\n\x1b[A\rend\x1b[201~\r"},
+       {ch('a'), paste, key(K::Enter)}},
+      {"end mark cut across reads", {"\x1b[200~ls\r!q\tX\r\n\x1b[A\rend\x1b[2", "01~b"},
+       {KeyEvent::paste("ls\n!q\tX\n\x1b[A\nend"), ch('b')}},
+      {"start mark cut across reads", {"\x1b[20", "0~x\r", "y\x1b[201~"}, {KeyEvent::paste("x\n"), KeyEvent::paste("y")}},
+      {"CR LF cut across reads", {"\x1b[200~a\r", "\nb\x1b[201~"}, {KeyEvent::paste("a\n"), KeyEvent::paste("b")}},
+      {"character cut across reads", {"\x1b[200~\xE2\x82", "\xAC\x1b[201~"}, {KeyEvent::paste("\xE2\x82\xAC")}},
+      {"invalid bytes", {"\x1b[200~\xFF" "a\xE2\x1b[201~"}, {KeyEvent::paste("\xEF\xBF\xBD" "a\xEF\xBF\xBD")}},
+      {"an empty paste", {"\x1b[200~\x1b[201~q"}, {ch('q')}},
+  };
+  for (const Case& c : cases) {
+    KeyDecoder d;
+    std::vector<KeyEvent> got;
+    for (const std::string& r : c.reads) {
+      d.feed(r);
+      while (auto e = d.next()) got.push_back(*e);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // Waiting for the rest of a paste is not waiting for the rest of a key: a flush meanwhile
+  // turns no byte of it into a key.
+  KeyDecoder d;
+  d.feed("\x1b[200~ab\x1b[20");
+  EXPECT_EQ(d.next(), KeyEvent::paste("ab"));
+  EXPECT_FALSE(d.incomplete());
+  d.flush();
+  EXPECT_FALSE(d.next());
+  d.feed("1~q");
+  EXPECT_EQ(d.next(), ch('q'));
+  EXPECT_FALSE(d.next());
 }
 
 TEST(InputReader, ALoneEscapeArrivesAfterTheShortWait) {

@@ -21,6 +21,8 @@ constexpr uint16_t kBodyMin = 8;
 constexpr uint16_t kPromptWithPopup = 8;
 constexpr uint16_t kPromptPlain = 3;
 constexpr size_t kPopupRows = 4;
+// Rows of the prompt's own text: a pasted block of more lines shows its last ones.
+constexpr size_t kPromptTextRows = 5;
 
 Style bold_fg(Color c) { return Style::fg_of(c).with_bold(); }
 
@@ -60,12 +62,17 @@ void draw_header(Buffer& buf, const TuiApp& app, Rect area) {
 }
 
 void draw_body(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
+  // A report of several lines over whatever page is shown, scrolled like a text pane.
+  if (app.report) {
+    cache.shown_offset = draw_text_pane(buf, "Result  (Esc closes)", *app.report, area, app.report_scroll, cache.report);
+    return;
+  }
   if (const auto& error = app.state.runtime_error) {
     Paragraph(Text::raw(*error, Style::fg_of(Color::Yellow))).block(titled("Runtime")).wrap(Wrap{true}).render(area, buf);
     return;
   }
   switch (app.page) {
-    case Page::Work: draw_work_page(buf, app, area, cache); break;
+    case Page::Work: draw_work_page(buf, app, area); break;
     case Page::Board: draw_board_page(buf, app, area); break;
     case Page::Mux: draw_mux_page(buf, app, area, cache); break;
     case Page::Events: draw_events_page(buf, app, area, cache); break;
@@ -81,8 +88,28 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
+// The prompt's text as rows: each line of a paste on a row of its own, so its line breaks are
+// seen before Enter sends it; of more lines than fit, the last ones, after a count of the rest.
+std::vector<Line> prompt_rows(std::string_view input) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t end = input.find('\n', start);
+    lines.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::vector<Line> rows;
+  size_t first = 0;
+  if (lines.size() > kPromptTextRows) {
+    first = lines.size() - (kPromptTextRows - 1);
+    rows.emplace_back(fmt::format("... {} more lines above", first), Style::fg_of(Color::DarkGray));
+  }
+  for (size_t i = first; i < lines.size(); ++i) rows.emplace_back(std::string(lines[i]));
+  return rows;
+}
+
 void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<const SlashCommand*>& completions) {
-  Text text{Line(app.state.input)};
+  Text text{prompt_rows(app.state.input)};
   if (!completions.empty()) {
     text.lines.emplace_back("commands", Style::fg_of(Color::DarkGray));
     const size_t highlighted = std::min(completions.size() - 1, app.completion_selected);
@@ -126,13 +153,25 @@ std::string shown_title(std::string_view title) { return strip_escape_sequences(
 void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
   cache.shown_offset.reset();
   const auto completions = complete_command(app.state.input);
-  const uint16_t prompt_height = completions.empty() ? kPromptPlain : kPromptWithPopup;
+  const size_t text_rows = prompt_rows(app.state.input).size();
+  const uint16_t prompt_height = static_cast<uint16_t>((completions.empty() ? kPromptPlain : kPromptWithPopup) + text_rows - 1);
   const auto areas = split(frame.area(), Direction::Vertical,
                            {Constraint::length(kHeaderHeight), Constraint::min(kBodyMin),
                             Constraint::length(prompt_height), Constraint::length(1)});
   Buffer& buf = frame.buffer();
+  // Cut pages would look like a broken screen: where the body cannot have its rows, it says so
+  // instead, or the whole window does when the body has none.
+  const bool too_small = areas[1].height < kBodyMin;
+  const std::string too_small_text =
+      fmt::format("The window is too small for the console: it has {} rows, the console needs {}.", frame.area().height,
+                  kHeaderHeight + kBodyMin + prompt_height + 1);
+  if (too_small && areas[1].height == 0) {
+    Paragraph(Text::raw(too_small_text, Style::fg_of(Color::Yellow))).wrap(Wrap{true}).render(frame.area(), buf);
+    return;
+  }
   draw_header(buf, app, areas[0]);
-  draw_body(buf, app, areas[1], cache);
+  if (too_small) Paragraph(Text::raw(too_small_text, Style::fg_of(Color::Yellow))).wrap(Wrap{true}).render(areas[1], buf);
+  else draw_body(buf, app, areas[1], cache);
   draw_prompt(buf, app, areas[2], completions);
   draw_status(buf, app, areas[3]);
 }

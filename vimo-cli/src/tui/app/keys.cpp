@@ -26,8 +26,8 @@ std::optional<Page> page_for_key(const KeyEvent& key) {
 
 namespace {
 
-KeyAction act(Kind kind, int amount = 0) { return KeyAction{kind, amount, Page::Work, 0}; }
-KeyAction go_to(Page page) { return KeyAction{Kind::GoToPage, 0, page, 0}; }
+KeyAction act(Kind kind, int amount = 0) { return KeyAction{kind, amount, Page::Work, 0, {}}; }
+KeyAction go_to(Page page) { return KeyAction{Kind::GoToPage, 0, page, 0, {}}; }
 
 Page step_page(Page page, int step) {
   const int i = (static_cast<int>(page) + step + static_cast<int>(kPageCount)) % static_cast<int>(kPageCount);
@@ -52,7 +52,7 @@ KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
     return act(Kind::None);
   }
   if (control || key.has(toolkit::Super)) return act(Kind::None);
-  return KeyAction{Kind::Insert, 0, Page::Work, key.ch};
+  return KeyAction{Kind::Insert, 0, Page::Work, key.ch, {}};
 }
 
 // Up (-1) and Down (+1): the palette, then the Settings and Projects lists, then the rows.
@@ -63,8 +63,17 @@ KeyAction vertical_action(const TuiApp& app, int step) {
   return act(Kind::RowStep, step);
 }
 
-// Esc takes typed text back first; on an empty prompt it lets a waiting action go.
+// Tab and BackTab outside the palette: like every page key, only on an empty prompt, so text
+// typed for one page never becomes another page's action.
+KeyAction tab_action(const TuiApp& app, int step) {
+  if (has_completions(app)) return act(Kind::CompletionStep, step);
+  return app.state.input.empty() ? go_to(step_page(app.page, step)) : act(Kind::None);
+}
+
+// Esc closes a shown report first, then takes typed text back; on an empty prompt it lets a
+// waiting action go.
 KeyAction esc_action(const TuiApp& app) {
+  if (app.report) return act(Kind::CloseReport);
   const bool waiting = app.action && app.action->can_be_let_go();
   return waiting && app.state.input.empty() ? act(Kind::LetGo) : act(Kind::ClearPrompt);
 }
@@ -74,7 +83,9 @@ KeyAction esc_action(const TuiApp& app) {
 KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   // While "X" asks, Enter deletes and any other key but Ctrl+C only takes the question back.
   const bool ctrl_c = key.code == KeyCode::Char && key.ch == U'c' && key.has(toolkit::Control);
-  if (app.pending_delete && app.now() < app.pending_delete->until && !ctrl_c)
+  // A paste keeps the session too, and still reaches the prompt.
+  const bool paste = key.code == KeyCode::Paste;
+  if (app.pending_delete && app.now() < app.pending_delete->until && !ctrl_c && !paste)
     return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
   const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
   switch (key.code) {
@@ -85,8 +96,9 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
     case KeyCode::Right: return settings_keys ? act(Kind::CycleSetting, 1) : act(Kind::None);
     case KeyCode::Up: return vertical_action(app, -1);
     case KeyCode::Down: return vertical_action(app, 1);
-    case KeyCode::Tab: return has_completions(app) ? act(Kind::CompletionStep, 1) : go_to(step_page(app.page, 1));
-    case KeyCode::BackTab: return has_completions(app) ? act(Kind::CompletionStep, -1) : go_to(step_page(app.page, -1));
+    case KeyCode::Tab: return tab_action(app, 1);
+    case KeyCode::BackTab: return tab_action(app, -1);
+    case KeyCode::Paste: return KeyAction{Kind::Paste, 0, Page::Work, 0, key.text};
     case KeyCode::Home: return act(Kind::ScrollHome);
     case KeyCode::End: return act(Kind::ScrollEnd);
     case KeyCode::PageUp: return act(Kind::ScrollBy, -20);
@@ -98,8 +110,14 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
 
 namespace {
 
+void close_report(TuiApp& app) {
+  app.report.reset();
+  app.report_scroll = 0;
+}
+
 void go_to_page(TuiApp& app, Page page) {
   if (page == app.page) return;
+  close_report(app);
   app.page = page;
   app.scroll = 0;
   app.shown_offset.reset();
@@ -135,6 +153,7 @@ void take_changes(TuiApp& app, const ActionInFlight& done) {
 void clear_prompt(TuiApp& app) {
   app.state.input.clear();
   app.state.typed_for.reset();
+  app.typed_on.reset();
   app.completion_selected = 0;
 }
 
@@ -155,6 +174,7 @@ std::string failure_text(TuiApp& app, const ActionInFlight& done, bool late) {
       // Back for the row it was typed for, as before Enter.
       app.state.input = *text;
       app.state.typed_for = done.work().state.typed_for;
+      app.typed_on = done.work().typed_on;
       return done.text();
     }
     return done.text() + "; not sent: " + std::string(vimo::text::trim(*text));
@@ -167,22 +187,15 @@ std::string failure_text(TuiApp& app, const ActionInFlight& done, bool late) {
   return done.what() + " failed: " + done.text();
 }
 
-// The answer of an action: only what it changed is taken, its text goes to the status line,
-// and a report of several lines is shown whole on the Work page, which it moves to only when
-// the operator is still where the action started. The data reloads at once either way.
+// The answer of an action: only what it changed is taken, and its text goes to the status line;
+// a text of several lines is also shown whole over the page body, on whatever page is shown
+// (the page never moves under the operator), replacing an older one. The data reloads at once.
 void show_answer(TuiApp& app, const ActionInFlight& done, bool late) {
   take_changes(app, done);
   if (late) app.not_answering = false;  // the daemon has answered
-  if (!done.ok()) {
-    app.state.status = failure_text(app, done, late);
-    app.mark_stale();
-    return;
-  }
-  app.state.status = late ? late_success(done) : done.text();
-  if (has_several_lines(*app.state.status) && !done.keeps_page() && app.page == done.page_at_start()) {
-    go_to_page(app, Page::Work);
-    app.scroll = 0;
-  }
+  app.state.status = !done.ok() ? failure_text(app, done, late) : late ? late_success(done) : done.text();
+  close_report(app);
+  if (has_several_lines(*app.state.status)) app.report = app.state.status;
   app.mark_stale();
 }
 
@@ -227,12 +240,28 @@ size_t wrap_step(size_t i, size_t n, int step) {
 }
 
 // From the offset on the screen: after End (65535) or while following, PageUp moves one page up
-// from the bottom that is shown.
+// from the bottom that is shown. A shown report is what scrolls while it is open.
 void scroll_by(TuiApp& app, int amount) {
-  const int from = app.shown_offset.value_or(app.scroll);
-  app.follow = false;
-  app.scroll = static_cast<uint16_t>(std::clamp(from + amount, 0, static_cast<int>(kMaxScroll)));
+  uint16_t& scroll = app.report ? app.report_scroll : app.scroll;
+  const int from = app.shown_offset.value_or(scroll);
+  if (!app.report) app.follow = false;
+  scroll = static_cast<uint16_t>(std::clamp(from + amount, 0, static_cast<int>(kMaxScroll)));
   app.shown_offset.reset();
+}
+
+// While an action is out the status line says it waits, whatever was shown meanwhile.
+void reset_status(TuiApp& app) {
+  if (app.action) app.state.status = app.action->waiting_status;
+  else app.state.status.reset();
+}
+
+void append_to_prompt(TuiApp& app, std::string_view text) {
+  if (app.state.input.empty()) {
+    app.state.typed_for = app.state.selected_row();
+    app.typed_on = app.page;
+  }
+  app.state.input += text;
+  palette_rule(app);
 }
 
 void step_row(TuiApp& app, int step) {
@@ -312,7 +341,7 @@ void confirm_delete(TuiApp& app) {
 // The question goes with its key, or with its time; a status that replaced it stays.
 void drop_delete_question(TuiApp& app) {
   if (!app.pending_delete) return;
-  if (app.state.status == delete_question(app.pending_delete->title)) app.state.status.reset();
+  if (app.state.status == delete_question(app.pending_delete->title)) reset_status(app);
   app.pending_delete.reset();
 }
 
@@ -336,22 +365,37 @@ std::string send_prompt(TuiApp& app, const std::string& text) {
   return {};
 }
 
+// Plain text typed on Projects starts a session there; typed on any other page it goes to the
+// selected row. Text given back on the other kind of page is not run as that page's action.
+std::optional<std::string> typed_elsewhere(const TuiApp& app) {
+  if (!app.typed_on || (*app.typed_on == Page::Projects) == (app.page == Page::Projects)) return std::nullopt;
+  return "This text was typed on " + std::string(page_label(*app.typed_on)) +
+         "; Enter runs it only there. Esc clears it.";
+}
+
 // Enter hands the prompt's text to its action and gives the operator a new, empty prompt: keys
 // typed while it waits never join what was sent. Refused while another action waits, the text
-// stays in the prompt, not sent.
+// stays in the prompt, not sent, and the Enter still ends its line: the lines of a paste that
+// came as keys stay lines, never joined into one the operator did not write.
 void run_prompt(TuiApp& app) {
   const std::string text(vimo::text::trim(app.state.input));
   if (text.empty()) {
     app.mark_stale();
     return;
   }
-  const bool help = first_word(text) == "/help";
+  if (text.front() != '/') {
+    if (auto refusal = typed_elsewhere(app)) {
+      app.state.status = std::move(refusal);
+      return;
+    }
+  }
   const bool started = start_action(app, kNothingSent, "\"" + first_chars(text, 40) + "\"", [text](TuiApp& w) {
     if (text.front() == '/') return execute_slash_command(w, text);
     if (w.page == Page::Projects) return submit_project_prompt(w, text);
     return send_prompt(w, text);
-  }, ActionInFlight::Options{.text = app.state.input, .keeps_page = help, .can_be_let_go = true});
+  }, ActionInFlight::Options{.text = app.state.input, .can_be_let_go = true});
   if (started) clear_prompt(app);
+  else app.state.input += '\n';
 }
 
 }  // namespace
@@ -406,7 +450,7 @@ void keep_asked_session(TuiApp& app) {
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
-  if (a.kind == Kind::CancelDelete && app.pending_delete) keep_asked_session(app);
+  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && app.pending_delete) keep_asked_session(app);
   if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;
@@ -417,11 +461,19 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
     case Kind::ScrollBy: scroll_by(app, a.amount); break;
     case Kind::ScrollHome:
       app.shown_offset.reset();
+      if (app.report) {
+        app.report_scroll = 0;
+        break;
+      }
       app.scroll = 0;
       app.follow = false;
       break;
     case Kind::ScrollEnd:
       app.shown_offset.reset();
+      if (app.report) {
+        app.report_scroll = kMaxScroll;
+        break;
+      }
       app.follow = true;
       app.settings.follow_transcript = true;
       app.scroll = kMaxScroll;
@@ -429,14 +481,16 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
     case Kind::GoToPage: go_to_page(app, a.page); break;
     case Kind::CycleSetting: cycle_setting(app, a.amount); break;
     case Kind::ActivateProject: activate_selected_project(app); break;
-    case Kind::Insert:
-      if (app.state.input.empty()) app.state.typed_for = app.state.selected_row();
-      vimo::text::append_utf8(app.state.input, a.ch);
-      palette_rule(app);
+    case Kind::Insert: {
+      std::string ch;
+      vimo::text::append_utf8(ch, a.ch);
+      append_to_prompt(app, ch);
       break;
+    }
+    case Kind::Paste: append_to_prompt(app, a.text); break;
     case Kind::Backspace:
       remove_last_char(app.state.input);
-      if (app.state.input.empty()) app.state.typed_for.reset();
+      if (app.state.input.empty()) clear_prompt(app);
       palette_rule(app);
       break;
     case Kind::Submit: submit_prompt(app); break;
@@ -453,7 +507,11 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
     case Kind::LetGo: let_go_of_action(app); break;
     case Kind::ClearPrompt:
       clear_prompt(app);
-      app.state.status.reset();
+      reset_status(app);
+      break;
+    case Kind::CloseReport:
+      if (app.state.status == app.report) reset_status(app);
+      close_report(app);
       break;
   }
   return KeyOutcome::Continue;

@@ -131,8 +131,9 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
         try_load_settings(w);
         return std::string();
       },
-      ActionInFlight::Options{.text = std::nullopt, .keeps_page = false, .can_be_let_go = false});
+      ActionInFlight::Options{.text = std::nullopt, .can_be_let_go = false});
   const std::shared_ptr<ActionInFlight> reached = app.action;
+  reached->waiting_status = waiting;
   app.state.status = waiting;
   DrawCache cache;
   for (;;) {

@@ -92,7 +92,6 @@ ActionInFlight::ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, u
       what_(std::move(what)),
       project_lists_at_start_(project_lists),
       options_(std::move(options)),
-      page_at_start_(work_->page),
       started_at_(work_->now()) {}
 
 std::shared_ptr<ActionInFlight> ActionInFlight::start(const TuiApp& app, std::string what, Action action,

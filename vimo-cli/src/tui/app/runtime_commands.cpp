@@ -57,7 +57,9 @@ std::string delete_session(const CommandCall& a) {
 
 std::string search_transcripts(const CommandCall& a) {
   const Value data = call_data(a.app, "transcript.search", Value{{"limit", 20}, {"query", a.rest}});
-  return model::json_lines(json::array_member(data, "matches"));
+  const std::string lines = model::json_lines(json::array_member(data, "matches"));
+  // An empty status would read as if nothing had been done.
+  return lines.empty() ? "No transcript matches " + text::quoted(a.rest) + "." : lines;
 }
 
 std::string request_bootstrap(const CommandCall& a) {

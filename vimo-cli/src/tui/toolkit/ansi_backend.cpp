@@ -147,6 +147,7 @@ void restore_from_signal_handler() noexcept {
   g_restore.armed = 0;
   const int saved_errno = errno;
   if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
+  write_from_handler(g_restore.out_fd, kDisableBracketedPaste);
   write_from_handler(g_restore.out_fd, kLeaveAlternateScreen);
   write_from_handler(g_restore.out_fd, kShowCursor);
   errno = saved_errno;
@@ -156,7 +157,7 @@ FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), in_fd_(in_fd), out_
   // Armed first: a crash in between still finds the attributes to restore.
   arm_signal_restore(in_fd, out_fd, raw_.saved());
   try {
-    io::write_all(out_fd_, kEnterAlternateScreen);
+    io::write_all(out_fd_, std::string(kEnterAlternateScreen) + std::string(kEnableBracketedPaste));
   } catch (...) {
     disarm_signal_restore();
     throw;  // raw_'s destructor restores the attributes
@@ -185,6 +186,7 @@ void FullScreen::restore() {
     }
   };
   attempt([&] { raw_.restore(); });
+  attempt([&] { io::write_all(out_fd_, kDisableBracketedPaste); });
   attempt([&] { io::write_all(out_fd_, kLeaveAlternateScreen); });
   attempt([&] { io::write_all(out_fd_, kShowCursor); });
   redraw_foreground(in_fd_);

@@ -1,5 +1,7 @@
 #include "vimo/tui/toolkit/keys.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "vimo/text.hpp"
@@ -9,6 +11,7 @@ namespace vimo::cli::tui::toolkit {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 KeyEvent char_key(char32_t c, uint8_t mods) {
   if (c >= 'A' && c <= 'Z') mods |= Shift;
@@ -61,10 +64,49 @@ void KeyDecoder::feed(std::string_view bytes) {
     if (used == 0) break;
     buffer_.erase(0, used);
   }
+  // What a paste has brought so far goes on at once: a terminal that never sends the end mark
+  // must not hold the text back.
+  if (pasting_) push_pasted();
 }
 
 void KeyDecoder::flush() {
+  // Inside a paste only the start of a cut end mark is held, and it waits for its rest.
+  if (pasting_) return;
   while (!buffer_.empty()) buffer_.erase(0, decode_one(true));
+}
+
+// Takes pasted bytes up to the end mark, or all but the start of an end mark cut by the read.
+size_t KeyDecoder::decode_pasted() {
+  const size_t end = buffer_.find(kPasteEnd);
+  size_t take = end == std::string::npos ? buffer_.size() : end;
+  if (end == std::string::npos) {
+    for (size_t keep = std::min(kPasteEnd.size() - 1, buffer_.size()); keep > 0; --keep) {
+      if (kPasteEnd.starts_with(std::string_view(buffer_).substr(buffer_.size() - keep))) {
+        take = buffer_.size() - keep;
+        break;
+      }
+    }
+  }
+  for (const char c : std::string_view(buffer_).substr(0, take)) {
+    if (c == '\n' && pasted_cr_) {
+      pasted_cr_ = false;
+      continue;
+    }
+    pasted_cr_ = c == '\r';
+    pasted_ += c == '\r' ? '\n' : c;
+  }
+  if (end == std::string::npos) return take;
+  pasting_ = false;
+  pasted_cr_ = false;
+  pasted_utf8_.decode(pasted_);
+  pasted_ += pasted_utf8_.finish();
+  if (!pasted_.empty()) push(KeyEvent::paste(std::exchange(pasted_, {})));
+  return end + kPasteEnd.size();
+}
+
+void KeyDecoder::push_pasted() {
+  pasted_utf8_.decode(pasted_);
+  if (!pasted_.empty()) push(KeyEvent::paste(std::exchange(pasted_, {})));
 }
 
 std::optional<KeyEvent> KeyDecoder::next() {
@@ -75,6 +117,7 @@ std::optional<KeyEvent> KeyDecoder::next() {
 }
 
 size_t KeyDecoder::decode_one(bool final) {
+  if (pasting_) return decode_pasted();
   const auto b = static_cast<unsigned char>(buffer_[0]);
   if (b == 0x1B) return decode_escape(final);
   if (b < 0x20 || b == 0x7F) {
@@ -120,7 +163,7 @@ size_t KeyDecoder::decode_escape(bool final) {
       return 3;
     }
     if (f >= 'P' && f <= 'S') {
-      push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), NoModifiers});
+      push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), NoModifiers, {}});
       return 3;
     }
     push(char_key('O', Alt));
@@ -182,7 +225,7 @@ size_t KeyDecoder::decode_csi(bool final) {
     return used;
   }
   if (f >= 'P' && f <= 'S') {
-    push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), mods});
+    push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), mods, {}});
     return used;
   }
   if (f == 'Z') {
@@ -190,6 +233,10 @@ size_t KeyDecoder::decode_csi(bool final) {
     return used;
   }
   if (f != '~') return used;
+  if (nums[0] == 200) {
+    pasting_ = true;
+    return used;
+  }
   switch (nums[0]) {
     case 1: case 7: push(KeyEvent::key(KeyCode::Home, mods)); break;
     case 4: case 8: push(KeyEvent::key(KeyCode::End, mods)); break;
@@ -198,15 +245,15 @@ size_t KeyDecoder::decode_csi(bool final) {
     case 5: push(KeyEvent::key(KeyCode::PageUp, mods)); break;
     case 6: push(KeyEvent::key(KeyCode::PageDown, mods)); break;
     case 11: case 12: case 13: case 14: case 15:
-      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 10), mods});
+      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 10), mods, {}});
       break;
     case 17: case 18: case 19: case 20: case 21:
-      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 11), mods});
+      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 11), mods, {}});
       break;
     case 23: case 24:
-      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 12), mods});
+      push(KeyEvent{KeyCode::F, 0, uint8_t(nums[0] - 12), mods, {}});
       break;
-    default: break;  // 200~/201~ paste marks and the rest: nothing
+    default: break;  // a stray 201~ paste end and the rest: nothing
   }
   return used;
 }

@@ -156,7 +156,8 @@ TEST_F(CommandsTest, ArgumentsPayloadsAndStatusTexts) {
       {"/delete", "Deleted s1", {R"({"kind":"session.delete","payload":{"hard":true,"target":"row-target-1"}})"}},
       {"/search needle  here", "{\"a\":\"x\",\"b\":1}\n{\"c\":\"y\"}",
        {R"({"kind":"transcript.search","payload":{"limit":20,"query":"needle here"}})"}},
-      {"/search", "", {R"({"kind":"transcript.search","payload":{"limit":20,"query":""}})"}},
+      // No match says so: an empty status would read as if nothing had been done.
+      {"/search", "No transcript matches \"\".", {R"({"kind":"transcript.search","payload":{"limit":20,"query":""}})"}},
       {"/bootstrap", "Usage: /bootstrap a2a|team|auto-mode|knowledge|index", {}},
       {"/bootstrap team", "Bootstrap requested session",
        {R"({"kind":"bootstrap.request","payload":{"action":"team","engine":"codex","project_root":null}})"}},

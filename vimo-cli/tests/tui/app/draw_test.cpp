@@ -88,26 +88,78 @@ TEST_F(DrawTest, WorkPageFrame) {
   EXPECT_EQ(last_.at(7, 6).fg, Color::DarkGray);  // the id of a row not selected
 }
 
-TEST_F(DrawTest, AReportOfSeveralLinesFillsTheInspector) {
+// A report of several lines is shown whole over the body of whatever page is shown, scrolled
+// like a text pane; the status line holds its first line.
+TEST_F(DrawTest, AReportOfSeveralLinesIsShownWholeOverThePage) {
   app_->state.rows = {session_row("s1", "build", "running")};
   std::string report = "Profile projects";
   for (int i = 1; i <= 30; ++i) report += "\nline " + std::to_string(i);
   app_->state.status = report;
+  app_->report = report;
+  for (const Page page : {Page::Work, Page::Projects, Page::Use}) {
+    SCOPED_TRACE(page_label(page));
+    app_->page = page;
+    app_->report_scroll = 0;
+    auto s = screen(100, 30);
+    EXPECT_EQ(trimmed(s[29]), "Profile projects");
+    EXPECT_PRED2(starts, s[4], "┌Result  (Esc closes)");
+    EXPECT_TRUE(shows("│Profile projects"));
+    EXPECT_TRUE(shows("│line 15"));
+    EXPECT_FALSE(shows("│Type: pty"));
+    // Scrolled, it shows the rest, down to its last line at most.
+    app_->report_scroll = 65535;
+    screen(100, 30);
+    EXPECT_TRUE(shows("│line 30"));
+    EXPECT_FALSE(shows("│Profile projects"));
+  }
+  // Closed, the page is back; a status of several lines alone shows only its first line.
+  app_->page = Page::Work;
+  app_->report.reset();
   auto s = screen(100, 30);
-  EXPECT_EQ(trimmed(s[29]), "Profile projects");
-  EXPECT_TRUE(shows("┌Inspector"));
-  EXPECT_TRUE(shows("│Profile projects"));
-  EXPECT_TRUE(shows("│line 15"));
-  EXPECT_FALSE(shows("│Type: pty"));
-  // Scrolled, it shows the rest, down to its last line at most.
-  app_->scroll = 65535;
-  screen(100, 30);
-  EXPECT_TRUE(shows("│line 30"));
-  EXPECT_FALSE(shows("│Profile projects"));
-  // A single line, however it ends, leaves the Inspector to the selected row.
-  app_->state.status = "Sent.\n";
-  screen(100, 30);
   EXPECT_TRUE(shows("│Type: pty"));
+  EXPECT_FALSE(shows("│line 1 "));
+  EXPECT_EQ(trimmed(s[29]), "Profile projects");
+}
+
+// Each line of a pasted prompt has a row of its own; of a long paste, the last lines.
+TEST_F(DrawTest, APastedPromptShowsItsLines) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"one", {"one"}},
+      {"first line\nsecond line\nthird line", {"first line", "second line", "third line"}},
+      {"a\n", {"a", ""}},
+      {"1\n2\n3\n4\n5\n6\n7", {"... 3 more lines above", "4", "5", "6", "7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    app_->state.input = c.input;
+    const auto s = screen(100, 30);
+    const int top = 29 - 2 - static_cast<int>(c.rows.size());
+    EXPECT_PRED2(starts, s[top], "┌Prompt───");
+    for (size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(trimmed(s[top + 1 + i]), "│" + c.rows[i] + std::string(98 - c.rows[i].size(), ' ') + "│");
+    EXPECT_PRED2(starts, s[28], "└───");
+  }
+}
+
+// A window too small for the body says so in its place, or over the whole window when the
+// body has no row at all.
+TEST_F(DrawTest, AWindowTooSmallForTheBodySaysSo) {
+  app_->state.rows = {session_row("s1", "build", "running")};
+  const std::string text = "The window is too small for the console: it has";
+  auto s = screen(100, 15);
+  EXPECT_TRUE(shows(text + " 15 rows, the console needs 16."));
+  EXPECT_PRED2(starts, s[0], "Vimo Frelo");
+  EXPECT_FALSE(shows("┌Work"));
+  EXPECT_TRUE(shows("┌Prompt"));
+  s = screen(60, 6);
+  EXPECT_PRED2(starts, s[0], text);
+  EXPECT_FALSE(shows("Vimo Frelo"));
+  screen(100, 16);
+  EXPECT_TRUE(shows("┌Work"));
+  EXPECT_FALSE(shows(text));
 }
 
 TEST_F(DrawTest, EmptyRowsAndNoSelection) {

@@ -418,13 +418,84 @@ TEST_F(KeysTest, OnlyEnterAfterTheQuestionDeletes) {
   }
 }
 
-TEST_F(KeysTest, TabChangesPagesWhateverThePromptHolds) {
-  app_->state.input = "echo $HOME";
-  press(key(KeyCode::Tab));
-  EXPECT_EQ(app_->page, Page::Board);
-  press(key(KeyCode::BackTab, toolkit::Shift));
+// Every key that changes the page acts only on an empty prompt, on every page: typed text is
+// never carried to another page, where Enter would make it that page's action.
+TEST_F(KeysTest, PageKeysActOnlyOnAnEmptyPrompt) {
+  struct PageKey {
+    KeyEvent k;
+    std::string typed_as;  // what it adds to typed text
+  };
+  std::vector<PageKey> keys = {{key(KeyCode::Tab), ""}, {key(KeyCode::BackTab, toolkit::Shift), ""}};
+  for (char32_t c : std::u32string(U"!@#$%^&")) keys.push_back({ch(c), std::string(1, char(c))});
+  for (char32_t c = U'1'; c <= U'7'; ++c) keys.push_back({ch(c, toolkit::Shift), std::string(1, char(c))});
+  for (size_t p = 0; p < kPageCount; ++p) {
+    for (const PageKey& pk : keys) {
+      SCOPED_TRACE(std::string(page_label(page_at(p))) + " key " + std::to_string(uint32_t(pk.k.code)) + "/" +
+                   std::to_string(uint32_t(pk.k.ch)));
+      app_->page = page_at(p);
+      app_->state.input.clear();
+      type("touch typed-for-sink");
+      press(pk.k);
+      EXPECT_EQ(app_->page, page_at(p));
+      EXPECT_EQ(app_->state.input, "touch typed-for-sink" + pk.typed_as);
+      // On an empty prompt the same key changes the page.
+      app_->state.input.clear();
+      app_->typed_on.reset();
+      press(pk.k);
+      const bool stays = pk.k.code == KeyCode::Char && page_for_key(pk.k) == page_at(p);
+      EXPECT_EQ(app_->page != page_at(p), !stays);
+    }
+  }
+}
+
+// The text typed for "sink" goes to "sink" however often Tab is pressed; it never becomes a
+// project's new session.
+TEST_F(KeysTest, EnterRunsTextOnlyAsTheActionOfItsPage) {
+  start_daemon(R"({"session.send": {"data": {"session_id": "sink", "bytes": 21}}})");
+  app_->state.rows = {row("sink", "running")};
+  app_->projects = {{"p1", "app", "/p/app"}};
+  type("touch typed-for-sink");
+  for (int i = 0; i < 5; ++i) press(key(KeyCode::Tab));
   EXPECT_EQ(app_->page, Page::Work);
-  EXPECT_EQ(app_->state.input, "echo $HOME");
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Sent.");
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            R"({"kind":"session.send","payload":{"enter":true,"message":"touch typed-for-sink","target":"sink"}})",
+                        }));
+  // Text typed on Projects that comes back to the prompt on another page (a refused action
+  // gives it back) is not sent there, nor is text typed for a session run on Projects.
+  for (const Page typed_on : {Page::Projects, Page::Work}) {
+    SCOPED_TRACE(page_label(typed_on));
+    app_->page = typed_on;
+    type("touch typed-for-sink");
+    app_->page = typed_on == Page::Projects ? Page::Mux : Page::Projects;
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app_->state.status, "This text was typed on " + std::string(page_label(typed_on)) +
+                                      "; Enter runs it only there. Esc clears it.");
+    EXPECT_EQ(app_->state.input, "touch typed-for-sink");
+    press(key(KeyCode::Esc));
+  }
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+}
+
+// A paste goes into the prompt whole, line breaks kept, for the row selected when it came, and
+// one Enter sends it; a paste answers the delete question as any key but Enter does.
+TEST_F(KeysTest, APasteIsTextOfThePrompt) {
+  start_daemon(R"({"session.send": {"data": {"session_id": "s1", "bytes": 30}}})");
+  app_->state.rows = {row("s1", "running"), row("s2", "running")};
+  press(KeyEvent::paste("first line\n!q X\nthird line"));
+  EXPECT_EQ(app_->state.input, "first line\n!q X\nthird line");
+  EXPECT_EQ(app_->page, Page::Work);
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "Sent.");
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            R"({"kind":"session.send","payload":{"enter":true,"message":"first line\n!q X\nthird line","target":"s1"}})",
+                        }));
+  press(ch('X', toolkit::Shift));
+  press(KeyEvent::paste("/help"));
+  EXPECT_EQ(app_->state.status, "t-s1 was kept.");
+  EXPECT_EQ(app_->state.input, "/help");
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
 }
 
 }  // namespace

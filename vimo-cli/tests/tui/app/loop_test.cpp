@@ -435,11 +435,13 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     EXPECT_EQ(app_->state.input, "");
     EXPECT_TRUE(app_->action);
-    // The same keys again (the same text typed anew) are not sent, and the new text stays.
+    // The same keys again (the same text typed anew) are not sent, and the new text stays, its
+    // Enter kept as a line break.
     app_->state.input = c.typed;
     for (const KeyEvent& k : c.keys) handle_key(*app_, k);
     EXPECT_EQ(app_->state.status, c.refused);
-    EXPECT_EQ(app_->state.input, c.typed);
+    const std::string kept = c.typed.empty() ? "" : c.typed + "\n";
+    EXPECT_EQ(app_->state.input, kept);
     // The loop goes on meanwhile: keys, pages and a reload that says nothing over the wait.
     handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
     handle_key(*app_, KeyEvent::key(toolkit::KeyCode::BackTab));
@@ -453,7 +455,7 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     if (!c.done.empty()) EXPECT_EQ(app_->state.status, c.done);
     else EXPECT_EQ(app_->state.status, "Active project: /p/app");
     // The answer leaves the new prompt as it is.
-    EXPECT_EQ(app_->state.input, c.typed);
+    EXPECT_EQ(app_->state.input, kept);
     EXPECT_TRUE(reload_due(*app_));
   }
   // Nothing else was asked: the second Enter of each case sent nothing.
@@ -519,13 +521,21 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   type("other");
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, kNothingSent);
-  EXPECT_EQ(app_->state.input, "other");
+  EXPECT_EQ(app_->state.input, "other\n");
+  // Esc takes the text back; the send is still out, and the status line still says it waits.
   handle_key(*app_, esc);
   EXPECT_EQ(app_->state.input, "");
   EXPECT_TRUE(app_->action);
+  EXPECT_EQ(app_->state.status, kWaitingForAnswer);
   handle_key(*app_, KeyEvent::character('X'));
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, "Still waiting for the Vimo runtime; kept was not deleted.");
+  // A delete question whose time runs out gives the line back to the wait, not to nothing.
+  handle_key(*app_, KeyEvent::character('X'));
+  ASSERT_TRUE(app_->pending_delete);
+  now_ += kDeleteConfirmWindow;
+  settle_pending(*app_);
+  EXPECT_EQ(app_->state.status, kWaitingForAnswer);
 
   // Esc on the empty prompt lets the send go; the next prompt is sent at once.
   handle_key(*app_, esc);
@@ -618,7 +628,9 @@ TEST_F(LoopTest, AnAnswerPastTheClientsBoundIsLateNotFailed) {
   ::close(listener);
 }
 
-TEST_F(LoopTest, AReportMovesToWorkOnlyWhereTheOperatorStayed) {
+// A report of several lines is shown whole where the operator is: the page never moves under
+// typed text, and Esc closes the report, leaving the prompt as it is.
+TEST_F(LoopTest, AReportIsShownWholeOnThePageTheOperatorIsOn) {
   const int listener = silent_listener(socket());
   const json::Value matches{{"matches", json::Value::array({json::Value{{"chunk", "needle one"}}, json::Value{{"chunk", "needle two"}}})}};
   const std::string lines = R"({"chunk":"needle one"})" "\n" R"({"chunk":"needle two"})";
@@ -627,10 +639,10 @@ TEST_F(LoopTest, AReportMovesToWorkOnlyWhereTheOperatorStayed) {
     Page from;
     std::function<void()> meanwhile;
     Page page;  // where the report leaves the console
-    std::string status;
+    std::string report;
   };
   const std::vector<Case> cases = {
-      {"on time, still on Board", Page::Board, [] {}, Page::Work, lines},
+      {"on time, still on Board", Page::Board, [] {}, Page::Board, lines},
       {"on time, moved to Projects and typing", Page::Board, [this] {
          handle_key(*app_, KeyEvent::character('^'));
          app_->state.input = "plan the release";
@@ -653,16 +665,27 @@ TEST_F(LoopTest, AReportMovesToWorkOnlyWhereTheOperatorStayed) {
     answer(search, matches);
     settle_answers(*app_);
     EXPECT_EQ(app_->page, c.page);
-    EXPECT_EQ(app_->state.status, c.status);
+    EXPECT_EQ(app_->report, c.report);
+    EXPECT_EQ(app_->state.status, c.report);
     EXPECT_EQ(app_->state.input, input);
+    // Esc closes it and leaves the typed text.
+    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+    EXPECT_FALSE(app_->report);
+    EXPECT_FALSE(app_->state.status);
+    EXPECT_EQ(app_->state.input, input);
+    app_->state.input.clear();
   }
-  // "/help" sends nothing and keeps the page.
+  // "/help" sends nothing and shows the whole help on the page where it was asked for; a page
+  // change closes it.
   app_->page = Page::Settings;
   app_->state.input = "/help";
   handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
   settle_answers(*app_);
   EXPECT_EQ(app_->page, Page::Settings);
-  EXPECT_EQ(app_->state.status, std::string(kOperatorHelp));
+  EXPECT_EQ(app_->report, std::string(kOperatorHelp));
+  handle_key(*app_, KeyEvent::character('!'));
+  EXPECT_EQ(app_->page, Page::Work);
+  EXPECT_FALSE(app_->report);
   ::close(listener);
 }
 

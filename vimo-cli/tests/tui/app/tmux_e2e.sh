@@ -27,7 +27,7 @@ wait_for "e2e-sleeper" 100
 wait_for "live: 1" 100
 
 # Pages and typing: hot keys and Tab move between pages, "q" and "!" in a typed prompt are
-# text, Esc clears the prompt.
+# text, Tab with text typed keeps the page, Esc clears the prompt.
 tm send-keys -t e2e -l '#'
 wait_for "Selected transcript" 30
 tm send-keys -t e2e Tab
@@ -38,10 +38,14 @@ screen | grep -qF "Timeline" || fail "! typed into the prompt changed the page"
 tm send-keys -t e2e -l '#'
 wait_for "│aq!# " 30
 tm send-keys -t e2e Tab
+tm send-keys -t e2e -l 'z'
+wait_for "│aq!#z " 30
+screen | grep -qF "Timeline" || fail "Tab with text typed changed the page"
+tm send-keys -t e2e Escape
+wait_gone "│aq!#z "
+tm send-keys -t e2e Tab
 wait_for "┌Operator" 30
 # Esc alone: once the prompt is empty, "q" quits (sent together they would read as Alt+q).
-tm send-keys -t e2e Escape
-wait_gone "│aq!# "
 tm send-keys -t e2e -l q
 wait_for "rc1=0" 50
 wait_for "cooked1" 20

@@ -36,16 +36,18 @@ typed() {
     grep -oE '"chunk": *"[^"]*", *"created_at": *"[^"]*", *"cursor": *[0-9]+, *"stream": *"stdin"' |
     sed -E 's/^"chunk": *"([^"]*)".*/\1/' || true
 }
-# The prompt's line of text, without its borders and trailing blanks.
-prompt_text() { screen | grep -A1 -F "┌Prompt" | tail -1 | sed -E 's/^│//; s/│$//; s/ +$//'; }
+# The prompt's rows of text, without their borders and trailing blanks, joined by ";".
+prompt_text() {
+  screen | sed -n '/┌Prompt/,/└/p' | sed '1d;$d' | sed -E 's/^│//; s/│ *$//; s/ +$//' | paste -sd ';'
+}
 status_text() { screen | tail -n 1 | sed -E 's/ +$//'; }
-# The page drawn, from what only its body shows.
+# The page drawn, from what only its body shows, or its header line under a shown report.
 page() {
   local s
   s=$(screen)
-  if grep -qF "┌Project Detail" <<<"$s"; then echo Projects
+  if grep -qF -e "┌Project Detail" -e "  |  projects: " <<<"$s"; then echo Projects
   elif grep -qF "┌Inspector" <<<"$s"; then echo Work
-  elif grep -qF "┌Settings" <<<"$s"; then echo Settings
+  elif grep -qF -e "┌Settings" -e "  |  live sessions: " <<<"$s"; then echo Settings
   else echo other; fi
 }
 stored_setting() { call settings.get '{}' | tr -d ' \n' | grep -oE "\"$1\":[a-z0-9]+" | cut -d: -f2; }
@@ -119,11 +121,11 @@ row_pasted_lines() {
 }
 
 rows=(
-  "row_sent_meanwhile|session.send=500|yes|no|Sent.|Work"
+  "row_sent_meanwhile|session.send=500|yes|no;|Sent.|Work"
   "row_past_the_bound|session.send=20000|twenty||\"twenty\" was carried out late.|Work"
   "row_search_left_behind|transcript.search=4000||plan the release|\"/search needle\" was carried out late.|Projects"
   "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
-  "row_pasted_lines|session.send=500|one|twothree|Sent.|Work"
+  "row_pasted_lines|session.send=500|one|two;three|Sent.|Work"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"

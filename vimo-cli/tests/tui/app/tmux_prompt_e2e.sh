@@ -3,7 +3,10 @@
 # in a temporary root. Text typed for one session still goes to it when another client spawns
 # a session that sorts above it; "!@#$%^&" typed into a prompt stay text; "X" asks and only
 # Enter deletes, so typing "XXL shirts please" deletes nothing; completing a command word keeps the arguments typed after it;
-# a report of several lines ("/help") is shown whole in the Inspector.
+# a report of several lines ("/help") is shown whole over the page; no page key acts on typed
+# text, so text typed for "sink" reaches "sink" whatever Tab does; a paste is text: bracketed,
+# it reaches the prompt whole with its lines, and one Enter sends each line once; pasted as keys,
+# its lines are never joined.
 # Usage: tmux_prompt_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -87,13 +90,65 @@ for ((i = 0; i < 50; i++)); do
 done
 call session.list '{}' | grep -qF "echo important" || fail "no session runs echo important"
 
-# "/help" is shown whole in the Inspector, its first line on the status line.
+# "/help" is shown whole over the page, its first line on the status line.
 tm send-keys -t e2e -l "/help"
 tm send-keys -t e2e Enter
 wait_for "│/dispatch start --type wave --layout grid <brief>"
 screen | tail -n 1 | grep -qx "Operator commands: *" || fail "status line: $(screen | tail -n 1)"
 tm send-keys -t e2e Escape
 wait_gone "│/dispatch start --type wave"
+
+# Text typed for "sink": Tab and Shift-Tab keep the page while the prompt holds text, so Enter
+# sends it to "sink" and starts nothing.
+sink sink
+wait_for " sink "
+for ((i = 0; i < 5; i++)); do tm send-keys -t e2e Up; done
+wait_selected sink
+sessions_before=$(call session.list '{}' | grep -o '"id"' | wc -l)
+tm send-keys -t e2e -l "touch typed-for-sink"
+for ((i = 0; i < 5; i++)); do tm send-keys -t e2e Tab; done
+tm send-keys -t e2e BTab
+tm send-keys -t e2e -l "!"
+wait_for "│touch typed-for-sink!"
+screen | grep -qF "┌Inspector" || fail "a page key changed the page while text was typed"
+tm send-keys -t e2e BSpace
+tm send-keys -t e2e Enter
+wait_file "$T/sink" "touch typed-for-sink"
+wait_for "Sent."
+[[ $(call session.list '{}' | grep -o '"id"' | wc -l) == "$sessions_before" ]] || fail "Enter started a session"
+tm send-keys -t e2e Escape
+wait_gone "Sent."
+
+# A bracketed paste of three lines: whole in the prompt, each line on a row of its own, nothing
+# sent until Enter; then the session reads each line once.
+printf 'first line\nsecond line\nthird line' >"$T/lines"
+tm load-buffer -b lines "$T/lines"
+tm paste-buffer -p -b lines -t e2e
+wait_for "│third line"
+screen | grep -qF "│first line" || fail "the first pasted line is not in the prompt"
+screen | grep -qF "│second line" || fail "the second pasted line is not in the prompt"
+screen | grep -qF "Sent." && fail "the paste sent something before Enter"
+tm send-keys -t e2e Enter
+wait_file "$T/sink" "third line"
+wait_for "Sent."
+[[ $(cat "$T/sink") == $'touch typed-for-sink\nfirst line\nsecond line\nthird line' ]] ||
+  fail "the session read: $(cat "$T/sink" | tr '\n' '|')"
+tm send-keys -t e2e Escape
+wait_gone "Sent."
+
+# The same lines pasted as keys (no brackets): an Enter that cannot send yet keeps its line break,
+# so no line is joined to the next and none is sent twice.
+: >"$T/sink"
+tm paste-buffer -b lines -t e2e
+wait_for "│third line"
+wait_for "Sent."
+screen | grep -qF "linethird" && fail "pasted lines were joined in the prompt"
+tm send-keys -t e2e Enter
+wait_file "$T/sink" "third line"
+sleep 0.5  # a second send of a line would come by now
+for line in "first line" "second line" "third line"; do
+  [[ $(grep -cxF "$line" "$T/sink") == 1 ]] || fail "the session read: $(cat "$T/sink" | tr '\n' '|')"
+done
 
 tm send-keys -t e2e -l q
 wait_for "rc=0" 50

@@ -25,7 +25,7 @@ enum class Page : uint8_t { Work = 0, Board, Mux, Events, Use, Projects, Setting
 inline constexpr size_t kPageCount = 7;
 
 // A text of more than one line (line breaks at its end do not count): a status text like
-// this is a report, shown whole in the Work page's Inspector.
+// this is a report, shown whole over the page body until Esc closes it.
 bool has_several_lines(std::string_view text);
 
 // "Work", "Board", "Mux", "Events", "Use", "Projects", "Settings".
@@ -112,6 +112,11 @@ struct TuiApp {
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
   std::optional<PendingDelete> pending_delete;
+  // The page the prompt's text was typed on: plain text runs only as that page's action.
+  std::optional<Page> typed_on;
+  // The last answer of several lines, shown whole over the page body, and its scroll offset.
+  std::optional<std::string> report;
+  uint16_t report_scroll = 0;
   // The key action whose answer is awaited; none is started while one is out.
   std::shared_ptr<ActionInFlight> action;
   // Actions let go with Esc: their answers, when they come, only say so on the status line.

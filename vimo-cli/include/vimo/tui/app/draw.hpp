@@ -15,7 +15,7 @@ namespace vimo::cli::tui::app {
 struct DrawCache {
   toolkit::WrapCache transcript;  // the Mux pane
   toolkit::WrapCache page_text;   // the Events and Use pages
-  toolkit::WrapCache inspector;   // a report shown in the Work page's Inspector
+  toolkit::WrapCache report;      // a report of several lines shown over the page body
   // The offset the last frame's text pane was shown at (none without one), so that the scroll
   // keys move from what is on the screen.
   std::optional<uint16_t> shown_offset;

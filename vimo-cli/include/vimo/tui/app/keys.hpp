@@ -26,6 +26,7 @@ struct KeyAction {
     CycleSetting,       // Space, Left, Right on Settings: `amount` is +1 or -1
     ActivateProject,    // Space on Projects
     Insert,             // `ch` appended to the prompt
+    Paste,              // `text` appended to the prompt whole
     Backspace,
     Submit,             // Enter
     CompletionStep,     // Up, Down, Tab, BackTab in the palette: `amount` is +1 or -1
@@ -34,11 +35,13 @@ struct KeyAction {
     RowStep,            // Up, Down elsewhere
     ClearPrompt,        // Esc
     LetGo,              // Esc on an empty prompt while an action waits: stop waiting for it
+    CloseReport,        // Esc while a report of several lines is shown
   };
   Kind kind = Kind::None;
   int amount = 0;
   Page page = Page::Work;
   char32_t ch = 0;
+  std::string text;
   bool operator==(const KeyAction&) const = default;
 };
 

@@ -76,8 +76,6 @@ class ActionInFlight {
     // The prompt's text the action took: it is the action's now, and goes back to the prompt
     // only when the action was refused before anything of it was carried out.
     std::optional<std::string> text;
-    // Its report stays on the status line: the page is not moved to show it.
-    bool keeps_page = false;
     // An action the console cannot do without (reaching the daemon at start) cannot be let go.
     bool can_be_let_go = true;
   };
@@ -107,13 +105,13 @@ class ActionInFlight {
   const std::optional<std::string>& owned_text() const { return options_.text; }
   const std::string& what() const { return what_; }
   bool can_be_let_go() const { return options_.can_be_let_go; }
-  bool keeps_page() const { return options_.keeps_page; }
-  Page page_at_start() const { return page_at_start_; }
   Clock::time_point started_at() const { return started_at_; }
   // How many project lists the loop's record had applied when the action started.
   uint64_t project_lists_at_start() const { return project_lists_at_start_; }
   // Set by the loop once the client's time-out has passed without an answer.
   bool overdue = false;
+  // What the status line says while the answer is awaited.
+  std::string waiting_status = std::string(kWaitingForAnswer);
 
  private:
   ActionInFlight(std::unique_ptr<TuiApp> work, std::string what, uint64_t project_lists, Options options);
@@ -124,7 +122,6 @@ class ActionInFlight {
   std::string what_;
   uint64_t project_lists_at_start_;
   Options options_;
-  Page page_at_start_;
   Clock::time_point started_at_;
   std::mutex mutex_;
   std::condition_variable done_cv_;

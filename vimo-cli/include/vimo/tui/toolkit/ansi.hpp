@@ -16,6 +16,10 @@ inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+// A paste then comes between marks, as text, not as the keys it holds (its line breaks would
+// read as Enter).
+inline constexpr std::string_view kEnableBracketedPaste = "\x1b[?2004h";
+inline constexpr std::string_view kDisableBracketedPaste = "\x1b[?2004l";
 
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);
@@ -40,9 +44,9 @@ class RawMode {
   bool active_ = false;
 };
 
-// The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen on
-// `out_fd`. A step that fails undoes the ones before it. restore() leaves raw mode, leaves
-// the alternate screen and shows the cursor, attempting every step and throwing the first
+// The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen and
+// bracketed paste on `out_fd`. A step that fails undoes the ones before it. restore() leaves
+// raw mode, turns bracketed paste off, leaves the alternate screen and shows the cursor, attempting every step and throwing the first
 // failure; the destructor restores too when restore() was not called (an exception path).
 // Once another process group holds the terminal (a shell that took it back), its modes are
 // left as it set them, and it is asked to redraw (SIGWINCH).
@@ -70,7 +74,7 @@ void nudge_window(int fd, const std::function<void()>& between);
 // While a FullScreen hold is on, a fault signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL)
 // first restores the terminal from its handler and then takes its default effect.
 // restore_from_signal_handler() is that restore, for other handlers: async-signal-safe, it sets
-// the saved attributes and writes the leave and show sequences; it does nothing with no hold.
+// the saved attributes and writes the paste-off, leave and show sequences; it does nothing with no hold.
 void restore_from_signal_handler() noexcept;
 
 // Frames written to a terminal file descriptor, buffered until flush().

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/text.hpp"
+
 namespace vimo::cli::tui::toolkit {
 
 enum class KeyCode : uint8_t {
   Char, Backspace, Enter, Left, Right, Up, Down, Home, End, PageUp, PageDown,
   Tab, BackTab, Delete, Insert, Esc, F,
+  Paste,  // text the terminal pasted (bracketed paste), in `text`
 };
 
 enum Modifiers : uint8_t { NoModifiers = 0, Shift = 1, Alt = 2, Control = 4, Super = 8 };
@@ -21,9 +24,12 @@ struct KeyEvent {
   char32_t ch = 0;       // the character of a Char key
   uint8_t number = 0;    // the number of an F key
   uint8_t modifiers = NoModifiers;
+  // The text of a Paste: valid UTF-8, line breaks as line feeds.
+  std::string text;
 
-  static KeyEvent key(KeyCode c, uint8_t mods = NoModifiers) { return KeyEvent{c, 0, 0, mods}; }
-  static KeyEvent character(char32_t c, uint8_t mods = NoModifiers) { return KeyEvent{KeyCode::Char, c, 0, mods}; }
+  static KeyEvent key(KeyCode c, uint8_t mods = NoModifiers) { return KeyEvent{c, 0, 0, mods, {}}; }
+  static KeyEvent character(char32_t c, uint8_t mods = NoModifiers) { return KeyEvent{KeyCode::Char, c, 0, mods, {}}; }
+  static KeyEvent paste(std::string t) { return KeyEvent{KeyCode::Paste, 0, 0, NoModifiers, std::move(t)}; }
   bool has(Modifiers m) const { return (modifiers & m) != 0; }
   bool operator==(const KeyEvent&) const = default;
 };
@@ -34,8 +40,10 @@ struct KeyEvent {
 //   Backspace (0x08); 0x7F as Backspace; 0x00 as Control plus space;
 // - CSI and SS3 cursor and editing keys, with the xterm modifier parameter (Shift, Alt,
 //   Control, Super), ESC "[Z" as BackTab with Shift, the "~" forms of Home, End, Insert,
-//   Delete, the page keys and F1-F12; other sequences (mouse, focus, paste marks) are dropped,
-//   so pasted text arrives as its characters;
+//   Delete, the page keys and F1-F12; other sequences (mouse, focus) are dropped;
+// - what comes between the bracketed-paste marks ESC "[200~" and ESC "[201~" as Paste, never
+//   as keys: its CR LF and CR as LF; a long paste may come as several Paste events, one per
+//   piece read, each cut on a character boundary;
 // - ESC and a printable character as Alt plus that character; ESC followed by a control
 //   byte as Esc and then that key; a lone ESC as Esc once no byte followed (flush()).
 class KeyDecoder {
@@ -43,8 +51,9 @@ class KeyDecoder {
   void feed(std::string_view bytes);
   // The next complete event.
   std::optional<KeyEvent> next();
-  // True while the bytes held could still begin a longer sequence.
-  bool incomplete() const { return !buffer_.empty(); }
+  // True while the bytes held could still begin a longer sequence. Inside a paste the start of
+  // a cut end mark waits for the next read like the rest of the paste, not for a flush.
+  bool incomplete() const { return !buffer_.empty() && !pasting_; }
   // Decodes what is held as complete: called when no further byte came within a short wait.
   void flush();
 
@@ -55,10 +64,17 @@ class KeyDecoder {
   size_t decode_escape(bool final);
   size_t decode_csi(bool final);
   size_t decode_utf8(size_t start, bool final, uint8_t mods);
-  void push(KeyEvent e) { events_.push_back(e); }
+  size_t decode_pasted();
+  void push_pasted();
+  void push(KeyEvent e) { events_.push_back(std::move(e)); }
 
   std::string buffer_;
   std::deque<KeyEvent> events_;
+  // Inside a bracketed paste: the text taken since the last Paste event.
+  bool pasting_ = false;
+  bool pasted_cr_ = false;  // the last byte taken was a CR: an LF after it is the same break
+  std::string pasted_;
+  text::Utf8StreamDecoder pasted_utf8_;
 };
 
 // Waits for key events on a terminal input descriptor.

@@ -4,7 +4,7 @@
 
 namespace vimo::cli::tui::app {
 
-void draw_work_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
+void draw_work_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 void draw_board_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 void draw_mux_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
 void draw_events_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);

@@ -1,4 +1,4 @@
-// Work: the row list and the Inspector of the selected row (or of the last report).
+// Work: the row list and the Inspector of the selected row.
 #include <fmt/format.h>
 
 #include "tui/app/pages/pages.hpp"
@@ -20,14 +20,9 @@ std::string inspector_text(const TuiApp& app) {
 
 }  // namespace
 
-void draw_work_page(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
+void draw_work_page(Buffer& buf, const TuiApp& app, Rect area) {
   const auto cols = split(area, Direction::Horizontal, {Constraint::percentage(58), Constraint::percentage(42)});
   draw_rows(buf, app, cols[0]);
-  // A report of several lines on the status line is shown whole here, scrolled like a text pane.
-  if (const auto& status = app.state.status; status && has_several_lines(*status)) {
-    cache.shown_offset = draw_text_pane(buf, "Inspector", *status, cols[1], app.scroll, cache.inspector);
-    return;
-  }
   Paragraph(Text::raw(inspector_text(app))).block(titled("Inspector")).wrap(Wrap{true}).render(cols[1], buf);
 }
 
