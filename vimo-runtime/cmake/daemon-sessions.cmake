@@ -33,3 +33,4 @@ vimo_test_tool(vimod-with-faults SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tools/vimo
   LIBS vimo_runtime_daemon)
 target_include_directories(vimod-with-faults PRIVATE ${VIMO_SESSIONS_SRC})
 add_dependencies(vimo_runtime_sessions_tests vimod-with-faults)
+add_dependencies(vimo_runtime_daemon_tests vimod-with-faults)

@@ -4,7 +4,8 @@
 // thread fail; a spawn whose title holds "FAULT:shutdown" begins the daemon's shutdown once
 // its program has started; with VIMO_TEST_DIE_AT_HELD_RECORD=k, the start dies (SIGKILL) right
 // after it applied the spooled record k (from 0) inside its transaction, or with k the count of
-// records, once it committed them and before it removed the spool.
+// records, once it committed them and before it removed the spool; a process whose name (its
+// first argument) begins with "FAULT:unkillable" is spared every signal of a stop.
 #include <signal.h>
 
 #include <atomic>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "fault_points.hpp"
+#include "vimo/io.hpp"
 #include "vimo/runtime/daemon/server.hpp"
 
 int main(int argc, char** argv) {
@@ -34,6 +37,14 @@ int main(int argc, char** argv) {
   };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;
+  };
+  faults::spares_signal = [](pid_t pid) {
+    try {
+      return vimo::io::read_file("/proc/" + std::to_string(pid) + "/cmdline", {.limit = 4096})
+          .starts_with("FAULT:unkillable");
+    } catch (const std::exception&) {
+      return false;
+    }
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

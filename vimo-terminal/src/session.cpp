@@ -301,6 +301,8 @@ void Session::kill(int32_t signal) {
   state_->alive.store(false);
 }
 
+bool Session::program_ended() { return child_->ended(); }
+
 pty::GroupStop Session::group_stop() {
   return pty::GroupStop(child_->pid(), [child = child_] { return child->ended(); });
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Places where the daemon's own tests make a failure happen, through a build of vimod that
 // sets these; the program itself never does, and an unset point costs one test of a pointer.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,5 +21,9 @@ inline void (*on_held_record_applied)(size_t index) = nullptr;
 // On the event loop, once a spawn's program has started and before its row is stored, with the
 // session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
+
+// When a stop signals a process of a session: true spares it the signal, as if the kernel could
+// not end it yet.
+inline bool (*spares_signal)(pid_t pid) = nullptr;
 
 }  // namespace vimo::runtime::daemon::fault_points

@@ -1,28 +1,104 @@
 #include "group_steps.hpp"
 
-#include <algorithm>
+#include <csignal>
+#include <map>
 #include <thread>
+
+#include "survivors.hpp"
 
 namespace vimo::runtime::daemon {
 
-void GroupSteps::add(core::pty::GroupStop stop, int32_t signal, Done done) {
-  jobs_.push_back(Job{std::move(stop), signal, std::move(done), Clock::now()});
+namespace {
+
+void signal_all(const std::vector<Member>& members, int signal) {
+  for (const Member& m : members) signal_member(m, signal);
+}
+
+}  // namespace
+
+void GroupSteps::add(SessionTarget target, int32_t signal, Done done) {
+  Job job;
+  job.target = std::move(target);
+  job.signal = signal;
+  job.done = std::move(done);
+  job.due = Clock::now();
+  jobs_.push_back(std::move(job));
 }
 
 std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due() {
   const Clock::time_point now = Clock::now();
+  std::map<pid_t, uint64_t> wanted;
+  for (const Job& job : jobs_) {
+    if (job.due > now) continue;
+    const auto [it, added] = wanted.emplace(job.target.sid, job.target.since);
+    if (!added && job.target.since < it->second) it->second = job.target.since;
+  }
+  std::map<pid_t, std::vector<Member>> found;
+  if (!wanted.empty()) found = find_members(wanted);
+
   std::optional<Clock::time_point> next;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->due <= now) {
-      const auto pause = it->stop.step(it->signal);
+    Job& job = *it;
+    if (job.due <= now) {
+      std::vector<Member> members;
+      if (const auto f = found.find(job.target.sid); f != found.end())
+        for (const Member& m : f->second)
+          if (m.start_ticks >= job.target.since) members.push_back(m);
+      const auto warn_new = [&] {
+        for (const Member& m : members) {
+          if (!job.warned.insert({m.pid, m.start_ticks}).second) continue;
+          signal_member(m, job.signal == 0 ? SIGTERM : job.signal);
+          signal_member(m, SIGHUP);
+        }
+      };
+      const bool gone = members.empty() && (!job.target.leader_ended || job.target.leader_ended());
+      std::optional<std::chrono::milliseconds> pause;
+      std::vector<pid_t> outlived;
+      if (!gone) {
+        switch (job.phase) {
+          case Phase::Start:
+            if (job.signal == SIGKILL) {
+              signal_all(members, SIGKILL);
+              job.phase = Phase::Ending;
+              pause = kEndInterval;
+              break;
+            }
+            warn_new();
+            job.phase = Phase::Checking;
+            job.checks = 1;
+            pause = kCheckInterval;
+            break;
+          case Phase::Checking:
+            if (++job.checks < kChecks) {
+              warn_new();
+              pause = kCheckInterval;
+              break;
+            }
+            signal_all(members, SIGKILL);
+            job.phase = Phase::Ending;
+            job.checks = 0;
+            pause = kEndInterval;
+            break;
+          case Phase::Ending:
+            if (++job.checks < kEndChecks) {
+              signal_all(members, SIGKILL);
+              pause = kEndInterval;
+              break;
+            }
+            for (const Member& m : members) outlived.push_back(m.pid);
+            // No member lives, yet the leader has not ended: it is the one left.
+            if (outlived.empty()) outlived.push_back(job.target.sid);
+            break;
+        }
+      }
       if (!pause) {
-        if (it->done) it->done(it->stop.abandoned());
+        if (job.done) job.done(outlived);
         it = jobs_.erase(it);
         continue;
       }
-      it->due = Clock::now() + *pause;
+      job.due = Clock::now() + *pause;
     }
-    next = next ? std::min(*next, it->due) : it->due;
+    next = next ? std::min(*next, job.due) : job.due;
     ++it;
   }
   return next;

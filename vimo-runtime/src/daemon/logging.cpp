@@ -210,6 +210,25 @@ void session_failed(std::string_view session_id, std::string_view err) {
   emit(Level::Error, "session reader failed session_id=" + std::string(session_id) + " err=" + std::string(err));
 }
 
+namespace {
+std::string pid_list(const std::vector<int>& pids) {
+  std::string text;
+  for (const int pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+  return text;
+}
+}  // namespace
+
+void processes_outlived(std::string_view session_id, const std::vector<int>& pids) {
+  emit(Level::Error, "processes of the session outlived its stop session_id=" + std::string(session_id) +
+                         " pids=" + pid_list(pids));
+}
+
+void processes_left_alone(std::string_view session_id, const std::vector<int>& pids) {
+  emit(Level::Warn,
+       "processes of a session left live were left alone, they cannot be told from another's session_id=" +
+           std::string(session_id) + " pids=" + pid_list(pids));
+}
+
 void answers_dropped(std::string_view session_id) {
   emit(Level::Warn, "terminal answers dropped, the program did not read them session_id=" + std::string(session_id));
 }

@@ -61,6 +61,10 @@ void records_lost(std::string_view session_id, size_t records);
 // A failure that escaped the recorder thread's turn, or ended a session's reader.
 void recorder_failed(std::string_view err);
 void session_failed(std::string_view session_id, std::string_view err);
+// Processes of a session that outlived its stop (SIGKILL and a second's checks).
+void processes_outlived(std::string_view session_id, const std::vector<int>& pids);
+// Processes in the terminal session of a row left live that cannot be told from another's: not signalled.
+void processes_left_alone(std::string_view session_id, const std::vector<int>& pids);
 // A session's program did not take the terminal's answers to its queries (logged once a session).
 void answers_dropped(std::string_view session_id);
 // One of a session's final records that the store refused for good.

@@ -41,6 +41,13 @@ json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*
 
 std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : "stopped"; }
 
+// A row never says its programs ended while one may still run.
+std::string final_status(const EndFacts& facts, std::string ended) {
+  if (!facts.outlived.empty()) return "abandoned";
+  if (facts.left_alone) return "left alone";
+  return ended;
+}
+
 StoreWrite status_write(const std::string& id, std::string status, std::optional<int32_t> code,
                         timefmt::TimePoint at) {
   return held_status(id, std::move(status), code, at);
@@ -59,26 +66,27 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
   switch (facts.cause) {
     case EndCause::Exited: {
       const std::string status = facts.failure ? "failed" : facts.exit_code == 0 ? "done" : "exited";
-      writes.push_back(status_write(id, status, facts.exit_code, at));
+      writes.push_back(status_write(id, final_status(facts, status), facts.exit_code, at));
       writes.push_back(event_write(id, "session.exited", status, {{"exit_code", code_json(facts.exit_code)}}, at));
       break;
     }
     case EndCause::Killed: {
       const std::string status = kill_status(facts.signal);
-      writes.push_back(status_write(id, status, std::nullopt, at));
+      writes.push_back(status_write(id, final_status(facts, status), std::nullopt, at));
       writes.push_back(event_write(id, "session." + status, status, {{"signal", facts.signal}}, at));
       break;
     }
     case EndCause::Deleted: {
       // Should the removal be refused for good, the row still says how its program ended.
-      if (facts.was_live) writes.push_back(status_write(id, kill_status(facts.signal), std::nullopt, at));
+      if (facts.was_live)
+        writes.push_back(status_write(id, final_status(facts, kill_status(facts.signal)), std::nullopt, at));
       writes.push_back(held_deletion(id, removed));
       writes.push_back(event_write(id, "session.deleted", "session deleted",
                                    {{"hard", facts.signal == SIGKILL}, {"signal", facts.signal}}, at));
       break;
     }
     case EndCause::DaemonStopped:
-      writes.push_back(status_write(id, "stopped", std::nullopt, at));
+      writes.push_back(status_write(id, final_status(facts, "stopped"), std::nullopt, at));
       writes.push_back(
           event_write(id, "session.stopped", "session stopped during daemon shutdown", {{"signal", 15}}, at));
       break;
@@ -141,10 +149,10 @@ class SessionStops::GroupEnder {
     thread_.join();
   }
 
-  void end(core::pty::GroupStop stop, int32_t signal, Done done) {
+  void end(SessionTarget target, int32_t signal, Done done) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(Incoming{std::move(stop), signal, std::move(done)});
+      incoming_.push_back(Incoming{std::move(target), signal, std::move(done)});
     }
     wake_.notify_one();
   }
@@ -159,7 +167,7 @@ class SessionStops::GroupEnder {
 
  private:
   struct Incoming {
-    core::pty::GroupStop stop;
+    SessionTarget target;
     int32_t signal;
     Done done;
   };
@@ -180,7 +188,7 @@ class SessionStops::GroupEnder {
         releases.swap(releases_);
       }
       releases.clear();
-      for (Incoming& job : incoming) steps.add(std::move(job.stop), job.signal, std::move(job.done));
+      for (Incoming& job : incoming) steps.add(std::move(job.target), job.signal, std::move(job.done));
       next = steps.step_due();
     }
   }
@@ -195,21 +203,32 @@ class SessionStops::GroupEnder {
 
 namespace {
 
-// Completes with whether a process was left, once the ender has ended the group. Not a
-// coroutine, and awaited from a variable: g++ 12 destroys a temporary of a co_await's own
-// expression (here the stop and the lambda holding it) twice.
-auto group_ended(SessionStops::GroupEnder& ender, core::pty::GroupStop stop, int32_t signal) {
-  return await_other_thread<bool>([&ender, stop = std::move(stop), signal](SessionStops::GroupEnder::Done done) mutable {
-    ender.end(std::move(stop), signal, std::move(done));
-  });
+// Completes with the pids that outlived the stop, once the ender has ended the session's
+// processes. Not a coroutine, and awaited from a variable: g++ 12 destroys a temporary of a
+// co_await's own expression (here the target and the lambda holding it) twice.
+auto session_ended(SessionStops::GroupEnder& ender, SessionTarget target, int32_t signal) {
+  return await_other_thread<std::vector<pid_t>>(
+      [&ender, target = std::move(target), signal](std::function<void(std::vector<pid_t>)> done) mutable {
+        ender.end(std::move(target), signal, std::move(done));
+      });
 }
 
-// Ends the program's group as pty::GroupStop's steps say, on the ender's thread.
-asio::awaitable<void> end_group(SessionStops::GroupEnder& ender, const std::string& id,
-                                core::session::Session& session, int32_t signal) {
-  auto ended = group_ended(ender, session.group_stop(), signal);
-  const bool abandoned = co_await std::move(ended);
-  if (abandoned) logging::session_failed(id, "a process of the session's group did not end after SIGKILL");
+// The processes of the program's terminal session, the leader's pid kept by the unreaped
+// leader until it has ended.
+SessionTarget target_of(const SessionPtr& session) {
+  const auto& start = session->start();
+  return SessionTarget{session->process_group().value_or(0), start ? start->ticks : 0,
+                       [session] { return session->program_ended(); }};
+}
+
+// Ends every process of the program's terminal session as GroupSteps says, on the ender's
+// thread; the pids that outlived it.
+asio::awaitable<std::vector<pid_t>> end_group(SessionStops::GroupEnder& ender, const std::string& id,
+                                              const SessionPtr& session, int32_t signal) {
+  auto ended = session_ended(ender, target_of(session), signal);
+  std::vector<pid_t> outlived = co_await std::move(ended);
+  if (!outlived.empty()) logging::processes_outlived(id, outlived);
+  co_return outlived;
 }
 
 }  // namespace
@@ -300,12 +319,14 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
   const auto stop = std::make_shared<Stop>(co_await asio::this_coro::executor, cause);
   stops_.emplace(id, stop);
   EndRecord record;
+  std::vector<pid_t> outlived;
   try {
     state.inputs().end_session(id);
-    co_await end_group(*ender_, id, *session, signal);
+    outlived = co_await end_group(*ender_, id, session, signal);
     state.remove_advisor_links(id);
 
     EndFacts facts;
+    facts.outlived = outlived;
     facts.cause = cause;
     facts.signal = signal;
     facts.was_live = true;
@@ -324,7 +345,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     record.failure = e.what();
     logging::record_lost(id, "end", e.what());
   }
-  stop->outcome = Outcome{true, true, record};
+  stop->outcome = Outcome{true, true, record, std::move(outlived)};
   {
     LiveSessions& live = *state.live_sessions();
     std::lock_guard lock(live.mutex);
@@ -420,15 +441,19 @@ StartingSession::~StartingSession() { stops_.starting_.erase(id_); }
 void SessionStops::end_starting_in_place(RuntimeState& state) {
   if (starting_.empty()) return;
   GroupSteps steps;
-  std::vector<std::string> ids;
-  for (const auto& [id, session] : starting_) {
-    steps.add(session->group_stop(), SIGTERM);
-    ids.push_back(id);
-  }
+  std::map<std::string, std::vector<pid_t>> outlived;
+  for (const auto& [id, session] : starting_)
+    steps.add(target_of(session), SIGTERM, [&outlived, id = id](const std::vector<pid_t>& pids) {
+      outlived[id] = pids;
+    });
   steps.run_all();
-  EndFacts stopped;
-  stopped.cause = EndCause::DaemonStopped;
-  record_ends_in_place(state, ids, stopped);
+  for (auto& [id, pids] : outlived) {
+    if (!pids.empty()) logging::processes_outlived(id, pids);
+    EndFacts stopped;
+    stopped.cause = EndCause::DaemonStopped;
+    stopped.outlived = pids;
+    record_ends_in_place(state, {id}, stopped);
+  }
 }
 
 asio::awaitable<void> shut_down(RuntimeState& state) {
@@ -453,16 +478,39 @@ void stop_sessions_left_live(RuntimeState& state) {
   std::vector<std::string> ids;
   std::vector<LeftSession> left;
   for (const db::LiveSessionRow& row : rows) {
+    if (!row.pid) continue;
     ids.push_back(row.id);
-    // A row without its leader's start cannot tell its leader from a later holder of the pid.
-    if (row.pid && row.pid_boot_id && row.pid_start_ticks && *row.pid_start_ticks >= 0)
-      left.push_back({pid_t(*row.pid), {*row.pid_boot_id, uint64_t(*row.pid_start_ticks)}});
+    LeftSession s{pid_t(*row.pid), std::nullopt, row.created_at};
+    if (row.pid_boot_id && row.pid_start_ticks && *row.pid_start_ticks >= 0)
+      s.start = core::pty::ProcessStart{*row.pid_boot_id, uint64_t(*row.pid_start_ticks)};
+    left.push_back(std::move(s));
   }
   // Before the rows say "stopped", nothing of theirs may still run.
-  end_survivors(left);
+  const std::vector<LeftOutcome> outcomes = end_survivors(left);
+  std::vector<std::string> ended;
+  for (const db::LiveSessionRow& row : rows)
+    if (!row.pid) ended.push_back(row.id);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EndFacts facts;
+    facts.cause = EndCause::DaemonStopped;
+    switch (outcomes[i].kind) {
+      case LeftOutcome::Kind::Ended:
+        ended.push_back(ids[i]);
+        continue;
+      case LeftOutcome::Kind::Outlived:
+        logging::processes_outlived(ids[i], outcomes[i].pids);
+        facts.outlived = outcomes[i].pids;
+        break;
+      case LeftOutcome::Kind::LeftAlone:
+        logging::processes_left_alone(ids[i], outcomes[i].pids);
+        facts.left_alone = true;
+        break;
+    }
+    record_ends_in_place(state, {ids[i]}, facts);
+  }
   EndFacts stopped;
   stopped.cause = EndCause::DaemonStopped;
-  record_ends_in_place(state, ids, stopped);
+  record_ends_in_place(state, ended, stopped);
 }
 
 }  // namespace vimo::runtime::daemon

@@ -1,10 +1,13 @@
 #pragma once
 // The one way a live session ends, whatever ends it: its program exits, a kill, a delete, the
 // daemon's shutdown, a workflow stop. The session is marked stopping; its pending input ends;
-// its program's whole process group is ended (pty::GroupStop, on a thread of the stops' own); its final
-// status and event go to the store through the recorder (held and written in order while the
-// store refuses them for a reason that passes); only then does it leave the live map. A second
-// cause of the same end waits for the first and gets the same outcome.
+// every process of its program's terminal session is ended (GroupSteps, on a thread of the
+// stops' own); its final status and event go to the store through the recorder (held and
+// written in order while the store refuses them for a reason that passes); only then does it
+// leave the live map. A second cause of the same end waits for the first and gets the same
+// outcome; a process that outlives the stop is named in the log, and the row says "abandoned".
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -42,6 +45,10 @@ struct EndFacts {
   std::optional<int32_t> exit_code;   // the program's, for an exit
   std::optional<std::string> failure;  // why the session's reader failed, for an exit
   bool was_live = false;  // a delete of a live session says first how its program ended
+  // Processes of the session that outlived its stop, or processes of its terminal session that
+  // could not be told from another's and were left alone: the row then says so, not "stopped".
+  std::vector<pid_t> outlived;
+  bool left_alone = false;
   timefmt::TimePoint at = timefmt::now();  // when the end began: the time its records carry
 };
 
@@ -64,6 +71,7 @@ class SessionStops {
     bool was_live = false;  // false: the session was not live, nothing was done
     bool began = false;     // this call's cause is the one recorded; false when it joined another
     EndRecord record;
+    std::vector<pid_t> outlived;  // processes of the session that outlived its stop
   };
 
   // Ends the live session `id` for `cause` (`signal` 9 for a hard stop, else 15) and completes

@@ -3,20 +3,18 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <optional>
 #include <set>
-#include <string>
 #include <string_view>
 
+#include "fault_points.hpp"
 #include "group_steps.hpp"
-#include "vimo/io.hpp"
+#include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -42,24 +40,6 @@ std::set<pid_t> own_ancestry() {
     pid = process->parent;
   }
   return own;
-}
-
-// The left sessions whose leader's pid names nobody else, by that pid (their terminal session's
-// id), with the earliest recorded start: a member of the session started no earlier. A pid
-// taken by a process that started at another time means the session has no member left: the
-// kernel gives a pid out again only once no process holds it as its session or group.
-std::map<pid_t, uint64_t> sessions_to_end(const std::vector<LeftSession>& left) {
-  std::map<pid_t, uint64_t> sessions;
-  const auto boot = core::pty::boot_id();
-  if (!boot) return sessions;
-  for (const LeftSession& s : left) {
-    if (s.leader <= 1 || s.start.boot_id != *boot) continue;  // of an earlier boot: nothing of it runs
-    const auto holder = core::pty::process_stat(s.leader);
-    if (holder && holder->start_ticks != s.start.ticks) continue;
-    const auto [it, added] = sessions.emplace(s.leader, s.start.ticks);
-    if (!added && s.start.ticks < it->second) it->second = s.start.ticks;
-  }
-  return sessions;
 }
 
 // Its real, effective and saved user ids are all this process's: anything else, a program
@@ -92,20 +72,63 @@ bool runs_a_daemon(const std::string& dir) {
   return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "vimod";
 }
 
-struct Member {
-  pid_t pid;
-  pid_t group;
-  std::shared_ptr<io::UniqueFd> pidfd;
+// When a process that started `ticks` after boot started, in nanoseconds since the epoch, by
+// this moment's boot time.
+std::optional<int64_t> started_at(uint64_t ticks) {
+  timespec real{}, boot{};
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t booted = (int64_t(real.tv_sec) - boot.tv_sec) * kSecond + (real.tv_nsec - boot.tv_nsec);
+  return booted + int64_t(ticks / uint64_t(hz)) * kSecond + int64_t(ticks % uint64_t(hz)) * kSecond / hz;
+}
+
+// The row is stamped just before its program is started: its leader started within this of the
+// row's creation, and a process that took the pid later cannot have started so soon (its pid was
+// the leader's until the leader ended).
+constexpr int64_t kBeforeCreation = 1'000'000'000;
+constexpr int64_t kAfterCreation = 3'000'000'000;
+
+enum class Tie { Ours, NotOurs, Undecided };
+struct Decision {
+  Tie tie = Tie::NotOurs;
+  uint64_t since = 0;  // the earliest start a member may have
 };
 
-struct Found {
-  std::vector<Member> members;
-  // Groups of the sessions that hold a process left alone: never signalled as a whole.
-  std::set<pid_t> kept_groups;
-};
+// Whether the terminal session that bears the row's pid is this row's.
+Decision decide(const LeftSession& s, const std::optional<std::string>& boot) {
+  if (s.leader <= 1) return {};
+  const auto holder = core::pty::process_stat(s.leader);
+  if (s.start) {
+    if (!boot) return {Tie::Undecided};
+    if (s.start->boot_id != *boot) return {};  // of an earlier boot: nothing of it runs
+    // A pid taken by a process that started at another time means the session has no member
+    // left: the kernel gives a pid out again only once no process holds it as its session or group.
+    if (holder && holder->start_ticks != s.start->ticks) return {};
+    return {Tie::Ours, s.start->ticks};
+  }
+  if (!holder) return {Tie::Undecided};  // its members, if any, may be anyone's
+  // The leader never leaves the session it made: a holder in another one took the pid over.
+  if (holder->session != s.leader) return {};
+  const auto started = started_at(holder->start_ticks);
+  const auto created = timefmt::parse_rfc3339_nanos(s.created_at);
+  if (started && created && *started >= *created - kBeforeCreation && *started <= *created + kAfterCreation)
+    return {Tie::Ours, holder->start_ticks};
+  return {Tie::Undecided};
+}
 
-Found find_members(const std::map<pid_t, uint64_t>& sessions) {
-  Found found;
+std::vector<pid_t> pids_of(const std::vector<Member>& members) {
+  std::vector<pid_t> pids;
+  for (const Member& m : members) pids.push_back(m.pid);
+  return pids;
+}
+
+}  // namespace
+
+std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions) {
+  std::map<pid_t, std::vector<Member>> found;
+  if (sessions.empty()) return found;
   const std::set<pid_t> own = own_ancestry();
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
@@ -114,47 +137,51 @@ Found find_members(const std::map<pid_t, uint64_t>& sessions) {
     const pid_t pid = pid_t(std::atol(entry->d_name));
     const auto seen = core::pty::process_stat(pid);
     if (!seen || !seen->lives()) continue;
+    if (seen->session <= 1) continue;  // the kernel's own threads, and init's session
     const auto session = sessions.find(seen->session);
     if (session == sessions.end() || seen->start_ticks < session->second) continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
-    if (own.count(pid) || !of_this_user(dir) || runs_a_daemon(dir)) {
-      found.kept_groups.insert(seen->group);
-      continue;
-    }
+    if (own.count(pid) || !of_this_user(dir) || runs_a_daemon(dir)) continue;
     // The descriptor names the process seen only if that one still holds the pid once it is
     // open: then no later process of that pid is mistaken for it.
     auto pidfd = open_pidfd(pid);
     const auto again = core::pty::process_stat(pid);
     if (!pidfd || !again || again->start_ticks != seen->start_ticks || has_ended(*pidfd)) continue;
-    found.members.push_back({pid, again->group, std::move(pidfd)});
+    found[seen->session].push_back({pid, seen->start_ticks, std::move(pidfd)});
   }
   ::closedir(proc);
   return found;
 }
 
-core::pty::GroupStop process_stop(const Member& m) {
-  return core::pty::GroupStop(m.pid, [fd = m.pidfd] { return has_ended(*fd); }, false);
+bool signal_member(const Member& member, int signal) {
+  if (fault_points::spares_signal && fault_points::spares_signal(member.pid)) return true;
+  return member.pidfd && ::syscall(SYS_pidfd_send_signal, member.pidfd->get(), signal, nullptr, 0) == 0;
 }
 
-// The whole group of `group`, whose leader may have ended already.
-core::pty::GroupStop group_stop(pid_t group) {
-  std::shared_ptr<io::UniqueFd> leader = open_pidfd(group);
-  return core::pty::GroupStop(group, [leader] { return !leader || has_ended(*leader); });
-}
-
-}  // namespace
-
-void end_survivors(const std::vector<LeftSession>& left) {
-  const std::map<pid_t, uint64_t> sessions = sessions_to_end(left);
-  if (sessions.empty()) return;
-  const Found found = find_members(sessions);
+std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
+  std::vector<LeftOutcome> outcomes(left.size());
+  const auto boot = core::pty::boot_id();
   GroupSteps steps;
-  std::set<pid_t> groups;
-  for (const Member& m : found.members) {
-    if (found.kept_groups.count(m.group)) steps.add(process_stop(m), SIGTERM);
-    else if (groups.insert(m.group).second) steps.add(group_stop(m.group), SIGTERM);
+  std::map<pid_t, uint64_t> undecided;
+  std::vector<Decision> decisions;
+  for (size_t i = 0; i < left.size(); ++i) {
+    decisions.push_back(decide(left[i], boot));
+    const Decision& d = decisions.back();
+    if (d.tie == Tie::Undecided) undecided.emplace(left[i].leader, 0);
+    if (d.tie != Tie::Ours) continue;
+    steps.add({left[i].leader, d.since, {}}, SIGTERM, [&outcome = outcomes[i]](const std::vector<pid_t>& outlived) {
+      if (!outlived.empty()) outcome = {LeftOutcome::Kind::Outlived, outlived};
+    });
   }
+  // Seen before anything is signalled, so that what the stops end is not mistaken for it.
+  const std::map<pid_t, std::vector<Member>> unknown = find_members(undecided);
   steps.run_all();
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (decisions[i].tie != Tie::Undecided) continue;
+    if (const auto it = unknown.find(left[i].leader); it != unknown.end() && !it->second.empty())
+      outcomes[i] = {LeftOutcome::Kind::LeftAlone, pids_of(it->second)};
+  }
+  return outcomes;
 }
 
 }  // namespace vimo::runtime::daemon

@@ -3,6 +3,7 @@
 // gets a reply (never the end of the connection instead).
 #include <sqlite3.h>
 
+#include <fstream>
 #include <future>
 
 #include "sessions/sessions_test_support.hpp"
@@ -111,6 +112,14 @@ class Ends : public SessionsTest {
   pid_t pid_written_to(const fs::path& file) {
     EXPECT_TRUE(eventually([&] { return !read_file(file).empty() && read_file(file).back() == '\n'; }, 10000ms));
     return pid_t(std::stol(read_file(file)));
+  }
+
+  // The row as a daemon older than the record of the leader's start wrote it, with `and_set`.
+  void forget_start(const Value& session, const std::string& and_set) {
+    auto store = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+    store.exec(("UPDATE sessions SET pid_boot_id = NULL, pid_start_ticks = NULL" + and_set + " WHERE id = '" +
+                session["id"].get<std::string>() + "'")
+                   .c_str());
   }
 
   pid_t daemon_ = -1;
@@ -233,6 +242,7 @@ TEST_F(Ends, WhatOutlivesACrash) {
     // Run once the daemon has been killed: what happens to the session meanwhile.
     std::function<void(const Value& session)> after_crash = {};
     std::string daemon_of = {};  // the fate is that this profile's daemon still answers
+    std::string status = "stopped";
   };
   const auto deaf = [](const std::string& f) { return "trap '' HUP TERM; echo $$ > " + f + "; exec sleep 1000"; };
   // The leader's hang-up at the crash ends its shell, which hangs its jobs up: a program that
@@ -272,6 +282,17 @@ TEST_F(Ends, WhatOutlivesACrash) {
                          s["id"].get<std::string>() + "'")
                             .c_str());
            }},
+      // A row from before the leader's start was recorded: the holder of its pid started with the
+      // row, or it cannot be told whose the programs are, and the row says they were left alone.
+      {.name = "row without the leader's start",
+       .ends = true,
+       .command = deaf,
+       .after_crash = [this](const Value& s) { forget_start(s, ""); }},
+      {.name = "row without the leader's start, created long before",
+       .ends = false,
+       .command = deaf,
+       .after_crash = [this](const Value& s) { forget_start(s, ", created_at = '2001-01-01T00:00:00+00:00'"); },
+       .status = "left alone"},
       {.name = "another profile's daemon, started by hand",
        .ends = false,
        .command = [&](const std::string&) {
@@ -330,12 +351,128 @@ TEST_F(Ends, WhatOutlivesACrash) {
   daemon_ = start_ready();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(status_of(sessions[i]), "stopped");
+    EXPECT_EQ(status_of(sessions[i]), cases[i].status);
     const bool ended = cases[i].daemon_of.empty() ? has_ended(uint32_t(programs[i])) : !answers(cases[i].daemon_of);
     EXPECT_EQ(ended, cases[i].ends) << (ended ? "ended" : "still running") << " once the new daemon answered";
+    if (cases[i].status == "left alone") {
+      EXPECT_NE(log().find("were left alone, they cannot be told from another's session_id=" +
+                           sessions[i]["id"].get<std::string>() + " pids=" + std::to_string(programs[i])),
+                std::string::npos)
+          << log();
+    }
   }
   for (const pid_t program : programs)
     if (program) ::kill(program, SIGKILL);
+}
+
+// A supervisor deaf to the polite signals that starts its worker again, in a process group of its
+// own, whenever it is signalled: whatever ends the session, nothing of its terminal session is
+// left running once the stop is done, and the row says how it ended.
+TEST_F(Ends, ASupervisorRestartingItsWorkerInANewGroup) {
+  const fs::path script = root_ / "supervisor.sh";
+  // Job control puts every background job in a process group of its own.
+  std::ofstream(script) << ("set -m\n"
+             "start() { sleep 1000 & }\n"
+             "trap start HUP TERM\n"
+             "start\n"
+             "echo supervising\n"
+                            "while :; do wait; done\n");
+  const auto members_of = [](pid_t sid) {
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto stat = core::pty::process_stat(pid_t(std::stol(name)));
+      if (stat && stat->lives() && stat->session == sid) members.push_back(pid_t(std::stol(name)));
+    }
+    return members;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Value&)> end;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"soft kill",
+       [this](const Value& s) {
+         const Reply r = request("session.kill", {{"target", s["id"]}});
+         EXPECT_TRUE(r.ok()) << r.error();
+       },
+       "stopped"},
+      {"hard kill",
+       [this](const Value& s) {
+         const Reply r = request("session.kill", {{"target", s["id"]}, {"hard", true}});
+         EXPECT_TRUE(r.ok()) << r.error();
+       },
+       "killed"},
+      {"shutdown",
+       [this](const Value&) {
+         expect_shutdown_reply(request("daemon.shutdown"));
+         expect_daemon_ended();
+         daemon_ = start_ready();
+       },
+       "stopped"},
+      {"crash restart",
+       [this](const Value&) {
+         ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+         wait_exit(daemon_);
+         daemon_ = start_ready();
+       },
+       "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value session = spawn({{"engine", "shell"}, {"title", c.name}, {"command", "bash " + script.string()}});
+    const std::string id = session["id"];
+    ASSERT_TRUE(eventually([&] { return stream_text(id, "stdout").find("supervising") != std::string::npos; }, 10000ms));
+    const pid_t sid = group_of(session);
+    ASSERT_GE(members_of(sid).size(), 2u) << "the supervisor and its worker run";
+    c.end(session);
+    const std::vector<pid_t> left = members_of(sid);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the session still run, the first " << left[0];
+    EXPECT_EQ(status_of(session), c.status);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// A process that no signal ends in time (the test build spares it every signal of a stop): the
+// stop says which pid outlived it, in the reply and the log, and the row never says "stopped".
+class UnkillableEnds : public Ends {
+ protected:
+  UnkillableEnds() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
+};
+
+TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
+  const auto start = [&](const std::string& name) {
+    const fs::path file = root_ / ("pid-" + name);
+    const Value s = spawn({{"engine", "shell"},
+                           {"title", name},
+                           {"command", "trap '' HUP; echo $$ > " + file.string() + "; exec -a FAULT:unkillable sleep 1000"}});
+    return std::pair{s, pid_written_to(file)};
+  };
+  const auto outlived_in_log = [&](const Value& s, pid_t pid) {
+    return log().find("processes of the session outlived its stop session_id=" + s["id"].get<std::string>() +
+                      " pids=" + std::to_string(pid)) != std::string::npos;
+  };
+  const auto [killed, killed_pid] = start("kill");
+  const auto [left, left_pid] = start("crash");
+  std::this_thread::sleep_for(300ms);  // both programs run under their new name
+
+  const Reply kill = request("session.kill", {{"target", killed["id"]}});
+  EXPECT_EQ(kill.error(), "session " + killed["id"].get<std::string>() + " did not end: process " +
+                              std::to_string(killed_pid) + " outlived SIGKILL");
+  EXPECT_EQ(status_of(killed), "abandoned");
+  EXPECT_TRUE(outlived_in_log(killed, killed_pid)) << log();
+  EXPECT_FALSE(has_ended(uint32_t(killed_pid)));
+
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  wait_exit(daemon_);
+  daemon_ = start_ready();
+  EXPECT_EQ(status_of(left), "abandoned");
+  EXPECT_TRUE(outlived_in_log(left, left_pid)) << log();
+  EXPECT_FALSE(has_ended(uint32_t(left_pid)));
+  ::kill(killed_pid, SIGKILL);
+  ::kill(left_pid, SIGKILL);
 }
 
 // A session is named by its own title whatever other titles contain it, the live one first.

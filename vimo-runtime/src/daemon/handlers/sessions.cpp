@@ -330,6 +330,8 @@ asio::awaitable<json::Value> session_kill(Request req) {
   // The program has ended; a store that cannot take its record now gets it later.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
   const char* status = hard ? "killed" : "stopped";
+  if (!stop.outlived.empty())
+    throw Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(stop.outlived, ", ")));
   if (record.taken == EndRecord::Taken::Unkept)
     throw Error(not_yet_kept(fmt::format("session {} {}", id, status), "record", record.failure));
   co_return json::Value{{"session_id", id}, {"status", status}};

@@ -112,6 +112,8 @@ class Session {
   // The same stop for callers that take its steps themselves and wait between them without
   // blocking (an event loop). The checks reap the program when it has ended.
   pty::GroupStop group_stop();
+  // True once the program (the leader) has ended; it is reaped here if need be.
+  bool program_ended();
   // Called once, on the reader thread, the first time one of the terminal's answers is dropped
   // because the program did not take it in time; at once when that has already happened. Set once.
   void on_answer_dropped(std::function<void()> notice);

@@ -47,6 +47,8 @@ struct LiveSessionRow {
   std::optional<uint32_t> pid;
   OptText pid_boot_id;
   std::optional<int64_t> pid_start_ticks;
+  // What tells the leader of a row older than the record of its start.
+  std::string created_at;
 };
 
 struct TranscriptChunkRecord {
