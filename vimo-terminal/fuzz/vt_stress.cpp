@@ -157,7 +157,7 @@ struct LastingGrid {
 int main(int argc, char** argv) {
   vimo::cli::Command cmd("vt_stress_asan");
   cmd.about("Seeded random and mutated terminal output through parser, performer and grid.");
-  cmd.option("inputs", "N").count().default_value("600");
+  cmd.option("inputs", "N").count().default_value("1500");
   cmd.option("cap-seconds", "S").count().default_value("240");
   cmd.option("seed", "N").count().default_value("20240601");
   const vimo::cli::Outcome outcome = vimo::cli::parse(cmd, argc, argv);
