@@ -22,8 +22,8 @@ inline bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F)
 
 // Only characters are stored, a cluster is bounded and in the grid's store, and every wide
 // cell has its right half.
-inline void check_cells(const grid::Grid& g, const std::vector<grid::Cell>& cells, size_t cols) {
-  for (size_t i = 0; i < cells.size(); ++i) {
+inline void check_cells(const grid::Grid& g, const grid::Cell* cells, size_t n, size_t cols) {
+  for (size_t i = 0; i < n; ++i) {
     const grid::Cell& cell = cells[i];
     if (cell.ch & grid::CLUSTER) {
       const std::u32string_view chars = g.cluster_chars(cell.ch);
@@ -41,10 +41,13 @@ inline void check_cells(const grid::Grid& g, const std::vector<grid::Cell>& cell
   }
 }
 
+inline void check_cells(const grid::Grid& g, const std::vector<grid::Cell>& cells, size_t cols) {
+  check_cells(g, cells.data(), cells.size(), cols);
+}
+
+// Looked at after every piece of a feed, so the rows are read where they lie, not copied.
 inline void check_invariants(const grid::Grid& g) {
-  const std::vector<grid::Cell> screen = g.screen();
-  if (screen.size() != size_t(g.cols) * g.rows) fail("cells size");
-  check_cells(g, screen, g.cols);
+  for (uint16_t r = 0; r < g.rows; ++r) check_cells(g, g.row_data(r), g.cols, g.cols);
   if (g.alt_screen) check_cells(g, g.alt_screen->cells, g.cols);
   if (g.dirty.size() != g.rows) fail("dirty size");
   if (g.cursor_col > g.cols) fail("cursor column");
@@ -57,9 +60,10 @@ inline void check_invariants(const grid::Grid& g) {
   }
 }
 
-// Every wide character with its right half and no right half alone; looked at once per
-// feed, as it reads every cell.
+// The screen's size, and every wide character with its right half and no right half alone;
+// looked at once per feed, as it reads every cell.
 inline void check_wide_pairs(const grid::Grid& g) {
+  if (g.screen().size() != size_t(g.cols) * g.rows) fail("cells size");
   for (uint16_t r = 0; r < g.rows; ++r) {
     for (uint16_t c = 0; c < g.cols; ++c) {
       const bool wide = g.cell(r, c).attrs & grid::WIDE;

@@ -1,7 +1,9 @@
-// vt_stress_asan [--iterations N] [--seconds S] [--seed N]
+// vt_stress_asan [--inputs N] [--cap-seconds S] [--seed N]
 // Seeded random and mutated terminal output through parser, performer and grid; built with
-// ASan and UBSan. Stops after N iterations or S seconds, whichever comes first.
+// ASan and UBSan. Runs exactly N inputs, the same ones for a seed on every machine; S seconds
+// only cap the run, and reaching the cap is a failure that says so.
 #include <algorithm>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/vt_check.hpp"
+#include "vimo/cli.hpp"
 #include "vimo/text.hpp"
 
 namespace {
@@ -152,40 +155,49 @@ struct LastingGrid {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long iterations = 4000, seconds = 4, seed = 20240601;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    unsigned long v = std::strtoul(argv[i + 1], nullptr, 10);
-    if (arg == "--iterations") iterations = v;
-    else if (arg == "--seconds") seconds = v;
-    else if (arg == "--seed") seed = v;
-    else {
-      std::fprintf(stderr, "usage: vt_stress_asan [--iterations N] [--seconds S] [--seed N]\n");
-      return 2;
-    }
-  }
+  vimo::cli::Command cmd("vt_stress_asan");
+  cmd.about("Seeded random and mutated terminal output through parser, performer and grid.");
+  cmd.option("inputs", "N").count().default_value("1500");
+  cmd.option("cap-seconds", "S").count().default_value("240");
+  cmd.option("seed", "N").count().default_value("20240601");
+  const vimo::cli::Outcome outcome = vimo::cli::parse(cmd, argc, argv);
+  if (const auto* exit = std::get_if<vimo::cli::Exit>(&outcome)) return vimo::cli::print_exit(*exit);
+  const vimo::cli::Matches& m = std::get<vimo::cli::Matches>(outcome);
+  const uint64_t inputs = *m.count("inputs"), cap_seconds = *m.count("cap-seconds"), seed = *m.count("seed");
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto cap = start + std::chrono::seconds(std::min<uint64_t>(cap_seconds, uint64_t(1) << 32));
   Rng rng(seed);
   past_the_budget();
   LastingGrid lasting;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string previous;
-  unsigned long done = 0;
-  for (; done < iterations && std::chrono::steady_clock::now() < deadline; ++done) {
+  for (uint64_t done = 0; done < inputs; ++done) {
+    if (Clock::now() >= cap) {
+      std::fprintf(stderr, "vt_stress: the cap of %" PRIu64 " s was reached after %" PRIu64 " of %" PRIu64
+                   " inputs (seed %" PRIu64 ")\n", cap_seconds, done, inputs, seed);
+      return 1;
+    }
+    // The first three bytes choose the grid's size and the piece length; only what follows
+    // them is mutated, so a mutation never eats into them.
     std::string input;
     for (int k = 0; k < 3; ++k) input += char(rng() % 256);
+    std::string body;
     if (!previous.empty() && rng() % 2) {
-      input += previous;
-      mutate(rng, input);
+      body = previous;
+      mutate(rng, body);
     } else {
-      input += random_input(rng);
+      body = random_input(rng);
     }
+    input += body;
     vimo::core::fuzz::exercise(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-    lasting.feed(rng, std::string_view(input).substr(3));
+    lasting.feed(rng, body);
     if (done % 64 == 0) lasting.check();
-    previous = input.size() > 3 ? input.substr(3) : std::string();
+    previous = std::move(body);
   }
   lasting.check();
-  if (done >= 200 && lasting.reclaims == 0) vimo::core::fuzz::fail("cluster storage never reclaimed");
-  std::printf("vt_stress: %lu inputs, seed %lu, %zu reclaims of cluster storage, clean\n", done, seed, lasting.reclaims);
+  if (inputs >= 200 && lasting.reclaims == 0) vimo::core::fuzz::fail("cluster storage never reclaimed");
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("vt_stress: %" PRIu64 " inputs in %.1f s (cap %" PRIu64 " s), seed %" PRIu64
+              ", %zu reclaims of cluster storage, clean\n", inputs, took, cap_seconds, seed, lasting.reclaims);
   return 0;
 }

@@ -164,6 +164,7 @@ void Grid::reclaim_clusters() {
   scrollback.mark_clusters(marks);
   frames.mark_clusters(marks);
   mark_cluster(marks, joiner_.ch);
+  mark_cluster(marks, held_.ch);
   clusters_.keep_marked(marks);
   const size_t alive = clusters_.size();
   next_reclaim_ = alive + std::clamp(alive, cluster_reclaim_floor, cluster_budget);

@@ -75,6 +75,7 @@ bool Grid::extend_cluster(uint16_t row, uint16_t col, char32_t c) {
   const uint32_t extended = intern_cluster(chars);
   if (extended == 0) return false;
   target.ch = extended;
+  if (held_.held && row == held_.row && col == held_.col) held_.ch = extended;
   dirty[row] = 1;
   return true;
 }
@@ -130,8 +131,13 @@ void Grid::print_char(char32_t c, int width) {
     }
     insert_blanks(uint16_t(width));
   }
+  const uint16_t at = cursor_col;  // without auto-wrap the character lands here
   put_char_with_width(c, width);
-  if (!auto_wrap && cursor_col >= cols) cursor_col = uint16_t(cols - 1);
+  held_.held = false;
+  if (!auto_wrap && cursor_col >= cols) {
+    cursor_col = uint16_t(cols - 1);
+    held_ = HeldLastColumn{cell(cursor_row, at).ch, cursor_row, at, true};
+  }
   last_char = c;
   last_char_width = uint8_t(width);
 }
@@ -157,6 +163,7 @@ void Grid::put_ascii(const unsigned char* bytes, size_t n) {
     n -= k;
   }
   joiner_.open = false;
+  held_.held = false;
 }
 
 void Grid::push_scrollback(const Cell* line) {
@@ -220,11 +227,21 @@ void Grid::line_feed() {
   }
 }
 
+bool Grid::holds_last_column() const {
+  return held_.held && cols > 0 && cursor_row == held_.row && cursor_col == cols - 1 &&
+         held_.row < rows && held_.col < cols && cell(held_.row, held_.col).ch == held_.ch;
+}
+
 void Grid::compose_combining(char32_t mark) {
   joiner_.open = false;
-  if (cols == 0 || rows == 0 || cursor_col == 0) return;
+  const bool held = holds_last_column();
+  if (cols == 0 || rows == 0 || (cursor_col == 0 && !held)) return;
   uint16_t col = std::min<uint16_t>(cursor_col - 1, cols - 1);
-  if (col > 0 && (cell(cursor_row, col).attrs & WIDE_SPACER)) col -= 1;
+  if (held) {
+    col = held_.col;
+  } else if (col > 0 && (cell(cursor_row, col).attrs & WIDE_SPACER)) {
+    col -= 1;
+  }
   if (extend_cluster(cursor_row, col, mark) && mark == ZWJ)
     joiner_ = OpenJoiner{cell(cursor_row, col).ch, cursor_row, col, cursor_col, true};
 }

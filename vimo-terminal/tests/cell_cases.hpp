@@ -15,6 +15,10 @@ struct CellCase {
   const char* tmux_differs = nullptr;
 };
 
+inline constexpr const char* kTmuxNoWrapJoin =
+    "with auto-wrap off tmux joins a zero-width code point to the cell before the cursor, which on the last "
+    "column is the one before the character just written; here it joins the character it follows (xterm)";
+
 // clang-format off
 inline constexpr CellCase kCellCases[] = {
     // Clusters: a cell keeps every mark, joiner and selector after its base, as printed; each
@@ -51,6 +55,14 @@ inline constexpr CellCase kCellCases[] = {
     {"mark in pending wrap", "abcdefghij\xcc\x81|", 10, 3},
     {"zwj sequence in pending wrap", "abcdefgh\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9|", 10, 3},
     {"vs16 in the last column", "abcdefghi\xe2\x9d\xa4\xef\xb8\x8f|", 10, 3},
+    // With auto-wrap off the cursor stays on the last column after writing there; what
+    // follows still joins the character just written, not the one before it.
+    {"mark in the last column without auto-wrap", "\x1b[?7l\x1b[1;9Hxe\xcc\x81", 10, 3, kTmuxNoWrapJoin},
+    {"zwj sequence in the last columns without auto-wrap",
+     "\x1b[?7l\x1b[1;9Hx\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5", 10, 3, kTmuxNoWrapJoin},
+    {"mark after a wide character in the last columns without auto-wrap",
+     "\x1b[?7l\x1b[1;9H\xe4\xb8\x80\xcc\x81", 10, 3},
+    {"mark after printing up to the last column", "\x1b[?7l\x1b[1;10Hy\x1b[?7h\r123456789\xcc\x81", 10, 3},
     {"cluster overwritten", "q\xcc\x81\rX", 20, 4},
     {"cluster scrolled off", "q\xcc\x81\r\n\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\r\nz\r\n", 10, 2},
     {"long mark run",

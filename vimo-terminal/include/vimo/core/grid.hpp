@@ -425,6 +425,17 @@ class Grid {
     bool open = false;
   };
   bool follows_open_joiner() const;
+  // With auto-wrap off the cursor stays on the last column after a character is written
+  // there. While nothing else was printed, the cursor has not moved and the cell is
+  // unchanged, a zero-width code point joins that character, as it would in pending wrap,
+  // and not the one before the cursor.
+  struct HeldLastColumn {
+    uint32_t ch = 0;  // the written cell's ch, kept as code points join it
+    uint16_t row = 0;
+    uint16_t col = 0;  // the last column, or the one before for a wide character
+    bool held = false;
+  };
+  bool holds_last_column() const;
   // Appends c to the cell's code points, false when the cell takes no more; the cell keeps
   // its width.
   bool extend_cluster(uint16_t row, uint16_t col, char32_t c);
@@ -435,6 +446,7 @@ class Grid {
 
   std::vector<Cell> cells_;
   OpenJoiner joiner_;
+  HeldLastColumn held_;
   ClusterStore clusters_;
   // Reclaiming looks at every cell the grid holds, so it waits until at least this many
   // clusters (or as many as are alive, up to the budget) were added since the last time.
