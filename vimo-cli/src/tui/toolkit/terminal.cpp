@@ -100,6 +100,10 @@ Terminal::Terminal(Backend& backend) : backend_(backend), size_(backend.size()) 
 
 size_t Terminal::draw(const std::function<void(Frame&)>& draw) {
   out_.clear();
+  if (backend_.behind()) {
+    backend_.flush();
+    if (backend_.behind()) return 0;
+  }
   const Size now = backend_.size();
   if (now != size_) {
     size_ = now;
