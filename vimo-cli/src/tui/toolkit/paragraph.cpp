@@ -154,7 +154,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
   if (!prepared_) own = layout_rows(text_, inner.width, wrap_);
   const std::vector<RowRef>& rows = prepared_ ? prepared_->rows : own;
   for (uint16_t r = 0; r < inner.height; ++r) {
-    const size_t idx = size_t(scroll_) + r;
+    const size_t idx = scroll_ + r;
     if (idx >= rows.size()) break;
     const RowRef& row = rows[idx];
     render_line_part(buf, inner.x, uint16_t(inner.y + r), inner.width, text.lines[row.line], row.begin, row.end,
