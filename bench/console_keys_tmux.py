@@ -65,7 +65,8 @@ def main():
         idle = (ticks() - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0) * 100
         for i in range(a.sessions):
             call("session.spawn", {"engine": "shell", "command": "sleep 600", "title": f"bench {i}"})
-        wait_for("tui", f"live: {a.sessions}", 120)
+        if not wait_for("tui", f"live: {a.sessions}", 120):
+            raise SystemExit(f"the console never listed {a.sessions} sessions")
         results[f"console, {a.sessions} sessions"] = latencies("tui", a.keys)
         base = statistics.median(results["cat"])
         for name, values in results.items():
