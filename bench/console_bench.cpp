@@ -79,14 +79,14 @@ BENCHMARK(BM_FullRepaint_250x70)->Unit(benchmark::kMicrosecond);
 
 const std::string& transcript() { return bench_transcript(); }
 
-// The Mux pane with following on: scrolled to the bottom offset of the text's own lines.
+// The Mux pane with following on: scrolled to its newest row.
 void draw_transcript(Frame& f, WrapCache& cache) {
   const Rect area = f.area();
   const Block block = Block::bordered(Line("Selected transcript"));
   const WrappedText& w = cache.prepare(transcript(), block.inner(area).width, Wrap{false});
   const size_t visible = area.height >= 2 ? area.height - 2u : 0;
-  const size_t bottom = std::min<size_t>(w.source_lines > visible ? w.source_lines - visible : 0, 65535);
-  Paragraph(w).block(block).scroll(uint16_t(bottom)).render(area, f.buffer());
+  const size_t bottom = w.rows.size() > visible ? w.rows.size() - visible : 0;
+  Paragraph(w).block(block).scroll(bottom).render(area, f.buffer());
 }
 
 void BM_TranscriptPane_4MiB_200x60_Cached(benchmark::State& st) {

@@ -86,6 +86,27 @@ void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::
   write_loop(fd, bytes, &bound, [fd](const char* data, size_t len) { return syscalls().write(fd, data, len); });
 }
 
+size_t write_shared_until(int fd, std::string_view bytes, const Deadline& deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throw IoError::os(errno);
+  const bool toggle = (flags & O_NONBLOCK) == 0;
+  size_t written = 0;
+  try {
+    write_loop(fd, bytes, &deadline, [&](const char* data, size_t len) {
+      if (toggle && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return ssize_t(-1);
+      const ssize_t n = syscalls().write(fd, data, len);
+      const int saved = errno;
+      if (toggle) ::fcntl(fd, F_SETFL, flags);
+      errno = saved;
+      if (n > 0) written += size_t(n);
+      return n;
+    });
+  } catch (const IoError& e) {
+    if (e.kind() != IoKind::TimedOut) throw;
+  }
+  return written;
+}
+
 namespace {
 
 IoError larger_than(size_t limit) {

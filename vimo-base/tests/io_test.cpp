@@ -366,3 +366,28 @@ TEST(UniqueFd, ClosesOnResetMoveAndDestruction) {
 }
 
 }  // namespace
+
+// A shared descriptor that stops taking bytes: the write returns what went in by the deadline,
+// or at once once the stop flag is set, and the descriptor is left blocking as it was found.
+TEST(WriteSharedUntil, TakesWhatFitsByTheBoundAndLeavesTheFlagsAlone) {
+  using namespace std::chrono_literals;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int flags = ::fcntl(p[1], F_GETFL);
+  ASSERT_EQ(flags & O_NONBLOCK, 0);
+  const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+  const std::string bytes(size_t(size) * 2, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const size_t written = vimo::io::write_shared_until(p[1], bytes, vimo::Deadline{start + 200ms});
+  EXPECT_EQ(written, size_t(size));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(::fcntl(p[1], F_GETFL), flags);
+  volatile std::sig_atomic_t stop = 1;
+  EXPECT_EQ(vimo::io::write_shared_until(p[1], "y", vimo::Deadline{start + 1h, &stop}), 0u);
+  // Once read, everything goes in.
+  std::string drained(size_t(size), '\0');
+  ASSERT_EQ(::read(p[0], drained.data(), drained.size()), size);
+  EXPECT_EQ(vimo::io::write_shared_until(p[1], "abc", vimo::Deadline{std::chrono::steady_clock::now() + 1s}), 3u);
+  ::close(p[0]);
+  ::close(p[1]);
+}

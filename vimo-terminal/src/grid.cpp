@@ -36,17 +36,11 @@ void Grid::reset_screen() {
 
 void Grid::mark_all_dirty() { std::fill(dirty.begin(), dirty.end(), 1); }
 
-namespace {
-
-constexpr char32_t ZWJ = 0x200D;
-
-}  // namespace
-
 void Grid::put_char(char32_t c) {
   const int w = char_width(c);
   if (w == 0) return compose_combining(c);
   // An emoji joined by a ZWJ shares its cell and adds no column, as tmux shows the sequence.
-  if (w == 2 && follows_open_joiner()) {
+  if (joins_cell_before(w, follows_open_joiner())) {
     joiner_.open = false;
     extend_cluster(joiner_.row, joiner_.col, c);
     return;
@@ -242,7 +236,7 @@ void Grid::compose_combining(char32_t mark) {
   } else if (col > 0 && (cell(cursor_row, col).attrs & WIDE_SPACER)) {
     col -= 1;
   }
-  if (extend_cluster(cursor_row, col, mark) && mark == ZWJ)
+  if (extend_cluster(cursor_row, col, mark) && mark == kZeroWidthJoiner)
     joiner_ = OpenJoiner{cell(cursor_row, col).ch, cursor_row, col, cursor_col, true};
 }
 

@@ -96,6 +96,12 @@ void wait_ready(int fd, short events, const Deadline& deadline);
 // "timed out" at `deadline` (the bytes written by then stay written).
 void write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// For a descriptor other processes share (a terminal): writes until every byte is taken or the
+// deadline passes (or its stop flag is set), never blocking in a write, with O_NONBLOCK set only
+// around each write call so no sharer finds it set. Returns the bytes written; fewer than all
+// only when the bound came first.
+size_t write_shared_until(int fd, std::string_view bytes, const Deadline& deadline);
+
 // Whole files are never read past this size.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wchar.h>
+
+#include <algorithm>
+
 #include "vimo/text.hpp"
 #include "vimo/tui/toolkit/terminal.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
@@ -182,4 +187,65 @@ TEST(Terminal, TextAfterAJoinedEmojiLandsInItsColumnsWhateverWidthTheTerminalGiv
     row.feed(backend.take());
     EXPECT_EQ(row.text(8), "drafted!" + std::string(24 - 16, ' ')) << row.text();
   }
+}
+
+namespace {
+
+// The width glibc's wcwidth gives in C.UTF-8, no width counting 0: what tmux and the screen show.
+int glibc_width(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  const locale_t before = uselocale(utf8);
+  const int w = wcwidth(wchar_t(c));
+  uselocale(before);
+  return std::clamp(w, 0, 2);
+}
+
+}  // namespace
+
+// The cells measure every code point as the terminal counts it, the classes where Unicode's own
+// tables differ from it among them: spacing vowel signs, Hangul jamo, enclosed and hexagram
+// signs, prepended marks, and code points newer than the C library.
+TEST(Widths, EveryCodePointTakesTheColumnsTheTerminalGivesIt) {
+  ASSERT_NE(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0)), locale_t(0));
+  const std::pair<char32_t, int> named[] = {{0x093F, 1}, {0x0BBF, 1}, {0x1160, 0}, {0x11FF, 0}, {0xD7B0, 0},
+                                            {0x3248, 2}, {0x324F, 2}, {0x4DC0, 2}, {0x4DFF, 2}, {0x0600, 1},
+                                            {0x0605, 1}, {0x1FAE8, 0}, {0x200D, 0}, {0x0301, 0}, {0x4E2D, 2}};
+  for (const auto& [c, w] : named) {
+    EXPECT_EQ(char_width(c), w) << std::hex << uint32_t(c);
+    EXPECT_EQ(glibc_width(c), w) << std::hex << uint32_t(c);
+  }
+  size_t differ = 0;
+  for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (char_width(c) != glibc_width(c) && differ++ < 5) ADD_FAILURE() << std::hex << uint32_t(c);
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+// A bordered pane keeps its right border in the last column on every row of such text, as the
+// terminal counts the row: each row's characters take exactly the pane's width.
+TEST(Widths, EveryRowKeepsItsBorders) {
+  const std::string family = "x\U0001F468\u200D\U0001F469y";
+  const std::vector<std::string> rows = {
+      "hindi \u0939\u093F\u0928\u094D\u0926\u0940 end", "\u3248\u4DC0 signs", "\u1100\u1161\u11A8 jamo",
+      "\u0600mark", "new \U0001FAE8 one", family, "a\u200D\u4E2D narrow then joined", "\u200D lone joiner"};
+  Text text;
+  for (const auto& r : rows) text.lines.emplace_back(r);
+  constexpr uint16_t kWidth = 30;
+  Buffer buf(Rect{0, 0, kWidth, uint16_t(rows.size() + 2)});
+  Paragraph(text).block(Block::bordered(Line("t"))).render(buf.area(), buf);
+  const auto lines = buf.lines();
+  for (size_t y = 1; y <= rows.size(); ++y) {
+    SCOPED_TRACE(lines[y]);
+    EXPECT_EQ(buf.at(kWidth - 1, uint16_t(y)).symbol, "│");
+    size_t columns = 0;
+    for (size_t i = 0; i < lines[y].size();) columns += size_t(glibc_width(vimo::text::next_char(lines[y], i)));
+    // A ZWJ joins only the cell before it, and a wide character after it joins too (no column).
+    size_t joined = 0;
+    if (lines[y].find("\u200D\U0001F469") != std::string::npos) joined = 2;
+    if (lines[y].find("a\u200D\u4E2D") != std::string::npos) joined = 2;
+    EXPECT_EQ(columns - joined, kWidth);
+  }
+  // The vowel signs take their columns: the title is whole.
+  EXPECT_EQ(lines[1].substr(3, rows[0].size()), rows[0]);
 }

@@ -208,8 +208,13 @@ uint16_t draw_text_pane(Buffer& buf, std::string_view title, std::string_view te
                     WrapCache& cache) {
   const Block block = titled(title);
   const WrappedText& prepared = cache.prepare(text, block.inner(area).width, Wrap{false});
-  const uint16_t offset = std::min(bottom_offset(prepared.source_lines, area.height), requested);
-  Paragraph(prepared).block(block).scroll(offset).render(area, buf);
+  // The bottom counts the rows the pane scrolls by, a wrapped line's every row, so following
+  // shows the newest row. Of a text longer than an offset reaches, its newest rows stay in reach.
+  const size_t rows = prepared.rows.size();
+  const size_t visible = area.height >= 2 ? area.height - 2u : 0u;
+  const size_t out_of_reach = rows > visible + kMaxScroll ? rows - visible - kMaxScroll : 0;
+  const uint16_t offset = std::min(bottom_offset(rows - out_of_reach, area.height), requested);
+  Paragraph(prepared).block(block).scroll(out_of_reach + offset).render(area, buf);
   return offset;
 }
 

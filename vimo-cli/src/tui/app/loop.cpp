@@ -4,7 +4,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "vimo/cli.hpp"
 #include "vimo/cli/stop_signals.hpp"
@@ -172,8 +171,15 @@ namespace {
 
 constexpr std::string_view kAbout = "Frelo terminal UI backed by the Vimo runtime daemon.";
 
+// Standard error is most often the terminal, which may have stopped reading: the line gets
+// what it can take within a bound, so the console still ends.
+constexpr std::chrono::milliseconds kReportBound{500};
+
 int report(const std::string& text) {
-  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  try {
+    io::write_shared_until(STDERR_FILENO, "Error: " + text + "\n", Deadline{Deadline::Clock::now() + kReportBound});
+  } catch (const Error&) {
+  }
   return 1;
 }
 
@@ -187,7 +193,7 @@ void run_full_screen(const std::string& profile) {
     throw Error("vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file");
   toolkit::FullScreen screen(STDIN_FILENO, STDOUT_FILENO);
   {
-    toolkit::AnsiBackend backend(STDOUT_FILENO);
+    toolkit::AnsiBackend backend(STDOUT_FILENO, &g_stop_signal);
     toolkit::Terminal terminal(backend);
     TerminalKeys keys(STDIN_FILENO);
     run_console(terminal, keys, profile);
@@ -220,10 +226,12 @@ int vimo_tui_main(int argc, char** argv) {
     return 0;
   } catch (const Error& e) {
     if (terminal_lost(parent_at_start)) return end_quietly();
-    return report(e.report());
+    report(e.report());
+    return end_quietly();
   } catch (const std::exception& e) {
     if (terminal_lost(parent_at_start)) return end_quietly();
-    return report(e.what());
+    report(e.what());
+    return end_quietly();
   }
 }
 

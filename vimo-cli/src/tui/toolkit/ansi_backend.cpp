@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/ioctl.h>
@@ -100,18 +101,22 @@ struct SignalRestore {
   volatile sig_atomic_t armed = 0;
   int in_fd = -1;
   int out_fd = -1;
+  int out_flags = -1;  // the output's file status flags before the console ran
   termios saved{};
   struct sigaction previous[std::size(kFaultSignals)]{};
 };
 SignalRestore g_restore;
 
-void write_from_handler(int fd, std::string_view bytes) noexcept {
-  // Bounded: a terminal that takes nothing must not hold a dying process.
+void write_from_handler(int fd, int flags, std::string_view bytes) noexcept {
+  // Never blocking: a terminal that takes nothing must not hold a dying process. The flags go
+  // back as they were before the console ran, also when the handler came during a write.
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   for (int tries = 0; !bytes.empty() && tries < 8; ++tries) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) bytes.remove_prefix(size_t(n));
-    else if (n < 0 && errno != EINTR) return;
+    else if (n < 0 && errno != EINTR) break;
   }
+  ::fcntl(fd, F_SETFL, flags);
 }
 
 // SA_RESETHAND has put back the default action: raised again it ends the process once the
@@ -126,6 +131,7 @@ void on_fault_signal(int sig) {
 void arm_signal_restore(int in_fd, int out_fd, const termios& saved) {
   g_restore.in_fd = in_fd;
   g_restore.out_fd = out_fd;
+  g_restore.out_flags = ::fcntl(out_fd, F_GETFL);
   g_restore.saved = saved;
   g_restore.armed = 1;
   struct sigaction sa {};
@@ -147,11 +153,19 @@ void restore_from_signal_handler() noexcept {
   g_restore.armed = 0;
   const int saved_errno = errno;
   if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
-  write_from_handler(g_restore.out_fd, kDisableBracketedPaste);
-  write_from_handler(g_restore.out_fd, kLeaveAlternateScreen);
-  write_from_handler(g_restore.out_fd, kShowCursor);
+  write_from_handler(g_restore.out_fd, g_restore.out_flags, kDisableBracketedPaste);
+  write_from_handler(g_restore.out_fd, g_restore.out_flags, kLeaveAlternateScreen);
+  write_from_handler(g_restore.out_fd, g_restore.out_flags, kShowCursor);
   errno = saved_errno;
 }
+
+namespace {
+
+void write_within(int fd, std::string_view bytes, const Deadline& bound) {
+  if (io::write_shared_until(fd, bytes, bound) < bytes.size()) throw io::IoError(io::IoKind::TimedOut, "timed out", ETIMEDOUT);
+}
+
+}  // namespace
 
 FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), in_fd_(in_fd), out_fd_(out_fd) {
   // Armed first: a crash in between still finds the attributes to restore.
@@ -185,10 +199,11 @@ void FullScreen::restore() {
       if (!first) first = std::current_exception();
     }
   };
+  const Deadline bound{Deadline::Clock::now() + kRestoreWriteBound};
   attempt([&] { raw_.restore(); });
-  attempt([&] { io::write_all(out_fd_, kDisableBracketedPaste); });
-  attempt([&] { io::write_all(out_fd_, kLeaveAlternateScreen); });
-  attempt([&] { io::write_all(out_fd_, kShowCursor); });
+  attempt([&] { write_within(out_fd_, kDisableBracketedPaste, bound); });
+  attempt([&] { write_within(out_fd_, kLeaveAlternateScreen, bound); });
+  attempt([&] { write_within(out_fd_, kShowCursor, bound); });
   redraw_foreground(in_fd_);
   // Only now: a signal during the steps above restores once more, which does no harm.
   disarm_signal_restore();
@@ -196,9 +211,9 @@ void FullScreen::restore() {
 }
 
 void AnsiBackend::flush() {
-  std::string bytes;
-  bytes.swap(pending_);
-  io::write_all(fd_, bytes);
+  if (pending_.empty()) return;
+  const Deadline bound{Deadline::Clock::now() + kFrameWriteBound, stop_};
+  pending_.erase(0, io::write_shared_until(fd_, pending_, bound));
 }
 
 }  // namespace vimo::cli::tui::toolkit

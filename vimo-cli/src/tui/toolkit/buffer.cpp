@@ -1,16 +1,14 @@
 #include "vimo/tui/toolkit/buffer.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
+#include "vimo/core/grid.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::cli::tui::toolkit {
 
-namespace {
-constexpr char32_t kZeroWidthJoiner = 0x200D;
-}
+using core::grid::joins_cell_before;
+using core::grid::kZeroWidthJoiner;
 
 Rect Rect::intersection(const Rect& o) const {
   const int x0 = std::max(x, o.x), y0 = std::max(y, o.y);
@@ -22,20 +20,35 @@ Rect Rect::intersection(const Rect& o) const {
 int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   if (is_control(c)) return c == '\t' ? 1 : 0;
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return w < 0 ? 0 : std::min(w, 2);
+  return core::grid::char_width(c);
+}
+
+int symbol_width(std::string_view symbol) {
+  if (symbol.empty()) return 0;
+  size_t i = 0;
+  return std::max(1, char_width(text::next_char(symbol, i)));
 }
 
 size_t display_width(std::string_view text) {
   size_t w = 0;
+  bool joining = false;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7F) {
       ++w;
       ++i;
+      joining = false;
       continue;
     }
-    w += size_t(char_width(text::next_char(text, i)));
+    const char32_t c = text::next_char(text, i);
+    if (is_control(c) && c != '\t') continue;
+    const int cw = char_width(c);
+    if (joins_cell_before(cw, joining && w > 0)) {
+      joining = c == kZeroWidthJoiner && w > 0;
+      continue;
+    }
+    joining = false;
+    w += size_t(cw);
   }
   return w;
 }
@@ -55,10 +68,20 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   const uint32_t limit = std::min<uint32_t>(area_.right(), uint32_t(x) + max_width);
   uint32_t col = x;
   // The cell that the last drawn character occupies, for zero-width marks, and whether that cell
-  // ends in a zero-width joiner: then the next character joins its cluster (a family emoji is one
-  // two-cell picture, not three).
+  // ends in a zero-width joiner: then a wide character joins its cluster (a family emoji is one
+  // two-cell picture, not three). A cell drawn just before, by another span, counts too: the
+  // terminal gets the two in one run.
   int64_t last = -1;
   bool joining = false;
+  if (x > area_.x) {
+    uint16_t before = uint16_t(x - 1);
+    if (at(before, y).symbol.empty() && before > area_.x) --before;
+    const std::string& symbol = at(before, y).symbol;
+    if (symbol.ends_with("\u200D")) {
+      last = before;
+      joining = true;
+    }
+  }
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     char32_t c = text::next_char(text, i);
@@ -71,11 +94,14 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     }
     if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") bytes = "\xEF\xBF\xBD";
     const int w = char_width(c);
-    if (w == 0 || (joining && last >= 0)) {
-      if (last >= 0) at(uint16_t(last), y).symbol.append(bytes);
-      joining = c == kZeroWidthJoiner;
+    if (joins_cell_before(w, joining && last >= 0)) {
+      if (last >= 0) {
+        at(uint16_t(last), y).symbol.append(bytes);
+        joining = c == kZeroWidthJoiner;
+      }
       continue;
     }
+    joining = false;
     if (col + uint32_t(w) > limit) break;
     // Overwriting half of a wide character blanks its other half.
     if (at(uint16_t(col), y).symbol.empty() && col > area_.x) at(uint16_t(col - 1), y).symbol = " ";

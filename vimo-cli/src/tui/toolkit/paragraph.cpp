@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "vimo/core/grid.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/toolkit/widgets.hpp"
 
@@ -33,6 +34,7 @@ void wrap_line(std::string_view s, uint32_t line, uint16_t width, bool trim, std
   size_t word_start = std::string_view::npos;
   bool prev_blank = false;
   bool pushed = false;
+  bool joining = false;  // after a ZWJ that joined the cell before: a wide character joins too
   while (pos < n) {
     size_t next = pos;
     const auto b = static_cast<unsigned char>(s[pos]);
@@ -42,9 +44,16 @@ void wrap_line(std::string_view s, uint32_t line, uint16_t width, bool trim, std
       c = b;
       w = 1;
       ++next;
+      joining = false;
     } else {
       c = text::next_char(s, next);
       w = char_width(c);
+      if (core::grid::joins_cell_before(w, joining)) {
+        joining = c == core::grid::kZeroWidthJoiner && row_w > 0;
+        w = 0;
+      } else {
+        joining = false;
+      }
     }
     const bool blank = is_blank(c);
     if (!blank && prev_blank) word_start = pos;
@@ -145,7 +154,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
   if (!prepared_) own = layout_rows(text_, inner.width, wrap_);
   const std::vector<RowRef>& rows = prepared_ ? prepared_->rows : own;
   for (uint16_t r = 0; r < inner.height; ++r) {
-    const size_t idx = size_t(scroll_) + r;
+    const size_t idx = scroll_ + r;
     if (idx >= rows.size()) break;
     const RowRef& row = rows[idx];
     render_line_part(buf, inner.x, uint16_t(inner.y + r), inner.width, text.lines[row.line], row.begin, row.end,

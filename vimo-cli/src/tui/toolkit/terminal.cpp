@@ -22,8 +22,8 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
     if ((n != p || invalidated > 0) && skip == 0 && !n.symbol.empty()) {
       out.push_back(CellUpdate{uint16_t(a.x + i % a.width), uint16_t(a.y + i / a.width), &n});
     }
-    const size_t nw = n.symbol.empty() ? 0 : display_width(n.symbol) > 1 ? 2 : 1;
-    const size_t pw = p.symbol.empty() ? 0 : display_width(p.symbol) > 1 ? 2 : 1;
+    const size_t nw = size_t(symbol_width(n.symbol));
+    const size_t pw = size_t(symbol_width(p.symbol));
     skip = nw > 1 ? nw - 1 : (skip > 0 ? skip - 1 : 0);
     const size_t affected = std::max(nw, pw);
     invalidated = std::max(affected, invalidated);
@@ -82,7 +82,7 @@ std::string encode(const std::vector<CellUpdate>& updates) {
     }
     out += c.symbol;
     cy = u.y;
-    cx = u.x + int(display_width(c.symbol) > 1 ? 2 : 1);
+    cx = u.x + symbol_width(c.symbol);
     // Terminals disagree on the width of a cluster of several code points (joined emoji,
     // variation selectors, flags): the next cell is placed explicitly, so no terminal's view of
     // that width moves the rest of the row.
@@ -100,6 +100,10 @@ Terminal::Terminal(Backend& backend) : backend_(backend), size_(backend.size()) 
 
 size_t Terminal::draw(const std::function<void(Frame&)>& draw) {
   out_.clear();
+  if (backend_.behind()) {
+    backend_.flush();
+    if (backend_.behind()) return 0;
+  }
   const Size now = backend_.size();
   if (now != size_) {
     size_ = now;

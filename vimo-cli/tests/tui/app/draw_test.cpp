@@ -5,6 +5,7 @@
 
 #include "tui/app/fake_daemon.hpp"
 #include "vimo/tui/app/draw.hpp"
+#include "vimo/tui/app/keys.hpp"
 
 namespace vimo::cli::tui::app::testing {
 
@@ -307,6 +308,44 @@ TEST_F(DrawTest, MuxTranscriptFollowsItsBottom) {
     EXPECT_NE(s[4].find("┌Selected transcript"), std::string::npos);
     EXPECT_EQ(cells(35, 5, 8), c.first_visible + std::string(8 - c.first_visible.size(), ' ')) << c.follow << " " << c.scroll;
   }
+}
+
+// Lines wider than the pane take several rows each: following, End and PageDown still reach the
+// newest row, and the pane never scrolls past it.
+TEST_F(DrawTest, AWrappedTranscriptIsFollowedToItsLastRow) {
+  std::string text;
+  for (int i = 1; i <= 41; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    text += line + std::string(158 - line.size(), 'x') + "\n";
+  }
+  app_->transcript = text + "LAST-LINE\n";
+  app_->page = Page::Mux;
+  TestBackend be(100, 30);
+  Terminal term(be);
+  DrawCache cache;
+  auto draw_once = [&] {
+    term.draw([&](Frame& f) { draw(f, *app_, cache); });
+    app_->shown_offset = cache.shown_offset;
+    last_ = term.screen();
+  };
+  // Body 22 rows, the pane 20 inside its borders; the newest row is the pane's last.
+  const int last_row = 4 + 22 - 2;
+  draw_once();
+  EXPECT_EQ(row_of("LAST-LINE"), last_row) << "following";
+  handle_key(*app_, KeyEvent::key(KeyCode::Home));
+  draw_once();
+  EXPECT_EQ(row_of("LAST-LINE"), -1);
+  EXPECT_EQ(row_of("line 1 "), 5);
+  for (int i = 0; i < 10; ++i) {
+    handle_key(*app_, KeyEvent::key(KeyCode::PageDown));
+    draw_once();
+  }
+  EXPECT_EQ(row_of("LAST-LINE"), last_row) << "PageDown";
+  handle_key(*app_, KeyEvent::key(KeyCode::Home));
+  draw_once();
+  handle_key(*app_, KeyEvent::key(KeyCode::End));
+  draw_once();
+  EXPECT_EQ(row_of("LAST-LINE"), last_row) << "End";
 }
 
 // A title with escape sequences reads the same in the lists of both pages and in the

@@ -3,13 +3,21 @@
 // and with a daemon the console says that it needs a terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "vimo/json.hpp"
+#include "vimo/testing/eventually.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 
@@ -73,6 +81,92 @@ TEST_F(ProgramTest, WithoutATerminalTheConsoleSaysItNeedsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file\n");
+}
+
+// The console on a pseudo-terminal whose output side nobody reads: once its frames have filled
+// the terminal, each way out still ends it soon, with the terminal's attributes restored and its
+// file status flags as they were (no O_NONBLOCK left on the description its shell shares).
+TEST_F(ProgramTest, EndsWhenItsTerminalStopsReading) {
+  using namespace std::chrono_literals;
+  const fs::path sock = dir_.path() / "s" / "fake.sock";
+  vimo::testing::BackgroundProcess daemon(
+      {(tests_dir() / "fake-vimod").string(), "--socket", sock.string(), "--log", (dir_.path() / "log").string()});
+  ASSERT_TRUE(daemon.wait_for_line("vimod listening"));
+  env_["VIMO_RUNTIME_SOCKET"] = sock.string();
+  env_["TERM"] = "xterm-256color";
+  std::string tui = (bin_dir() / "vimo-tui").string();
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+
+  struct Way {
+    const char* name;
+    int signal;  // 0: Ctrl+C typed
+  };
+  for (const Way way : {Way{"SIGTERM", SIGTERM}, Way{"SIGHUP", SIGHUP}, Way{"Ctrl+C", 0}}) {
+    SCOPED_TRACE(way.name);
+    winsize ws{};
+    ws.ws_col = 500;
+    ws.ws_row = 200;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    std::vector<char*> argv{tui.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+      ::close(master);
+      ::close(slave);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    const int flags_before = ::fcntl(slave, F_GETFL);
+    auto raw = [&] {
+      termios t{};
+      ::tcgetattr(slave, &t);
+      return (t.c_lflag & ICANON) == 0;
+    };
+    ASSERT_TRUE(vimo::testing::eventually(raw, 30s)) << "the console never set raw mode";
+    // The terminal is filled until it takes no more, and a size change makes the console repaint.
+    const int probe = ::open(::ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const std::string block(4096, ' ');
+    for (size_t chunk : {size_t(4096), size_t(1)}) {
+      while (::write(probe, block.data(), chunk) > 0) {
+      }
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ws.ws_col = 499;
+    ::ioctl(master, TIOCSWINSZ, &ws);
+    std::this_thread::sleep_for(500ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (way.signal) ::kill(pid, way.signal);
+    else ASSERT_EQ(::write(master, "\x03", 1), 1);
+    int status = 0;
+    const bool ended = vimo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still running 10 s after " << way.name;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (way.signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << status;
+    }
+    EXPECT_FALSE(raw()) << "the terminal was left in raw mode";
+    EXPECT_EQ(::fcntl(slave, F_GETFL), flags_before);
+    ::close(probe);
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 }  // namespace

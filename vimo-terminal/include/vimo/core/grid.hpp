@@ -108,8 +108,16 @@ inline constexpr std::array<uint32_t, 16> PALETTE = {
 };
 
 // Display width of one code point, 0, 1 or 2, as the C library's wcwidth gives it in a UTF-8
-// locale (no width counts 0). Everything below U+00A0 counts 1.
+// locale (no width counts 0). Everything below U+00A0 counts 1. The screen and the console's
+// cells both measure with it, so the console draws each row as its terminal counts it.
 int char_width(char32_t c);
+
+inline constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// The join rule the screen and the console's cells share: a code point of `width` joins the
+// cell before it when it takes no column, or when it is wide and comes right after a ZWJ that
+// joined that cell (an emoji sequence is one picture); any other starts a cell of its own.
+inline bool joins_cell_before(int width, bool after_joiner) { return width == 0 || (width == 2 && after_joiner); }
 
 // One line of cells, packed: trailing blank cells are dropped (the width is kept), the styles
 // used are listed once, runs of cells refer to them, and the characters take 1, 2 or 4 bytes

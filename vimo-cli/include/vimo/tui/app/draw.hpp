@@ -34,7 +34,7 @@ void draw_rows(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 uint16_t draw_text_pane(toolkit::Buffer& buf, std::string_view title, std::string_view text, toolkit::Rect area,
                     uint16_t requested, toolkit::WrapCache& cache);
 
-// The offset that shows the last line of a text of `lines` lines in a pane of `height` rows.
+// The offset that shows the last of `lines` rows in a pane of `height` rows.
 uint16_t bottom_offset(size_t lines, uint16_t height);
 
 // Shared looks.

@@ -3,6 +3,8 @@
 // descriptors. Every failure is a vimo::Error.
 #include <termios.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,9 +51,12 @@ class RawMode {
 // raw mode, turns bracketed paste off, leaves the alternate screen and shows the cursor, attempting every step and throwing the first
 // failure; the destructor restores too when restore() was not called (an exception path).
 // Once another process group holds the terminal (a shell that took it back), its modes are
-// left as it set them, and it is asked to redraw (SIGWINCH).
+// left as it set them, and it is asked to redraw (SIGWINCH). No restore step blocks: a terminal
+// that takes no output gets the sequences it can take within kRestoreWriteBound.
 class FullScreen {
  public:
+  static constexpr std::chrono::milliseconds kRestoreWriteBound{300};
+
   FullScreen(int in_fd, int out_fd);
   ~FullScreen();
   FullScreen(const FullScreen&) = delete;
@@ -77,16 +82,22 @@ void nudge_window(int fd, const std::function<void()>& between);
 // the saved attributes and writes the paste-off, leave and show sequences; it does nothing with no hold.
 void restore_from_signal_handler() noexcept;
 
-// Frames written to a terminal file descriptor, buffered until flush().
+// Frames written to a terminal file descriptor, buffered until flush(). A flush never blocks
+// past kFrameWriteBound (nor past a set `stop` flag): what the terminal has not taken by then
+// waits for the next flush, so a terminal that stops reading never holds the loop's keys.
 class AnsiBackend : public Backend {
  public:
-  explicit AnsiBackend(int fd) : fd_(fd) {}
+  static constexpr std::chrono::milliseconds kFrameWriteBound{100};
+
+  explicit AnsiBackend(int fd, const volatile std::sig_atomic_t* stop = nullptr) : fd_(fd), stop_(stop) {}
   Size size() override { return terminal_size(fd_); }
   void write(std::string_view bytes) override { pending_.append(bytes); }
   void flush() override;
+  bool behind() const override { return !pending_.empty(); }
 
  private:
   int fd_;
+  const volatile std::sig_atomic_t* stop_;
   std::string pending_;
 };
 

@@ -44,8 +44,12 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
-// Display width of one character (0, 1 or 2 cells); control characters count 0.
+// Display width of one character (0, 1 or 2 cells), the screen's own (core::grid::char_width);
+// control characters count 0, a tab 1.
 int char_width(char32_t c);
+// The columns a cell's symbol takes on the terminal: its first character's (what joins it adds
+// none), 0 for the right half of a wide character.
+int symbol_width(std::string_view symbol);
 // Display width of a text as the cell writer draws it.
 size_t display_width(std::string_view text);
 // True for the characters the cell writer drops (C0 but tab, DEL, C1).

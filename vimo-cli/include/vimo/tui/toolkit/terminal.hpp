@@ -25,6 +25,9 @@ class Backend {
   virtual Size size() = 0;
   virtual void write(std::string_view bytes) = 0;
   virtual void flush() = 0;
+  // True while bytes of the last frame are still waiting for the terminal to take them (one
+  // that stopped reading): no later frame is drawn until they are written.
+  virtual bool behind() const { return false; }
 };
 
 // A back end in memory: a size set by the test, and every byte written, kept for inspection.
@@ -85,7 +88,8 @@ class Terminal {
 
   // Draws one frame: checks the size (a change resizes both buffers and clears the screen),
   // lets `draw` fill a blank buffer, writes the changed cells, hides the cursor (once), flushes
-  // when anything was written. Returns the number of bytes written.
+  // when anything was written. Returns the number of bytes written. While the back end is
+  // behind, it only flushes what waits and draws nothing (returning 0).
   size_t draw(const std::function<void(Frame&)>& draw);
 
   // The screen as last drawn.

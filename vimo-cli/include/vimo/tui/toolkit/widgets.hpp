@@ -92,7 +92,7 @@ class Paragraph {
   Paragraph& style(Style s) { style_ = s; return *this; }
   Paragraph& wrap(Wrap w) { wrap_ = w; return *this; }
   // Skips this many screen rows (wrapped rows when wrapping).
-  Paragraph& scroll(uint16_t rows) { scroll_ = rows; return *this; }
+  Paragraph& scroll(size_t rows) { scroll_ = rows; return *this; }
 
   void render(Rect area, Buffer& buf) const;
 
@@ -102,7 +102,7 @@ class Paragraph {
   std::optional<Block> block_;
   Style style_;
   std::optional<Wrap> wrap_;
-  uint16_t scroll_ = 0;
+  size_t scroll_ = 0;
 };
 
 struct ListItem {
