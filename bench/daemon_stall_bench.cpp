@@ -2,8 +2,9 @@
 // figure: a send to a program that reads nothing, one to a program that reads 1 KiB a second, a
 // soft kill of a program that ignores SIGHUP and SIGTERM, the shutdown of 300 sessions (in a
 // daemon of its own), four consoles tailing 8 MB, 100 stalled 16 MiB frames and 300 silent
-// connections, a workflow stop of 80 phases, and a busy store (floods, searches and
-// notifications, with the notifications' own figures). Each status waits at most until the
+// connections, a workflow stop of 80 phases, a busy store (floods, searches and
+// notifications, with the notifications' own figures), and a screen of distinct clusters read
+// every 20 ms (with another session's reads). Each status waits at most until the
 // window ends; one that got no answer by then
 // counts with the time it waited. Also the 8 MB tail reply's own time, and an idle daemon's
 // memory before and after it.
@@ -277,6 +278,51 @@ void BM_StatusAndNotifyOnABusyStore(benchmark::State& state) {
   own.reset();
 }
 
+// Lines of distinct clusters of 31 code points each (a letter and 30 combining marks), printed
+// as fast as the terminal takes them: every cell of the screen and its scrollback names a
+// cluster of its own.
+constexpr const char* kClusterFlood =
+    "exec perl -CO -e 'for ($n = 0;; ) { $l = \"\"; for (1..80) { $s = chr(0x61 + $n % 26); $m = $n++; "
+    "for (1..30) { $s .= chr(0x300 + $m % 112); $m = int($m / 112) + $_; } $l .= $s; } print \"$l\\n\"; }'";
+
+// In a daemon of its own: a session flooding its screen with distinct clusters, whose screen a
+// client reads every 20 ms, and a quiet session beside it. Statuses are timed as elsewhere, and
+// reads of the quiet session's screen alike (read_*); the flooded screen's reads are counted.
+void BM_StatusAndReadDuringHostileScreenReads(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  const std::string hostile =
+      own->call("session.spawn", {{"engine", "shell"}, {"command", kClusterFlood}})["session"]["id"];
+  const std::string quiet =
+      own->call("session.spawn", {{"engine", "shell"}, {"command", "echo quiet; exec sleep 100000"}})["session"]["id"];
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the scrollback fills
+  const std::string read_hostile = vimo::bench::request("session.read", {{"target", hostile}});
+  std::atomic<int> hostile_reads{0};
+  auto reader = std::make_unique<Repeating>([&] {
+    if (vimo::bench::round_trip(own->socket, read_hostile, in(std::chrono::seconds(30)))) ++hostile_reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::vector<double> read_ms;
+  std::atomic<bool> done{false};
+  std::thread quiet_reader([&] {
+    const std::string read = vimo::bench::request("session.read", {{"target", quiet}});
+    while (!done) {
+      const auto begin = Clock::now();
+      vimo::bench::round_trip(own->socket, read, in(std::chrono::seconds(30)));
+      read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  sample_status(state, own->socket);
+  done = true;
+  quiet_reader.join();
+  reader.reset();
+  state.counters["read_p50_ms"] = percentile(read_ms, 0.50);
+  state.counters["read_p99_ms"] = percentile(read_ms, 0.99);
+  state.counters["read_max_ms"] = percentile(read_ms, 1.0);
+  state.counters["hostile_reads"] = hostile_reads.load();
+  own.reset();
+}
+
 std::string tail_request() {
   return vimo::bench::request("transcript.tail", {{"target", bed().tail_target}, {"limit", kTailChunks}});
 }
@@ -426,6 +472,7 @@ BENCHMARK(BM_StatusDuringKillOfIgnoringProgram)->Iterations(1)->UseRealTime()->U
 BENCHMARK(BM_StatusDuringShutdownOf300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkflowStopOf80Phases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusAndNotifyOnABusyStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusAndReadDuringHostileScreenReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringHundredStalledFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -445,6 +492,10 @@ int main(int argc, char** argv) {
     goals.push_back({std::string(name) + "/iterations:1/real_time", "p99_ms", 5.0, "ms"});
   goals.push_back({"BM_StatusAndNotifyOnABusyStore/iterations:1/real_time", "p99_ms", 5.0, "ms"});
   goals.push_back({"BM_StatusAndNotifyOnABusyStore/iterations:1/real_time", "notify_p99_ms", 10.0, "ms"});
+  for (const char* counter : {"p99_ms", "read_p99_ms"})
+    goals.push_back({"BM_StatusAndReadDuringHostileScreenReads/iterations:1/real_time", counter, 20.0, "ms"});
+  for (const char* counter : {"max_ms", "read_max_ms"})
+    goals.push_back({"BM_StatusAndReadDuringHostileScreenReads/iterations:1/real_time", counter, 50.0, "ms"});
   goals.push_back({"BM_TailEightMegabytes/iterations:20/real_time", "p50_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "first_max_ms", 40.0, "ms"});
   goals.push_back({"BM_TailFirstAfterStart/iterations:5/real_time", "steady_max_ms", 40.0, "ms"});

@@ -49,7 +49,7 @@ void BM_ApplySpooled40000Records(benchmark::State& state) {
         const auto at = vimo::timefmt::now();
         records.push_back(daemon::held_status(s.id, "stopped", std::nullopt, at).held);
         records.push_back(daemon::held_event(s.id, "session.stopped", "stopped", {{"signal", 15}}, at).held);
-        records.push_back(daemon::held_chunk(s.id, "stdin", "typed " + std::to_string(i)).held);
+        records.push_back(daemon::held_chunk(s.id, "stdin", "typed " + std::to_string(i), vimo::timefmt::now()).held);
       }
     }
     records.resize(40000);

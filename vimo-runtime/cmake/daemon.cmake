@@ -12,6 +12,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/log_checkpoints.cpp
   ${VIMO_DAEMON_SRC}/read_gate.cpp
   ${VIMO_DAEMON_SRC}/workers.cpp
+  ${VIMO_DAEMON_SRC}/heap.cpp
   ${VIMO_DAEMON_SRC}/group_steps.cpp
   ${VIMO_DAEMON_SRC}/survivors.cpp
   ${VIMO_DAEMON_SRC}/dispatch.cpp

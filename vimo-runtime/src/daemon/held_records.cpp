@@ -53,8 +53,20 @@ std::optional<int32_t> exit_code_field(const json::Value& record) {
   return int32_t(*code);
 }
 
-// The write a spooled record stands for; throws CorruptSpool for one that is not a record.
+// The write a spooled record stands for; throws CorruptSpool for one that is not a record. A
+// set of records kept together is written in order, in the caller's transaction.
 std::function<void(db::RuntimeDb&)> spooled_write(const json::Value& record) {
+  if (record.is_array()) {
+    if (record.empty()) throw CorruptSpool("an empty set of records");
+    std::vector<std::function<void(db::RuntimeDb&)>> writes;
+    for (const json::Value& one : record) {
+      if (one.is_array()) throw CorruptSpool("a set of records inside another");
+      writes.push_back(spooled_write(one));
+    }
+    return [writes = std::move(writes)](db::RuntimeDb& db) {
+      for (const auto& write : writes) write(db);
+    };
+  }
   if (!record.is_object()) throw CorruptSpool("a record that is not an object");
   const std::string& kind = text_field(record, "write");
   const std::string& id = text_field(record, "session_id");
@@ -73,11 +85,25 @@ std::function<void(db::RuntimeDb&)> spooled_write(const json::Value& record) {
   }
   if (kind == "deletion") return [id](db::RuntimeDb& db) { db.delete_session(id); };
   if (kind == "chunk") {
-    return [id, stream = text_field(record, "stream"), text = text_field(record, "text")](db::RuntimeDb& db) {
-      db.append_transcript(id, stream, text);
+    // Spools written before chunks kept their time have none: those get the time they are applied.
+    std::optional<timefmt::TimePoint> at;
+    if (json::member(record, "at")) at = time_field(record);
+    return [id, stream = text_field(record, "stream"), text = text_field(record, "text"), at](db::RuntimeDb& db) {
+      if (at) {
+        db.append_transcript(id, stream, text, *at);
+      } else {
+        db.append_transcript(id, stream, text);
+      }
     };
   }
   throw CorruptSpool("a record of an unknown kind");
+}
+
+// The session a spooled record (or the first of a set) is of, for a log line.
+std::string record_session(const json::Value& record) {
+  const json::Value& first = record.is_array() && !record.empty() ? record.front() : record;
+  const auto id = json::string_member(first, "session_id");
+  return id ? std::string(*id) : std::string();
 }
 
 // The lines of a spool, read a block at a time so that only one record is held at once.
@@ -85,9 +111,9 @@ class SpoolLines {
  public:
   explicit SpoolLines(int fd) : fd_(fd) {}
 
-  // The next line without its line feed, valid until the next call; nullopt at the end.
-  // Throws CorruptSpool for a last line without its line feed (a spool is written whole, so
-  // that is not one) or a line longer than any the writer writes.
+  // The next line without its line feed, valid until the next call; nullopt at the end, or at
+  // a last line without its line feed: a spool is written whole, so that is a part of a
+  // record, kept as cut_rest(). Throws CorruptSpool for a line longer than any the writer writes.
   std::optional<std::string_view> next() {
     for (;;) {
       const size_t end = buf_.find('\n', scanned_);
@@ -103,12 +129,16 @@ class SpoolLines {
       scanned_ -= start_;
       start_ = 0;
       if (!fill()) {
-        if (buf_.empty()) return std::nullopt;
-        throw CorruptSpool("a last line cut short");
+        cut_rest_ = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return std::nullopt;
       }
     }
   }
   size_t number() const { return number_; }
+  // The bytes after the last line feed, once next() has found the end.
+  const std::string& cut_rest() const { return cut_rest_; }
 
  private:
   bool fill() {
@@ -126,6 +156,7 @@ class SpoolLines {
 
   int fd_;
   std::string buf_;
+  std::string cut_rest_;
   size_t start_ = 0;    // of the next line
   size_t scanned_ = 0;  // searched for its line feed up to here
   size_t number_ = 0;
@@ -144,7 +175,7 @@ std::string spool_header() { return json::compact(json::Value{{"spool", uuid::ne
 // The name on the first line.
 std::string spool_name(SpoolLines& lines) {
   const std::optional<std::string_view> first = lines.next();
-  if (!first) throw CorruptSpool("an empty file");
+  if (!first) throw CorruptSpool(lines.cut_rest().empty() ? "an empty file" : "a last line cut short");
   const json::Value header = parse_line(*first, 1);
   const auto name = json::string_member(header, "spool");
   if (!name) throw CorruptSpool("no \"spool\" name on its first line");
@@ -170,6 +201,21 @@ void set_aside(const fs::path& file, const std::string& why) {
     return;
   }
   logging::held_records_corrupt(shown(file), why, "moved to " + shown(aside));
+}
+
+// The cut last line of a spool whose whole records were applied, set aside beside it as it was.
+void set_aside_cut_rest(const fs::path& file, const SpoolLines& lines, size_t applied) {
+  const std::string why = "line " + std::to_string(lines.number() + 1) + ", its last, is cut short";
+  const std::string done = "applied the " + std::to_string(applied) + " whole lines of records before it; ";
+  const fs::path aside = aside_name(file);
+  try {
+    const io::UniqueFd dir = io::open_directory(file.parent_path(), true);
+    io::write_atomic(dir.get(), aside.filename().string(), lines.cut_rest(), 0600, io::Create::Replace);
+  } catch (const std::exception& e) {
+    logging::held_records_corrupt(shown(file), why, done + "could not set that line aside: " + e.what());
+    return;
+  }
+  logging::held_records_corrupt(shown(file), why, done + "moved that line to " + shown(aside));
 }
 
 }  // namespace
@@ -201,15 +247,39 @@ StoreWrite held_deletion(const std::string& session_id, std::shared_ptr<std::ato
                     json::Value{{"write", "deletion"}, {"session_id", session_id}});
 }
 
-StoreWrite held_chunk(const std::string& session_id, std::string stream, std::string text) {
-  json::Value held{{"write", "chunk"}, {"session_id", session_id}, {"stream", stream}, {"text", text}};
-  return StoreWrite([session_id, stream = std::move(stream), text = std::move(text)](
-                        db::RuntimeDb& db) { db.append_transcript(session_id, stream, text); },
+StoreWrite held_chunk(const std::string& session_id, std::string stream, std::string text, timefmt::TimePoint at) {
+  json::Value held{{"write", "chunk"}, {"session_id", session_id}, {"stream", stream}, {"text", text},
+                   {"at", spooled_time(at)}};
+  return StoreWrite([session_id, stream = std::move(stream), text = std::move(text), at](
+                        db::RuntimeDb& db) { db.append_transcript(session_id, stream, text, at); },
                     std::move(held));
+}
+
+StoreWrite held_together(std::vector<StoreWrite> writes) {
+  json::Value held = json::Value::array();
+  for (const StoreWrite& w : writes) {
+    if (w.held.is_null()) {
+      held = nullptr;
+      break;
+    }
+    held.push_back(w.held);
+  }
+  std::function<void(db::RuntimeDb&)> apply = [writes = std::move(writes)](db::RuntimeDb& db) {
+    db.in_write_transaction([&](db::RuntimeDb& tx) {
+      for (const StoreWrite& w : writes) w(tx);
+    });
+  };
+  if (held.is_null()) return StoreWrite(std::move(apply));
+  return StoreWrite(std::move(apply), std::move(held));
 }
 
 std::string held_description(const json::Value& held) {
   if (held.is_null()) return "record";
+  if (held.is_array()) {
+    std::string described = "[";
+    for (const json::Value& one : held) described += (described.size() > 1 ? "," : "") + held_description(one);
+    return described + "]";
+  }
   json::Value shown_part = held;
   // A typed chunk is told by its size: its text may be long and is not the log's to keep.
   if (const auto text = json::string_member(held, "text")) {
@@ -373,8 +443,8 @@ namespace {
 
 // What a spool applied in one transaction came to.
 struct Applied {
-  size_t read = 0;
-  size_t stored = 0;
+  size_t read = 0;    // lines of records
+  size_t stored = 0;  // records
 };
 
 Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& name) {
@@ -385,11 +455,11 @@ Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& nam
       const std::function<void(db::RuntimeDb&)> write = spooled_write(record);
       try {
         tx.in_savepoint(write);
-        ++applied.stored;
+        applied.stored += record.is_array() ? record.size() : 1;
       } catch (const db::sqlite::PassingError&) {
         throw;
       } catch (const std::exception& e) {
-        logging::record_lost(text_field(record, "session_id"), held_description(record), e.what());
+        logging::record_lost(record_session(record), held_description(record), e.what());
       }
       if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
       ++applied.read;
@@ -421,6 +491,8 @@ void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
     }
     applied = apply_lines(db, lines, name);
     if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
+    // The records before a cut line are whole: applied with the rest gone, they are not lost too.
+    if (!lines.cut_rest().empty()) set_aside_cut_rest(file, lines, applied.read);
   } catch (const CorruptSpool& e) {
     fd.reset();
     set_aside(file, e.message());

@@ -6,7 +6,8 @@
 // is reserved on disk before a reply may say a record is kept, so that a full file system
 // cannot undo it.
 //
-// The spool is one record per line, after a first line that names it: {"spool":"<uuid>"}.
+// The spool is one record per line (or an array of records kept together), after a first line
+// that names it: {"spool":"<uuid>"}.
 // Applying it stores every record and the spool's name in one transaction, so a start that
 // dies part-way applies nothing and the next applies it whole, and a spool whose name the
 // store already holds was applied before and only goes.
@@ -59,7 +60,11 @@ StoreWrite held_event(const std::string& session_id, std::string kind, std::stri
                       timefmt::TimePoint at);
 // `removed` says whether the deletion took the row, when run here.
 StoreWrite held_deletion(const std::string& session_id, std::shared_ptr<std::atomic<bool>> removed);
-StoreWrite held_chunk(const std::string& session_id, std::string stream, std::string text);
+StoreWrite held_chunk(const std::string& session_id, std::string stream, std::string text, timefmt::TimePoint at);
+// Records that say one thing together (typed text and the event that tells of it): stored in
+// one transaction and spooled on one line, so that the store and the spool hold all of them
+// or none.
+StoreWrite held_together(std::vector<StoreWrite> writes);
 
 // What a spooled record is, for a log line: its kind, session and the fields that say what it did.
 std::string held_description(const json::Value& held);
@@ -122,7 +127,9 @@ void spool_held_records(const std::filesystem::path& file, const std::vector<jso
 // Applies the spool in one transaction and removes the file. A store that refuses for now
 // leaves it whole for the next start; a record the store refuses for good is logged with what
 // it was and dropped. A spool that cannot be read as records is logged and moved aside (its
-// name with ".corrupt" and, when taken, a number added), never applied.
+// name with ".corrupt" and, when taken, a number added), never applied; one whose last line
+// is cut short (a copy or a disk that lost its end) has its whole records applied, and only
+// that line is set aside so.
 void apply_held_records(db::RuntimeDb& db, const std::filesystem::path& file);
 // The same on a connection of its own to the store at `db_path`, opened only when there is a spool.
 void apply_held_records(const std::filesystem::path& db_path, const std::filesystem::path& file);

@@ -1,9 +1,8 @@
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "advisor_relay.hpp"
 #include "fault_points.hpp"
+#include "heap.hpp"
 #include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "recorder_jobs.hpp"
@@ -221,7 +220,7 @@ void OutputRecordings::release_memory_if_idle() {
   if (std::ranges::any_of(recordings_, [](const auto& r) { return r->idle_at.has_value(); })) return;
   recorded_since_release_ = false;
   shared_.db.release_memory();
-  ::malloc_trim(0);
+  heap::trim();
 }
 
 void OutputRecordings::earliest_due(std::optional<RecorderClock::time_point>& next) const {

@@ -1,5 +1,12 @@
 #include "screen_text.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "together.hpp"
 #include "vimo/text.hpp"
 
 namespace vimo::runtime::daemon {
@@ -52,6 +59,43 @@ std::string live_screen_text(const core::session::Session& session) {
     text += lines[i];
   }
   return text;
+}
+
+asio::awaitable<std::string> ScreenReads::text(asio::thread_pool& workers, std::string session_id,
+                                               std::shared_ptr<const core::session::Session> session) {
+  // What is known of sessions that have gone goes with them.
+  std::erase_if(sessions_, [](const auto& entry) { return !entry.second.last && entry.second.handle.expired(); });
+  const auto loop = co_await asio::this_coro::executor;
+  auto mine = std::make_shared<LoopLatch>(loop);
+  Session& entry = sessions_[session_id];
+  entry.handle = session;
+  const std::shared_ptr<LoopLatch> before = std::exchange(entry.last, mine);
+  // However this read ends, the session's next one goes on; a loop that has stopped is being
+  // torn down with its tasks, and nobody is woken then.
+  struct Turn {
+    ScreenReads& reads;
+    const std::string& id;
+    const std::shared_ptr<LoopLatch>& mine;
+    const asio::any_io_executor& loop;
+    ~Turn() {
+      if (const auto it = reads.sessions_.find(id); it != reads.sessions_.end() && it->second.last == mine)
+        it->second.last.reset();
+      if (!static_cast<asio::io_context&>(loop.context()).stopped()) mine->open();
+    }
+  } turn{*this, session_id, mine, loop};
+  if (before) co_await before->wait();
+  auto build = [session]() -> asio::awaitable<std::string> { co_return live_screen_text(*session); };
+  co_return co_await asio::co_spawn(workers, std::move(build), asio::use_awaitable);
+}
+
+bool ScreenReads::is_last_stored(const std::string& session_id, std::string_view text) const {
+  const auto it = sessions_.find(session_id);
+  return it != sessions_.end() && it->second.stored == text;
+}
+
+void ScreenReads::stored(const std::string& session_id, std::string text) {
+  // Only for a session read before, whose entry stays while the session does.
+  if (const auto it = sessions_.find(session_id); it != sessions_.end()) it->second.stored = std::move(text);
 }
 
 }  // namespace vimo::runtime::daemon

@@ -1,8 +1,14 @@
 #pragma once
 // The visible text of a session's terminal: grid cells to lines, and a live session's
-// scrollback and screen as one text.
+// scrollback and screen as one text, built away from the event loop.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vimo/core/grid.hpp"
@@ -22,5 +28,32 @@ std::vector<std::string> grid_text_lines(uint16_t cols, const std::vector<core::
 std::string live_screen_text(const core::session::Session& session);
 
 bool is_blank(std::string_view text);
+
+class LoopLatch;
+
+// A live session's screen text, built on a worker: the session's grid is waited for there
+// (its reader holds it while it takes the program's output in) and a large screen takes long
+// to turn into text, while the event loop and every other session's read go on. The reads of
+// one session take turns, so that one session's screen holds one worker at most. Also what
+// each session's last stored screen is, so that a read of a screen that did not change waits
+// for no store write behind another session's. Used on the event loop's thread only.
+class ScreenReads {
+ public:
+  asio::awaitable<std::string> text(asio::thread_pool& workers, std::string session_id,
+                                    std::shared_ptr<const core::session::Session> session);
+
+  // True when the session's last "screen" chunk is known to hold `text`.
+  bool is_last_stored(const std::string& session_id, std::string_view text) const;
+  // The session's last "screen" chunk holds `text` (stored now, or found there).
+  void stored(const std::string& session_id, std::string text);
+
+ private:
+  struct Session {
+    std::weak_ptr<const core::session::Session> handle;  // gone once the session is
+    std::shared_ptr<LoopLatch> last;                     // the read that ends last, while one runs
+    std::optional<std::string> stored;
+  };
+  std::map<std::string, Session> sessions_;
+};
 
 }  // namespace vimo::runtime::daemon

@@ -27,6 +27,7 @@
 
 #include "command_line.hpp"
 #include "connection.hpp"
+#include "heap.hpp"
 #include "logging.hpp"
 #include "other_thread.hpp"
 #include "recorder.hpp"
@@ -375,13 +376,17 @@ int vimod_main(int argc, char** argv) {
   // with an arena per thread, glibc keeps dozens of arenas' freed memory. A few arenas keep
   // that memory shared and small (the recorder hands it back when idle), while the request thread
   // seldom waits for another thread's allocations; set before any other thread starts.
-  ::mallopt(M_ARENA_MAX, 8);
+  heap::tune(M_ARENA_MAX, 8);
   // A reply, up to a frame's 16 MiB, is built in several buffers: mapped afresh for each
   // request, every page of them faulted in again, which was most of such a request's time.
   // Kept in the heap, they are reused by the replies that follow; once the replies have been
   // idle for a moment, the workers hand the memory back (Workers::hand_back_reply_memory_on).
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, Workers::kHeapTrimThreshold);
+  heap::tune(M_MMAP_THRESHOLD, 32 << 20);
+  heap::tune(M_TRIM_THRESHOLD, Workers::kHeapTrimThreshold);
+  // However the daemon ends, the recorder's thread, which may still run, trims no more.
+  struct EndTrims {
+    ~EndTrims() { heap::end_trims(); }
+  } end_trims;
   logging::install();
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

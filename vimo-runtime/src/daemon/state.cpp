@@ -6,6 +6,7 @@
 #include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "recorder.hpp"
+#include "screen_text.hpp"
 #include "session_input.hpp"
 #include "together.hpp"
 #include "vimo/error.hpp"
@@ -24,6 +25,7 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       recorder_(std::make_shared<Recorder>(std::move(writer), live_sessions_, advisor_links_, log_length,
                                            held_records_file(paths_.profile_root))),
       inputs_(std::make_shared<SessionInputs>()),
+      screens_(std::make_shared<ScreenReads>()),
       workers_(std::make_shared<Workers>(paths_.db)),
       stops_(make_session_stops()),
       reader_(std::move(reader)),

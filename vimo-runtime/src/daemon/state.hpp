@@ -39,6 +39,7 @@ class LoopLatch;
 class LogCheckpoints;
 class LogLength;
 class Recorder;
+class ScreenReads;
 class SessionInputs;
 class SessionStops;
 class Workers;
@@ -65,6 +66,8 @@ class RuntimeState {
   Recorder& recorder() const { return *recorder_; }
   // Used on the event loop's thread only.
   SessionInputs& inputs() const { return *inputs_; }
+  // Used on the event loop's thread only.
+  ScreenReads& screens() const { return *screens_; }
   // The threads that build large replies away from the event loop.
   Workers& workers() const { return *workers_; }
 
@@ -154,6 +157,7 @@ class RuntimeState {
   std::shared_ptr<AdvisorLinks> advisor_links_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionInputs> inputs_;
+  std::shared_ptr<ScreenReads> screens_;
   std::shared_ptr<Workers> workers_;
   std::shared_ptr<SessionStops> stops_;
   std::function<void()> begin_shutdown_;

@@ -7,9 +7,12 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <cstdlib>
-#include <malloc.h>
 #include <exception>
 #include <utility>
+
+#include <malloc.h>
+
+#include "heap.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -148,7 +151,7 @@ void Workers::hand_back_arenas() {
     size_t left = kThreads;
   };
   auto round = std::make_shared<Round>();
-  ::mallopt(M_TRIM_THRESHOLD, 0);
+  heap::tune(M_TRIM_THRESHOLD, 0);
   for (size_t i = 0; i < kThreads; ++i) {
     asio::post(pool_, [this, round] {
       if (db::RuntimeDb* store = existing_own_store()) store->release_memory();
@@ -161,9 +164,9 @@ void Workers::hand_back_arenas() {
         round->all_in.wait(lock, [&] { return round->arrived == kThreads; });
       }
       shorten_own_arena();
-      ::malloc_trim(0);
+      heap::trim();
       std::lock_guard lock(round->mutex);
-      if (--round->left == 0) ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+      if (--round->left == 0) heap::tune(M_TRIM_THRESHOLD, kHeapTrimThreshold);
     });
   }
 }

@@ -188,9 +188,9 @@ constexpr std::string_view kAppendChunk =
     "FROM transcript_chunks WHERE session_id = ?1 RETURNING cursor";
 
 int64_t run_append(sqlite::Statement& stmt, std::string_view session_id, std::string_view stream,
-                   std::string_view chunk) {
-  const std::string now = timefmt::store_now();
-  stmt.bind_text(1, session_id).bind_text(2, stream).bind_text_in_place(3, chunk).bind_text(4, now);
+                   std::string_view chunk, timefmt::TimePoint at = timefmt::now()) {
+  const std::string created_at = timefmt::rfc3339_utc(at);
+  stmt.bind_text(1, session_id).bind_text(2, stream).bind_text_in_place(3, chunk).bind_text(4, created_at);
   std::optional<int64_t> cursor;
   // Step to the end: a constraint failure (an unknown session) surfaces only there.
   while (stmt.step()) cursor = stmt.int64(0);
@@ -207,6 +207,12 @@ int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_vi
   // them at or above one writer's rate.
   auto stmt = conn_.prepare_single_use(kAppendChunk);
   return run_append(stmt, session_id, stream, chunk);
+}
+
+int64_t RuntimeDb::append_transcript(std::string_view session_id, std::string_view stream,
+                                     std::string_view chunk, timefmt::TimePoint at) {
+  auto stmt = conn_.prepare_single_use(kAppendChunk);
+  return run_append(stmt, session_id, stream, chunk, at);
 }
 
 int64_t RuntimeDb::append_transcripts(std::string_view session_id, std::string_view stream,

@@ -272,6 +272,67 @@ TEST_F(StateTest, RequestsAreServedWhileAWorkerReadsTheStore) {
   state_->workers().join();
 }
 
+// A screen read waits for its session's grid, which the session's reader holds while it takes a
+// burst of output in: meanwhile the status and another session's screen are read.
+TEST_F(StateTest, AScreenReadThatWaitsForItsGridHoldsNoOtherRead) {
+  const auto held = live("held", "echo held; exec sleep 100");
+  live("other", "echo other; exec sleep 100");
+  ASSERT_TRUE(eventually([&] { return request("session.read", {{"target", "other"}})["text"] == "other"; }, 10s));
+  std::promise<void> taken;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{true};
+  std::thread holder([&] {
+    held->with_grid([&](core::grid::Grid&) {
+      taken.set_value();
+      // Bounded, so that a read that waits for this grid fails the case instead of hanging it.
+      released.wait_for(20s);
+      holding = false;
+    });
+  });
+  taken.get_future().wait();
+  json::Value held_text;
+  std::thread reader([&] { held_text = request("session.read", {{"target", "held"}})["text"]; });
+  // By then the read is at the grid; were it not, the case would pass without proving anything,
+  // never fail.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(request("runtime.status")["live_sessions"], 2);
+  EXPECT_TRUE(holding) << "the status waited for the held screen";
+  EXPECT_EQ(request("session.read", {{"target", "other"}})["text"], "other");
+  EXPECT_TRUE(holding) << "the other session's read waited for the held screen";
+  release.set_value();
+  holder.join();
+  reader.join();
+  EXPECT_EQ(held_text, "held");
+}
+
+// The store's writer may be busy with another session's large screens: a read of a screen that
+// did not change since it was stored waits for no write.
+TEST_F(StateTest, AReadOfAScreenThatDidNotChangeWaitsForNoStoreWrite) {
+  live("other", "echo other; exec sleep 100");
+  ASSERT_TRUE(eventually([&] { return request("session.read", {{"target", "other"}})["text"] == "other"; }, 10s));
+  std::promise<void> inside;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    state_->write_and_wait([&](db::RuntimeDb&) {
+      inside.set_value();
+      released.wait_for(20s);
+      writing = false;
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(request("session.read", {{"target", "other"}})["text"], "other");
+  EXPECT_TRUE(writing) << "the read waited for the store's writer";
+  release.set_value();
+  writer.join();
+  std::vector<std::string> screens;
+  for (const auto& c : state_->with_db([](db::RuntimeDb& db) { return db.transcript_tail("other", 100); }))
+    if (c.stream == "screen") screens.push_back(c.chunk);
+  EXPECT_EQ(screens, std::vector<std::string>{"other"});
+}
+
 TEST(ShutdownSignal, SendingWithoutAWatcherDoesNothing) {
   ShutdownSender sender;
   {

@@ -205,19 +205,26 @@ TEST_F(StoreTroubleTest, AnExitHeldByAFullStoreKeepsTheTimeOfTheExit) {
   }
 }
 
-// With the file system full, a kill and a delete answered ok stay done across a stop and the
-// next start, once there is room again: their spool goes into room reserved before. A send too
-// large for that room says its record is not yet kept instead of ok.
+// With the file system full, a kill, a delete and a small send answered ok stay done across a
+// stop and the next start, once there is room again: their spool goes into room reserved before,
+// and the send's text and event keep the time it was typed. A send too large for that room says
+// its record is not yet kept instead of ok, and neither its text nor its event is kept.
 TEST_F(StoreTroubleTest, AFullFileSystemNeverUndoesAnOkReply) {
   const pid_t daemon = start_ready();
   resize("64m");
   const std::string killed = spawn_shell("sleep 100")["id"];
   const std::string deleted = spawn_shell("sleep 100")["id"];
   const std::string typed_to = spawn_shell("stty raw -echo; cat > /dev/null")["id"];
+  const std::string small_to = spawn_shell("stty raw -echo; cat > /dev/null")["id"];
 
   fill();
   EXPECT_EQ(call("session.kill", {{"target", killed}}), json::Value({{"session_id", killed}, {"status", "stopped"}}));
   EXPECT_EQ(call("session.delete", {{"target", deleted}}), json::Value({{"deleted", true}, {"session_id", deleted}}));
+  // Whole microseconds, as the store keeps times.
+  const int64_t before_send = int64_t(timefmt::now().time_since_epoch().count()) / 1000 * 1000;
+  EXPECT_EQ(call("session.send", {{"target", small_to}, {"message", "small"}, {"enter", false}}),
+            json::Value({{"bytes", 5}, {"session_id", small_to}}));
+  const int64_t after_send = int64_t(timefmt::now().time_since_epoch().count());
   const std::string large(size_t(2) << 20, 'y');
   EXPECT_EQ(error_of("session.send", {{"target", typed_to}, {"message", large}, {"enter", false}}),
             "2097152 bytes were sent to session " + typed_to +
@@ -225,10 +232,12 @@ TEST_F(StoreTroubleTest, AFullFileSystemNeverUndoesAnOkReply) {
                 "(No space left on device (os error 28))");
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_EQ(wait_exit(daemon, 120000ms), 0) << log() << read_file(err_path());
-  EXPECT_NE(log().find("\"stream\":\"stdin\",\"write\":\"chunk\"} of session " + typed_to +
+  EXPECT_NE(log().find("\"stream\":\"stdin\",\"write\":\"chunk\"},{\"at\":"), std::string::npos) << log();
+  EXPECT_NE(log().find("\"write\":\"event\"}] of session " + typed_to +
                        " err=there is no room to keep it for the next start"),
             std::string::npos)
       << log();
+  std::this_thread::sleep_for(20ms);  // the next start's clock is past the send's
   unfill();
 
   start_ready();
@@ -237,6 +246,20 @@ TEST_F(StoreTroubleTest, AFullFileSystemNeverUndoesAnOkReply) {
   EXPECT_EQ(events_of("session.stopped", killed).size(), 1u);
   EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
   EXPECT_FALSE(fs::exists(db_path().parent_path() / "held-records.json")) << log();
+
+  EXPECT_TRUE(events_of("session.sent", typed_to).empty()) << "an event of a send whose text was not kept";
+  for (const auto& c : chunks(typed_to)) EXPECT_NE(c.stream, "stdin");
+  const auto small_sent = events_of("session.sent", small_to);
+  ASSERT_EQ(small_sent.size(), 1u);
+  EXPECT_EQ(small_sent[0].payload, json::Value({{"bytes", 5}}));
+  std::vector<std::string> typed_at;
+  for (const auto& c : chunks(small_to))
+    if (c.stream == "stdin") typed_at.push_back(c.created_at);
+  ASSERT_EQ(typed_at, std::vector<std::string>{small_sent[0].created_at}) << "the text and its event, at one time";
+  const std::optional<int64_t> at = timefmt::parse_rfc3339_nanos(typed_at[0]);
+  ASSERT_TRUE(at.has_value()) << typed_at[0];
+  EXPECT_GE(*at, before_send) << typed_at[0];
+  EXPECT_LE(*at, after_send) << typed_at[0] << ": not the time of the next start";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "heap.hpp"
 #include "output_channel.hpp"
 #include "screen_text.hpp"
 #include "session_env.hpp"
@@ -181,6 +183,27 @@ TEST(SessionEnvironment, TerminalThenIdentityThenPlanThenRequestPairs) {
       {"X", "1"},
   };
   EXPECT_EQ(session_environment({"prof", "rid", "/s.sock", "sid"}, plan), expected);
+}
+
+// Threads that hand the heap back all at once, as the workers do, where malloc is glibc's and
+// where it is a sanitizer's (whose build runs this too): there glibc's heap was never set up,
+// and threads trimming it at once would set it up together.
+TEST(Heap, ThreadsTrimAtOnceWhateverTheAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_FALSE(heap::is_glibcs());
+#else
+  EXPECT_TRUE(heap::is_glibcs());
+#endif
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      heap::trim();
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

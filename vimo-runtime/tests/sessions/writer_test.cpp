@@ -273,14 +273,14 @@ TEST_F(WriterTest, ASpooledRecordIsAppliedOnceWhereverTheStartApplyingItDies) {
         session.created_at = session.updated_at = timefmt::store_now();
         db.insert_session(session);
         for (int i = 0; i < kPerSession; ++i) {
-          records.push_back(held_chunk(session.id, "stdin", "typed " + std::to_string(i)).held);
+          records.push_back(held_chunk(session.id, "stdin", "typed " + std::to_string(i), timefmt::now()).held);
           records.push_back(
               held_event(session.id, "session.sent", "message sent to session", {{"bytes", 7}}, timefmt::now()).held);
         }
       }
     }
     // Refused for good (no such session): logged, not counted as stored.
-    records.insert(records.begin() + 3, held_chunk(prefix + "gone", "stdin", "lost").held);
+    records.insert(records.begin() + 3, held_chunk(prefix + "gone", "stdin", "lost", timefmt::now()).held);
     spool_held_records(spool(), records);
 
     vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
@@ -334,7 +334,7 @@ class SpoolTest : public WriterTest {
 TEST_F(SpoolTest, RecordsAreAppliedInOrderAndTheSpoolGoes) {
   const auto at = timefmt::now();
   spool_records({held_status("s1", "killed", std::nullopt, at), held_event("s1", "session.killed", "killed", {{"signal", 9}}, at)});
-  spool_records({held_chunk("s1", "stdin", "typed"), held_deletion("s1", std::make_shared<std::atomic<bool>>())});
+  spool_records({held_chunk("s1", "stdin", "typed", timefmt::now()), held_deletion("s1", std::make_shared<std::atomic<bool>>())});
   db::RuntimeDb db = store();
   const int64_t before = db.list_events(1000).size();
   apply_held_records(db, spool());
@@ -367,7 +367,8 @@ TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverAppliedAndTheNextOneProceeds) {
       "{\"records\": []}\n",                                                // no name
       header + "{\"write\": \"status\"}\n",                                 // a record without its fields
       header + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n",          // no such record
-      header + "{\"write\": \"deletion\", \"session_id\": \"s1\"}\n{\"wr",  // a record cut short
+      header + "[]\n",                                                       // an empty set
+      header + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n{\"wr",     // a bad record before a cut one
   };
   for (size_t i = 0; i < corrupt.size(); ++i) {
     SCOPED_TRACE(corrupt[i]);
@@ -384,6 +385,52 @@ TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverAppliedAndTheNextOneProceeds) {
   db::RuntimeDb db = store();
   apply_held_records(db, spool());
   EXPECT_EQ(db.get_session("s1")->status, "stopped");
+}
+
+// A spool whose last line was cut (a copy or a disk that lost its end): the whole lines before
+// it are applied, and only the cut line is set aside, as it was.
+TEST_F(SpoolTest, ACutLastLineIsSetAsideAndTheWholeRecordsBeforeItAreApplied) {
+  std::vector<StoreWrite> writes;
+  for (int i = 0; i < 19; ++i)
+    writes.push_back(held_event("s1", "session.sent", "message sent to session", {{"bytes", i}}, timefmt::now()));
+  writes.push_back(held_status("s1", "stopped", std::nullopt, timefmt::now()));
+  spool_records(writes);
+  const std::string cut = "{\"write\":\"event\",\"session_id\":\"s1\",\"kind\":\"session.se";
+  std::ofstream(spool(), std::ios::app) << cut;
+  db::RuntimeDb db = store();
+  const size_t before = db.list_events(1000).size();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  EXPECT_EQ(db.list_events(1000).size(), before + 19);
+  EXPECT_EQ(db.get_session("s1")->status, "stopped");
+  EXPECT_EQ(read_file(spool().string() + ".corrupt"), cut) << "the cut line, set aside as it was";
+}
+
+// A send's text and its event are spooled as one set: applied together with the time they were
+// typed, or (a record of it refused for good) not at all.
+TEST_F(SpoolTest, RecordsKeptTogetherAreAppliedTogetherWithTheirTime) {
+  const auto typed_at = timefmt::now() - std::chrono::hours(1);
+  const auto sent = [&](const std::string& id, const std::string& text) {
+    std::vector<StoreWrite> together;
+    together.push_back(held_chunk(id, "stdin", text, typed_at));
+    together.push_back(held_event(id, "session.sent", "message sent to session", {{"bytes", text.size()}}, typed_at));
+    return held_together(std::move(together));
+  };
+  spool_records({sent("gone", "to a session that is not there"), sent("s1", "typed")});
+  db::RuntimeDb db = store();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  const auto events = db.list_events(1000);
+  EXPECT_FALSE(std::ranges::any_of(events, [](const auto& e) { return e.subject_id == "gone"; }))
+      << "an event of text that was not stored";
+  std::vector<std::string> sent_at;
+  for (const auto& e : events)
+    if (e.kind == "session.sent") sent_at.push_back(e.created_at);
+  EXPECT_EQ(sent_at, std::vector<std::string>{timefmt::rfc3339_utc(typed_at)});
+  const auto chunks = db.transcript_tail("s1", 10);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].chunk, "typed");
+  EXPECT_EQ(chunks[0].created_at, timefmt::rfc3339_utc(typed_at)) << "the time it was typed";
 }
 
 }  // namespace

@@ -2,24 +2,24 @@
 #include <map>
 
 #include "handlers.hpp"
+#include "live_session.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "screen_text.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/json.hpp"
+#include "workers.hpp"
 
 namespace vimo::runtime::daemon::handlers {
 
 namespace {
 
-// The screen of a live session; nullopt when it is not live. The map stays locked for the
-// whole read so the session cannot leave it halfway.
-std::optional<std::string> read_live_screen(RuntimeState& state, const std::string& id) {
-  LiveSessions& live = *state.live_sessions();
-  std::lock_guard lock(live.mutex);
-  const auto it = live.sessions.find(id);
-  if (it == live.sessions.end()) return std::nullopt;
-  return live_screen_text(*it->second);
+// The screen of a live session; nullopt when it is not live. The map is locked only to find
+// the session: its handle keeps its screen while the text is built, whatever else leaves.
+asio::awaitable<std::optional<std::string>> read_live_screen(RuntimeState& state, const std::string& id) {
+  std::shared_ptr<const core::session::Session> session = find_live_session(state, id);
+  if (!session) co_return std::nullopt;
+  co_return co_await state.screens().text(state.workers().pool(), id, std::move(session));
 }
 
 // How much of a stream's earlier output a window's read looks through, at most, for the state
@@ -105,17 +105,21 @@ asio::awaitable<json::Value> session_read(Request req) {
   const bool raw = flag(req.payload, "raw", false);
   const std::string id = resolve_session(req.state, target);
 
-  const std::optional<std::string> screen = read_live_screen(req.state, id);
+  const std::optional<std::string> screen = co_await read_live_screen(req.state, id);
   std::string text = screen.value_or("");
   if (!is_blank(text)) {
     // The screen read is recorded as a "screen" chunk, unless the last one recorded is the
     // same: reads of a screen that did not change would fill the transcript with copies.
-    try {
-      co_await req.state.write([&](db::RuntimeDb& db) {
-        if (db.last_screen_chunk(id) != text) db.append_transcript(id, "screen", text);
-      });
-    } catch (const std::exception&) {
-      // The reader still gets the screen.
+    ScreenReads& screens = req.state.screens();
+    if (!screens.is_last_stored(id, text)) {
+      try {
+        co_await req.state.write([&](db::RuntimeDb& db) {
+          if (db.last_screen_chunk(id) != text) db.append_transcript(id, "screen", text);
+        });
+        screens.stored(id, text);
+      } catch (const std::exception&) {
+        // The reader still gets the screen.
+      }
     }
   } else {
     text = transcript_lines(req.state, id, limit, raw);

@@ -168,14 +168,18 @@ std::string_view typed_text(std::string_view message, size_t written) {
 
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
 // message's first `written` bytes (never a cut character, never the line feed) and the
-// "session.sent" event with `written`. The bytes were typed: a store that cannot take their
-// record now gets it later; any other store error is thrown.
+// "session.sent" event with `written`, both with the time they were typed, kept together: no
+// event tells of text the transcript lacks. The bytes were typed: a store that cannot take
+// their record now gets it later; any other store error is thrown.
 asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, std::string_view message,
                                   size_t written) {
-  std::string typed(typed_text(message, written));
-  std::vector<StoreWrite> writes{
-      held_chunk(id, "stdin", std::move(typed)),
-      held_event(id, "session.sent", "message sent to session", json::Value{{"bytes", written}}, timefmt::now())};
+  const timefmt::TimePoint typed_at = timefmt::now();
+  std::vector<StoreWrite> sent;
+  sent.push_back(held_chunk(id, "stdin", std::string(typed_text(message, written)), typed_at));
+  sent.push_back(
+      held_event(id, "session.sent", "message sent to session", json::Value{{"bytes", written}}, typed_at));
+  std::vector<StoreWrite> writes;
+  writes.push_back(held_together(std::move(sent)));
   const Recorded recorded = co_await state.recorder().record(id, std::move(writes));
   if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
   if (recorded.taken == Recorded::Taken::Unkept)

@@ -79,6 +79,9 @@ class RuntimeDb {
   GridPosition next_grid_position();
   int64_t append_transcript(std::string_view session_id, std::string_view stream,
                             std::string_view chunk);
+  // The same for a chunk that came at `at`, stored later.
+  int64_t append_transcript(std::string_view session_id, std::string_view stream,
+                            std::string_view chunk, timefmt::TimePoint at);
   // Appends the chunks in order in one transaction: all of them are stored, or (on any
   // failure, which is rethrown) none. Returns the last cursor.
   int64_t append_transcripts(std::string_view session_id, std::string_view stream,
