@@ -75,9 +75,13 @@ void delete_profile(const std::string& name) {
   // A blank name resolves to the default profile: an empty shell variable must not delete it.
   if (text::trim(name).empty()) throw Error("profile delete requires a profile name; refusing to delete a blank one");
   const ProfilePaths paths = ProfilePaths::resolve(name);
-  remove_leftover_socket(paths.socket);
-  if (entry_exists(paths.socket)) {
-    throw Error("profile " + paths.profile + " has a runtime socket; stop the daemon before deleting it");
+  // Its own socket, and one that VIMO_RUNTIME_SOCKET names for every profile: a daemon of this
+  // profile may listen at either.
+  const fs::path shared = ProfilePaths::resolve(name, runtime::profile::SocketVariable::Always).socket;
+  for (const fs::path& socket : {paths.socket, shared}) {
+    remove_leftover_socket(socket);
+    if (entry_exists(socket))
+      throw Error("profile " + paths.profile + " has a runtime socket; stop the daemon before deleting it");
   }
   if (entry_exists(paths.profile_root)) {
     std::error_code ec;

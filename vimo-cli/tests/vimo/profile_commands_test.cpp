@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "vimo/json.hpp"
 #include "vimo/vimo_test_support.hpp"
 
 namespace {
@@ -191,3 +192,47 @@ TEST_F(VimoProfileTest, DirectoryThatCannotBeCreatedIsTheSystemError) {
 }
 
 }  // namespace
+
+// The titles of the sessions a list prints.
+std::vector<std::string> titles_in(const ProgramRun& list) {
+  EXPECT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> titles;
+  const vimo::json::Value listing = vimo::json::parse(list.out);
+  for (const auto& s : listing.at("sessions")) titles.push_back(s.value("title", ""));
+  return titles;
+}
+
+// Inside a session of profile "p" its daemon's socket is inherited. Without `--profile` the
+// session's programs reach that daemon; a profile named on the command line means that profile,
+// for vimo, the session tools and vimod alike.
+TEST_F(VimoProfileTest, AProfileNamedOnTheCommandLineWinsOverAnInheritedSocket) {
+  ASSERT_EQ(root.vimo({"--profile", "p", "spawn", "--engine", "shell", "--title", "in-p", "--", "sleep 60"}).status, 0);
+  root.env()["VIMO_PROFILE"] = "p";
+  root.env()["VIMO_RUNTIME_SOCKET"] = root.socket("p").string();
+
+  EXPECT_EQ(titles_in(root.vimo({"list"})), std::vector<std::string>{"in-p"});
+  EXPECT_EQ(titles_in(root.vimo({"--profile", "p", "list"})), std::vector<std::string>{"in-p"});
+  EXPECT_EQ(titles_in(root.vimo({"--profile", "q", "list"})), std::vector<std::string>{});
+
+  ProgramRun start = root.vimo({"daemon", "start", "--profile", "r"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  const vimo::json::Value status = vimo::json::parse(start.out);
+  EXPECT_EQ(status.value("profile", ""), "r");
+  EXPECT_EQ(status.value("socket", ""), root.socket("r").string());
+  EXPECT_TRUE(root.daemon_holds_lock("r"));
+
+  ASSERT_EQ(root.vimo({"--profile", "q", "spawn", "--engine", "shell", "--title", "in-q", "--", "sleep 60"}).status, 0);
+  EXPECT_EQ(titles_in(root.vimo({"--profile", "q", "list"})), std::vector<std::string>{"in-q"});
+  EXPECT_EQ(titles_in(root.run(bin_dir() / "vimo-list", {"--profile", "q"})), std::vector<std::string>{"in-q"});
+  EXPECT_EQ(titles_in(root.run(bin_dir() / "vimo-list", {})), std::vector<std::string>{"in-p"});
+
+  // vimod itself, started as nobody's child: it listens at its own profile's socket.
+  ProgramRun vimod =
+      root.run("/bin/sh", {"-c", "\"$0\" --profile s </dev/null >/dev/null 2>&1 &", (bin_dir() / "vimod").string()});
+  ASSERT_EQ(vimod.status, 0) << vimod.err;
+  EXPECT_TRUE(eventually([&] { return root.daemon_holds_lock("s") && served_by(root.socket("s")) > 0; }));
+  EXPECT_TRUE(root.daemon_holds_lock("p"));
+
+  root.env().erase("VIMO_PROFILE");
+  root.env().erase("VIMO_RUNTIME_SOCKET");
+}

@@ -114,17 +114,22 @@ LogHandles open_log(const profile::ProfilePaths& paths) {
 }
 
 // The caller's environment with VIMO_PROFILE replaced, so the daemon never sees an old form,
-// and the readiness channel named.
-std::vector<std::string> daemon_environment(const std::string& profile) {
+// and the readiness channel named. An inherited VIMO_RUNTIME_SOCKET that is not the client's
+// socket (it serves another profile) is left out: the daemon would take it for its own.
+std::vector<std::string> daemon_environment(const profile::ProfilePaths& paths) {
   const std::string profile_key = "VIMO_PROFILE=";
   const std::string channel_key = std::string(readiness::kEnvVar) + "=";
+  const std::string socket_key = "VIMO_RUNTIME_SOCKET=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.substr(0, profile_key.size()) != profile_key && entry.substr(0, channel_key.size()) != channel_key)
-      env.emplace_back(entry);
+    if (entry.substr(0, profile_key.size()) == profile_key || entry.substr(0, channel_key.size()) == channel_key)
+      continue;
+    if (entry.substr(0, socket_key.size()) == socket_key && entry.substr(socket_key.size()) != paths.socket.native())
+      continue;
+    env.emplace_back(entry);
   }
-  env.push_back(profile_key + profile);
+  env.push_back(profile_key + paths.profile);
   env.push_back(channel_key + std::to_string(readiness::kDaemonFd));
   return env;
 }
@@ -236,7 +241,7 @@ LaunchedDaemon launch_daemon(const RuntimeClient& client) {
   plan.log = open_log(paths);
   plan.null_in = open_null();
   plan.args = {plan.program, "--profile", client.profile()};
-  plan.env = daemon_environment(client.profile());
+  plan.env = daemon_environment(paths);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail_io(errno);
   io::UniqueFd read_end = above_stdio(ends[0]);

@@ -28,6 +28,7 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
       screens_(std::make_shared<ScreenReads>()),
       workers_(std::make_shared<Workers>(paths_.db)),
       stops_(make_session_stops()),
+      run_turns_(std::make_shared<LoopTurns>()),
       reader_(std::move(reader)),
       checkpoints_(std::make_unique<LogCheckpoints>(paths_.db, std::move(log_length), *recorder_,
                                                     workers_->long_reads())) {}

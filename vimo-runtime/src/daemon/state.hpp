@@ -36,6 +36,7 @@ struct SpawnStoppedByShutdown : Error {
 };
 
 class LoopLatch;
+class LoopTurns;
 class LogCheckpoints;
 class LogLength;
 class Recorder;
@@ -111,6 +112,10 @@ class RuntimeState {
   asio::awaitable<void> append_event(std::string kind, std::optional<std::string> subject_id, std::string message,
                                      std::optional<json::Value> payload);
 
+  // Used on the event loop's thread only: the turns of the requests that change one workflow
+  // run's sessions, by run id.
+  LoopTurns& run_turns() const { return *run_turns_; }
+
   // Used on the event loop's thread only: the stops under way, and every session's end
   // (session_stop.hpp).
   SessionStops& stops() const { return *stops_; }
@@ -160,6 +165,7 @@ class RuntimeState {
   std::shared_ptr<ScreenReads> screens_;
   std::shared_ptr<Workers> workers_;
   std::shared_ptr<SessionStops> stops_;
+  std::shared_ptr<LoopTurns> run_turns_;
   std::function<void()> begin_shutdown_;
   bool shutting_down_ = false;
   std::shared_ptr<LoopLatch> sessions_stopped_;

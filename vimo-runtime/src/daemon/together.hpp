@@ -1,6 +1,7 @@
 #pragma once
 // Waiting together on the event loop's thread: a latch that any number of tasks wait on until
-// it opens, and a run of tasks that all go at once and are awaited as one.
+// it opens, turns that tasks naming one key take one at a time, and a run of tasks that all go
+// at once and are awaited as one.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,8 +9,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace vimo::runtime::daemon {
 
@@ -31,6 +36,60 @@ class LoopLatch {
  private:
   bool open_ = false;
   asio::steady_timer opened_;
+};
+
+// Tasks that name one key go one at a time, in the order they asked; the others wait without
+// holding the loop. A task holds its turn until its Turn goes. Loop thread only.
+class LoopTurns {
+ public:
+  class Turn {
+   public:
+    Turn(LoopTurns& turns, std::string key) : turns_(&turns), key_(std::move(key)) {}
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), key_(std::move(other.key_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_) turns_->pass(key_);
+    }
+
+   private:
+    LoopTurns* turns_;
+    std::string key_;
+  };
+
+  asio::awaitable<Turn> take(std::string key) {
+    Line& line = lines_[key];
+    if (!line.held) {
+      line.held = true;
+      co_return Turn(*this, std::move(key));
+    }
+    const auto mine = std::make_shared<LoopLatch>(co_await asio::this_coro::executor);
+    line.waiting.push_back(mine);
+    co_await mine->wait();  // opened once the turn has passed to this task
+    co_return Turn(*this, std::move(key));
+  }
+
+ private:
+  struct Line {
+    bool held = false;
+    // Weak: a waiter whose task went while waiting is passed over.
+    std::deque<std::weak_ptr<LoopLatch>> waiting;
+  };
+
+  void pass(const std::string& key) {
+    const auto it = lines_.find(key);
+    if (it == lines_.end()) return;
+    while (!it->second.waiting.empty()) {
+      const std::shared_ptr<LoopLatch> next = it->second.waiting.front().lock();
+      it->second.waiting.pop_front();
+      if (next) {
+        next->open();
+        return;
+      }
+    }
+    lines_.erase(it);
+  }
+
+  std::map<std::string, Line> lines_;
 };
 
 // Runs task(i) for every i below `count`, all at once, and completes once every one has; a

@@ -49,6 +49,15 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
+// The profile the environment names; none when that name has no usable characters.
+std::optional<std::string> environment_profile() {
+  try {
+    return sanitize_profile(profile_from_env(std::nullopt));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool runtime_profile_selected(EmptyVariable empty) {
@@ -89,7 +98,7 @@ std::string sanitize_profile(std::string_view name) {
   return out.substr(begin, end - begin);
 }
 
-ProfilePaths ProfilePaths::resolve(std::string_view name) {
+ProfilePaths ProfilePaths::resolve(std::string_view name, SocketVariable socket_variable) {
   ProfilePaths p;
   p.profile = sanitize_profile(name);
   p.runtime_root = resolve_runtime_root();
@@ -99,7 +108,9 @@ ProfilePaths ProfilePaths::resolve(std::string_view name) {
   p.profile_root = p.runtime_root / "profiles" / p.profile;
   p.logs = p.profile_root / "logs";
   p.db = p.profile_root / "runtime.sqlite";
-  const auto socket_env = env("VIMO_RUNTIME_SOCKET");
+  const bool takes_variable =
+      socket_variable == SocketVariable::Always || environment_profile() == std::optional<std::string>(p.profile);
+  const auto socket_env = takes_variable ? env("VIMO_RUNTIME_SOCKET") : std::nullopt;
   p.socket = socket_env ? fs::path(*socket_env) : p.socket_dir / (p.profile + ".sock");
   p.default_socket_location = !socket_dir_env && !socket_env;
   return p;

@@ -123,6 +123,37 @@ TEST(ResolvePaths, SocketDirectoryFromTmpdirOrTmp) {
   EXPECT_EQ(ProfilePaths::resolve("cli").socket_dir, fs::path("/tmp/vimo-runtime-" + euid));
 }
 
+// VIMO_RUNTIME_SOCKET is the socket of the profile the environment names, as a session's
+// programs inherit it; another profile has its own.
+TEST(ResolvePaths, TheSocketVariableServesTheEnvironmentsProfile) {
+  const struct {
+    std::optional<const char*> env_profile;
+    const char* name;
+    SocketVariable use;
+    const char* socket;
+  } cases[] = {
+      {"p", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {" p ", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {"p", "q", SocketVariable::OfItsProfile, "/s/q.sock"},
+      {"p", "q", SocketVariable::Always, "/inherited.sock"},
+      {std::nullopt, "cli", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {std::nullopt, "q", SocketVariable::OfItsProfile, "/s/q.sock"},
+      {"...", "cli", SocketVariable::OfItsProfile, "/s/cli.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env_profile.value_or("(unset)")) + " / " + c.name);
+    ScopedEnv env;
+    env.clear_runtime_vars();
+    env.set("VIMO_RUNTIME_ROOT", "/r");
+    env.set("VIMO_RUNTIME_SOCKET_DIR", "/s");
+    env.set("VIMO_RUNTIME_SOCKET", "/inherited.sock");
+    if (c.env_profile) env.set("VIMO_PROFILE", *c.env_profile);
+    const ProfilePaths p = ProfilePaths::resolve(c.name, c.use);
+    EXPECT_EQ(p.socket, fs::path(c.socket));
+    EXPECT_EQ(p.socket_dir, fs::path("/s"));
+  }
+}
+
 TEST(ResolvePaths, StorageRootPrecedence) {
   TempDir dir;
   std::ofstream(dir.path() / "storage-location.json") << R"({"activeRoot":"/moved"})";

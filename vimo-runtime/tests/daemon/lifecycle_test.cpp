@@ -137,7 +137,7 @@ TEST_F(Lifecycle, LiveSocketAtTheSocketPathIsLeftInPlace) {
   struct stat st {};
   ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  refused(theirs, {{"VIMO_RUNTIME_SOCKET", theirs.string()}});
+  refused(theirs, {{"VIMO_PROFILE", kProfile}, {"VIMO_RUNTIME_SOCKET", theirs.string()}});
   std::error_code ignored;
   fs::remove_all(shared, ignored);
 }
@@ -379,9 +379,9 @@ TEST_F(Lifecycle, CommandLineAndStartUpFailures) {
   std::ofstream(a_file) << "x";
   const std::vector<Case> cases = {
       {"hyphens only", {"--profile=---"}, {}, 1, "Error: profile name has no usable characters\n"},
-      {"missing socket directory", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", missing}}, 1,
+      {"missing socket directory", {"--profile", "p"}, {{"VIMO_PROFILE", "p"}, {"VIMO_RUNTIME_SOCKET", missing}}, 1,
        "Error: bind runtime socket " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {"socket path too long", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET", long_path}}, 1,
+      {"socket path too long", {"--profile", "p"}, {{"VIMO_PROFILE", "p"}, {"VIMO_RUNTIME_SOCKET", long_path}}, 1,
        "Error: bind runtime socket " + long_path + "\n\nCaused by:\n    path must be shorter than SUN_LEN\n"},
       {"socket directory is a file", {"--profile", "p"}, {{"VIMO_RUNTIME_SOCKET_DIR", a_file}}, 1,
        "Error: cannot create socket directory " + a_file + "\n\nCaused by:\n    File exists (os error 17)\n"},

@@ -66,7 +66,11 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
          std::ofstream(db) << std::string(4096, 'x');
        },
        "open runtime sqlite " + db.string() + ": file is not a database"},
-      {"socket path too long", [&] { ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1); },
+      {"socket path too long",
+       [&] {
+         ::setenv("VIMO_PROFILE", kProfile, 1);
+         ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1);
+       },
        "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
       {"a file at the socket path",
        [&] {
@@ -81,6 +85,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
     fs::remove_all(root_ / "rt", ignored);
     fs::remove_all(sockets, ignored);
     fs::remove_all(default_sockets, ignored);
+    ::unsetenv("VIMO_PROFILE");
     ::unsetenv("VIMO_RUNTIME_SOCKET");
     ::setenv("VIMO_RUNTIME_SOCKET_DIR", sockets.c_str(), 1);
     c.arrange();

@@ -2,6 +2,8 @@
 // sequential runs, and phase files that must stop an acceptance before anything starts.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "vimo/uuid.hpp"
 #include "workflows/run_texts.hpp"
 #include "workflows/workflow_test_support.hpp"
@@ -136,6 +138,92 @@ TEST_F(DispatchTest, SequentialAcceptStartsOnlyTheFirstPhase) {
   codex_call(run.at("architect_session_id").get<std::string>());
   EXPECT_EQ(codex_runs(), 2u);  // the architect and the one phase
   EXPECT_EQ(events_about(run_id).back().payload.at("phase_ids"), Value::array({"a"}));
+}
+
+// The run's phase sessions, as the store has them: "dispatch api" is every phase title here.
+std::vector<std::string> phase_sessions(db::RuntimeDb store) {
+  std::vector<std::string> ids;
+  for (const auto& s : store.list_sessions())
+    if (s.title.rfind("dispatch api ", 0) == 0) ids.push_back(s.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class DispatchAgainTest : public DispatchTest {
+ protected:
+  std::string propose_three() {
+    const std::string run_id = propose({{"mode", "wave"}});
+    for (const char* name : {"a", "b", "c"})
+      write(phase(run_id, std::string(name) + ".json"),
+            Value{{"title", std::string("part ") + name}, {"prompt", std::string("do ") + name}}.dump());
+    return run_id;
+  }
+};
+
+// A second acceptance while the phases run (a retry after a lost reply) starts nothing and
+// names the sessions that run; once every one has ended, an acceptance starts them anew and
+// the earlier ones stay on record, so a stop reaches every session the run started.
+TEST_F(DispatchAgainTest, AnAcceptanceStartsEachPhaseOnceWhileItRuns) {
+  const std::string run_id = propose_three();
+  const Value first = run_of(call("workflow.accept", {{"run_id", run_id}, {"note", "go"}}));
+  const auto ids = ids_of(first);
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) codex_call(id);
+
+  const Value again = run_of(call("workflow.accept", {{"run_id", run_id}, {"note", "go"}}));
+  EXPECT_EQ(again.at("worker_session_id"), first.at("worker_session_id"));
+  EXPECT_EQ(phase_sessions(store()), sorted(ids));
+  EXPECT_EQ(events_of("workflow.accepted", run_id).size(), 1u);
+
+  EXPECT_EQ(run_of(call("workflow.stop", {{"run_id", run_id}})).at("state"), "stopped");
+  for (const auto& id : ids) EXPECT_EQ(session_status(id), "stopped") << id;
+
+  const Value second = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(second.at("state"), "dispatching");
+  const auto all = ids_of(second);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), ids);
+  const std::vector<std::string> fresh(all.begin() + 3, all.end());
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(codex_call(fresh[i]).args, codex_call(ids[i]).args);
+  EXPECT_EQ(phase_sessions(store()), sorted(all));
+  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value(fresh));
+
+  call("workflow.stop", {{"run_id", run_id}});
+  for (const auto& id : fresh) EXPECT_EQ(session_status(id), "stopped") << id;
+}
+
+// Two clients accept one run at the same moment: both requests are on the daemon's sockets
+// before either reply is read. The second waits for the first and then finds every phase
+// running, so each phase starts once and both replies name the same three sessions.
+TEST_F(DispatchAgainTest, TwoAcceptancesAtOnceStartEachPhaseOnce) {
+  const std::string run_id = propose_three();
+  const std::string body =
+      protocol::encode_request({"accept", 1, "workflow.accept", Value{{"run_id", run_id}}});
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    fds.push_back(connect_unix(socket_path()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (const int fd : fds) send_all(fd, frame(body));
+  std::vector<std::string> workers;
+  for (const int fd : fds) {
+    const auto reply = read_one_frame(fd, 30000ms);
+    ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    const protocol::RuntimeResponse response = protocol::decode_response(*reply);
+    ASSERT_TRUE(response.ok) << (response.error ? response.error->message : "");
+    workers.push_back(response.data->at("run").at("worker_session_id"));
+  }
+  EXPECT_EQ(workers[0], workers[1]);
+  const auto ids = ids_of(call("workflow.status", {{"run_id", run_id}}).at("run"));
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(phase_sessions(store()), sorted(ids));
+  EXPECT_EQ(events_of("workflow.accepted", run_id).size(), 1u);
 }
 
 // The run keeps the phase that started before the refusal, and once the phase file is mended

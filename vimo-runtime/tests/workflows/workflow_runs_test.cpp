@@ -76,6 +76,28 @@ TEST_F(WorkflowTest, EternalRunFromProposalToStop) {
   EXPECT_EQ(events[2].payload, nullptr);
 }
 
+// A second acceptance while the worker runs starts no second worker; once it has ended the
+// next one does, and the first stays on record beside it.
+TEST_F(WorkflowTest, ASecondWorkerStartsOnlyOnceTheFirstHasEnded) {
+  const std::string run_id =
+      run_of(call("workflow.propose", {{"kind", "eternal"}, {"feature", "login"}, {"task", "t"}})).at("id");
+  const std::string first = run_of(call("workflow.accept", {{"run_id", run_id}})).at("worker_session_id");
+  codex_call(first);
+  EXPECT_EQ(run_of(call("workflow.accept", {{"run_id", run_id}})).at("worker_session_id"), first);
+  EXPECT_EQ(events_of("workflow.accepted", run_id).size(), 1u);
+
+  call("workflow.stop", {{"run_id", run_id}});
+  const Value again = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(again.at("state"), "running");
+  const std::string workers = again.at("worker_session_id");
+  ASSERT_EQ(workers.substr(0, first.size() + 1), first + ",");
+  const std::string second = workers.substr(first.size() + 1);
+  EXPECT_EQ(session_status(second), "running");
+  EXPECT_EQ(events_of("workflow.accepted", run_id).back().payload, (Value{{"worker_session_id", second}}));
+  call("workflow.stop", {{"run_id", run_id}});
+  EXPECT_EQ(session_status(second), "stopped");
+}
+
 TEST_F(WorkflowTest, RejectWithAnEmptyRebriefEmptiesThePlan) {
   const std::string run_id =
       run_of(call("workflow.propose", {{"kind", "eternal"}, {"feature", "f"}, {"task", "t"}})).at("id");

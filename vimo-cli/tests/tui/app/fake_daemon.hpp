@@ -43,8 +43,9 @@ inline void settle_answers(TuiApp& app, bool let_go_too = true) {
 class FakeDaemonTest : public ::testing::Test {
  protected:
   FakeDaemonTest() : dir_("vtui") {
-    for (const char* v : {"VIMO_PROFILE", "VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT", "VIMO_RUNTIME_SOCKET_DIR"})
-      env_.unset(v);
+    for (const char* v : {"VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT", "VIMO_RUNTIME_SOCKET_DIR"}) env_.unset(v);
+    // The socket variable serves the profile the environment names.
+    env_.set("VIMO_PROFILE", "tester");
     env_.set("HOME", (dir_.path() / "home").string());
     env_.set("TMPDIR", dir_.path().string());
     env_.set("VIMO_RUNTIME_ROOT", (dir_.path() / "root").string());

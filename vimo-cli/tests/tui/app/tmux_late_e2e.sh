@@ -131,7 +131,7 @@ for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"
   echo "row $keys"
   start_proxy --delay $held
-  start_pane "VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
+  start_pane "VIMO_PROFILE=e2e VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600" 160 45
   wait_for "┌Inspector" 100
   wait_selected sink
   $keys
@@ -159,7 +159,7 @@ wait_on() {
 }
 # A console behind the proxy in tmux session $1, on the Settings page.
 settings_console() {
-  tm new-session -d -s "$1" -x 160 -y 45 "VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600"
+  tm new-session -d -s "$1" -x 160 -y 45 "VIMO_PROFILE=e2e VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; exec sleep 600"
   wait_on "$1" "┌Inspector"
   tm send-keys -t "$1" -l '&'
   wait_on "$1" "┌Settings"

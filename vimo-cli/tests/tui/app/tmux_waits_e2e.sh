@@ -140,7 +140,7 @@ tm kill-session -t e2e
 proxy_pid=$!
 trap 'kill "$proxy_pid" 2>/dev/null || true; cleanup' EXIT
 for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" && break; sleep 0.1; done
-start_pane "for i in 1 2 3; do VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; read -r go; done; exec sleep 600" 160 45
+start_pane "for i in 1 2 3; do VIMO_PROFILE=e2e VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; read -r go; done; exec sleep 600" 160 45
 for run in 1 2 3; do
   wait_for "victim" 150
   sleep "0.$((run * 3))"

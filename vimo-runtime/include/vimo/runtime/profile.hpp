@@ -25,6 +25,13 @@ bool runtime_profile_selected(EmptyVariable empty = EmptyVariable::Unset);
 // "profile name has no usable characters".
 std::string sanitize_profile(std::string_view name);
 
+// Whom VIMO_RUNTIME_SOCKET serves. A session's programs inherit their daemon's socket with its
+// profile's name in VIMO_PROFILE; a profile named otherwise (`--profile`) has a socket of its own.
+enum class SocketVariable {
+  OfItsProfile,  // used only for the profile the environment names (VIMO_PROFILE, else "cli")
+  Always,        // used for every profile
+};
+
 struct ProfilePaths {
   std::string profile;
   std::filesystem::path root;
@@ -41,7 +48,7 @@ struct ProfilePaths {
 
   // Sanitises the name, then derives every path from the environment and the storage root.
   // Throws vimo::Error. Creates nothing.
-  static ProfilePaths resolve(std::string_view name);
+  static ProfilePaths resolve(std::string_view name, SocketVariable socket_variable = SocketVariable::OfItsProfile);
 
   // Creates the profile directory, its logs directory and the socket directory, in this
   // order, with missing parents (see create_private_dirs). An existing directory is kept.

@@ -51,19 +51,6 @@ db::WorkflowRecord new_run(const std::string& id, const RunTexts& texts, const s
   return run;
 }
 
-// Splits the stored worker text: a wave dispatch run lists all its phase sessions there.
-std::vector<std::string> worker_ids(const std::string& stored) {
-  std::vector<std::string> ids;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = stored.find(',', start);
-    std::string id = stored.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!id.empty()) ids.push_back(std::move(id));
-    if (comma == std::string::npos) return ids;
-    start = comma + 1;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<json::Value> workflow_propose(Request req) {
@@ -115,6 +102,9 @@ json::Value workflow_crafted(const Request& req) {
 asio::awaitable<json::Value> workflow_accept(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
   const std::optional<std::string> note = optional_string(req.payload, "note");
+  // One request that starts or stops a run's sessions at a time: a second acceptance (a retry
+  // after a lost reply, a second operator) sees what the first one started.
+  const LoopTurns::Turn turn = co_await req.state.run_turns().take(run_id);
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (workflows::is_dispatch_kind(run.kind)) {
     const workflows::SpawnSession spawn = [&](const json::Value& payload) {
@@ -122,6 +112,10 @@ asio::awaitable<json::Value> workflow_accept(Request req) {
     };
     if (auto data = co_await workflows::accept_dispatch_run(req.state, run, note, spawn)) co_return std::move(*data);
   }
+
+  // A worker still running is the acceptance's worker: the reply names it, nothing starts.
+  const std::vector<std::string> earlier = workflows::worker_ids(run.worker_session_id);
+  if (workflows::any_live(req.state, earlier)) co_return workflows::status_reply(req.state, run.id);
 
   const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
   const ProjectRef project = resolve_project_ref(req.state, run.project);
@@ -131,8 +125,11 @@ asio::awaitable<json::Value> workflow_accept(Request req) {
                                workflows::worker_agent_name(run.kind), {}, {});
   const json::Value data = co_await session_spawn(in_process(req.state, worker_spawn));
   const std::optional<std::string> worker = spawned_session_id(data);
+  // The earlier sessions stay on record beside the new worker.
+  const db::OptText workers =
+      worker ? workflows::worker_text(workflows::with_ids(earlier, {*worker})) : db::OptText{};
   co_await req.state.write([&](db::RuntimeDb& db) {
-    db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, worker);
+    db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, workers);
   });
   const json::Value accepted{{"worker_session_id", text_or_null(worker)}};
   co_await req.state.append_event("workflow.accepted", run.id, "workflow accepted", accepted);
@@ -170,11 +167,13 @@ asio::awaitable<void> kill_quietly(RuntimeState& state, const json::Value& stop)
 
 asio::awaitable<json::Value> workflow_stop(Request req) {
   const std::string run_id = required_string(req.payload, "run_id");
+  // After an acceptance under way, so that the stop reaches every session it starts.
+  const LoopTurns::Turn turn = co_await req.state.run_turns().take(run_id);
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (run.worker_session_id) {
     // Every phase at once: the run's stop then takes one escalation, not one per phase.
     std::vector<json::Value> stops;
-    for (const std::string& id : worker_ids(*run.worker_session_id))
+    for (const std::string& id : workflows::worker_ids(run.worker_session_id))
       stops.push_back(json::Value{{"target", id}, {"hard", false}});
     co_await all_together(stops.size(), [&](size_t i) { return kill_quietly(req.state, stops[i]); });
   }

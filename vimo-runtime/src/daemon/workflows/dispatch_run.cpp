@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_payloads.hpp"
+#include "live_session.hpp"
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
@@ -22,6 +23,10 @@
 #include "workflows/phase_files.hpp"
 #include "workflows/run_lookup.hpp"
 #include "workflows/run_texts.hpp"
+
+// g++ 12 takes the frames of some coroutines here for memory of the global operator new, though
+// asio's frame allocator both allocates and frees them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vimo::runtime::daemon::workflows {
 
@@ -42,37 +47,65 @@ void write_file(const fs::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw Error::os(errno);
 }
 
-// The phase sessions of one acceptance in the order they started, kept on the run as each one
-// starts: an acceptance cut short (a shutdown, a failed spawn) leaves what it started on
-// record, and the next one starts only the rest.
+// The phase sessions a run's acceptances started, in the order they started, kept on the run
+// as each one starts. The last `unfinished` of them belong to an acceptance not finished yet
+// (cut short by a shutdown or a failed spawn): the next acceptance does not start those phases
+// again, nor any phase whose session is still live, and finishes that acceptance.
 struct StartedPhase {
   std::string phase_id;
   std::optional<std::string> session_id;
 };
 
-std::vector<StartedPhase> decode_started(const db::OptText& stored, const std::string& run_id) {
+struct PhaseRecord {
   std::vector<StartedPhase> started;
-  if (!stored) return started;
-  try {
-    const json::Value list = json::parse(*stored);
-    if (!list.is_array()) throw Error("not a list");
-    for (const json::Value& entry : list) {
-      const auto phase_id = json::string_member(entry, "phase_id");
-      if (!phase_id) throw Error("a phase without an id");
-      const auto session_id = json::string_member(entry, "session_id");
-      started.push_back({std::string(*phase_id), session_id ? std::optional<std::string>(*session_id) : std::nullopt});
-    }
-  } catch (const std::exception& e) {
-    throw Error(e.what()).context(fmt::format("stored dispatch phases of run {} are unreadable", run_id));
+  size_t unfinished = 0;
+
+  std::vector<StartedPhase> open_part() const {
+    return {started.end() - static_cast<std::ptrdiff_t>(unfinished), started.end()};
+  }
+};
+
+std::vector<StartedPhase> decode_phases(const json::Value& list) {
+  if (!list.is_array()) throw Error("not a list");
+  std::vector<StartedPhase> started;
+  for (const json::Value& entry : list) {
+    const auto phase_id = json::string_member(entry, "phase_id");
+    if (!phase_id) throw Error("a phase without an id");
+    const auto session_id = json::string_member(entry, "session_id");
+    started.push_back({std::string(*phase_id), session_id ? std::optional<std::string>(*session_id) : std::nullopt});
   }
   return started;
 }
 
-std::string encode_started(const std::vector<StartedPhase>& started) {
+// Stored as {"started": [...], "unfinished": N}; a bare list is the older form, which held only
+// an unfinished acceptance.
+PhaseRecord decode_record(const db::OptText& stored, const std::string& run_id) {
+  PhaseRecord record;
+  if (!stored) return record;
+  try {
+    const json::Value value = json::parse(*stored);
+    if (value.is_array()) {
+      record.started = decode_phases(value);
+      record.unfinished = record.started.size();
+      return record;
+    }
+    const json::Value* started = json::array_member(value, "started");
+    if (!started) throw Error("not a record");
+    record.started = decode_phases(*started);
+    const std::optional<uint64_t> unfinished = json::uint64_member(value, "unfinished");
+    if (!unfinished || *unfinished > record.started.size()) throw Error("a count out of range");
+    record.unfinished = static_cast<size_t>(*unfinished);
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context(fmt::format("stored dispatch phases of run {} are unreadable", run_id));
+  }
+  return record;
+}
+
+std::string encode_record(const PhaseRecord& record) {
   json::Value list = json::Value::array();
-  for (const StartedPhase& p : started)
+  for (const StartedPhase& p : record.started)
     list.push_back({{"phase_id", p.phase_id}, {"session_id", p.session_id ? json::Value(*p.session_id) : json::Value(nullptr)}});
-  return json::compact(list);
+  return json::compact(json::Value{{"started", std::move(list)}, {"unfinished", record.unfinished}});
 }
 
 std::vector<std::string> phase_ids_of(const std::vector<StartedPhase>& started) {
@@ -114,15 +147,9 @@ std::string phase_agent(const RuntimeDispatchPhase& phase) {
   return "dispatch-phase";
 }
 
-std::string join_ids(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
-  return out;
-}
-
-db::OptText worker_text(const std::vector<StartedPhase>& started) {
-  const std::vector<std::string> ids = session_ids_of(started);
-  return ids.empty() ? db::OptText{} : db::OptText{join_ids(ids)};
+// Every session on the run's record: those it held, then those of the phase record.
+db::OptText all_workers(const db::WorkflowRecord& run, const PhaseRecord& record) {
+  return worker_text(with_ids(worker_ids(run.worker_session_id), session_ids_of(record.started)));
 }
 
 // Builds the phase's payload and starts its session; its id when the reply holds one. A
@@ -150,15 +177,21 @@ asio::awaitable<std::optional<std::string>> spawn_phase(const SpawnSession& spaw
   }
 }
 
-// The phases of the list that this acceptance has not started yet: a phase id counts once per
-// time it is on record, so that phases sharing an id are told apart by their number.
-std::vector<const RuntimeDispatchPhase*> phases_to_start(const std::vector<RuntimeDispatchPhase>& phases,
-                                                        const std::vector<StartedPhase>& started) {
-  std::map<std::string, size_t> on_record;
-  for (const StartedPhase& p : started) ++on_record[p.phase_id];
+// The phases of the list to start now: not those of the unfinished acceptance, nor those whose
+// session is live. A phase id counts once per session that takes it, so that phases sharing
+// an id are told apart by their number.
+std::vector<const RuntimeDispatchPhase*> phases_to_start(RuntimeState& state,
+                                                        const std::vector<RuntimeDispatchPhase>& phases,
+                                                        const PhaseRecord& record) {
+  std::map<std::string, size_t> taken;
+  const size_t open_from = record.started.size() - record.unfinished;
+  for (size_t i = 0; i < record.started.size(); ++i) {
+    const StartedPhase& p = record.started[i];
+    if (i >= open_from || (p.session_id && find_live_session(state, *p.session_id))) ++taken[p.phase_id];
+  }
   std::vector<const RuntimeDispatchPhase*> left;
   for (const RuntimeDispatchPhase& phase : phases) {
-    size_t& count = on_record[phase_id(phase)];
+    size_t& count = taken[phase_id(phase)];
     if (count > 0) {
       --count;
       continue;
@@ -198,27 +231,34 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
 
   const PhaseContext ctx{run, project, execution_type};
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
-  std::vector<StartedPhase> started =
-      decode_started(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
-  for (const RuntimeDispatchPhase* phase : phases_to_start(phases, started)) {
+  PhaseRecord record =
+      decode_record(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
+  const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(state, phases, record);
+  // Every phase runs already: the reply names its sessions.
+  if (to_start.empty() && record.unfinished == 0) co_return status_reply(state, run.id);
+  for (const RuntimeDispatchPhase* phase : to_start) {
     const std::string id = phase_id(*phase);
     std::exception_ptr stopped;
     std::optional<std::string> session_id = co_await spawn_phase(spawn, *phase, ctx, id, stopped);
-    started.push_back({id, std::move(session_id)});
-    const std::string record = encode_started(started);
-    const db::OptText worker = worker_text(started);
+    record.started.push_back({id, std::move(session_id)});
+    ++record.unfinished;
+    const std::string stored = encode_record(record);
+    const db::OptText worker = all_workers(run, record);
     co_await state.write(
-        [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, std::nullopt, worker, record); });
+        [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, std::nullopt, worker, stored); });
     if (stopped) std::rethrow_exception(stopped);
   }
 
-  const db::OptText worker = worker_text(started);
+  const std::vector<StartedPhase> accepted_now = record.open_part();
+  record.unfinished = 0;
+  const std::string stored = encode_record(record);
+  const db::OptText worker = all_workers(run, record);
   co_await state.write(
-      [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, note, worker, std::nullopt); });
+      [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, note, worker, stored); });
   const json::Value accepted{{"execution_type", execution_type},
                             {"layout", parse_layout(run.layout)},
-                            {"phase_ids", phase_ids_of(started)},
-                            {"session_ids", session_ids_of(started)}};
+                            {"phase_ids", phase_ids_of(accepted_now)},
+                            {"session_ids", session_ids_of(accepted_now)}};
   co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
   co_return status_reply(state, run.id);
 }
