@@ -192,9 +192,13 @@ TEST(Terminal, TextAfterAJoinedEmojiLandsInItsColumnsWhateverWidthTheTerminalGiv
 namespace {
 
 // The width glibc's wcwidth gives in C.UTF-8, no width counting 0: what tmux and the screen show.
-int glibc_width(char32_t c) {
+locale_t utf8_locale() {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  const locale_t before = uselocale(utf8);
+  return utf8;
+}
+
+int glibc_width(char32_t c) {
+  const locale_t before = uselocale(utf8_locale());
   const int w = wcwidth(wchar_t(c));
   uselocale(before);
   return std::clamp(w, 0, 2);
@@ -206,7 +210,7 @@ int glibc_width(char32_t c) {
 // tables differ from it among them: spacing vowel signs, Hangul jamo, enclosed and hexagram
 // signs, prepended marks, and code points newer than the C library.
 TEST(Widths, EveryCodePointTakesTheColumnsTheTerminalGivesIt) {
-  ASSERT_NE(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0)), locale_t(0));
+  ASSERT_NE(utf8_locale(), locale_t(0));
   const std::pair<char32_t, int> named[] = {{0x093F, 1}, {0x0BBF, 1}, {0x1160, 0}, {0x11FF, 0}, {0xD7B0, 0},
                                             {0x3248, 2}, {0x324F, 2}, {0x4DC0, 2}, {0x4DFF, 2}, {0x0600, 1},
                                             {0x0605, 1}, {0x1FAE8, 0}, {0x200D, 0}, {0x0301, 0}, {0x4E2D, 2}};
