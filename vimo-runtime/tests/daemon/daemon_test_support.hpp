@@ -214,18 +214,22 @@ class DaemonTest : public ::testing::Test {
     return pid;
   }
 
-  // Starts the daemon as start() does and waits until it answers "runtime.status".
+  // Starts the daemon as start() does and waits until it answers "runtime.status"; a daemon
+  // that first applies a large spool needs a longer `limit`.
   pid_t start_ready(std::vector<std::string> args = {"--profile", kProfile},
-                    const std::map<std::string, std::string>& env = {}) {
+                    const std::map<std::string, std::string>& env = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const pid_t pid = start(std::move(args), env);
-    const bool up = eventually([&] {
-      try {
-        call("runtime.status");
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
+    const bool up = eventually(
+        [&] {
+          try {
+            call("runtime.status");
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        limit);
     EXPECT_TRUE(up) << "vimod did not start: " << read_file(err_path());
     return pid;
   }

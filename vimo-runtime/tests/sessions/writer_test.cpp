@@ -232,7 +232,9 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   EXPECT_GT(fs::file_size(spool()), uintmax_t(kSends) * kSize);
   unlock();
 
-  start_ready();
+  // The next daemon applies the 70 MiB spool before it answers: on a loaded machine, under the
+  // sanitizers, that takes far longer than an ordinary start.
+  start_ready({"--profile", kProfile}, {}, 180s);
   EXPECT_FALSE(fs::exists(spool())) << log();
   std::vector<std::string> typed;
   for (const auto& c : chunks(id))
