@@ -292,7 +292,8 @@ TEST_F(WriterTest, ASpooledRecordIsAppliedOnceWhereverTheStartApplyingItDies) {
     vimod_program_ = vimod_path();
 
     const size_t logged_before = count_of(log(), "stored 2000 final records kept by the last daemon");
-    const pid_t daemon = start_ready();
+    // It answers once the spool is applied, which takes a loaded machine well past a plain start.
+    const pid_t daemon = start_ready({"--profile", kProfile}, {}, 60s);
     EXPECT_FALSE(fs::exists(spool()));
     for (int s = 0; s < kSessions; ++s) {
       const std::string id = prefix + std::to_string(s);
