@@ -79,6 +79,26 @@ inline std::string request(const std::string& kind, json::Value payload = nullpt
   return protocol::encode_request({"00000000-0000-4000-8000-000000000000", 1, kind, std::move(payload)});
 }
 
+// Starts `vimod --profile bench` with its runtime, sockets and home under `root`, its output to
+// the null device; returns at once, without waiting for it to answer.
+inline pid_t start_vimod(const fs::path& root) {
+  ::setenv("VIMO_RUNTIME_ROOT", (root / "rt").c_str(), 1);
+  ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root / "s").c_str(), 1);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("VIMO_STORAGE_DEFAULT_ROOT", root.c_str(), 1);
+  ::unsetenv("VIMO_RUNTIME_SOCKET");
+  const char* bin_dir = std::getenv("VIMO_BIN_DIR");
+  const std::string program = bin_dir ? (fs::path(bin_dir) / "vimod").string() : VIMOD_PATH;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(program.c_str(), program.c_str(), "--profile", "bench", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 struct Daemon {
   fs::path root;
   bool own_root;  // made for this daemon, and removed after it
@@ -89,20 +109,7 @@ struct Daemon {
   // In a new temporary root, or in `existing` (kept), whose store an earlier daemon left.
   explicit Daemon(const fs::path& existing = {})
       : root(existing.empty() ? make_temp_root() : existing), own_root(existing.empty()) {
-    ::setenv("VIMO_RUNTIME_ROOT", (root / "rt").c_str(), 1);
-    ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root / "s").c_str(), 1);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("VIMO_STORAGE_DEFAULT_ROOT", root.c_str(), 1);
-    ::unsetenv("VIMO_RUNTIME_SOCKET");
-    const char* bin_dir = std::getenv("VIMO_BIN_DIR");
-    const std::string program = bin_dir ? (fs::path(bin_dir) / "vimod").string() : VIMOD_PATH;
-    pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(program.c_str(), program.c_str(), "--profile", "bench", nullptr);
-      ::_exit(127);
-    }
+    pid = start_vimod(root);
     const std::string status = request("runtime.status");
     for (int i = 0; i < 500 && !round_trip(socket, status); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -21,24 +21,6 @@ constexpr int kOthers = 5000;
 
 bool smoke() { return std::getenv("VIMO_BENCH_SMOKE") != nullptr; }
 
-pid_t start_vimod(const fs::path& root) {
-  ::setenv("VIMO_RUNTIME_ROOT", (root / "rt").c_str(), 1);
-  ::setenv("VIMO_RUNTIME_SOCKET_DIR", (root / "s").c_str(), 1);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("VIMO_STORAGE_DEFAULT_ROOT", root.c_str(), 1);
-  ::unsetenv("VIMO_RUNTIME_SOCKET");
-  const char* bin_dir = std::getenv("VIMO_BIN_DIR");
-  const std::string program = bin_dir ? (fs::path(bin_dir) / "vimod").string() : VIMOD_PATH;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(program.c_str(), program.c_str(), "--profile", "bench", nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // Polls every millisecond; false when no answer came within 30 s.
 bool await_answer(const fs::path& socket) {
   const std::string status = request("runtime.status");
