@@ -148,10 +148,11 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 std::string console_end_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return "vimo-tui exited with status " + std::to_string(WEXITSTATUS(wait_status));
-  if (!WIFSIGNALED(wait_status)) return "vimo-tui ended with wait status " + std::to_string(wait_status);
+  std::string out = "vimo-tui exited with status ";
+  if (WIFEXITED(wait_status)) return out + "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (!WIFSIGNALED(wait_status)) return out + "wait status: " + std::to_string(wait_status);
   const int sig = WTERMSIG(wait_status);
-  std::string out = "vimo-tui ended by signal " + std::to_string(sig);
+  out += "signal: " + std::to_string(sig);
   if (const char* name = ::sigabbrev_np(sig)) out += std::string(" (SIG") + name + ")";
   if (WCOREDUMP(wait_status)) out += " (core dumped)";
   return out;

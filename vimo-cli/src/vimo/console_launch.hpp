@@ -9,8 +9,8 @@ namespace vimo::cli::vimo {
 // "launch vimo-tui" (caused by the system error) or the console's end (console_end_text).
 void launch_console(const std::string& profile);
 
-// How the console ended, from its wait status: "vimo-tui exited with status N" or "vimo-tui
-// ended by signal N (SIGNAME)", with " (core dumped)" when a core was written.
+// How the console ended, from its wait status: "vimo-tui exited with status exit status: N" or
+// "vimo-tui exited with status signal: N (SIGNAME)", with " (core dumped)" when a core was written.
 std::string console_end_text(int wait_status);
 
 }  // namespace vimo::cli::vimo

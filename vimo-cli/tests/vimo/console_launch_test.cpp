@@ -44,11 +44,11 @@ TEST_F(VimoConsoleLaunchTest, OutcomesOfTheConsole) {
       {"quits", {}, "echo console on stdout; exit 0", 0, "console on stdout\n", "", "beside\n--profile|cli|\n"},
       {"trimmed profile", {"--profile", "  my box "}, "exit 0", 0, "", "", "beside\n--profile|my box|\n"},
       {"empty profile", {"--profile="}, "exit 0", 0, "", "", "beside\n--profile|cli|\n"},
-      {"exit code", {}, "exit 3", 1, "", "Error: vimo-tui exited with status 3\n",
+      {"exit code", {}, "exit 3", 1, "", "Error: vimo-tui exited with status exit status: 3\n",
        "beside\n--profile|cli|\n"},
-      {"signal", {}, "kill -9 $$", 1, "", "Error: vimo-tui ended by signal 9 (SIGKILL)\n",
+      {"signal", {}, "kill -9 $$", 1, "", "Error: vimo-tui exited with status signal: 9 (SIGKILL)\n",
        "beside\n--profile|cli|\n"},
-      {"hang-up", {}, "kill -HUP $$", 1, "", "Error: vimo-tui ended by signal 1 (SIGHUP)\n",
+      {"hang-up", {}, "kill -HUP $$", 1, "", "Error: vimo-tui exited with status signal: 1 (SIGHUP)\n",
        "beside\n--profile|cli|\n"},
   };
   for (const Case& c : cases) {

@@ -116,7 +116,7 @@ start_pane "$(runs "'$bin/vimo' --profile e2e" 1)" 120 40
 wait_for "sink" 100
 tui_pid=$(child_of_pane vimo) && tui_pid=$(pgrep -P "$tui_pid" -x vimo-tui) || fail "no vimo-tui under vimo"
 kill -KILL "$tui_pid"
-wait_for "Error: vimo-tui ended by signal 9 (SIGKILL)" 50
+wait_for "Error: vimo-tui exited with status signal: 9 (SIGKILL)" 50
 wait_for "rc1=1" 20
 wait_for "cooked1" 20
 check_restored "SIGKILL under vimo"
