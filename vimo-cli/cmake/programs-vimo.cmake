@@ -12,7 +12,7 @@ add_library(vimo_app
   ${VIMO_APP_SRC}/program.cpp
 )
 target_include_directories(vimo_app PUBLIC ${VIMO_APP_DIR}/src)
-target_link_libraries(vimo_app PUBLIC vimo_base vimo_runtime_client vimo_cli)
+target_link_libraries(vimo_app PUBLIC vimo_base vimo_runtime_client vimo_cli vimo_tui_toolkit)
 
 vimo_program(vimo SOURCES ${VIMO_APP_DIR}/src/bin/vimo.cpp LIBS vimo_app)
 

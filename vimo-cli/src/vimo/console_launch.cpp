@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vimo/error.hpp"
+#include "vimo/tui/toolkit/ansi.hpp"
 
 extern char** environ;
 
@@ -116,8 +117,8 @@ class ChildSignals {
 };
 
 // The terminal as it was before the console took it: a console that dies by a signal (SIGKILL
-// cannot be caught) leaves raw mode, the alternate screen and a hidden cursor behind, so they
-// are undone before its message is printed.
+// cannot be caught) leaves raw mode, bracketed paste, the alternate screen and a hidden cursor
+// behind, so they are undone before its message is printed.
 class SavedTerminal {
  public:
   SavedTerminal() : saved_(::tcgetattr(STDIN_FILENO, &attrs_) == 0) {}
@@ -127,9 +128,9 @@ class SavedTerminal {
     while (::tcsetattr(STDIN_FILENO, TCSANOW, &attrs_) != 0 && errno == EINTR) {
     }
     if (::isatty(STDOUT_FILENO) != 1) return;
-    // Leave the alternate screen, show the cursor; best effort, the message follows anyway.
-    constexpr std::string_view kReset = "\x1b[?1049l\x1b[?25h";
-    (void)!::write(STDOUT_FILENO, kReset.data(), kReset.size());
+    // The modes the console turns on, undone as the console itself undoes them; best effort,
+    // the message follows anyway.
+    for (const std::string_view off : tui::toolkit::kModesOff) (void)!::write(STDOUT_FILENO, off.data(), off.size());
   }
 
  private:

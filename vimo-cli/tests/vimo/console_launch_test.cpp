@@ -2,6 +2,10 @@
 // were started and end as each case asks. The program is copied (not linked) into a
 // directory of its own, since the running executable's path resolves links.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include "vimo/vimo_test_support.hpp"
 
@@ -25,6 +29,46 @@ class VimoConsoleLaunchTest : public ::testing::Test {
     write_script(root.path() / dir / "vimo-tui",
                  "{ echo " + tag + "; printf '%s|' \"$@\"; echo; /bin/grep SigIgn /proc/$$/status; } > '" +
                      record().string() + "'\n" + tail);
+  }
+
+  // Runs the copy of `vimo` on a new pseudo-terminal, as a shell would in a window: everything
+  // it and the console write to the terminal, until the last of them has closed it.
+  std::string run_on_terminal(int* status) {
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    std::string program = vimo_copy().string();
+    std::vector<std::string> env;
+    for (const auto& [name, value] : root.env()) env.push_back(name + "=" + value);
+    std::vector<char*> argv{program.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+      ::close(master);
+      ::close(slave);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once no one holds the terminal
+      out.append(buf, size_t(n));
+    }
+    ::close(master);
+    ::waitpid(pid, status, 0);
+    return out;
   }
 
   VimoRoot root;
@@ -67,6 +111,23 @@ TEST_F(VimoConsoleLaunchTest, OutcomesOfTheConsole) {
     const unsigned long long ignored = std::stoull(record_text.substr(ignored_at + 8), nullptr, 16);
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << record_text;
     fs::remove(record());
+  }
+}
+
+// A console that dies by a signal it cannot catch or does not handle leaves the terminal as it
+// set it: the launcher gives every mode back, bracketed paste included, before its message.
+TEST_F(VimoConsoleLaunchTest, AConsoleKilledLeavesTheTerminalRestored) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+      {"kill -USR1 $$", "signal: 10 (SIGUSR1)"},
+  };
+  for (const auto& [tail, end] : cases) {
+    SCOPED_TRACE(tail);
+    stand_in("app", "beside", tail);
+    int status = 0;
+    const std::string written = run_on_terminal(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(written, "\x1b[?2004l\x1b[?1049l\x1b[?25hError: vimo-tui exited with status " + end + "\r\n");
   }
 }
 

@@ -153,9 +153,7 @@ void restore_from_signal_handler() noexcept {
   g_restore.armed = 0;
   const int saved_errno = errno;
   if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
-  write_from_handler(g_restore.out_fd, g_restore.out_flags, kDisableBracketedPaste);
-  write_from_handler(g_restore.out_fd, g_restore.out_flags, kLeaveAlternateScreen);
-  write_from_handler(g_restore.out_fd, g_restore.out_flags, kShowCursor);
+  for (const std::string_view off : kModesOff) write_from_handler(g_restore.out_fd, g_restore.out_flags, off);
   errno = saved_errno;
 }
 
@@ -201,9 +199,7 @@ void FullScreen::restore() {
   };
   const Deadline bound{Deadline::Clock::now() + kRestoreWriteBound};
   attempt([&] { raw_.restore(); });
-  attempt([&] { write_within(out_fd_, kDisableBracketedPaste, bound); });
-  attempt([&] { write_within(out_fd_, kLeaveAlternateScreen, bound); });
-  attempt([&] { write_within(out_fd_, kShowCursor, bound); });
+  for (const std::string_view off : kModesOff) attempt([&] { write_within(out_fd_, off, bound); });
   redraw_foreground(in_fd_);
   // Only now: a signal during the steps above restores once more, which does no harm.
   disarm_signal_restore();

@@ -3,6 +3,7 @@
 // descriptors. Every failure is a vimo::Error.
 #include <termios.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -22,6 +23,11 @@ inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 // read as Enter).
 inline constexpr std::string_view kEnableBracketedPaste = "\x1b[?2004h";
 inline constexpr std::string_view kDisableBracketedPaste = "\x1b[?2004l";
+// What gives the terminal back the modes the console turns on, in the order they are undone. The
+// console writes them on each of its ways out, and the launcher writes them for a console that
+// died unable to.
+inline constexpr std::array<std::string_view, 3> kModesOff = {kDisableBracketedPaste, kLeaveAlternateScreen,
+                                                              kShowCursor};
 
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);
@@ -48,8 +54,8 @@ class RawMode {
 
 // The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen and
 // bracketed paste on `out_fd`. A step that fails undoes the ones before it. restore() leaves
-// raw mode, turns bracketed paste off, leaves the alternate screen and shows the cursor, attempting every step and throwing the first
-// failure; the destructor restores too when restore() was not called (an exception path).
+// raw mode and writes kModesOff, attempting every step and throwing the first failure; the
+// destructor restores too when restore() was not called (an exception path).
 // Once another process group holds the terminal (a shell that took it back), its modes are
 // left as it set them, and it is asked to redraw (SIGWINCH). No restore step blocks: a terminal
 // that takes no output gets the sequences it can take within kRestoreWriteBound.
@@ -79,7 +85,7 @@ void nudge_window(int fd, const std::function<void()>& between);
 // While a FullScreen hold is on, a fault signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL)
 // first restores the terminal from its handler and then takes its default effect.
 // restore_from_signal_handler() is that restore, for other handlers: async-signal-safe, it sets
-// the saved attributes and writes the paste-off, leave and show sequences; it does nothing with no hold.
+// the saved attributes and writes kModesOff; it does nothing with no hold.
 void restore_from_signal_handler() noexcept;
 
 // Frames written to a terminal file descriptor, buffered until flush(). A flush never blocks
