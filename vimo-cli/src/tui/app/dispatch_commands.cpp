@@ -104,8 +104,8 @@ std::string list_runs(TuiApp& app) {
 }
 
 // The run a typed id names: the id itself, or the one run of the console's Dispatch run list
-// whose id begins with it (the short ids "/dispatch list" prints). Anything else goes to the
-// daemon as typed.
+// whose id begins with it (the short ids the console shows). Anything else goes to the daemon
+// as typed.
 std::string resolve_run_id(const TuiApp& app, const std::string& typed) {
   std::vector<std::string_view> matches;
   for (const model::TuiRow& row : app.state.rows) {
@@ -113,7 +113,11 @@ std::string resolve_run_id(const TuiApp& app, const std::string& typed) {
     if (*row.target == typed) return typed;
     if (row.target->starts_with(typed)) matches.push_back(*row.target);
   }
-  if (matches.size() > 1) throw Error("Run id " + typed + " matches " + std::to_string(matches.size()) + " Dispatch runs.");
+  if (matches.size() > 1) {
+    std::string named;
+    for (const std::string_view id : matches) named.append(named.empty() ? "" : ", ").append(id);
+    throw Error("Run id " + typed + " matches " + std::to_string(matches.size()) + " Dispatch runs: " + named + ".");
+  }
   return matches.empty() ? typed : std::string(matches[0]);
 }
 
@@ -129,7 +133,8 @@ std::string crafted_plan(TuiApp& app, const std::string& typed) {
 
 std::string accept_run(TuiApp& app, const std::vector<std::string>& words) {
   const Value note = words.size() > 2 ? Value(join_words(words, 2)) : Value();
-  return "Dispatch accepted " + response_run_id(call_data(app, "workflow.accept", Value{{"note", note}, {"run_id", words[1]}}));
+  const std::string run_id = resolve_run_id(app, words[1]);
+  return "Dispatch accepted " + response_run_id(call_data(app, "workflow.accept", Value{{"note", note}, {"run_id", run_id}}));
 }
 
 std::string reject_run(TuiApp& app, const std::vector<std::string>& words) {
@@ -137,8 +142,9 @@ std::string reject_run(TuiApp& app, const std::vector<std::string>& words) {
   if (words.size() < 2) return std::string(usage);
   const std::string reason = reason_after_flag(std::vector<std::string>(words.begin() + 2, words.end()));
   if (reason.empty()) return std::string(usage);
-  call_data(app, "workflow.reject", Value{{"reason", reason}, {"run_id", words[1]}});
-  return "Dispatch rejected " + first_chars(words[1], 8);
+  const std::string run_id = resolve_run_id(app, words[1]);
+  call_data(app, "workflow.reject", Value{{"reason", reason}, {"run_id", run_id}});
+  return "Dispatch rejected " + first_chars(run_id, 8);
 }
 
 }  // namespace

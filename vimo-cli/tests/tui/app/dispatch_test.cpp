@@ -148,8 +148,9 @@ TEST_F(DispatchTest, StatusCraftedAcceptReject) {
   }
 }
 
-TEST_F(DispatchTest, StatusAndCraftedTakeAUniquePrefixOfTheRunList) {
-  start_daemon(R"({"workflow.status": {"data": {}}, "workflow.crafted": {"data": {"crafted": "plan"}}})");
+TEST_F(DispatchTest, RunCommandsTakeAUniquePrefixOfTheRunList) {
+  start_daemon(R"({"workflow.status": {"data": {}}, "workflow.crafted": {"data": {"crafted": "plan"}},
+                   "workflow.accept": {"data": {}}, "workflow.reject": {"data": {}}})");
   auto run_row = [](std::string id, RowKind kind) {
     TuiRow r;
     r.id = "workflow:" + id;
@@ -173,7 +174,19 @@ TEST_F(DispatchTest, StatusAndCraftedTakeAUniquePrefixOfTheRunList) {
        {R"({"kind":"workflow.crafted","payload":{"run_id":"5e6f7a8b-3333-4000-8000-000000000003"}})"}},
       {"status 0a1b2c3d-2222-4000-8000-000000000002", "{}",
        {R"({"kind":"workflow.status","payload":{"run_id":"0a1b2c3d-2222-4000-8000-000000000002"}})"}},
-      {"status 0a1b2c3d", "ERR: Run id 0a1b2c3d matches 2 Dispatch runs.", {}},
+      // The short id the console shows is taken back by every command that names a run.
+      {"accept 5e6f7a8b go", "Dispatch accepted run",
+       {R"({"kind":"workflow.accept","payload":{"note":"go","run_id":"5e6f7a8b-3333-4000-8000-000000000003"}})"}},
+      {"reject 5e6f7a8b --reason x", "Dispatch rejected 5e6f7a8b",
+       {R"({"kind":"workflow.reject","payload":{"reason":"x","run_id":"5e6f7a8b-3333-4000-8000-000000000003"}})"}},
+      {"status 0a1b2c3d",
+       "ERR: Run id 0a1b2c3d matches 2 Dispatch runs: 0a1b2c3d-1111-4000-8000-000000000001, "
+       "0a1b2c3d-2222-4000-8000-000000000002.",
+       {}},
+      {"reject 0a1b --reason x",
+       "ERR: Run id 0a1b matches 2 Dispatch runs: 0a1b2c3d-1111-4000-8000-000000000001, "
+       "0a1b2c3d-2222-4000-8000-000000000002.",
+       {}},
       // Only Dispatch runs count; an id no run begins with is the daemon's to refuse.
       {"status 99eeaabb", "{}", {R"({"kind":"workflow.status","payload":{"run_id":"99eeaabb"}})"}},
       {"status zz", "{}", {R"({"kind":"workflow.status","payload":{"run_id":"zz"}})"}},
