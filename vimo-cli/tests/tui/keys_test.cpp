@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "vimo/tui/toolkit/keys.hpp"
 
 namespace {
@@ -43,8 +45,11 @@ TEST(KeyDecoder, DecodesWhatTerminalsSend) {
       {"page keys", "\x1b[5~\x1b[6~\x1b[5;5~", {key(K::PageUp), key(K::PageDown), key(K::PageUp, Control)}},
       {"insert, delete, function keys", "\x1b[2~\x1b[3~\x1bOP\x1b[15~\x1b[24~", {key(K::Insert), key(K::Delete), fkey(1), fkey(5), fkey(12)}},
       {"alt letters", "\x1b" "a\x1b" "Q\x1b\xC3\xA9", {ch('a', Alt), ch('Q', Alt | Shift), ch(0xE9, Alt)}},
-      {"escape then enter in one read", "\x1b\r", {key(K::Esc), key(K::Enter)}},
-      {"two escapes", "\x1b\x1b[A", {key(K::Esc), key(K::Up)}},
+      {"alt with control keys", "\x1b\x7f\x1b\r\x1b\x03\x1b\t",
+       {key(K::Backspace, Alt), key(K::Enter, Alt), ch('c', Control | Alt), key(K::Tab, Alt)}},
+      {"alt with keys that begin with ESC", "\x1b\x1b[A\x1b\x1bOB\x1b\x1b[1;5C",
+       {key(K::Up, Alt), key(K::Down, Alt), key(K::Right, Control | Alt)}},
+      {"three escapes", "\x1b\x1b\x1bx", {key(K::Esc, Alt), ch('x', Alt)}},
       {"a stray paste end dropped", "h\x1b[201~i", {ch('h'), ch('i')}},
       {"mouse and focus reports dropped", "\x1b[<0;3;4M\x1b[I\x1b[Ox", {ch('x')}},
   };
@@ -59,6 +64,7 @@ TEST(KeyDecoder, HoldsIncompleteInputUntilFlushed) {
   };
   const std::vector<Case> cases = {
       {"a lone ESC", "\x1b", {key(K::Esc)}},
+      {"ESC ESC alone is Alt+Esc", "\x1b\x1b", {key(K::Esc, Alt)}},
       {"ESC [ alone is Alt+[", "\x1b[", {ch('[', Alt)}},
       {"ESC O alone is Alt+O", "\x1bO", {ch('O', Alt | Shift)}},
       {"a cut character", "\xE2\x82", {ch(0xFFFD), ch(0xFFFD)}},
@@ -119,6 +125,65 @@ TEST(KeyDecoder, BracketedPasteIsOneText) {
   d.feed("1~q");
   EXPECT_EQ(d.next(), ch('q'));
   EXPECT_FALSE(d.next());
+}
+
+// A paste whose end mark never comes ends at a pause: what came is the paste, and the keys
+// after it are keys again. From a Ctrl+C in it on, bytes wait to see which they are.
+TEST(KeyDecoder, APasteWithoutItsEndMarkEndsAtThePause) {
+  const std::string pause = "(pause)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // reads, and pauses (end_paste)
+    std::vector<KeyEvent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"keys after the pause", {"\x1b[200~abc", pause, "\x03"}, {KeyEvent::paste("abc"), ch('c', Control)}},
+      {"a Ctrl+C before the pause", {"\x1b[200~hello\x1b\rq\x03x", pause},
+       {KeyEvent::paste("hello\x1b\nq"), ch('c', Control), ch('x')}},
+      {"a Ctrl+C in a paste that ends is text", {"\x1b[200~a\x03", "b\x1b[2", "01~c", pause},
+       {KeyEvent::paste("a"), KeyEvent::paste("\x03" "b"), ch('c')}},
+      {"a cut end mark that never ends", {"\x1b[200~ab\x1b[20", pause, "x"},
+       {KeyEvent::paste("ab"), KeyEvent::paste("\x1b[20"), ch('x')}},
+      {"a pause outside a paste", {"a", pause, "b"}, {ch('a'), ch('b')}},
+  };
+  for (const Case& c : cases) {
+    KeyDecoder d;
+    std::vector<KeyEvent> got;
+    for (const std::string& step : c.steps) {
+      if (step == pause) d.end_paste();
+      else d.feed(step);
+      while (auto e = d.next()) got.push_back(*e);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_FALSE(d.in_paste()) << c.name;
+  }
+}
+
+// Only a wait on the terminal with nothing coming counts towards the pause: a paste whose rest
+// waits to be read while the loop is busy elsewhere is never cut.
+TEST(InputReader, APasteEndsAfterAPauseOfNoBytes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  InputReader reader(fds[0], std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  auto send = [&](std::string_view s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), ssize_t(s.size())); };
+  send("\x1b[200~abc");
+  EXPECT_EQ(reader.read(), KeyEvent::paste("abc"));
+  EXPECT_FALSE(reader.poll(std::chrono::milliseconds(100)));
+  send("\x03");
+  EXPECT_EQ(reader.read(), ch('c', Control));
+
+  send("\x1b[200~abc\x03");
+  EXPECT_EQ(reader.read(), KeyEvent::paste("abc"));
+  EXPECT_EQ(reader.read(), ch('c', Control));
+
+  send("\x1b[200~a");
+  EXPECT_EQ(reader.read(), KeyEvent::paste("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send("\x03" "b\x1b[201~q");
+  EXPECT_EQ(reader.read(), KeyEvent::paste("\x03" "b"));
+  EXPECT_EQ(reader.read(), ch('q'));
+  close(fds[1]);
+  close(fds[0]);
 }
 
 TEST(InputReader, ALoneEscapeArrivesAfterTheShortWait) {

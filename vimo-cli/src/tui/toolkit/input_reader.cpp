@@ -13,25 +13,28 @@ namespace vimo::cli::tui::toolkit {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-bool InputReader::fill(milliseconds timeout, int wake_fd) {
+InputReader::Filled InputReader::fill(milliseconds timeout, int wake_fd) {
   pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   // A time-out of zero still looks at what is already there.
   const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, Deadline{Clock::now() + timeout}.poll_timeout());
   if (r < 0) {
     // A caught signal (a stop) is for the caller to look at.
-    if (errno == EINTR) return false;
+    if (errno == EINTR) return Filled::Woken;
     throw Error::os(errno);
   }
-  if (r == 0 || p[0].revents == 0) return false;
+  if (r == 0) return Filled::TimedOut;
+  if (p[0].revents == 0) return Filled::Woken;
   char bytes[16384];
   const ssize_t n = ::read(fd_, bytes, sizeof bytes);
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return false;
+    if (errno == EINTR) return Filled::Woken;
+    if (errno == EAGAIN) return Filled::TimedOut;
     throw Error::os(errno);
   }
   if (n == 0) throw Error("terminal input closed");
+  paste_quiet_ = {};
   decoder_.feed(std::string_view(bytes, size_t(n)));
-  return true;
+  return Filled::Read;
 }
 
 bool InputReader::poll(milliseconds timeout, int wake_fd) {
@@ -44,12 +47,29 @@ bool InputReader::poll(milliseconds timeout, int wake_fd) {
     }
     if (decoder_.incomplete()) {
       // A lone ESC, or a sequence cut across reads: give the rest a moment to arrive.
-      if (!fill(escape_wait_, -1)) decoder_.flush();
+      if (fill(escape_wait_, -1) != Filled::Read) decoder_.flush();
       continue;
     }
     // A time-out of zero still takes what is already there.
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (!fill(std::max(left, milliseconds(0)), wake_fd)) return false;
+    const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
+    if (!decoder_.in_paste()) {
+      if (fill(left, wake_fd) != Filled::Read) return false;
+      continue;
+    }
+    const auto pause_left = std::chrono::ceil<milliseconds>(paste_pause_ - paste_quiet_);
+    const auto waited_from = Clock::now();
+    const Filled filled = fill(std::min(left, pause_left), wake_fd);
+    if (filled == Filled::Read) continue;
+    paste_quiet_ += Clock::now() - waited_from;
+    if (paste_quiet_ >= paste_pause_) {
+      // Nothing came for the whole pause, nor comes now: the paste is over.
+      if (fill(milliseconds(0), -1) != Filled::Read) {
+        decoder_.end_paste();
+        paste_quiet_ = {};
+      }
+      continue;
+    }
+    if (filled == Filled::Woken || Clock::now() >= deadline) return false;
   }
 }
 

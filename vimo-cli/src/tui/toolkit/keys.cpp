@@ -12,6 +12,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr char kCtrlC = '\x03';
 
 KeyEvent char_key(char32_t c, uint8_t mods) {
   if (c >= 'A' && c <= 'Z') mods |= Shift;
@@ -59,35 +60,36 @@ std::optional<KeyCode> letter_key(char f) {
 
 void KeyDecoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  while (!buffer_.empty()) {
-    const size_t used = decode_one(false);
-    if (used == 0) break;
-    buffer_.erase(0, used);
-  }
+  decode_held();
   // What a paste has brought so far goes on at once: a terminal that never sends the end mark
   // must not hold the text back.
   if (pasting_) push_pasted();
 }
 
-void KeyDecoder::flush() {
-  // Inside a paste only the start of a cut end mark is held, and it waits for its rest.
-  if (pasting_) return;
-  while (!buffer_.empty()) buffer_.erase(0, decode_one(true));
+void KeyDecoder::decode_held() {
+  while (!buffer_.empty()) {
+    const size_t used = decode_one(false);
+    if (used == 0) break;
+    buffer_.erase(0, used);
+  }
 }
 
-// Takes pasted bytes up to the end mark, or all but the start of an end mark cut by the read.
-size_t KeyDecoder::decode_pasted() {
-  const size_t end = buffer_.find(kPasteEnd);
-  size_t take = end == std::string::npos ? buffer_.size() : end;
-  if (end == std::string::npos) {
-    for (size_t keep = std::min(kPasteEnd.size() - 1, buffer_.size()); keep > 0; --keep) {
-      if (kPasteEnd.starts_with(std::string_view(buffer_).substr(buffer_.size() - keep))) {
-        take = buffer_.size() - keep;
-        break;
-      }
-    }
-  }
-  for (const char c : std::string_view(buffer_).substr(0, take)) {
+void KeyDecoder::flush() {
+  // What a paste holds waits for the next read, or for end_paste().
+  while (!buffer_.empty() && !pasting_) buffer_.erase(0, decode_one(true));
+}
+
+void KeyDecoder::end_paste() {
+  if (!pasting_) return;
+  // Held from a Ctrl+C on: keys typed after the paste. Otherwise only the start of an end mark
+  // that never came is held, and it was pasted.
+  if (buffer_.empty() || buffer_[0] != kCtrlC) take_pasted(buffer_.size());
+  finish_paste();
+  decode_held();
+}
+
+void KeyDecoder::take_pasted(size_t n) {
+  for (const char c : std::string_view(buffer_).substr(0, n)) {
     if (c == '\n' && pasted_cr_) {
       pasted_cr_ = false;
       continue;
@@ -95,13 +97,41 @@ size_t KeyDecoder::decode_pasted() {
     pasted_cr_ = c == '\r';
     pasted_ += c == '\r' ? '\n' : c;
   }
-  if (end == std::string::npos) return take;
+  buffer_.erase(0, n);
+}
+
+void KeyDecoder::finish_paste() {
   pasting_ = false;
   pasted_cr_ = false;
+  paste_searched_ = 0;
   pasted_utf8_.decode(pasted_);
   pasted_ += pasted_utf8_.finish();
   if (!pasted_.empty()) push(KeyEvent::paste(std::exchange(pasted_, {})));
-  return end + kPasteEnd.size();
+}
+
+// Takes pasted bytes up to the end mark, or all but the start of an end mark cut by the read.
+// With no end mark yet, a Ctrl+C and what follows it are held: an end mark makes them text, a
+// paste that never ends (end_paste) makes them keys, so Ctrl+C always reaches the console.
+size_t KeyDecoder::decode_pasted() {
+  const size_t end = buffer_.find(kPasteEnd, std::min(paste_searched_, buffer_.size()));
+  if (end != std::string::npos) {
+    take_pasted(end);
+    finish_paste();
+    return kPasteEnd.size();
+  }
+  size_t take = buffer_.size();
+  for (size_t keep = std::min(kPasteEnd.size() - 1, buffer_.size()); keep > 0; --keep) {
+    if (kPasteEnd.starts_with(std::string_view(buffer_).substr(buffer_.size() - keep))) {
+      take = buffer_.size() - keep;
+      break;
+    }
+  }
+  take = std::min(take, std::string_view(buffer_).substr(0, take).find(kCtrlC));
+  // What stays held is searched again only from where an end mark could still begin.
+  const size_t searched = buffer_.size() - std::min(buffer_.size(), kPasteEnd.size() - 1);
+  paste_searched_ = searched > take ? searched - take : 0;
+  take_pasted(take);
+  return 0;
 }
 
 void KeyDecoder::push_pasted() {
@@ -119,7 +149,7 @@ std::optional<KeyEvent> KeyDecoder::next() {
 size_t KeyDecoder::decode_one(bool final) {
   if (pasting_) return decode_pasted();
   const auto b = static_cast<unsigned char>(buffer_[0]);
-  if (b == 0x1B) return decode_escape(final);
+  if (b == 0x1B) return decode_escape(0, final, NoModifiers);
   if (b < 0x20 || b == 0x7F) {
     if (auto k = control_key(b)) push(*k);
     return 1;
@@ -143,63 +173,74 @@ size_t KeyDecoder::decode_utf8(size_t start, bool final, uint8_t mods) {
   return start + u.length;
 }
 
-size_t KeyDecoder::decode_escape(bool final) {
-  if (buffer_.size() == 1) {
+// The ESC at `at` and what follows it; `alt` is Alt when an ESC came just before it.
+size_t KeyDecoder::decode_escape(size_t at, bool final, uint8_t alt) {
+  if (buffer_.size() == at + 1) {
     if (!final) return 0;
-    push(KeyEvent::key(KeyCode::Esc));
-    return 1;
+    push(KeyEvent::key(KeyCode::Esc, alt));
+    return at + 1;
   }
-  const auto c = static_cast<unsigned char>(buffer_[1]);
-  if (c == '[') return decode_csi(final);
+  const auto c = static_cast<unsigned char>(buffer_[at + 1]);
+  if (c == '[') return decode_csi(at, final, alt);
   if (c == 'O') {
-    if (buffer_.size() == 2) {
+    if (buffer_.size() == at + 2) {
       if (!final) return 0;
       push(char_key('O', Alt));
-      return 2;
+      return at + 2;
     }
-    const char f = buffer_[2];
+    const char f = buffer_[at + 2];
     if (auto k = letter_key(f)) {
-      push(KeyEvent::key(*k));
-      return 3;
+      push(KeyEvent::key(*k, alt));
+      return at + 3;
     }
     if (f >= 'P' && f <= 'S') {
-      push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), NoModifiers, {}});
-      return 3;
+      push(KeyEvent{KeyCode::F, 0, uint8_t(f - 'P' + 1), alt, {}});
+      return at + 3;
     }
     push(char_key('O', Alt));
-    return 2;
+    return at + 2;
   }
-  // ESC before a control byte or another ESC is a key of its own (Escape typed just before
-  // Enter often arrives in the same read).
+  // ESC followed by any key is that key with Alt: Alt+Backspace never reads as Esc, which would
+  // clear the prompt, and Alt+Up may come as ESC ESC "[A". Of three ESCs, the first two are Alt+Esc.
+  if (c == 0x1B) {
+    if (alt != NoModifiers) {
+      push(KeyEvent::key(KeyCode::Esc, Alt));
+      return at + 1;
+    }
+    return decode_escape(at + 1, final, Alt);
+  }
   if (c < 0x20 || c == 0x7F) {
-    push(KeyEvent::key(KeyCode::Esc));
-    return 1;
+    if (auto k = control_key(c)) {
+      k->modifiers |= Alt;
+      push(*k);
+    }
+    return at + 2;
   }
   if (c < 0x80) {
     push(char_key(c, Alt));
-    return 2;
+    return at + 2;
   }
-  return decode_utf8(1, final, Alt);
+  return decode_utf8(at + 1, final, Alt);
 }
 
-size_t KeyDecoder::decode_csi(bool final) {
-  size_t j = 2;
+size_t KeyDecoder::decode_csi(size_t at, bool final, uint8_t alt) {
+  size_t j = at + 2;
   while (j < buffer_.size()) {
     const auto b = static_cast<unsigned char>(buffer_[j]);
     if (b >= 0x40 && b <= 0x7E) break;
     if (b < 0x20 || b > 0x7E) {
       // Not a sequence after all: the ESC "[" was Alt+"[".
       push(char_key('[', Alt));
-      return 2;
+      return at + 2;
     }
     ++j;
   }
   if (j >= buffer_.size()) {
     if (!final) return 0;
     push(char_key('[', Alt));
-    return 2;
+    return at + 2;
   }
-  const std::string_view params(buffer_.data() + 2, j - 2);
+  const std::string_view params(buffer_.data() + at + 2, j - at - 2);
   const char f = buffer_[j];
   const size_t used = j + 1;
   if (!params.empty() && (params[0] < '0' || params[0] > ';')) return used;  // private forms: mouse, etc.
@@ -219,7 +260,7 @@ size_t KeyDecoder::decode_csi(bool final) {
     }
   }
   nums.push_back(cur);
-  const uint8_t mods = nums.size() >= 2 ? modifiers_from(nums[1]) : uint8_t(NoModifiers);
+  const uint8_t mods = uint8_t(alt | (nums.size() >= 2 ? modifiers_from(nums[1]) : uint8_t(NoModifiers)));
   if (auto k = letter_key(f)) {
     push(KeyEvent::key(*k, mods));
     return used;

@@ -43,9 +43,10 @@ struct KeyEvent {
 //   Delete, the page keys and F1-F12; other sequences (mouse, focus) are dropped;
 // - what comes between the bracketed-paste marks ESC "[200~" and ESC "[201~" as Paste, never
 //   as keys: its CR LF and CR as LF; a long paste may come as several Paste events, one per
-//   piece read, each cut on a character boundary;
-// - ESC and a printable character as Alt plus that character; ESC followed by a control
-//   byte as Esc and then that key; a lone ESC as Esc once no byte followed (flush()).
+//   piece read, each cut on a character boundary; a paste whose end mark does not come ends
+//   with end_paste(), and from a Ctrl+C in it on, the bytes wait for the end mark to be text;
+// - ESC followed by a key as that key with Alt (ESC and a printable character, a control
+//   byte, a sequence, another ESC); a lone ESC as Esc once no byte followed (flush()).
 class KeyDecoder {
  public:
   void feed(std::string_view bytes);
@@ -56,15 +57,25 @@ class KeyDecoder {
   bool incomplete() const { return !buffer_.empty() && !pasting_; }
   // Decodes what is held as complete: called when no further byte came within a short wait.
   void flush();
+  // Inside a bracketed paste whose end mark has not come.
+  bool in_paste() const { return pasting_; }
+  // Ends a paste whose end mark never came: what came before a held Ctrl+C is the paste (a
+  // cut end mark included), and the bytes from that Ctrl+C on are keys.
+  void end_paste();
 
  private:
+  void decode_held();
   // Decodes one event from the start of buffer_; 0 when more bytes are needed, else the
   // number of bytes used (the event, if any, is queued).
   size_t decode_one(bool final);
-  size_t decode_escape(bool final);
-  size_t decode_csi(bool final);
+  size_t decode_escape(size_t at, bool final, uint8_t alt);
+  size_t decode_csi(size_t at, bool final, uint8_t alt);
   size_t decode_utf8(size_t start, bool final, uint8_t mods);
+  // Inside a paste: takes its text from buffer_ (the end mark is then left for the caller to
+  // drop, its size returned), else 0.
   size_t decode_pasted();
+  void take_pasted(size_t n);
+  void finish_paste();
   void push_pasted();
   void push(KeyEvent e) { events_.push_back(std::move(e)); }
 
@@ -73,15 +84,19 @@ class KeyDecoder {
   // Inside a bracketed paste: the text taken since the last Paste event.
   bool pasting_ = false;
   bool pasted_cr_ = false;  // the last byte taken was a CR: an LF after it is the same break
+  size_t paste_searched_ = 0;  // bytes of buffer_ that hold no start of an end mark
   std::string pasted_;
   text::Utf8StreamDecoder pasted_utf8_;
 };
 
-// Waits for key events on a terminal input descriptor.
+// Waits for key events on a terminal input descriptor. A paste whose end mark has not come
+// within `paste_pause` of no bytes at all has ended; only the time spent waiting on the
+// descriptor counts, so a loop busy elsewhere never cuts a paste whose rest waits to be read.
 class InputReader {
  public:
-  explicit InputReader(int fd, std::chrono::milliseconds escape_wait = std::chrono::milliseconds(30))
-      : fd_(fd), escape_wait_(escape_wait) {}
+  explicit InputReader(int fd, std::chrono::milliseconds escape_wait = std::chrono::milliseconds(30),
+                       std::chrono::milliseconds paste_pause = std::chrono::milliseconds(500))
+      : fd_(fd), escape_wait_(escape_wait), paste_pause_(paste_pause) {}
 
   // True when a key event is ready within `timeout` (it is then returned by read()); with a
   // time-out of zero, when one can be decoded from what is already there. False sooner when a
@@ -91,11 +106,14 @@ class InputReader {
   KeyEvent read();
 
  private:
-  // Reads what is there, waiting at most `timeout`; false when nothing came.
-  bool fill(std::chrono::milliseconds timeout, int wake_fd);
+  enum class Filled { Read, TimedOut, Woken };  // Woken: by `wake_fd` or a caught signal
+  // Reads what is there, waiting at most `timeout`.
+  Filled fill(std::chrono::milliseconds timeout, int wake_fd);
 
   int fd_;
   std::chrono::milliseconds escape_wait_;
+  std::chrono::milliseconds paste_pause_;
+  std::chrono::steady_clock::duration paste_quiet_{};  // waited inside a paste since its last byte
   KeyDecoder decoder_;
   std::optional<KeyEvent> ready_;
 };
