@@ -90,8 +90,9 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
   switch (key.code) {
     case KeyCode::Char: return char_action(app, key);
-    case KeyCode::Backspace: return act(Kind::Backspace);
-    case KeyCode::Enter: return act(Kind::Submit);
+    case KeyCode::Backspace: return act(key.has(toolkit::Alt) ? Kind::DeleteWord : Kind::Backspace);
+    // Esc typed just before Enter may arrive with it as Alt+Enter: it neither sends nor clears.
+    case KeyCode::Enter: return act(key.has(toolkit::Alt) ? Kind::None : Kind::Submit);
     case KeyCode::Left: return settings_keys ? act(Kind::CycleSetting, -1) : act(Kind::None);
     case KeyCode::Right: return settings_keys ? act(Kind::CycleSetting, 1) : act(Kind::None);
     case KeyCode::Up: return vertical_action(app, -1);
@@ -292,6 +293,13 @@ void remove_last_char(std::string& s) {
   s.erase(end);
 }
 
+// The blanks at the end, then the word before them.
+void remove_last_word(std::string& s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  while (!s.empty() && !blank(s.back())) s.pop_back();
+}
+
 std::string activate_project(TuiApp& app, const model::ProjectEntry& entry) {
   call_data(app, "project.use", json::Value{{"target", entry.id}});
   refresh_project_status(app);
@@ -489,7 +497,9 @@ KeyOutcome perform(TuiApp& app, const KeyAction& a) {
     }
     case Kind::Paste: append_to_prompt(app, a.text); break;
     case Kind::Backspace:
-      remove_last_char(app.state.input);
+    case Kind::DeleteWord:
+      if (a.kind == Kind::Backspace) remove_last_char(app.state.input);
+      else remove_last_word(app.state.input);
       if (app.state.input.empty()) clear_prompt(app);
       palette_rule(app);
       break;

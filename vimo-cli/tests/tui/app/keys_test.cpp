@@ -84,6 +84,11 @@ TEST_F(KeysTest, CharacterKeysInRuleOrder) {
       {"a", ch(' '), "a ", KeyOutcome::Continue, Page::Board},
       {"aé", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
       {"", key(KeyCode::Backspace), "", KeyOutcome::Continue, Page::Board},
+      // Alt with a control key never takes more than the last word.
+      {"hello world", key(KeyCode::Backspace, toolkit::Alt), "hello ", KeyOutcome::Continue, Page::Board},
+      {"echo a/b \t", key(KeyCode::Backspace, toolkit::Alt), "echo ", KeyOutcome::Continue, Page::Board},
+      {"", key(KeyCode::Backspace, toolkit::Alt), "", KeyOutcome::Continue, Page::Board},
+      {"hello", key(KeyCode::Enter, toolkit::Alt), "hello", KeyOutcome::Continue, Page::Board},
       {"ab", key(KeyCode::Delete), "ab", KeyOutcome::Continue, Page::Board},
   };
   for (const Case& c : cases) {

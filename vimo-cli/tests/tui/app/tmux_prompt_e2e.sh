@@ -6,7 +6,8 @@
 # a report of several lines ("/help") is shown whole over the page; no page key acts on typed
 # text, so text typed for "sink" reaches "sink" whatever Tab does; a paste is text: bracketed,
 # it reaches the prompt whole with its lines, and one Enter sends each line once; pasted as keys,
-# its lines are never joined.
+# its lines are never joined; Alt+Backspace takes a word, not the prompt; a paste that never ends
+# ends at a pause, and a Ctrl+C in it still ends the console.
 # Usage: tmux_prompt_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -150,6 +151,25 @@ for line in "first line" "second line" "third line"; do
   [[ $(grep -cxF "$line" "$T/sink") == 1 ]] || fail "the session read: $(cat "$T/sink" | tr '\n' '|')"
 done
 
-tm send-keys -t e2e -l q
-wait_for "rc=0" 50
+# Alt+Backspace takes the last word, never the whole prompt; Alt+Enter neither sends nor clears.
+tm send-keys -t e2e -l "hello world"
+wait_for "│hello world"
+tm send-keys -t e2e M-BSpace
+wait_gone "│hello world"
+screen | grep -qF "│hello " || fail "Alt+Backspace took more than the last word"
+tm send-keys -t e2e M-Enter
+tm send-keys -t e2e -l "there"
+wait_for "│hello there"
+tm send-keys -t e2e Escape
+wait_gone "│hello there"
+
+# A paste whose end mark never comes ends after a pause, and the keys after it are keys: Esc
+# clears it. Ctrl+C that comes with such a paste still ends the console.
+tm send-keys -t e2e -H 1b 5b 32 30 30 7e 68 65 6c 6c 6f
+wait_for "│hello"
+sleep 1
+tm send-keys -t e2e Escape
+wait_gone "│hello"
+tm send-keys -t e2e -H 1b 5b 32 30 30 7e 68 69 03
+wait_for "rc=0" 100
 echo "ok"

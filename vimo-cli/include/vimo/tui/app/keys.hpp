@@ -28,6 +28,7 @@ struct KeyAction {
     Insert,             // `ch` appended to the prompt
     Paste,              // `text` appended to the prompt whole
     Backspace,
+    DeleteWord,         // Alt+Backspace: the last word typed and the blanks after it
     Submit,             // Enter
     CompletionStep,     // Up, Down, Tab, BackTab in the palette: `amount` is +1 or -1
     SettingStep,        // Up, Down on Settings
