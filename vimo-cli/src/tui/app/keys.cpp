@@ -36,6 +36,19 @@ Page step_page(Page page, int step) {
 
 bool has_completions(const TuiApp& app) { return !complete_command(app.state.input).empty(); }
 
+std::string delete_question(std::string_view title) {
+  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
+}
+
+// The question "X" asked, while the status line still asks it and its time is not over: the
+// question is the status it was shown with, so any status that replaced it (an answer, a late
+// answer, an error) took it back, and Enter deletes only while the screen asks.
+const PendingDelete* asked_delete(const TuiApp& app) {
+  const std::optional<PendingDelete>& asked = app.pending_delete;
+  if (!asked || app.now() >= asked->until || app.state.status != delete_question(asked->title)) return nullptr;
+  return &*asked;
+}
+
 KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   const bool empty = app.state.input.empty();
   const bool control = key.has(toolkit::Control);
@@ -85,7 +98,7 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   const bool ctrl_c = key.code == KeyCode::Char && key.ch == U'c' && key.has(toolkit::Control);
   // A paste keeps the session too, and still reaches the prompt.
   const bool paste = key.code == KeyCode::Paste;
-  if (app.pending_delete && app.now() < app.pending_delete->until && !ctrl_c && !paste)
+  if (asked_delete(app) && !ctrl_c && !paste)
     return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
   const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
   switch (key.code) {
@@ -310,10 +323,6 @@ void activate_selected_project(TuiApp& app) {
                [entry](TuiApp& w) { return activate_project(w, entry); });
 }
 
-std::string delete_question(std::string_view title) {
-  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
-}
-
 // "X" only asks; Enter within the window deletes the session the question names.
 void ask_delete_selected(TuiApp& app) {
   const model::TuiState& s = app.state;
@@ -330,6 +339,7 @@ void ask_delete_selected(TuiApp& app) {
 }
 
 void confirm_delete(TuiApp& app) {
+  if (!asked_delete(app)) return;
   const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
   start_action(app, "Still waiting for the Vimo runtime; " + asked.title + " was not deleted.",
                "Deleting " + asked.title, [target = asked.target](TuiApp& w) {
@@ -338,7 +348,8 @@ void confirm_delete(TuiApp& app) {
   });
 }
 
-// The question goes with its key, or with its time; a status that replaced it stays.
+// The question goes with its key, with its time, or with the status that replaced it (which
+// stays).
 void drop_delete_question(TuiApp& app) {
   if (!app.pending_delete) return;
   if (app.state.status == delete_question(app.pending_delete->title)) reset_status(app);
@@ -440,7 +451,7 @@ bool start_action(TuiApp& app, std::string_view refused, std::string what, Actio
 void settle_pending(TuiApp& app) {
   take_answer(app);
   report_let_go(app);
-  if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
+  if (!asked_delete(app)) drop_delete_question(app);
 }
 
 // Any key but Enter answers the question: the session stays, and the status says so.
@@ -450,7 +461,7 @@ void keep_asked_session(TuiApp& app) {
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
-  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && app.pending_delete) keep_asked_session(app);
+  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && asked_delete(app)) keep_asked_session(app);
   if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;

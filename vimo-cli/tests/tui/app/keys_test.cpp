@@ -344,7 +344,8 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
 
 TEST_F(KeysTest, TheDeleteQuestionTakesItsKeys) {
   app_->state.rows = {row("s1", "running")};
-  app_->pending_delete = PendingDelete{"s1", "t-s1", t0_ + kDeleteConfirmWindow};
+  press(ch('X', toolkit::Shift));
+  ASSERT_TRUE(app_->pending_delete);
   struct Case {
     KeyEvent k;
     KeyAction::Kind kind;

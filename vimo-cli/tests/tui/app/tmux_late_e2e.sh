@@ -115,6 +115,17 @@ row_setting_let_go() {
   [[ $(stored_setting cursor_blink) == false ]] || fail "the next change put back cursor_blink"
   [[ $(stored_setting bell_mode) == 2 ]] || fail "bell_mode was not stored: $(stored_setting bell_mode)"
 }
+# The send's answer replaces the delete question asked meanwhile: Enter then deletes nothing.
+row_question_replaced() {
+  tm send-keys -t e2e -l asked
+  tm send-keys -t e2e Enter
+  tm send-keys -t e2e -l X
+  wait_for "Delete sink? Enter deletes it" 30
+  wait_for "Sent." 100
+  tm send-keys -t e2e Enter
+  sleep 0.5
+  call session.list '{}' | grep -qF '"sink"' || fail "Enter after the answer deleted sink"
+}
 row_pasted_lines() {
   tm send-keys -t e2e -l $'one\rtwo\rthree'
   wait_for "Sent." 100
@@ -126,6 +137,7 @@ rows=(
   "row_search_left_behind|transcript.search=4000||plan the release|\"/search needle\" was carried out late.|Projects"
   "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
   "row_pasted_lines|session.send=500|one|two;three|Sent.|Work"
+  "row_question_replaced|session.send=3000|asked||Sent.|Work"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"
