@@ -36,6 +36,9 @@ Page step_page(Page page, int step) {
 
 bool has_completions(const TuiApp& app) { return !complete_command(app.state.input).empty(); }
 
+// The page's own body is drawn: no report and no Runtime pane covers it.
+bool body_shown(const TuiApp& app) { return !app.report && !app.state.runtime_error; }
+
 std::string delete_question(std::string_view title) {
   return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
 }
@@ -60,20 +63,34 @@ KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   // Hot keys only on an empty prompt: typed text keeps its "!@#$%^&".
   if (const auto page = page_for_key(key); page && empty) return go_to(*page);
   if (key.ch == U' ' && empty) {
-    if (app.page == Page::Settings) return act(Kind::CycleSetting, 1);
-    if (app.page == Page::Projects) return act(Kind::ActivateProject);
+    // Only a list the operator sees: a covered one keeps its setting and its project.
+    if (app.page == Page::Settings && body_shown(app)) return act(Kind::CycleSetting, 1);
+    if (app.page == Page::Projects && body_shown(app)) return act(Kind::ActivateProject);
     return act(Kind::None);
   }
   if (control || key.has(toolkit::Super)) return act(Kind::None);
   return KeyAction{Kind::Insert, 0, Page::Work, key.ch, {}};
 }
 
-// Up (-1) and Down (+1): the palette, then the Settings and Projects lists, then the rows.
+// Up (-1) and Down (+1) move only what the screen draws: the palette, a shown report (a row at a
+// time), the Settings and Projects lists on an empty prompt, and the rows where a page draws
+// them or highlights the selected session's card. Where the selection is not shown they move
+// nothing, so typed text never goes to a session the operator did not see chosen.
 KeyAction vertical_action(const TuiApp& app, int step) {
   if (has_completions(app)) return act(Kind::CompletionStep, step);
-  if (app.state.input.empty() && app.page == Page::Settings) return act(Kind::SettingStep, step);
-  if (app.state.input.empty() && app.page == Page::Projects) return act(Kind::ProjectStep, step);
-  return act(Kind::RowStep, step);
+  if (app.report) return act(Kind::ScrollBy, step);
+  if (app.state.runtime_error) return act(Kind::None);
+  const bool empty = app.state.input.empty();
+  switch (app.page) {
+    case Page::Work:
+    case Page::Board:
+    case Page::Mux: return act(Kind::RowStep, step);
+    case Page::Settings: return empty ? act(Kind::SettingStep, step) : act(Kind::None);
+    case Page::Projects: return empty ? act(Kind::ProjectStep, step) : act(Kind::None);
+    case Page::Events:
+    case Page::Use: return act(Kind::None);
+  }
+  return act(Kind::None);
 }
 
 // Tab and BackTab outside the palette: like every page key, only on an empty prompt, so text
@@ -100,7 +117,7 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   const bool paste = key.code == KeyCode::Paste;
   if (asked_delete(app) && !ctrl_c && !paste)
     return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
-  const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
+  const bool settings_keys = app.state.input.empty() && app.page == Page::Settings && body_shown(app);
   switch (key.code) {
     case KeyCode::Char: return char_action(app, key);
     case KeyCode::Backspace: return act(Kind::Backspace);
