@@ -64,7 +64,7 @@ void draw_header(Buffer& buf, const TuiApp& app, Rect area) {
 void draw_body(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
   // A report of several lines over whatever page is shown, scrolled like a text pane.
   if (app.report) {
-    cache.shown_offset = draw_text_pane(buf, "Result  (Esc closes)", *app.report, area, app.report_scroll, cache.report);
+    cache.shown_offset = draw_text_pane(buf, "Result  (Up/Down, PgUp/PgDn, Home/End scroll; Esc closes)", *app.report, area, app.report_scroll, cache.report);
     return;
   }
   if (const auto& error = app.state.runtime_error) {

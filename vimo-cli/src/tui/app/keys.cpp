@@ -36,6 +36,22 @@ Page step_page(Page page, int step) {
 
 bool has_completions(const TuiApp& app) { return !complete_command(app.state.input).empty(); }
 
+// The page's own body is drawn: no report and no Runtime pane covers it.
+bool body_shown(const TuiApp& app) { return !app.report && !app.state.runtime_error; }
+
+std::string delete_question(std::string_view title) {
+  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
+}
+
+// The question "X" asked, while the status line still asks it and its time is not over: the
+// question is the status it was shown with, so any status that replaced it (an answer, a late
+// answer, an error) took it back, and Enter deletes only while the screen asks.
+const PendingDelete* asked_delete(const TuiApp& app) {
+  const std::optional<PendingDelete>& asked = app.pending_delete;
+  if (!asked || app.now() >= asked->until || app.state.status != delete_question(asked->title)) return nullptr;
+  return &*asked;
+}
+
 KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   const bool empty = app.state.input.empty();
   const bool control = key.has(toolkit::Control);
@@ -47,20 +63,34 @@ KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
   // Hot keys only on an empty prompt: typed text keeps its "!@#$%^&".
   if (const auto page = page_for_key(key); page && empty) return go_to(*page);
   if (key.ch == U' ' && empty) {
-    if (app.page == Page::Settings) return act(Kind::CycleSetting, 1);
-    if (app.page == Page::Projects) return act(Kind::ActivateProject);
+    // Only a list the operator sees: a covered one keeps its setting and its project.
+    if (app.page == Page::Settings && body_shown(app)) return act(Kind::CycleSetting, 1);
+    if (app.page == Page::Projects && body_shown(app)) return act(Kind::ActivateProject);
     return act(Kind::None);
   }
   if (control || key.has(toolkit::Super)) return act(Kind::None);
   return KeyAction{Kind::Insert, 0, Page::Work, key.ch, {}};
 }
 
-// Up (-1) and Down (+1): the palette, then the Settings and Projects lists, then the rows.
+// Up (-1) and Down (+1) move only what the screen draws: the palette, a shown report (a row at a
+// time), the Settings and Projects lists on an empty prompt, and the rows where a page draws
+// them or highlights the selected session's card. Where the selection is not shown they move
+// nothing, so typed text never goes to a session the operator did not see chosen.
 KeyAction vertical_action(const TuiApp& app, int step) {
   if (has_completions(app)) return act(Kind::CompletionStep, step);
-  if (app.state.input.empty() && app.page == Page::Settings) return act(Kind::SettingStep, step);
-  if (app.state.input.empty() && app.page == Page::Projects) return act(Kind::ProjectStep, step);
-  return act(Kind::RowStep, step);
+  if (app.report) return act(Kind::ScrollBy, step);
+  if (app.state.runtime_error) return act(Kind::None);
+  const bool empty = app.state.input.empty();
+  switch (app.page) {
+    case Page::Work:
+    case Page::Board:
+    case Page::Mux: return act(Kind::RowStep, step);
+    case Page::Settings: return empty ? act(Kind::SettingStep, step) : act(Kind::None);
+    case Page::Projects: return empty ? act(Kind::ProjectStep, step) : act(Kind::None);
+    case Page::Events:
+    case Page::Use: return act(Kind::None);
+  }
+  return act(Kind::None);
 }
 
 // Tab and BackTab outside the palette: like every page key, only on an empty prompt, so text
@@ -85,9 +115,9 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   const bool ctrl_c = key.code == KeyCode::Char && key.ch == U'c' && key.has(toolkit::Control);
   // A paste keeps the session too, and still reaches the prompt.
   const bool paste = key.code == KeyCode::Paste;
-  if (app.pending_delete && app.now() < app.pending_delete->until && !ctrl_c && !paste)
+  if (asked_delete(app) && !ctrl_c && !paste)
     return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
-  const bool settings_keys = app.state.input.empty() && app.page == Page::Settings;
+  const bool settings_keys = app.state.input.empty() && app.page == Page::Settings && body_shown(app);
   switch (key.code) {
     case KeyCode::Char: return char_action(app, key);
     case KeyCode::Backspace: return act(key.has(toolkit::Alt) ? Kind::DeleteWord : Kind::Backspace);
@@ -318,10 +348,6 @@ void activate_selected_project(TuiApp& app) {
                [entry](TuiApp& w) { return activate_project(w, entry); });
 }
 
-std::string delete_question(std::string_view title) {
-  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
-}
-
 // "X" only asks; Enter within the window deletes the session the question names.
 void ask_delete_selected(TuiApp& app) {
   const model::TuiState& s = app.state;
@@ -338,6 +364,7 @@ void ask_delete_selected(TuiApp& app) {
 }
 
 void confirm_delete(TuiApp& app) {
+  if (!asked_delete(app)) return;
   const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
   start_action(app, "Still waiting for the Vimo runtime; " + asked.title + " was not deleted.",
                "Deleting " + asked.title, [target = asked.target](TuiApp& w) {
@@ -346,7 +373,8 @@ void confirm_delete(TuiApp& app) {
   });
 }
 
-// The question goes with its key, or with its time; a status that replaced it stays.
+// The question goes with its key, with its time, or with the status that replaced it (which
+// stays).
 void drop_delete_question(TuiApp& app) {
   if (!app.pending_delete) return;
   if (app.state.status == delete_question(app.pending_delete->title)) reset_status(app);
@@ -448,7 +476,7 @@ bool start_action(TuiApp& app, std::string_view refused, std::string what, Actio
 void settle_pending(TuiApp& app) {
   take_answer(app);
   report_let_go(app);
-  if (app.pending_delete && app.now() >= app.pending_delete->until) drop_delete_question(app);
+  if (!asked_delete(app)) drop_delete_question(app);
 }
 
 // Any key but Enter answers the question: the session stays, and the status says so.
@@ -458,7 +486,7 @@ void keep_asked_session(TuiApp& app) {
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
-  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && app.pending_delete) keep_asked_session(app);
+  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && asked_delete(app)) keep_asked_session(app);
   if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;

@@ -103,7 +103,7 @@ TEST_F(DrawTest, AReportOfSeveralLinesIsShownWholeOverThePage) {
     app_->report_scroll = 0;
     auto s = screen(100, 30);
     EXPECT_EQ(trimmed(s[29]), "Profile projects");
-    EXPECT_PRED2(starts, s[4], "┌Result  (Esc closes)");
+    EXPECT_PRED2(starts, s[4], "┌Result  (Up/Down, PgUp/PgDn, Home/End scroll; Esc closes)");
     EXPECT_TRUE(shows("│Profile projects"));
     EXPECT_TRUE(shows("│line 15"));
     EXPECT_FALSE(shows("│Type: pty"));

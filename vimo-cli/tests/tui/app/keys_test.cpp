@@ -349,7 +349,8 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
 
 TEST_F(KeysTest, TheDeleteQuestionTakesItsKeys) {
   app_->state.rows = {row("s1", "running")};
-  app_->pending_delete = PendingDelete{"s1", "t-s1", t0_ + kDeleteConfirmWindow};
+  press(ch('X', toolkit::Shift));
+  ASSERT_TRUE(app_->pending_delete);
   struct Case {
     KeyEvent k;
     KeyAction::Kind kind;
@@ -480,6 +481,77 @@ TEST_F(KeysTest, EnterRunsTextOnlyAsTheActionOfItsPage) {
     EXPECT_EQ(app_->state.input, "touch typed-for-sink");
     press(key(KeyCode::Esc));
   }
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+}
+
+// Up and Down move only what the screen draws. Where no session list is shown (Settings,
+// Events, Use, Projects) or a report covers it, text typed with "sink" selected goes to "sink"
+// however the arrows are pressed, before typing and after; a report scrolls instead, and a covered
+// list keeps its setting and its project.
+TEST_F(KeysTest, UpAndDownNeverRetargetTextWhereNoRowsAreShown) {
+  start_daemon(R"({"session.send": {"data": {"session_id": "sink", "bytes": 14}}})");
+  const std::string to_sink = R"({"kind":"session.send","payload":{"enter":true,"message":"meant-for-sink","target":"sink"}})";
+  struct Case {
+    const char* name;
+    Page page;
+    bool report;
+  };
+  const std::vector<Case> cases = {
+      {"Settings", Page::Settings, false},
+      {"Events", Page::Events, false},
+      {"Use", Page::Use, false},
+      {"Projects", Page::Projects, false},
+      {"Work under a report", Page::Work, true},
+      {"Mux under a report", Page::Mux, true},
+      {"Settings under a report", Page::Settings, true},
+      {"Projects under a report", Page::Projects, true},
+  };
+  app_->projects = {{"p1", "a", "/p/a"}, {"p2", "b", "/p/b"}, {"p3", "c", "/p/c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->page = c.page;
+    app_->state.rows = {row("sink", "running"), row("zz-other", "running")};
+    app_->state.selected = 0;
+    app_->report = c.report ? std::optional<std::string>("Result\nline 1\nline 2\nline 3") : std::nullopt;
+    app_->report_scroll = 0;
+    press(key(KeyCode::Down));
+    if (c.report) {
+      for (const KeyEvent& k : {ch(' '), key(KeyCode::Left), key(KeyCode::Right)})
+        EXPECT_EQ(action_for_key(*app_, k).kind, KeyAction::Kind::None);
+    }
+    type("meant-for-sink");
+    const size_t project = app_->project_selected;
+    const size_t setting = app_->settings_selected;
+    for (const KeyCode k : {KeyCode::Down, KeyCode::Up, KeyCode::Down}) press(key(k));
+    EXPECT_EQ(app_->state.selected, 0u);
+    EXPECT_EQ(app_->state.typed_for, app_->state.selected_row());
+    EXPECT_EQ(app_->project_selected, project);
+    EXPECT_EQ(app_->settings_selected, setting);
+    EXPECT_EQ(app_->report_scroll, c.report ? 2 : 0);
+    if (c.page == Page::Projects) {
+      // Text typed there starts a session in the selected project, which stayed.
+      press(key(KeyCode::Esc));
+      press(key(KeyCode::Esc));
+      continue;
+    }
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app_->state.status, "Sent.");
+    EXPECT_EQ(take_log(), std::vector<std::string>{to_sink});
+  }
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+
+  // Under the Runtime pane the rows are gone for a while: an arrow there keeps the row the text
+  // was typed for, so once "sink" is found deleted the text is not sent to the row after it.
+  app_->page = Page::Work;
+  app_->state.rows = {row("sink", "running"), row("zz-other", "running")};
+  app_->state.selected = 0;
+  type("meant-for-sink");
+  rebuild_rows(app_->state, Reply::failed("connection refused"), Reply::of(json::Value()), Reply::of(json::Value()));
+  press(key(KeyCode::Down));
+  rebuild_rows(app_->state, Reply::of(json::parse(R"({"sessions": [{"id": "zz-other", "status": "running"}]})")),
+               Reply::of(json::Value()), Reply::of(json::Value()));
+  press(key(KeyCode::Enter));
+  EXPECT_EQ(app_->state.status, "t-sink is gone; nothing was sent");
   EXPECT_EQ(take_log(), std::vector<std::string>{});
 }
 

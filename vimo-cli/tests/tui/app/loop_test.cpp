@@ -564,6 +564,54 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   ::close(listener);
 }
 
+// The delete question is answered only while the status line asks it: a status that replaced it
+// (the answer of the send out when "X" asked, the late answer of one let go, an error) took it
+// back, and the next Enter, still within the question's time, deletes nothing.
+TEST_F(LoopTest, AStatusThatReplacesTheDeleteQuestionTakesItBack) {
+  const int listener = silent_listener(socket());
+  const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
+  struct Case {
+    const char* name;
+    bool let_go;  // Esc lets the send go before "X"
+    std::function<void(const Held&)> reply;
+    std::string status;  // what replaced the question
+  };
+  const std::string partly = "session s1 is not live; 1 of 3 bytes were typed";
+  const std::vector<Case> cases = {
+      {"the answer", false, [](const Held& h) { answer(h, json::Value{{"bytes", 3}}); }, "Sent."},
+      {"the late answer of a send let go", true, [](const Held& h) { answer(h, json::Value{{"bytes", 3}}); },
+       "\"hi\" was carried out late."},
+      {"an error", false, [&](const Held& h) { refuse(h, "runtime_error", partly); },
+       "\"hi\" was partly typed: server error [runtime_error]: " + partly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->state.rows = {live_row()};
+    app_->state.selected = 0;
+    app_->state.input = "hi";
+    handle_key(*app_, enter);
+    const Held send = take_next(listener);
+    if (c.let_go) handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+    handle_key(*app_, KeyEvent::character('X'));
+    ASSERT_EQ(app_->state.status, "Delete kept? Enter deletes it; any other key keeps it.");
+    c.reply(send);
+    settle_answers(*app_);
+    EXPECT_EQ(app_->state.status, c.status);
+    handle_key(*app_, enter);
+    EXPECT_EQ(app_->state.status, c.status);
+    if (app_->action) {
+      // Answered, so the next case starts with no action out.
+      const Held sent = take_next(listener);
+      ADD_FAILURE() << "Enter sent " << sent.request.kind;
+      answer(sent, json::Value::object());
+      settle_answers(*app_);
+    }
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(listener);
+}
+
 TEST_F(LoopTest, AFailedSendGivesItsTextBackOnlyWhenNothingOfItWasTyped) {
   const int listener = silent_listener(socket());
   struct Case {

@@ -48,6 +48,7 @@ page() {
   if grep -qF -e "┌Project Detail" -e "  |  projects: " <<<"$s"; then echo Projects
   elif grep -qF "┌Inspector" <<<"$s"; then echo Work
   elif grep -qF -e "┌Settings" -e "  |  live sessions: " <<<"$s"; then echo Settings
+  elif grep -qF "┌Timeline" <<<"$s"; then echo Events
   else echo other; fi
 }
 stored_setting() { call settings.get '{}' | tr -d ' \n' | grep -oE "\"$1\":[a-z0-9]+" | cut -d: -f2; }
@@ -61,6 +62,9 @@ wait_for "Vimo Frelo  profile: e2e"
 wait_for_daemon
 tm kill-session -t e2e
 call settings.set '{"settings":{}}' >/dev/null
+# Listed after "sink", the newer: text meant for "sink" must never reach it.
+sink zz-other
+sleep 1.1  # creation times count in whole seconds
 sink sink
 call session.send '{"target":"sink","message":"needle one"}' >/dev/null
 call session.send '{"target":"sink","message":"needle two"}' >/dev/null
@@ -115,6 +119,41 @@ row_setting_let_go() {
   [[ $(stored_setting cursor_blink) == false ]] || fail "the next change put back cursor_blink"
   [[ $(stored_setting bell_mode) == 2 ]] || fail "bell_mode was not stored: $(stored_setting bell_mode)"
 }
+# The send's answer replaces the delete question asked meanwhile: Enter then deletes nothing.
+row_question_replaced() {
+  tm send-keys -t e2e -l asked
+  tm send-keys -t e2e Enter
+  tm send-keys -t e2e -l X
+  wait_for "Delete sink? Enter deletes it" 30
+  wait_for "Sent." 100
+  tm send-keys -t e2e Enter
+  sleep 0.5
+  call session.list '{}' | grep -qF '"sink"' || fail "Enter after the answer deleted sink"
+}
+# Down with text typed where no session list is shown (Events, a report over Work) moves nothing,
+# so the text goes to "sink", selected when it was typed.
+not_for_other() {
+  [[ -z $(typed zz-other) ]] || fail "zz-other was typed: $(typed zz-other | tr '\n' '|')"
+}
+row_down_on_events() {
+  tm send-keys -t e2e -l '$'
+  wait_for "┌Timeline" 50
+  tm send-keys -t e2e -l meant-for-sink
+  tm send-keys -t e2e Down
+  tm send-keys -t e2e Enter
+  wait_for "Sent." 100
+  not_for_other
+}
+row_down_under_a_report() {
+  tm send-keys -t e2e -l /help
+  tm send-keys -t e2e Enter
+  wait_for "┌Result" 50
+  tm send-keys -t e2e -l sent-under-the-report
+  tm send-keys -t e2e Down
+  tm send-keys -t e2e Enter
+  wait_for "Sent." 100
+  not_for_other
+}
 row_pasted_lines() {
   tm send-keys -t e2e -l $'one\rtwo\rthree'
   wait_for "Sent." 100
@@ -126,6 +165,9 @@ rows=(
   "row_search_left_behind|transcript.search=4000||plan the release|\"/search needle\" was carried out late.|Projects"
   "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
   "row_pasted_lines|session.send=500|one|two;three|Sent.|Work"
+  "row_question_replaced|session.send=3000|asked||Sent.|Work"
+  "row_down_on_events|session.send=500|meant-for-sink||Sent.|Events"
+  "row_down_under_a_report|session.send=500|sent-under-the-report||Sent.|Work"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"

@@ -61,7 +61,7 @@ inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return
 void submit_prompt(TuiApp& app);
 
 // Once a cycle: shows the answer of a key action that has come (and says what became of one let
-// go), and takes back a delete question whose time is over.
+// go), and takes back a delete question whose time is over or whose status was replaced.
 void settle_pending(TuiApp& app);
 
 }  // namespace vimo::cli::tui::app
