@@ -166,6 +166,14 @@ std::string_view typed_text(std::string_view message, size_t written) {
   return message.substr(0, end);
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
 // message's first `written` bytes (never a cut character, never the line feed) and the
 // "session.sent" event with `written`, both with the time they were typed, kept together: no
@@ -302,12 +310,10 @@ asio::awaitable<json::Value> session_send(Request req) {
       co_await record_sent(state, id, message, typed.written);
     } catch (const std::exception&) {
     }
-    // A send cut short by its session's end says how much of it the program was given: as
-    // much as its "stdin" chunk holds.
-    if (typed.session_ended)
-      throw Error(fmt::format("session {} is not live; {} of {} bytes were typed", id,
-                              typed_text(message, typed.written).size(), bytes.size()));
-    std::rethrow_exception(typed.failure);
+    // A send cut short (its session's end, its bound, the terminal's error) says how much of
+    // it the program was given: as much as its "stdin" chunk holds.
+    throw Error(fmt::format("{}; {} of {} bytes were typed", failure_text(typed.failure),
+                            typed_text(message, typed.written).size(), bytes.size()));
   }
   co_await record_sent(state, id, message, typed.written);
   co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
