@@ -122,6 +122,14 @@ class Ends : public SessionsTest {
                    .c_str());
   }
 
+  // A copy of sleep called "vimod": a program like any other, whatever its name.
+  std::string named_vimod() {
+    const fs::path dir = root_ / "named";
+    fs::create_directories(dir);
+    fs::copy_file("/bin/sleep", dir / "vimod", fs::copy_options::overwrite_existing);
+    return (dir / "vimod").string();
+  }
+
   pid_t daemon_ = -1;
   std::optional<db::sqlite::Connection> holder_;
 };
@@ -245,6 +253,7 @@ TEST_F(Ends, WhatOutlivesACrash) {
     std::string status = "stopped";
   };
   const auto deaf = [](const std::string& f) { return "trap '' HUP TERM; echo $$ > " + f + "; exec sleep 1000"; };
+  const std::string named_like_the_daemon = named_vimod();
   // The leader's hang-up at the crash ends its shell, which hangs its jobs up: a program that
   // should outlive the restart ignores that hang-up, and only that.
   const auto member = [](const std::string& program) { return program + " & sleep 1000"; };
@@ -269,6 +278,11 @@ TEST_F(Ends, WhatOutlivesACrash) {
        .ends = true,
        .command = deaf,
        .env = Value::array({Value::array({"VIMO_SESSION_ID", ""})})},
+      {.name = "a program named like the daemon",
+       .ends = true,
+       .command = [&](const std::string& f) {
+         return member("sh -c 'trap \"\" HUP TERM; echo $$ > " + f + "; exec " + named_like_the_daemon + " 1000'");
+       }},
       {.name = "left the session",
        .ends = false,
        .command = [&](const std::string& f) { return member("setsid sh -c 'echo $$ > " + f + "; exec sleep 1000'"); }},
@@ -363,6 +377,20 @@ TEST_F(Ends, WhatOutlivesACrash) {
   }
   for (const pid_t program : programs)
     if (program) ::kill(program, SIGKILL);
+}
+
+// A hard kill ends every member, one whose program is called "vimod" as well (in a process
+// group of its own, deaf to the hang-up its leader's end brings).
+TEST_F(Ends, AHardKillEndsAProgramNamedLikeTheDaemon) {
+  const fs::path file = root_ / "pid-named";
+  const Value s =
+      spawn_shell("set -m; trap '' HUP; " + named_vimod() + " 1000 & echo $! > " + file.string() + "; wait");
+  const pid_t named = pid_written_to(file);
+  const Reply kill = request("session.kill", {{"target", s["id"]}, {"hard", true}});
+  EXPECT_TRUE(kill.ok()) << kill.error();
+  EXPECT_TRUE(has_ended(uint32_t(named))) << "the row says killed while it runs";
+  EXPECT_EQ(status_of(s), "killed");
+  ::kill(named, SIGKILL);
 }
 
 // A supervisor deaf to the polite signals that starts its worker again, in a process group of its
