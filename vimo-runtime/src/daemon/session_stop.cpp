@@ -77,6 +77,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
       break;
     }
     case EndCause::Deleted: {
+      // A row whose processes outlived the stop stays, as a kill leaves it: deleted, nothing
+      // would be left to tell of programs that still run.
+      if (!facts.outlived.empty()) {
+        const std::string status = kill_status(facts.signal);
+        writes.push_back(status_write(id, final_status(facts, status), std::nullopt, at));
+        writes.push_back(event_write(id, "session." + status, status, {{"signal", facts.signal}}, at));
+        break;
+      }
       // Should the removal be refused for good, the row still says how its program ended.
       if (facts.was_live)
         writes.push_back(status_write(id, final_status(facts, kill_status(facts.signal)), std::nullopt, at));
@@ -96,14 +104,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
 
 // Without word from the store, an end with room in the spool counts as held.
 EndRecord end_record(const std::optional<Recorded>& recorded, const std::optional<std::string>& no_room,
-                     const std::atomic<bool>& removed, EndCause cause) {
+                     const std::atomic<bool>& removed, bool deletes) {
   EndRecord record;
   if (recorded) static_cast<Recorded&>(record) = *recorded;
   else if (no_room) static_cast<Recorded&>(record) = Recorded{Recorded::Taken::Unkept, *no_room};
   else record.taken = EndRecord::Taken::Held;
   // Held, a deletion is done once the store takes it.
   record.removed = record.taken == EndRecord::Taken::Stored ? removed.load()
-                   : record.taken == EndRecord::Taken::Held && cause == EndCause::Deleted;
+                   : record.taken == EndRecord::Taken::Held && deletes;
   return record;
 }
 
@@ -269,7 +277,7 @@ asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id
   });
   co_await end->answered.wait();
   end->bound.cancel();
-  co_return end_record(end->recorded, no_room, *removed, facts.cause);
+  co_return end_record(end->recorded, no_room, *removed, facts.cause == EndCause::Deleted && facts.outlived.empty());
 }
 
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/runtime/db/sqlite.hpp"
@@ -463,8 +464,9 @@ TEST_F(Ends, ASupervisorRestartingItsWorkerInANewGroup) {
   }
 }
 
-// A process that no signal ends in time (the test build spares it every signal of a stop): the
-// stop says which pid outlived it, in the reply and the log, and the row never says "stopped".
+// A process that no signal ends in time (the test build spares it every signal of a stop, as a
+// program stuck in the kernel on a file system that never answers): the stop says which pid
+// outlived it, in the reply and the log, the row never says "stopped", and a delete keeps it.
 class UnkillableEnds : public Ends {
  protected:
   UnkillableEnds() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
@@ -483,15 +485,23 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
                       " pids=" + std::to_string(pid)) != std::string::npos;
   };
   const auto [killed, killed_pid] = start("kill");
+  const auto [deleted, deleted_pid] = start("delete");
   const auto [left, left_pid] = start("crash");
-  std::this_thread::sleep_for(300ms);  // both programs run under their new name
+  std::this_thread::sleep_for(300ms);  // the programs run under their new name
 
-  const Reply kill = request("session.kill", {{"target", killed["id"]}});
-  EXPECT_EQ(kill.error(), "session " + killed["id"].get<std::string>() + " did not end: process " +
-                              std::to_string(killed_pid) + " outlived SIGKILL");
-  EXPECT_EQ(status_of(killed), "abandoned");
-  EXPECT_TRUE(outlived_in_log(killed, killed_pid)) << log();
-  EXPECT_FALSE(has_ended(uint32_t(killed_pid)));
+  for (const auto& [kind, s, pid] : {std::tuple{"session.kill", killed, killed_pid},
+                                     std::tuple{"session.delete", deleted, deleted_pid}}) {
+    SCOPED_TRACE(kind);
+    const std::string id = s["id"];
+    const Reply stop = request(kind, {{"target", id}});
+    EXPECT_EQ(stop.error(), "session " + id + " did not end: process " + std::to_string(pid) + " outlived SIGKILL")
+        << (stop.response ? protocol::encode_response(*stop.response) : "no reply");
+    EXPECT_EQ(status_of(s), "abandoned");
+    EXPECT_TRUE(outlived_in_log(s, pid)) << log();
+    EXPECT_FALSE(has_ended(uint32_t(pid)));
+  }
+  EXPECT_TRUE(events_of("session.deleted", deleted["id"].get<std::string>()).empty());
+  EXPECT_EQ(events_of("session.killed", deleted["id"].get<std::string>()).size(), 1u) << "what the delete did";
 
   ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
   wait_exit(daemon_);
@@ -499,8 +509,7 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
   EXPECT_EQ(status_of(left), "abandoned");
   EXPECT_TRUE(outlived_in_log(left, left_pid)) << log();
   EXPECT_FALSE(has_ended(uint32_t(left_pid)));
-  ::kill(killed_pid, SIGKILL);
-  ::kill(left_pid, SIGKILL);
+  for (const pid_t pid : {killed_pid, deleted_pid, left_pid}) ::kill(pid, SIGKILL);
 }
 
 // A session is named by its own title whatever other titles contain it, the live one first.

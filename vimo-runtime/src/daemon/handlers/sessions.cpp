@@ -238,6 +238,11 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   co_return deliveries->taken;
 }
 
+// A stop that left processes of the session running: which they are.
+Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
+  return Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(outlived, ", ")));
+}
+
 }  // namespace
 
 asio::awaitable<json::Value> session_spawn(Request req) {
@@ -340,8 +345,7 @@ asio::awaitable<json::Value> session_kill(Request req) {
   // The program has ended; a store that cannot take its record now gets it later.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
   const char* status = hard ? "killed" : "stopped";
-  if (!stop.outlived.empty())
-    throw Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(stop.outlived, ", ")));
+  if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
   if (record.taken == EndRecord::Taken::Unkept)
     throw Error(not_yet_kept(fmt::format("session {} {}", id, status), "record", record.failure));
   co_return json::Value{{"session_id", id}, {"status", status}};
@@ -355,6 +359,8 @@ asio::awaitable<json::Value> session_delete(Request req) {
   const int32_t signal = hard ? 9 : 15;
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Deleted, signal);
   req.state.remove_advisor_links(id);
+  // The row stays "abandoned" while a process of it runs, whichever stop it outlived.
+  if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
   // Held, the row goes once the store takes it; refused for good, the reply says so and the
   // row says how its program ended.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
