@@ -44,7 +44,7 @@ std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : 
 // A row never says its programs ended while one may still run.
 std::string final_status(const EndFacts& facts, std::string ended) {
   if (!facts.outlived.empty()) return "abandoned";
-  if (facts.left_alone) return "left alone";
+  if (!facts.left_alone.empty()) return "left alone";
   return ended;
 }
 
@@ -95,6 +95,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
     }
     case EndCause::DaemonStopped:
       writes.push_back(status_write(id, final_status(facts, "stopped"), std::nullopt, at));
+      if (!facts.left_alone.empty()) {
+        json::Value pids = json::Value::array();
+        for (const pid_t pid : facts.left_alone) pids.push_back(pid);
+        writes.push_back(event_write(id, "session.left_alone",
+                                     "session's processes left alone, they cannot be told from another's",
+                                     {{"pids", std::move(pids)}}, at));
+        break;
+      }
       writes.push_back(
           event_write(id, "session.stopped", "session stopped during daemon shutdown", {{"signal", 15}}, at));
       break;
@@ -511,7 +519,7 @@ void stop_sessions_left_live(RuntimeState& state) {
         break;
       case LeftOutcome::Kind::LeftAlone:
         logging::processes_left_alone(ids[i], outcomes[i].pids);
-        facts.left_alone = true;
+        facts.left_alone = outcomes[i].pids;
         break;
     }
     record_ends_in_place(state, {ids[i]}, facts);

@@ -369,11 +369,21 @@ TEST_F(Ends, WhatOutlivesACrash) {
     EXPECT_EQ(status_of(sessions[i]), cases[i].status);
     const bool ended = cases[i].daemon_of.empty() ? has_ended(uint32_t(programs[i])) : !answers(cases[i].daemon_of);
     EXPECT_EQ(ended, cases[i].ends) << (ended ? "ended" : "still running") << " once the new daemon answered";
+    const std::string id = sessions[i]["id"];
     if (cases[i].status == "left alone") {
-      EXPECT_NE(log().find("were left alone, they cannot be told from another's session_id=" +
-                           sessions[i]["id"].get<std::string>() + " pids=" + std::to_string(programs[i])),
+      EXPECT_NE(log().find("were left alone, they cannot be told from another's session_id=" + id +
+                           " pids=" + std::to_string(programs[i])),
                 std::string::npos)
           << log();
+      // Nothing was signalled: its event says it was left alone, not stopped.
+      EXPECT_TRUE(events_of("session.stopped", id).empty());
+      const auto alone = events_of("session.left_alone", id);
+      EXPECT_EQ(alone.size(), 1u);
+      if (!alone.empty()) {
+        EXPECT_EQ(alone[0].payload, Value({{"pids", Value::array({programs[i]})}}));
+      }
+    } else {
+      EXPECT_EQ(events_of("session.stopped", id).size(), 1u);
     }
   }
   for (const pid_t program : programs)
