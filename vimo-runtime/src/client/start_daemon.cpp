@@ -217,14 +217,16 @@ io::UniqueFd open_null() {
   return fd;
 }
 
-// A missing directory is created; one that cannot be is named in the failure.
+// A missing directory is created; one that cannot be is an I/O error that names it.
 void create_dirs(const profile::ProfilePaths& paths) {
   const std::pair<const fs::path*, const char*> dirs[] = {
       {&paths.profile_root, "profile"}, {&paths.logs, "logs"}, {&paths.socket_dir, "socket"}};
   for (const auto& [dir, what] : dirs) {
     if (const int err = profile::create_private_dirs(*dir); err != 0)
-      throw RuntimeClientError::not_running("cannot create " + std::string(what) + " directory " +
-                                            text::lossy_utf8(dir->native()) + ": " + Error::os_text(err));
+      throw RuntimeClientError::io(protocol::IoError(protocol::IoKind::Os,
+                                                     "cannot create " + std::string(what) + " directory " +
+                                                         text::lossy_utf8(dir->native()) + ": " + Error::os_text(err),
+                                                     err));
   }
 }
 

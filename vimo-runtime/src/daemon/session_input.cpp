@@ -150,7 +150,6 @@ asio::awaitable<SessionInputs::Typed> SessionInputs::type(std::string id, std::s
     co_await write_by(*lease, bytes, deadline, typed.written, waiter.interrupt, waiter.ended, not_live);
   } catch (...) {
     typed.failure = std::current_exception();
-    typed.session_ended = waiter.ended;
   }
   co_return typed;
 }

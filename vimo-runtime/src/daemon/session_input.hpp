@@ -20,8 +20,7 @@ class SessionInputs {
 
   struct Typed {
     size_t written = 0;          // bytes the program was given
-    std::exception_ptr failure;  // set when not all were: "timed out", or the I/O error
-    bool session_ended = false;  // the failure is the session's stop ("session {id} is not live")
+    std::exception_ptr failure;  // set when not all were: "timed out", "session {id} is not live" or the I/O error
   };
 
   // Types `bytes` into the session once the sends to it that came before are done. What is

@@ -44,7 +44,7 @@ std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : 
 // A row never says its programs ended while one may still run.
 std::string final_status(const EndFacts& facts, std::string ended) {
   if (!facts.outlived.empty()) return "abandoned";
-  if (facts.left_alone) return "left alone";
+  if (!facts.left_alone.empty()) return "left alone";
   return ended;
 }
 
@@ -77,6 +77,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
       break;
     }
     case EndCause::Deleted: {
+      // A row whose processes outlived the stop stays, as a kill leaves it: deleted, nothing
+      // would be left to tell of programs that still run.
+      if (!facts.outlived.empty()) {
+        const std::string status = kill_status(facts.signal);
+        writes.push_back(status_write(id, final_status(facts, status), std::nullopt, at));
+        writes.push_back(event_write(id, "session." + status, status, {{"signal", facts.signal}}, at));
+        break;
+      }
       // Should the removal be refused for good, the row still says how its program ended.
       if (facts.was_live)
         writes.push_back(status_write(id, final_status(facts, kill_status(facts.signal)), std::nullopt, at));
@@ -87,6 +95,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
     }
     case EndCause::DaemonStopped:
       writes.push_back(status_write(id, final_status(facts, "stopped"), std::nullopt, at));
+      if (!facts.left_alone.empty()) {
+        json::Value pids = json::Value::array();
+        for (const pid_t pid : facts.left_alone) pids.push_back(pid);
+        writes.push_back(event_write(id, "session.left_alone",
+                                     "session's processes left alone, they cannot be told from another's",
+                                     {{"pids", std::move(pids)}}, at));
+        break;
+      }
       writes.push_back(
           event_write(id, "session.stopped", "session stopped during daemon shutdown", {{"signal", 15}}, at));
       break;
@@ -96,14 +112,14 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
 
 // Without word from the store, an end with room in the spool counts as held.
 EndRecord end_record(const std::optional<Recorded>& recorded, const std::optional<std::string>& no_room,
-                     const std::atomic<bool>& removed, EndCause cause) {
+                     const std::atomic<bool>& removed, bool deletes) {
   EndRecord record;
   if (recorded) static_cast<Recorded&>(record) = *recorded;
   else if (no_room) static_cast<Recorded&>(record) = Recorded{Recorded::Taken::Unkept, *no_room};
   else record.taken = EndRecord::Taken::Held;
   // Held, a deletion is done once the store takes it.
   record.removed = record.taken == EndRecord::Taken::Stored ? removed.load()
-                   : record.taken == EndRecord::Taken::Held && cause == EndCause::Deleted;
+                   : record.taken == EndRecord::Taken::Held && deletes;
   return record;
 }
 
@@ -269,7 +285,7 @@ asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id
   });
   co_await end->answered.wait();
   end->bound.cancel();
-  co_return end_record(end->recorded, no_room, *removed, facts.cause);
+  co_return end_record(end->recorded, no_room, *removed, facts.cause == EndCause::Deleted && facts.outlived.empty());
 }
 
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts) {
@@ -503,7 +519,7 @@ void stop_sessions_left_live(RuntimeState& state) {
         break;
       case LeftOutcome::Kind::LeftAlone:
         logging::processes_left_alone(ids[i], outcomes[i].pids);
-        facts.left_alone = true;
+        facts.left_alone = outcomes[i].pids;
         break;
     }
     record_ends_in_place(state, {ids[i]}, facts);

@@ -46,9 +46,10 @@ struct EndFacts {
   std::optional<std::string> failure;  // why the session's reader failed, for an exit
   bool was_live = false;  // a delete of a live session says first how its program ended
   // Processes of the session that outlived its stop, or processes of its terminal session that
-  // could not be told from another's and were left alone: the row then says so, not "stopped".
+  // could not be told from another's and were left alone (never signalled): the row then says
+  // so, not "stopped", and so does its event.
   std::vector<pid_t> outlived;
-  bool left_alone = false;
+  std::vector<pid_t> left_alone;
   timefmt::TimePoint at = timefmt::now();  // when the end began: the time its records carry
 };
 

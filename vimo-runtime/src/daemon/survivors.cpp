@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,17 +61,40 @@ bool of_this_user(const std::string& dir) {
   return real == own && effective == own && saved == own;
 }
 
-// A daemon started inside a session (by hand, for another profile) serves sessions of its
-// own, which ending it without its shutdown would leave behind.
-bool runs_a_daemon(const std::string& dir) {
+// A file by its device and inode, which no renaming or copying gives to another program.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The daemon's own program as it runs, and the file now at its path (the program replaced by a
+// newer build since this daemon started).
+std::vector<FileIdentity> daemon_programs() {
+  std::vector<FileIdentity> found;
+  if (const auto running = identity_of("/proc/self/exe")) found.push_back(*running);
   char target[4096];
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (n <= 0 || size_t(n) >= sizeof target) return false;
-  std::string_view path(target, size_t(n));
-  constexpr std::string_view kDeleted = " (deleted)";  // the program was replaced meanwhile
-  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-  const size_t slash = path.rfind('/');
-  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "vimod";
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+  if (n <= 0 || size_t(n) >= sizeof target) return found;
+  std::string path(target, size_t(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (const auto at_path = identity_of(path)) found.push_back(*at_path);
+  return found;
+}
+
+// A daemon started inside a session (by hand, for another profile) serves sessions of its
+// own, which ending it without its shutdown would leave behind. It is told by the program it
+// runs, not by its name: any program may be called "vimod".
+bool runs_a_daemon(const std::string& dir, const std::vector<FileIdentity>& daemons) {
+  const auto program = identity_of(dir + "/exe");
+  return program && std::find(daemons.begin(), daemons.end(), *program) != daemons.end();
 }
 
 // When a process that started `ticks` after boot started, in nanoseconds since the epoch, by
@@ -130,6 +155,7 @@ std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t
   std::map<pid_t, std::vector<Member>> found;
   if (sessions.empty()) return found;
   const std::set<pid_t> own = own_ancestry();
+  const std::vector<FileIdentity> daemons = daemon_programs();
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   while (const dirent* entry = ::readdir(proc)) {
@@ -141,7 +167,7 @@ std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t
     const auto session = sessions.find(seen->session);
     if (session == sessions.end() || seen->start_ticks < session->second) continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
-    if (own.count(pid) || !of_this_user(dir) || runs_a_daemon(dir)) continue;
+    if (own.count(pid) || !of_this_user(dir) || runs_a_daemon(dir, daemons)) continue;
     // The descriptor names the process seen only if that one still holds the pid once it is
     // open: then no later process of that pid is mistaken for it.
     auto pidfd = open_pidfd(pid);

@@ -26,8 +26,9 @@ struct Member {
 
 // One pass over /proc: the living members of each terminal session of `sessions` (its id, with
 // the earliest start in clock ticks since boot that a member may have). A member is a process of
-// this user (real, effective and saved ids); left out are another user's process, a daemon (of
-// another profile, started inside the session) and this daemon with the processes it runs under.
+// this user (real, effective and saved ids); left out are another user's process, a daemon (this
+// daemon's program, run for another profile inside the session) and this daemon with the
+// processes it runs under.
 // A program that left the session (setsid) is in another one.
 std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions);
 // Sends `signal` to that very process; false when it has ended.

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/runtime/db/sqlite.hpp"
@@ -120,6 +121,14 @@ class Ends : public SessionsTest {
     store.exec(("UPDATE sessions SET pid_boot_id = NULL, pid_start_ticks = NULL" + and_set + " WHERE id = '" +
                 session["id"].get<std::string>() + "'")
                    .c_str());
+  }
+
+  // A copy of sleep called "vimod": a program like any other, whatever its name.
+  std::string named_vimod() {
+    const fs::path dir = root_ / "named";
+    fs::create_directories(dir);
+    fs::copy_file("/bin/sleep", dir / "vimod", fs::copy_options::overwrite_existing);
+    return (dir / "vimod").string();
   }
 
   pid_t daemon_ = -1;
@@ -245,6 +254,7 @@ TEST_F(Ends, WhatOutlivesACrash) {
     std::string status = "stopped";
   };
   const auto deaf = [](const std::string& f) { return "trap '' HUP TERM; echo $$ > " + f + "; exec sleep 1000"; };
+  const std::string named_like_the_daemon = named_vimod();
   // The leader's hang-up at the crash ends its shell, which hangs its jobs up: a program that
   // should outlive the restart ignores that hang-up, and only that.
   const auto member = [](const std::string& program) { return program + " & sleep 1000"; };
@@ -269,6 +279,11 @@ TEST_F(Ends, WhatOutlivesACrash) {
        .ends = true,
        .command = deaf,
        .env = Value::array({Value::array({"VIMO_SESSION_ID", ""})})},
+      {.name = "a program named like the daemon",
+       .ends = true,
+       .command = [&](const std::string& f) {
+         return member("sh -c 'trap \"\" HUP TERM; echo $$ > " + f + "; exec " + named_like_the_daemon + " 1000'");
+       }},
       {.name = "left the session",
        .ends = false,
        .command = [&](const std::string& f) { return member("setsid sh -c 'echo $$ > " + f + "; exec sleep 1000'"); }},
@@ -354,15 +369,39 @@ TEST_F(Ends, WhatOutlivesACrash) {
     EXPECT_EQ(status_of(sessions[i]), cases[i].status);
     const bool ended = cases[i].daemon_of.empty() ? has_ended(uint32_t(programs[i])) : !answers(cases[i].daemon_of);
     EXPECT_EQ(ended, cases[i].ends) << (ended ? "ended" : "still running") << " once the new daemon answered";
+    const std::string id = sessions[i]["id"];
     if (cases[i].status == "left alone") {
-      EXPECT_NE(log().find("were left alone, they cannot be told from another's session_id=" +
-                           sessions[i]["id"].get<std::string>() + " pids=" + std::to_string(programs[i])),
+      EXPECT_NE(log().find("were left alone, they cannot be told from another's session_id=" + id +
+                           " pids=" + std::to_string(programs[i])),
                 std::string::npos)
           << log();
+      // Nothing was signalled: its event says it was left alone, not stopped.
+      EXPECT_TRUE(events_of("session.stopped", id).empty());
+      const auto alone = events_of("session.left_alone", id);
+      EXPECT_EQ(alone.size(), 1u);
+      if (!alone.empty()) {
+        EXPECT_EQ(alone[0].payload, Value({{"pids", Value::array({programs[i]})}}));
+      }
+    } else {
+      EXPECT_EQ(events_of("session.stopped", id).size(), 1u);
     }
   }
   for (const pid_t program : programs)
     if (program) ::kill(program, SIGKILL);
+}
+
+// A hard kill ends every member, one whose program is called "vimod" as well (in a process
+// group of its own, deaf to the hang-up its leader's end brings).
+TEST_F(Ends, AHardKillEndsAProgramNamedLikeTheDaemon) {
+  const fs::path file = root_ / "pid-named";
+  const Value s =
+      spawn_shell("set -m; trap '' HUP; " + named_vimod() + " 1000 & echo $! > " + file.string() + "; wait");
+  const pid_t named = pid_written_to(file);
+  const Reply kill = request("session.kill", {{"target", s["id"]}, {"hard", true}});
+  EXPECT_TRUE(kill.ok()) << kill.error();
+  EXPECT_TRUE(has_ended(uint32_t(named))) << "the row says killed while it runs";
+  EXPECT_EQ(status_of(s), "killed");
+  ::kill(named, SIGKILL);
 }
 
 // A supervisor deaf to the polite signals that starts its worker again, in a process group of its
@@ -435,8 +474,9 @@ TEST_F(Ends, ASupervisorRestartingItsWorkerInANewGroup) {
   }
 }
 
-// A process that no signal ends in time (the test build spares it every signal of a stop): the
-// stop says which pid outlived it, in the reply and the log, and the row never says "stopped".
+// A process that no signal ends in time (the test build spares it every signal of a stop, as a
+// program stuck in the kernel on a file system that never answers): the stop says which pid
+// outlived it, in the reply and the log, the row never says "stopped", and a delete keeps it.
 class UnkillableEnds : public Ends {
  protected:
   UnkillableEnds() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
@@ -455,15 +495,23 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
                       " pids=" + std::to_string(pid)) != std::string::npos;
   };
   const auto [killed, killed_pid] = start("kill");
+  const auto [deleted, deleted_pid] = start("delete");
   const auto [left, left_pid] = start("crash");
-  std::this_thread::sleep_for(300ms);  // both programs run under their new name
+  std::this_thread::sleep_for(300ms);  // the programs run under their new name
 
-  const Reply kill = request("session.kill", {{"target", killed["id"]}});
-  EXPECT_EQ(kill.error(), "session " + killed["id"].get<std::string>() + " did not end: process " +
-                              std::to_string(killed_pid) + " outlived SIGKILL");
-  EXPECT_EQ(status_of(killed), "abandoned");
-  EXPECT_TRUE(outlived_in_log(killed, killed_pid)) << log();
-  EXPECT_FALSE(has_ended(uint32_t(killed_pid)));
+  for (const auto& [kind, s, pid] : {std::tuple{"session.kill", killed, killed_pid},
+                                     std::tuple{"session.delete", deleted, deleted_pid}}) {
+    SCOPED_TRACE(kind);
+    const std::string id = s["id"];
+    const Reply stop = request(kind, {{"target", id}});
+    EXPECT_EQ(stop.error(), "session " + id + " did not end: process " + std::to_string(pid) + " outlived SIGKILL")
+        << (stop.response ? protocol::encode_response(*stop.response) : "no reply");
+    EXPECT_EQ(status_of(s), "abandoned");
+    EXPECT_TRUE(outlived_in_log(s, pid)) << log();
+    EXPECT_FALSE(has_ended(uint32_t(pid)));
+  }
+  EXPECT_TRUE(events_of("session.deleted", deleted["id"].get<std::string>()).empty());
+  EXPECT_EQ(events_of("session.killed", deleted["id"].get<std::string>()).size(), 1u) << "what the delete did";
 
   ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
   wait_exit(daemon_);
@@ -471,8 +519,7 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
   EXPECT_EQ(status_of(left), "abandoned");
   EXPECT_TRUE(outlived_in_log(left, left_pid)) << log();
   EXPECT_FALSE(has_ended(uint32_t(left_pid)));
-  ::kill(killed_pid, SIGKILL);
-  ::kill(left_pid, SIGKILL);
+  for (const pid_t pid : {killed_pid, deleted_pid, left_pid}) ::kill(pid, SIGKILL);
 }
 
 // A session is named by its own title whatever other titles contain it, the live one first.

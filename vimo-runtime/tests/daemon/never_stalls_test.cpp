@@ -82,6 +82,11 @@ constexpr int kTailChunks = 500;
 constexpr size_t kChunkBytes = 8192;
 constexpr const char* kTimedOutLine = "ERROR runtime client failed err=request not complete within 10 s";
 
+// The failure of a large send of which `typed` bytes were typed, as its reply says it.
+std::string typed_reply(const std::string& failure, size_t typed) {
+  return failure + "; " + std::to_string(typed) + " of " + std::to_string(kMessageSize + 1) + " bytes were typed";
+}
+
 // Terminal output as a console tails it: colour sequences and line ends, which take escapes in
 // JSON (8 KiB become about 16 KB), and a character of three bytes.
 std::string terminal_chunk() {
@@ -199,7 +204,6 @@ std::vector<StallRow> NeverStalls::rows() {
          return [&t, id, typed]() -> OutcomeCheck {
            const Attempt sent = t.send_large(id, 'x');
            return [&t, id, typed, sent] {
-             EXPECT_EQ(sent.error, "timed out");
              EXPECT_GE(sent.took, 9500ms);
              EXPECT_LT(sent.took, 14000ms);
              const auto events = t.events_of("session.sent", id);
@@ -207,6 +211,7 @@ std::vector<StallRow> NeverStalls::rows() {
              const size_t written = events[0].payload.value("bytes", size_t{0});
              EXPECT_GT(written, 0u);
              EXPECT_LT(written, kMessageSize);
+             EXPECT_EQ(sent.error, typed_reply("timed out", written));
              const std::string stdin_text = t.stream_text(id, "stdin");
              EXPECT_EQ(stdin_text.size(), written);
              EXPECT_EQ(stdin_text.find_first_not_of('x'), std::string::npos);
@@ -225,7 +230,8 @@ std::vector<StallRow> NeverStalls::rows() {
          return [&t, id]() -> OutcomeCheck {
            const Attempt sent = t.send_large(id, 'y');
            return [&t, id, sent] {
-             EXPECT_EQ(sent.error, "timed out") << "the bound is total: progress does not extend it";
+             EXPECT_EQ(sent.error, typed_reply("timed out", t.stream_text(id, "stdin").size()))
+                 << "the bound is total: progress does not extend it";
              EXPECT_GE(sent.took, 9500ms);
              EXPECT_LT(sent.took, 14000ms);
              t.call("session.kill", {{"target", id}, {"hard", true}});

@@ -1,5 +1,6 @@
 // The client starting the real vimod: a start-up failure comes back with the daemon's own
-// reason, and the started daemon is not the caller's child.
+// reason (a directory the client cannot create as an I/O error of its own), and the started
+// daemon is not the caller's child.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,13 +18,13 @@ class StartUp : public DaemonTest {
     ::setenv("PATH", vimod_path().parent_path().c_str(), 1);
   }
 
-  // The error of ensure_daemon, or "" when it succeeded.
+  // The error of ensure_daemon as displayed (its text begins with its kind's), or "" when it
+  // succeeded.
   static std::string start_error(client::StartWait wait = client::StartWait::Bounded) {
     try {
       client::ensure_daemon(kProfile, wait);
       return "";
     } catch (const client::RuntimeClientError& e) {
-      EXPECT_EQ(e.kind(), client::RuntimeClientError::Kind::NotRunning) << e.what();
       return e.what();
     }
   }
@@ -50,6 +51,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
     ::unsetenv("VIMO_RUNTIME_SOCKET_DIR");
     ::setenv("TMPDIR", root_.c_str(), 1);
   };
+  constexpr std::string_view kNotRunning = "Vimo runtime is not running: ";
   const std::vector<Case> cases = {
       {"socket directory open to others",
        [&] {
@@ -57,28 +59,36 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
          fs::create_directories(default_sockets);
          ::chmod(default_sockets.c_str(), 0777);
        },
-       "socket directory " + default_sockets.string() + " is not private to this user"},
+       std::string(kNotRunning) + "socket directory " + default_sockets.string() + " is not private to this user"},
       {"socket directory is a file", [&] { std::ofstream(sockets) << "x"; },
-       "cannot create socket directory " + sockets.string() + ": File exists (os error 17)"},
+       "i/o error: cannot create socket directory " + sockets.string() + ": File exists (os error 17)"},
+      {"profile directory under a file",
+       [&] {
+         fs::create_directories(root_ / "rt");
+         std::ofstream(root_ / "rt" / "profiles") << "x";
+       },
+       "i/o error: cannot create profile directory " + (root_ / "rt" / "profiles" / kProfile).string() +
+           ": Not a directory (os error 20)"},
       {"store is not a database",
        [&] {
          fs::create_directories(db.parent_path());
          std::ofstream(db) << std::string(4096, 'x');
        },
-       "open runtime sqlite " + db.string() + ": file is not a database"},
+       std::string(kNotRunning) + "open runtime sqlite " + db.string() + ": file is not a database"},
       {"socket path too long",
        [&] {
          ::setenv("VIMO_PROFILE", kProfile, 1);
          ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1);
        },
-       "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
+       std::string(kNotRunning) + "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
       {"a file at the socket path",
        [&] {
          fs::create_directories(sockets);
          ::chmod(sockets.c_str(), 0700);
          std::ofstream(socket_path()) << "x";
        },
-       "bind runtime socket " + socket_path().string() + ": Address already in use (os error 98)"},
+       std::string(kNotRunning) + "bind runtime socket " + socket_path().string() +
+           ": Address already in use (os error 98)"},
   };
   for (const Case& c : cases) {
     std::error_code ignored;
@@ -89,7 +99,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
     ::unsetenv("VIMO_RUNTIME_SOCKET");
     ::setenv("VIMO_RUNTIME_SOCKET_DIR", sockets.c_str(), 1);
     c.arrange();
-    EXPECT_EQ(start_error(), "Vimo runtime is not running: " + c.expected) << c.name;
+    EXPECT_EQ(start_error(), c.expected) << c.name;
   }
 }
 

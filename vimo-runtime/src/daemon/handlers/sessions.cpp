@@ -166,6 +166,14 @@ std::string_view typed_text(std::string_view message, size_t written) {
   return message.substr(0, end);
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
 // message's first `written` bytes (never a cut character, never the line feed) and the
 // "session.sent" event with `written`, both with the time they were typed, kept together: no
@@ -228,6 +236,11 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   }
   if (deliveries->left > 0) co_await deliveries->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_return deliveries->taken;
+}
+
+// A stop that left processes of the session running: which they are.
+Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
+  return Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(outlived, ", ")));
 }
 
 }  // namespace
@@ -302,12 +315,10 @@ asio::awaitable<json::Value> session_send(Request req) {
       co_await record_sent(state, id, message, typed.written);
     } catch (const std::exception&) {
     }
-    // A send cut short by its session's end says how much of it the program was given: as
-    // much as its "stdin" chunk holds.
-    if (typed.session_ended)
-      throw Error(fmt::format("session {} is not live; {} of {} bytes were typed", id,
-                              typed_text(message, typed.written).size(), bytes.size()));
-    std::rethrow_exception(typed.failure);
+    // A send cut short (its session's end, its bound, the terminal's error) says how much of
+    // it the program was given: as much as its "stdin" chunk holds.
+    throw Error(fmt::format("{}; {} of {} bytes were typed", failure_text(typed.failure),
+                            typed_text(message, typed.written).size(), bytes.size()));
   }
   co_await record_sent(state, id, message, typed.written);
   co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
@@ -334,8 +345,7 @@ asio::awaitable<json::Value> session_kill(Request req) {
   // The program has ended; a store that cannot take its record now gets it later.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
   const char* status = hard ? "killed" : "stopped";
-  if (!stop.outlived.empty())
-    throw Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(stop.outlived, ", ")));
+  if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
   if (record.taken == EndRecord::Taken::Unkept)
     throw Error(not_yet_kept(fmt::format("session {} {}", id, status), "record", record.failure));
   co_return json::Value{{"session_id", id}, {"status", status}};
@@ -349,6 +359,8 @@ asio::awaitable<json::Value> session_delete(Request req) {
   const int32_t signal = hard ? 9 : 15;
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Deleted, signal);
   req.state.remove_advisor_links(id);
+  // The row stays "abandoned" while a process of it runs, whichever stop it outlived.
+  if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
   // Held, the row goes once the store takes it; refused for good, the reply says so and the
   // row says how its program ended.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
