@@ -206,8 +206,8 @@ Value Reader::parse_number() {
     if (negative) {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      // "-0" is a float, as are integers below the signed range.
-      if (ec == std::errc() && p == digits.data() + digits.size() && v != 0) return Value(v);
+      // "-0" is an integer, the one "0" is; integers below the signed range are floats.
+      if (ec == std::errc() && p == digits.data() + digits.size()) return v == 0 ? Value(uint64_t{0}) : Value(v);
     } else {
       uint64_t v = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);

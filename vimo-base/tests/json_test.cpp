@@ -78,7 +78,11 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   EXPECT_EQ(vimo::json::parse("-9223372036854775808").get<int64_t>(), INT64_MIN);
   EXPECT_TRUE(vimo::json::parse("18446744073709551616").is_number_float());
   EXPECT_TRUE(vimo::json::parse("1.0").is_number_float());
-  EXPECT_TRUE(vimo::json::parse("-0").is_number_float());
+  // "-0" is an integer in JSON: the integer 0, whatever reads it.
+  EXPECT_TRUE(vimo::json::parse("-0").is_number_unsigned());
+  EXPECT_EQ(vimo::json::parse("-0"), vimo::json::parse("0"));
+  EXPECT_EQ(vimo::json::decode("-0", [](vimo::json::Reader& r) { return r.u32(); }), 0u);
+  EXPECT_TRUE(vimo::json::parse("-0.0").is_number_float());
   EXPECT_TRUE(vimo::json::parse("-1").is_number_integer());
 }
 

@@ -138,23 +138,53 @@ void LineShape::feed(std::string_view piece) {
 
 bool LineShape::one_object() const { return state_ == State::After; }
 
-json::Value id_from_start(std::string_view s) {
+namespace {
+
+// Calls `member(is_id, value)` for each top-level member of the object that opens `s`, from
+// the first, until it returns true or a member is not well formed. No fault is passed over
+// here, unlike at the end, where the shape of the whole line vouches for the brace: past a
+// bracket the line lost or gained, a nested member would read as the object's own.
+template <typename F>
+void each_member(std::string_view s, F&& member) {
   size_t p = skip_blanks(s, 0);
-  if (p >= s.size() || s[p] != '{') return nullptr;
+  if (p >= s.size() || s[p] != '{') return;
   for (p = skip_blanks(s, p + 1); p < s.size() && s[p] == '"'; p = skip_blanks(s, p + 1)) {
     const size_t key_end = string_end(s, p);
-    if (key_end == kNone) return nullptr;
+    if (key_end == kNone) return;
     const bool is_id = is_id_key(s.substr(p, key_end - p));
     p = skip_blanks(s, key_end);
-    if (p >= s.size() || s[p] != ':') return nullptr;
+    if (p >= s.size() || s[p] != ':') return;
     p = skip_blanks(s, p + 1);
     const size_t end = value_end(s, p);
-    if (end == kNone) return nullptr;
-    if (is_id) return id_value(s.substr(p, end - p));
-    p = skip_blanks(s, end);
-    if (p >= s.size() || s[p] != ',') return nullptr;
+    if (end == kNone) return;
+    // A value is whole only where a comma, the closing brace or the end of what is held
+    // follows it: "10]0237" is not 10.
+    const size_t next = skip_blanks(s, end);
+    if (next < s.size() && s[next] != ',' && s[next] != '}') return;
+    if (member(is_id, s.substr(p, end - p)) || next == s.size() || s[next] == '}') return;
+    p = next;
   }
-  return nullptr;
+}
+
+}  // namespace
+
+json::Value id_from_start(std::string_view s) {
+  json::Value id;
+  each_member(s, [&](bool is_id, std::string_view value) {
+    if (is_id) id = id_value(value);
+    return is_id;
+  });
+  return id;
+}
+
+std::string_view id_text(std::string_view line) {
+  // The reader keeps the last of repeated members.
+  std::string_view text;
+  each_member(line, [&](bool is_id, std::string_view value) {
+    if (is_id) text = value;
+    return false;
+  });
+  return text;
 }
 
 json::Value id_from_end(std::string_view s, const LineShape& whole_line) {
@@ -177,8 +207,8 @@ json::Value id_from_end(std::string_view s, const LineShape& whole_line) {
   if (s.empty() || s.back() != '"') return nullptr;
   const size_t key_start = string_start(s, s.size() - 1);
   if (key_start == kNone || !is_id_key(s.substr(key_start))) return nullptr;
-  s = trim_blanks_end(s.substr(0, key_start));
-  if (s.empty() || (s.back() != ',' && s.back() != '{')) return nullptr;
+  // Whatever comes before the key (a missing comma, a stray one, any other fault) does not
+  // matter: the line's shape says the key is the request's own.
   return id_value(token);
 }
 

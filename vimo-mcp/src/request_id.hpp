@@ -35,10 +35,14 @@ class LineShape {
 // The top-level "id" member of an object whose members, from the first one up to the id, are
 // well formed: a string or an integer; else null.
 json::Value id_from_start(std::string_view line);
+// How the top-level id of a line that reads whole is written: its value's text, as the line
+// holds it; empty when it has none.
+std::string_view id_text(std::string_view line);
 // The id written as the last member, just before the closing brace (hosts that build a
-// request as {...request, jsonrpc, id} write it there), escaped or not: a string or an
-// integer, taken only when `whole_line` (the shape of the line that `line_end` ends) is one
-// object, so that the brace closes the request and not an object inside it; else null.
+// request as {...request, jsonrpc, id} write it there), escaped or not, whatever comes before
+// it: a string or an integer, taken only when `whole_line` (the shape of the line that
+// `line_end` ends) is one object, so that the brace closes the request and not an object
+// inside it; else null.
 json::Value id_from_end(std::string_view line_end, const LineShape& whole_line);
 // The id of a whole line, from its start, else from its end.
 json::Value id_of_line(std::string_view line);

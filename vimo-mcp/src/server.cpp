@@ -132,6 +132,16 @@ Value success_response(const Value& id, Value result) {
 
 namespace {
 
+// What an id that is not usable is, as the host wrote it: the reader holds an integer too
+// long for 64 bits as a float, which the host did not send.
+std::string id_kind(const Value& id, std::string_view line) {
+  if (id.is_number_float()) {
+    const std::string_view text = id_text(line);
+    if (!text.empty() && text.find_first_of(".eE") == std::string_view::npos) return "an integer beyond 64 bits";
+  }
+  return std::string(tools::kind_of(id));
+}
+
 // A line that cannot be read whole still answers the request its id names.
 Value parse_error(std::string_view line, const std::string& description) {
   return error_response(id_of_line(line), kParseError, "invalid json: " + description);
@@ -162,7 +172,7 @@ std::optional<Value> respond(std::string_view line) {
   // would be refused, and one with another request's id would be taken as that one's.
   if (id_member != request.end() && !is_usable_id(id)) {
     return error_response(nullptr, kInvalidRequest,
-                          "invalid request: the id must be a string or an integer, not " + std::string(tools::kind_of(id)));
+                          "invalid request: the id must be a string or an integer, not " + id_kind(id, line));
   }
   if (method_member == request.end() || !method_member->is_string()) {
     return error_response(id, kInvalidRequest, "unknown method: ");

@@ -167,7 +167,6 @@ TEST_F(StdioTest, EveryAnswerGoesToItsOwnRequest) {
       {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})" "\n", bad_id("an array")},
       {"boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})" "\n", bad_id("a boolean")},
       {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})" "\n", bad_id("a float")},
-      {"id beyond u64", R"({"id":18446744073709551616,"method":"initialize"})" "\n", bad_id("a float")},
       {"null id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})" "\n", bad_id("null")},
       {"bad id on a call", R"({"id":{"k":1},"method":"tools/call","params":{"name":"vimo_list"}})" "\n", bad_id("an object")},
       {"bad id without a method", R"({"id":{"k":1}})" "\n", bad_id("an object")},
@@ -194,6 +193,44 @@ TEST_F(StdioTest, EveryAnswerGoesToItsOwnRequest) {
       {"a bad id at the end is not taken", R"({"jsonrpc":"2.0","method":"ping",,"id":1.5})" "\n" R"({"method":"ping",,"id":true})" "\n",
        parse_error("key must be a string at line 1 column 34") + parse_error("key must be a string at line 1 column 18")},
       {"null at the start is not taken", R"({"id":null,"method":)" "\n", parse_error("EOF while parsing a value at line 1 column 20")},
+  };
+  expect_answers(cases);
+}
+
+// The id at the end of a line that is not JSON is found whatever broke the line before it;
+// `-0` is an integer id, and an integer too long for 64 bits is refused as what it is.
+TEST_F(StdioTest, EveryIdALineCarriesIsFound) {
+  const auto bad_id = [](const std::string& kind) {
+    return error_line(-32600, "ERR_METHOD_NOT_FOUND", "invalid request: the id must be a string or an integer, not " + kind, "");
+  };
+  const std::vector<Case> cases = {
+      {"a missing comma before the id at the end", R"({"jsonrpc":"2.0","method":"ping" "id":8})" "\n",
+       parse_error("expected `,` or `}` at line 1 column 34", "8")},
+      {"a doubled comma before the id at the end", R"({"jsonrpc":"2.0","method":"ping",,"id":9})" "\n",
+       parse_error("key must be a string at line 1 column 34", "9")},
+      {"a bare word before the id at the end", R"({"method":ping "id":10})" "\n",
+       parse_error("expected value at line 1 column 11", "10")},
+      {"a colon before the id at the end", R"({"method":"ping":"id":11})" "\n",
+       parse_error("expected `,` or `}` at line 1 column 17", "11")},
+      // From the start, past a fault, a nested id may read as a top-level one: none is taken.
+      {"a nested id brought up by a lost brace", R"({"method":"tools/call","params":{"name":"x","arguments":}"id":5,"a":1}})" "\n",
+       parse_error("expected value at line 1 column 57")},
+      {"a nested id after a missing comma at the end", R"({"method":"ping","params":{"a":1 "id":7})" "\n",
+       parse_error("expected `,` or `}` at line 1 column 34")},
+      {"an id broken inside", R"({"id":110"9,"method":"ping"})" "\n" R"({"id":10]0237,"method":"ping"})" "\n",
+       parse_error("expected `,` or `}` at line 1 column 10") + parse_error("expected `,` or `}` at line 1 column 9")},
+      {"-0 is an integer id", R"({"jsonrpc":"2.0","id":-0,"method":"ping"})" "\n" R"({"id":-0,"method":)" "\n"
+       R"({"method":"ping",,"id":-0})" "\n",
+       ping_reply("0") + parse_error("EOF while parsing a value at line 1 column 18", "0") +
+           parse_error("key must be a string at line 1 column 18", "0")},
+      {"-0.0 is a float", R"({"id":-0.0,"method":"ping"})" "\n", bad_id("a float")},
+      {"integers beyond 64 bits",
+       R"({"id":18446744073709551616,"method":"initialize"})" "\n" R"({"id":-9223372036854775809,"method":"ping"})" "\n",
+       bad_id("an integer beyond 64 bits") + bad_id("an integer beyond 64 bits")},
+      {"floats beyond 64 bits", R"({"id":1e20,"method":"ping"})" "\n" R"({"id":18446744073709551616.0,"method":"ping"})" "\n",
+       bad_id("a float") + bad_id("a float")},
+      {"the id the reader keeps is the one named", R"({"id":1.5,"method":"ping","id":18446744073709551616})" "\n",
+       bad_id("an integer beyond 64 bits")},
   };
   expect_answers(cases);
 }

@@ -1,6 +1,8 @@
 #include "board_tools/kanban_state.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
@@ -9,6 +11,7 @@ namespace vimo::cli::disk {
 
 namespace {
 
+namespace fs = std::filesystem;
 using json::Field;
 using json::Reader;
 
@@ -59,6 +62,17 @@ KanbanStateCard decode_card(Reader& r) {
   return c;
 }
 
+// A link on the way to the state file that leads nowhere: the board is somewhere that cannot
+// be reached, not a board never made.
+bool dangling_link_on_the_way(const fs::path& file) {
+  std::error_code ec;
+  const fs::path kanban = file.parent_path();
+  for (const fs::path& p : {file, kanban, kanban.parent_path()}) {
+    if (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(fs::status(p, ec))) return true;
+  }
+  return false;
+}
+
 template <typename T, typename F>
 std::vector<T> decode_list(Reader& r, std::string_view expected, F&& decode_one) {
   std::vector<T> out;
@@ -95,7 +109,8 @@ std::optional<KanbanState> read_kanban_state(const std::filesystem::path& projec
     bytes = io::read_file(file);
   } catch (const io::IoError& e) {
     // No file, or no directory to hold one: the board has not been made yet.
-    if (e.kind() == io::IoKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return std::nullopt;
+    if (e.kind() == io::IoKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR) && !dangling_link_on_the_way(file))
+      return std::nullopt;
     throw unreadable(e.message());
   }
   try {

@@ -46,8 +46,9 @@ struct KanbanState {
 KanbanState decode_kanban_state(std::string_view text);
 
 // The state of the project, or nothing when there is no state file. A state file that cannot
-// be read or decoded throws vimo::Error "cannot read Kanban state file <path>: <reason>": a
-// damaged board is never shown as one still to be made.
+// be read or decoded, or a link on its path that leads nowhere, throws vimo::Error "cannot
+// read Kanban state file <path>: <reason>": a damaged board is never shown as one still to be
+// made.
 std::optional<KanbanState> read_kanban_state(const std::filesystem::path& project_root);
 
 }  // namespace vimo::cli::disk

@@ -128,11 +128,13 @@ TEST_F(KanbanToolTest, ADamagedBoardIsReportedAndLeftAsItIs) {
   const fs::path file = root() / "web/.vimo/kanban/state.json";
   const std::string valid = R"({"generation":1,"project":{"id":"p","name":"n","root":"/w"},"columns":[],"cards":[]})";
   const std::string error = "error [state]: cannot read Kanban state file " + file.string() + ": ";
+  const fs::path nowhere = root() / "web/.vimo/kanban/gone.json";
+  enum class Place { File, Directory, LinkToNothing };
   struct Case {
     const char* name;
-    std::string bytes;  // empty with `directory`: a directory in the file's place
+    std::string bytes;  // the file's, with Place::File
     std::string err;
-    bool directory = false;
+    Place place = Place::File;
   };
   const std::vector<Case> cases = {
       {"not JSON", "board: yes\n", error + "expected value at line 1 column 1\n"},
@@ -142,14 +144,15 @@ TEST_F(KanbanToolTest, ADamagedBoardIsReportedAndLeftAsItIs) {
       {"a byte-order mark", "\xEF\xBB\xBF" + valid, error + "expected value at line 1 column 1\n"},
       {"an empty file", "", error + "EOF while parsing a value at line 1 column 0\n"},
       {"a record missing a field", "{}", error + "missing field `generation` at line 1 column 2\n"},
-      {"a directory in its place", "", error + "Is a directory (os error 21)\n", true},
+      {"a directory in its place", "", error + "Is a directory (os error 21)\n", Place::Directory},
+      {"a link to nothing in its place", "", error + "No such file or directory (os error 2)\n", Place::LinkToNothing},
   };
   for (const Case& c : cases) {
     fs::remove_all(file);
-    if (c.directory) {
-      fs::create_directories(file);
-    } else {
-      write_file(file, c.bytes);
+    switch (c.place) {
+      case Place::File: write_file(file, c.bytes); break;
+      case Place::Directory: fs::create_directories(file); break;
+      case Place::LinkToNothing: fs::create_symlink(nowhere, file); break;
     }
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--project", "web"},
                                                 std::vector<std::string>{"list", "--toon", "--project", "web"}}) {
@@ -161,17 +164,30 @@ TEST_F(KanbanToolTest, ADamagedBoardIsReportedAndLeftAsItIs) {
     // Changes go to the inbox as ever; the board file stays as it was.
     EXPECT_EQ(kanban({"move", "card-1", "doing", "--project", "web"}).status, 0) << c.name;
     EXPECT_EQ(kanban({"add-column", "--title", "T", "--project", "web"}).status, 0) << c.name;
-    if (c.directory) {
-      EXPECT_TRUE(fs::is_directory(file)) << c.name;
-      EXPECT_TRUE(fs::is_empty(file)) << c.name;
-    } else {
-      EXPECT_EQ(read_file(file), c.bytes) << c.name;
+    switch (c.place) {
+      case Place::File: EXPECT_EQ(read_file(file), c.bytes) << c.name; break;
+      case Place::Directory:
+        EXPECT_TRUE(fs::is_directory(file)) << c.name;
+        EXPECT_TRUE(fs::is_empty(file)) << c.name;
+        break;
+      case Place::LinkToNothing:
+        EXPECT_EQ(fs::read_symlink(file), nowhere) << c.name;
+        EXPECT_FALSE(fs::exists(nowhere)) << c.name;
+        break;
     }
   }
+  // A link to nothing on the way to it is no board never made either.
+  fs::remove_all(root() / "web/.vimo");
+  fs::create_symlink(root() / "elsewhere", root() / "web/.vimo");
+  ProgramRun r = kanban({"list", "--project", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, error + "No such file or directory (os error 2)\n");
+  fs::remove(root() / "web/.vimo");
   // No file at all, or no directory for one, is a board not made yet.
   fs::remove_all(root() / "web/.vimo/kanban");
   write_file(root() / "web/.vimo/kanban", "a file where the directory should be");
-  const ProgramRun r = kanban({"list", "--project", "web"});
+  r = kanban({"list", "--project", "web"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kNotInitialized);
   EXPECT_EQ(r.err, "");

@@ -142,6 +142,9 @@ try {
      ErrorCode.ParseError, "invalid json: stream did not contain valid UTF-8", "ERR_PARSE"],
     ["not JSON", (m) => JSON.stringify(m).replace('"MARK"', "") + "\n",
      ErrorCode.ParseError, "invalid json: expected value at line 1 column 75", "ERR_PARSE"],
+    // This client writes the id last: a missing comma before it does not hide it.
+    ["a missing comma before the id", (m) => JSON.stringify(m).replace(/,"id":(\d+)\}$/, ' "id":$1}') + "\n",
+     ErrorCode.ParseError, "invalid json: expected `,` or `}` at line 1 column 100", "ERR_PARSE"],
     ["no method", (m) => JSON.stringify({ jsonrpc: "2.0", id: m.id }) + "\n",
      ErrorCode.InvalidRequest, "unknown method: ", "ERR_METHOD_NOT_FOUND"],
   ];
