@@ -198,9 +198,9 @@ SpawnArgs spawn_args(const cli::Matches& m) {
   return out;
 }
 
-// Every key is always present; the session kind decides between prompt, command and args.
+// Every key is always present; the session kind decides between prompt, command and args. A
+// raw session runs its words as they were given: the first is the program, the rest its arguments.
 Value spawn_payload(const SpawnArgs& args, const std::string& engine) {
-  const std::string text = join_words(args.text);
   Value payload = {
       {"engine", engine},
       {"title", text_or_null(args.title)},
@@ -211,11 +211,12 @@ Value spawn_payload(const SpawnArgs& args, const std::string& engine) {
       {"team_name", text_or_null(args.team)},
       {"flags", args.flags},
   };
-  if (engine == "codex") {
-    payload["prompt"] = text;
+  if (engine == "raw") {
+    payload["command"] = args.text.empty() ? std::string() : args.text.front();
+    payload["args"] = args.text.empty() ? Value::array()
+                                        : Value(std::vector<std::string>(args.text.begin() + 1, args.text.end()));
   } else {
-    payload["command"] = text;
-    if (engine == "raw") payload["args"] = Value::array();
+    payload[engine == "codex" ? "prompt" : "command"] = join_words(args.text);
   }
   return payload;
 }

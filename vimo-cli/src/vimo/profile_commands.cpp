@@ -75,8 +75,8 @@ void delete_profile(const std::string& name) {
   // A blank name resolves to the default profile: an empty shell variable must not delete it.
   if (text::trim(name).empty()) throw Error("profile delete requires a profile name; refusing to delete a blank one");
   const ProfilePaths paths = ProfilePaths::resolve(name);
-  // Its own socket, and one that VIMO_RUNTIME_SOCKET names for every profile: a daemon of this
-  // profile may listen at either.
+  // Its own socket, and the one VIMO_RUNTIME_SOCKET names unless a daemon handed that to its
+  // sessions for another profile: a daemon of this profile may listen at either.
   const fs::path shared = ProfilePaths::resolve(name, runtime::profile::SocketVariable::Always).socket;
   for (const fs::path& socket : {paths.socket, shared}) {
     remove_leftover_socket(socket);

@@ -58,9 +58,9 @@ class ToolsTest : public ::testing::Test {
     env_.set("VIMO_STORAGE_DEFAULT_ROOT", (root() / "st").string());
     env_.set("ZDOTDIR", (root() / "zdot").string());
     env_.set("NO_COLOR", "1");
-    for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_ID", "VIMO_STORAGE_ROOT",
-                             "VIMO_SESSION_ID", "VIMO_ENGINE", "VIMO_PROJECT_ROOT", "VIMO_PROJECT_NAME",
-                             "VIMO_TEAM_NAME", "VIMO_IPC_ROOT", "SPDLOG_LEVEL", "TMPDIR"})
+    for (const char* name : {"VIMO_PROFILE", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_SOCKET_PROFILE", "VIMO_RUNTIME_ID",
+                             "VIMO_STORAGE_ROOT", "VIMO_SESSION_ID", "VIMO_ENGINE", "VIMO_PROJECT_ROOT",
+                             "VIMO_PROJECT_NAME", "VIMO_TEAM_NAME", "VIMO_IPC_ROOT", "SPDLOG_LEVEL", "TMPDIR"})
       env_.unset(name);
     fs::create_directories(root() / "zdot");
   }

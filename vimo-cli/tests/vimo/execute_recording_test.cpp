@@ -88,6 +88,10 @@ TEST_F(VimoRecordingTest, RequestOfEveryCommand) {
       {{"spawn", "--engine", "raw", "ls -la"},
        {R"(session.spawn {"agent_name":null,"args":[],"command":"ls -la","cwd":")" + cwd +
         R"(","engine":"raw","flags":[],"project_id":null,"project_root":null,"team_name":null,"title":null})"}},
+      {{"spawn", "--engine", "raw", "--cwd", "/c", "--", "/bin/echo", "-n", "a b"},
+       {R"(session.spawn {"agent_name":null,"args":["-n","a b"],"command":"/bin/echo","cwd":"/c","engine":"raw","flags":[],"project_id":null,"project_root":null,"team_name":null,"title":null})"}},
+      {{"spawn", "--engine", "raw", "--cwd", "/c"},
+       {R"(session.spawn {"agent_name":null,"args":[],"command":"","cwd":"/c","engine":"raw","flags":[],"project_id":null,"project_root":null,"team_name":null,"title":null})"}},
       {{"spawn", "--engine=Codex", "--title=", "--project-id", "p1", "--project-root", "/r", "--agent", "ag", "--team",
         "tm", "--flag=--model", "--flag", "opus", "fix", "it"},
        {R"(session.spawn {"agent_name":"ag","cwd":")" + cwd +

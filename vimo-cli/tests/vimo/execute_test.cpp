@@ -190,6 +190,28 @@ TEST(VimoEndToEndTest, ShellSessionsAgainstTheRealDaemon) {
   EXPECT_EQ(parse_json(after.out).value("running", true), false);
 }
 
+// The words after `--` are the program and its arguments, each word one argument; a single word
+// is a program name, blanks and all.
+TEST(VimoEndToEndTest, ARawSessionRunsItsWordsAsProgramAndArguments) {
+  VimoRoot root;
+  ProgramRun spawn = root.vimo({"spawn", "--engine", "raw", "--", "/usr/bin/printf", "[%s]", "a b", "-c"});
+  ASSERT_EQ(spawn.status, 0) << spawn.err;
+  const vimo::json::Value session = parse_json(spawn.out)["session"];
+  EXPECT_EQ(session.value("command", ""), "/usr/bin/printf");
+  EXPECT_EQ(session["args"], vimo::json::Value(std::vector<std::string>{"[%s]", "a b", "-c"}));
+  EXPECT_EQ(session.value("title", ""), "/usr/bin/printf [%s] a b -c");
+  ProgramRun read;
+  EXPECT_TRUE(eventually([&] {
+    read = root.vimo({"read", session.value("id", "")});
+    return read.out.find("[a b][-c]") != std::string::npos;
+  })) << read.out << read.err;
+
+  ProgramRun one_word = root.vimo({"spawn", "--engine", "raw", "--", "/bin/echo hi"});
+  EXPECT_EQ(one_word.status, 1);
+  EXPECT_EQ(one_word.err,
+            "Error: server error [runtime_error]: spawn /bin/echo hi: No such file or directory (os error 2)\n");
+}
+
 // The daemon runs in the directory it was started from; a relative path the client sends
 // names a place in the client's own.
 TEST(VimoEndToEndTest, RelativePathsAreTakenInTheClientsDirectory) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "vimo/json.hpp"
@@ -235,4 +236,103 @@ TEST_F(VimoProfileTest, AProfileNamedOnTheCommandLineWinsOverAnInheritedSocket) 
 
   root.env().erase("VIMO_PROFILE");
   root.env().erase("VIMO_RUNTIME_SOCKET");
+}
+
+namespace {
+
+// The environment a session of the profile gets from its daemon, as its own program saw it.
+std::map<std::string, std::string> session_environment(VimoRoot& root, const std::string& profile) {
+  const fs::path out = root.path() / (profile + "-session.env");
+  const std::string script = "env -0 > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" + out.string() + "'";
+  const ProgramRun spawn = root.vimo({"--profile", profile, "spawn", "--engine", "shell", "--title", "env", "--", script});
+  EXPECT_EQ(spawn.status, 0) << spawn.err;
+  EXPECT_TRUE(eventually([&] { return path_exists(out); }));
+  std::map<std::string, std::string> env;
+  const std::string text = read_file(out);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    if (const size_t eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  return env;
+}
+
+std::string spawned_id(const ProgramRun& spawn) {
+  EXPECT_EQ(spawn.status, 0) << spawn.err;
+  return vimo::json::parse(spawn.out)["session"].value("id", "");
+}
+
+}  // namespace
+
+// Inside a real session of "p", a program that names another profile, by VIMO_PROFILE or by
+// --profile, reaches that profile's own daemon: the socket "p"'s daemon handed its session
+// serves "p" alone. Without another name the session's programs reach "p".
+TEST_F(VimoProfileTest, TheSocketADaemonHandsItsSessionsServesItsProfileAlone) {
+  const std::string in_p = spawned_id(
+      root.vimo({"--profile", "p", "spawn", "--engine", "shell", "--title", "work", "--", "echo screen-of-p; exec cat"}));
+  const std::string in_q = spawned_id(
+      root.vimo({"--profile", "q", "spawn", "--engine", "shell", "--title", "work", "--", "echo screen-of-q; exec cat"}));
+  for (const char* profile : {"r", "r2"}) ASSERT_EQ(root.vimo({"profile", "create", profile}).status, 0);
+  const std::map<std::string, std::string> session = session_environment(root, "p");
+  ASSERT_EQ(session.at("VIMO_PROFILE"), "p");
+  ASSERT_EQ(session.at("VIMO_RUNTIME_SOCKET"), root.socket("p").string());
+
+  const fs::path vimo = bin_dir() / "vimo";
+  const auto tool = [](const char* name) { return (bin_dir() / name).string(); };
+  const std::map<std::string, std::string> to_q = {{"VIMO_PROFILE", "q"}};
+  const struct {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string shows;  // in the output
+    std::string never;  // nowhere in the output, when given
+  } cases[] = {
+      {{tool("vimo-send"), "work", "to q"}, to_q, in_q, in_p},
+      {{tool("vimo-send"), "--profile", "q", "work", "to q"}, {}, in_q, in_p},
+      {{tool("vimo-send"), "work", "to p"}, {}, in_p, in_q},
+      {{vimo.string(), "send", "work", "to q"}, to_q, in_q, in_p},
+      {{vimo.string(), "--profile", "q", "send", "work", "to q"}, {}, in_q, in_p},
+      {{tool("vimo-list")}, to_q, in_q, in_p},
+      {{tool("vimo-list"), "--profile", "q"}, {}, in_q, in_p},
+      {{tool("vimo-list")}, {}, in_p, in_q},
+      {{vimo.string(), "list"}, to_q, in_q, in_p},
+      {{tool("vimo-read"), "work"}, to_q, "screen-of-q", "screen-of-p"},
+      {{tool("vimo-read"), "--profile", "q", "work"}, {}, "screen-of-q", "screen-of-p"},
+      {{vimo.string(), "read", "work"}, to_q, "screen-of-q", "screen-of-p"},
+      {{vimo.string(), "profile", "delete", "r"}, {{"VIMO_PROFILE", "r"}}, "\"deleted\": \"r\"", ""},
+      {{vimo.string(), "profile", "delete", "r2"}, {}, "\"deleted\": \"r2\"", ""},
+      {{vimo.string(), "daemon", "start"}, {{"VIMO_PROFILE", "s"}}, root.socket("s").string(), root.socket("p").string()},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = session;
+    for (const auto& [name, value] : c.env) env[name] = value;
+    std::string shown = c.env.empty() ? "" : "VIMO_PROFILE=" + c.env.begin()->second;
+    for (const std::string& word : c.argv) shown += " " + word.substr(word.rfind('/') + 1);
+    ProgramRun run;
+    // The screen shows what the session printed once its program has run.
+    eventually([&] {
+      run = run_program(c.argv, env);
+      return run.out.find(c.shows) != std::string::npos;
+    });
+    EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << shown << ": " << run.out;
+    if (!c.never.empty()) {
+      EXPECT_EQ(run.out.find(c.never), std::string::npos) << shown << ": " << run.out;
+    }
+  }
+  EXPECT_FALSE(path_exists(root.profile_dir("r")));
+  EXPECT_FALSE(path_exists(root.profile_dir("r2")));
+
+  // The profile whose daemon handed the socket is still its daemon's.
+  std::map<std::string, std::string> env = session;
+  const ProgramRun held = run_program({vimo.string(), "profile", "delete", "p"}, env);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.err, "Error: profile p has a runtime socket; stop the daemon before deleting it\n");
+
+  // vimod itself, started by hand inside the session for another profile, listens at that one's.
+  env["VIMO_PROFILE"] = "t";
+  const ProgramRun vimod =
+      run_program({"/bin/sh", "-c", "\"$0\" </dev/null >/dev/null 2>&1 &", (bin_dir() / "vimod").string()}, env);
+  ASSERT_EQ(vimod.status, 0) << vimod.err;
+  EXPECT_TRUE(eventually([&] { return root.daemon_holds_lock("t") && served_by(root.socket("t")) > 0; }));
 }

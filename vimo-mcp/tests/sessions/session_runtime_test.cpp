@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,6 +169,70 @@ TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
   EXPECT_EQ(mcp_read.text, text);
   for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c);
   EXPECT_EQ(mcp.close_input(), 0);
+}
+
+// Inside a real session of "p", vimo-mcp under VIMO_PROFILE "q" messages "q"'s session: the socket
+// "p"'s daemon handed its session serves "p" alone.
+TEST_F(SessionRuntimeTest, InsideASessionAnotherProfileNamedIsThatProfilesDaemon) {
+  struct StopDaemons {
+    ~StopDaemons() {
+      for (const char* profile : {"p", "q"}) {
+        try {
+          runtime::client::RuntimeClient::create(profile).call("daemon.shutdown", Value::object());
+        } catch (const std::exception&) {
+          // Never started.
+        }
+      }
+    }
+  } stop;
+  const auto spawn = [](const char* profile, Value payload) {
+    const auto reply = runtime::client::RuntimeClient::create(profile).call("session.spawn", std::move(payload));
+    return reply.data->at("session").at("id").get<std::string>();
+  };
+  for (const char* profile : {"p", "q"}) {
+    testing::Env env = env_;
+    env["VIMO_PROFILE"] = profile;
+    testing::McpProcess starts(env);
+    ASSERT_FALSE(starts.call_tool("vimo_list").is_error);
+    EXPECT_EQ(starts.close_input(), 0);
+  }
+  const std::string in_p = spawn("p", {{"engine", "raw"}, {"command", "/bin/cat"}, {"title", "work"}});
+  const std::string in_q = spawn("q", {{"engine", "raw"}, {"command", "/bin/cat"}, {"title", "work"}});
+  const std::string out = (root_.path() / "session.env").string();
+  spawn("p", {{"engine", "raw"},
+              {"command", "/bin/sh"},
+              {"args", {"-c", "env -0 > \"$0.part\" && mv \"$0.part\" \"$0\"", out}},
+              {"title", "env"}});
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !std::filesystem::exists(out) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  {
+    std::ifstream in(out, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  testing::Env session;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    if (const size_t eq = entry.find('='); eq != std::string::npos) session[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  ASSERT_EQ(session["VIMO_PROFILE"], "p");
+  ASSERT_FALSE(session["VIMO_RUNTIME_SOCKET"].empty());
+
+  const struct {
+    const char* profile;
+    std::string id;
+  } cases[] = {{"q", in_q}, {"p", in_p}};
+  for (const auto& c : cases) {
+    session["VIMO_PROFILE"] = c.profile;
+    testing::McpProcess mcp(session);
+    const auto r = mcp.call_tool("vimo_send", {{"target", "work"}, {"message", "hello"}});
+    EXPECT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(r.text, "Message sent to runtime session " + c.id + " (6 bytes)") << c.profile;
+    EXPECT_EQ(mcp.close_input(), 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vimo/runtime/profile.hpp"
+
 namespace vimo::runtime::daemon {
 
 void forget_inherited_identity() {
@@ -25,6 +27,8 @@ spawn::EnvPairs session_environment(const SessionIdentity& who, const spawn::Spa
       {"VIMO_PROFILE", who.profile},
       {"VIMO_RUNTIME_ID", who.runtime_id},
       {"VIMO_RUNTIME_SOCKET", who.socket},
+      // Binds the socket to this profile: a program that names another one must not reach us.
+      {profile::kSocketProfileVariable, who.profile},
       {"VIMO_SESSION_ID", who.session_id},
       {"VIMO_ENGINE", spawn::engine_text(plan.kind)},
   };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "vimo/error.hpp"
@@ -109,13 +110,18 @@ std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::st
       if (session.grid_row == position->first && session.grid_col == position->second) return session.id;
   }
 
-  // A session can always be named by its own title, whatever other titles contain it.
-  if (const TargetCandidate* titled = exact_title(sessions, target)) return titled->id;
-
   const std::string lowered_target = text::unicode_lower(target);
   std::vector<const TargetCandidate*> matched;
   for (const auto& session : sessions)
     if (matches_lowered(session, target, lowered_target)) matched.push_back(&session);
+
+  // A session can always be named by its own title, whatever other titles contain it; but not
+  // over another session whose id begins with the target, which is named just as well.
+  if (const TargetCandidate* titled = exact_title(sessions, target)) {
+    const auto other_id = [&](const TargetCandidate* s) { return s != titled && s->id.starts_with(target); };
+    if (std::none_of(matched.begin(), matched.end(), other_id)) return titled->id;
+    std::erase_if(matched, [&](const TargetCandidate* s) { return s != titled && !other_id(s); });
+  }
   if (matched.empty()) throw Error(fmt::format("no session matches {}", text::quoted(target)));
   if (matched.size() > 1)
     throw Error(fmt::format("multiple sessions match {}{}; use a longer id", text::quoted(target), titles_named(matched)));

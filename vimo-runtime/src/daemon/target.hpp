@@ -28,7 +28,8 @@ bool session_matches(const TargetCandidate& session, std::string_view target);
 
 // Sessions in store list order (newest first). Exact id first, over all sessions; then grid
 // position, first in list order; then an exact title (byte for byte) that one live session
-// holds, or else one stored session alone; then session_matches, which must hold for exactly one.
+// holds, or else one stored session alone, unless another session's id begins with the target
+// (then both are named as matching); then session_matches, which must hold for exactly one.
 // Throws vimo::Error "no session matches \"t\"" or "multiple sessions match \"t\" (titled
 // \"a\", \"b\"); use a longer id", naming at most five of the matched sessions' titles.
 std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::string_view target);

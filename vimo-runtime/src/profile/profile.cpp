@@ -49,13 +49,22 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
-// The profile the environment names; none when that name has no usable characters.
-std::optional<std::string> environment_profile() {
+std::optional<std::string> sanitized(std::string_view name) {
   try {
-    return sanitize_profile(profile_from_env(std::nullopt));
+    return sanitize_profile(name);
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+// Whether VIMO_RUNTIME_SOCKET is the socket of this profile. A daemon names the profile it
+// hands its socket for, so a session's program that names another profile (VIMO_PROFILE or
+// --profile) reaches that profile's own daemon. A variable set by hand, without that name,
+// serves the profile the environment names, or every profile when the caller asks.
+bool socket_variable_serves(const std::string& profile, SocketVariable socket_variable) {
+  if (const auto owner = env(kSocketProfileVariable)) return sanitized(*owner) == std::optional<std::string>(profile);
+  return socket_variable == SocketVariable::Always ||
+         sanitized(profile_from_env(std::nullopt)) == std::optional<std::string>(profile);
 }
 
 }  // namespace
@@ -108,9 +117,8 @@ ProfilePaths ProfilePaths::resolve(std::string_view name, SocketVariable socket_
   p.profile_root = p.runtime_root / "profiles" / p.profile;
   p.logs = p.profile_root / "logs";
   p.db = p.profile_root / "runtime.sqlite";
-  const bool takes_variable =
-      socket_variable == SocketVariable::Always || environment_profile() == std::optional<std::string>(p.profile);
-  const auto socket_env = takes_variable ? env("VIMO_RUNTIME_SOCKET") : std::nullopt;
+  const auto socket_env =
+      socket_variable_serves(p.profile, socket_variable) ? env("VIMO_RUNTIME_SOCKET") : std::nullopt;
   p.socket = socket_env ? fs::path(*socket_env) : p.socket_dir / (p.profile + ".sock");
   p.default_socket_location = !socket_dir_env && !socket_env;
   return p;

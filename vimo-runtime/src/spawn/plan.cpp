@@ -104,8 +104,12 @@ std::vector<std::string> sanitize_flags(std::vector<std::string> flags) {
 std::string plan_title(const SpawnRequest& request) {
   if (request.title) return *request.title;
   if (request.prompt && !is_blank(*request.prompt)) return shorten_title(first_line(*request.prompt));
-  if (request.command) return *request.command;
-  return "Vimo session";
+  if (!request.command) return "Vimo session";
+  // A raw program's title is its whole command line, as a shell command's is.
+  std::string title = *request.command;
+  if (request.engine == SessionKind::Raw)
+    for (const std::string& arg : request.args) title += " " + arg;
+  return title;
 }
 
 SpawnPlan plan_spawn(SpawnRequest request) {

@@ -123,30 +123,42 @@ TEST(ResolvePaths, SocketDirectoryFromTmpdirOrTmp) {
   EXPECT_EQ(ProfilePaths::resolve("cli").socket_dir, fs::path("/tmp/vimo-runtime-" + euid));
 }
 
-// VIMO_RUNTIME_SOCKET is the socket of the profile the environment names, as a session's
-// programs inherit it; another profile has its own.
-TEST(ResolvePaths, TheSocketVariableServesTheEnvironmentsProfile) {
+// VIMO_RUNTIME_SOCKET set by hand is the socket of the profile the environment names; one a
+// daemon hands its sessions is the socket of that daemon's profile alone, whatever profile a
+// session's program names. Another profile has its own.
+TEST(ResolvePaths, TheSocketVariableServesTheProfileItWasSetFor) {
   const struct {
+    std::optional<const char*> owner;
     std::optional<const char*> env_profile;
     const char* name;
     SocketVariable use;
     const char* socket;
   } cases[] = {
-      {"p", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
-      {" p ", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
-      {"p", "q", SocketVariable::OfItsProfile, "/s/q.sock"},
-      {"p", "q", SocketVariable::Always, "/inherited.sock"},
-      {std::nullopt, "cli", SocketVariable::OfItsProfile, "/inherited.sock"},
-      {std::nullopt, "q", SocketVariable::OfItsProfile, "/s/q.sock"},
-      {"...", "cli", SocketVariable::OfItsProfile, "/s/cli.sock"},
+      {std::nullopt, "p", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {std::nullopt, " p ", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {std::nullopt, "p", "q", SocketVariable::OfItsProfile, "/s/q.sock"},
+      {std::nullopt, "p", "q", SocketVariable::Always, "/inherited.sock"},
+      {std::nullopt, std::nullopt, "cli", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {std::nullopt, std::nullopt, "q", SocketVariable::OfItsProfile, "/s/q.sock"},
+      {std::nullopt, "...", "cli", SocketVariable::OfItsProfile, "/s/cli.sock"},
+      // A session of p.
+      {"p", "p", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {"p", "q", "q", SocketVariable::OfItsProfile, "/s/q.sock"},
+      {"p", "q", "p", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {"p", "p", "q", SocketVariable::Always, "/s/q.sock"},
+      {"p", std::nullopt, "cli", SocketVariable::OfItsProfile, "/s/cli.sock"},
+      {"Team Alpha", "q", "Team-Alpha", SocketVariable::OfItsProfile, "/inherited.sock"},
+      {"...", "cli", "cli", SocketVariable::Always, "/s/cli.sock"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.env_profile.value_or("(unset)")) + " / " + c.name);
+    SCOPED_TRACE(std::string(c.owner.value_or("(unset)")) + " / " + c.env_profile.value_or("(unset)") + " / " +
+                 c.name);
     ScopedEnv env;
     env.clear_runtime_vars();
     env.set("VIMO_RUNTIME_ROOT", "/r");
     env.set("VIMO_RUNTIME_SOCKET_DIR", "/s");
     env.set("VIMO_RUNTIME_SOCKET", "/inherited.sock");
+    if (c.owner) env.set("VIMO_RUNTIME_SOCKET_PROFILE", *c.owner);
     if (c.env_profile) env.set("VIMO_PROFILE", *c.env_profile);
     const ProfilePaths p = ProfilePaths::resolve(c.name, c.use);
     EXPECT_EQ(p.socket, fs::path(c.socket));

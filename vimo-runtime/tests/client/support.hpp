@@ -20,7 +20,8 @@ class ScopedEnv : public vimo::testing::ScopedEnv {
   // Leaves only the listed variables of the runtime's own set in place.
   void clear_runtime_vars() {
     for (const char* v : {"VIMO_PROFILE", "VIMO_RUNTIME_ROOT", "VIMO_STORAGE_ROOT", "VIMO_STORAGE_DEFAULT_ROOT",
-                          "VIMO_RUNTIME_SOCKET_DIR", "VIMO_RUNTIME_SOCKET", "TMPDIR", "HOME"})
+                          "VIMO_RUNTIME_SOCKET_DIR", "VIMO_RUNTIME_SOCKET", "VIMO_RUNTIME_SOCKET_PROFILE", "TMPDIR",
+                          "HOME"})
       unset(v);
   }
 };

@@ -169,6 +169,7 @@ class DaemonTest : public ::testing::Test {
     ::setenv("VIMO_STORAGE_DEFAULT_ROOT", (root_ / "st").c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
     ::unsetenv("VIMO_RUNTIME_SOCKET");
+    ::unsetenv("VIMO_RUNTIME_SOCKET_PROFILE");
     ::unsetenv("VIMO_PROFILE");
     ::unsetenv("SPDLOG_LEVEL");
   }

@@ -101,6 +101,7 @@ TEST_F(SessionsTest, CodexSessionSeesItsCommandLineAndEnvironment) {
       {"VIMO_PROJECT_ROOT", work.string()},
       {"VIMO_RUNTIME_ID", store().runtime_id()},
       {"VIMO_RUNTIME_SOCKET", socket_path().string()},
+      {"VIMO_RUNTIME_SOCKET_PROFILE", kProfile},
       {"VIMO_SESSION_ID", id},
       {"VIMO_TEAM_NAME", ""},
   };
@@ -131,6 +132,7 @@ TEST_F(SessionsTest, ADaemonPassesNoIdentityOfItsOwnOn) {
                      {"VIMO_PROFILE", kProfile},
                      {"VIMO_RUNTIME_ID", store().runtime_id()},
                      {"VIMO_RUNTIME_SOCKET", socket_path().string()},
+                     {"VIMO_RUNTIME_SOCKET_PROFILE", kProfile},
                      {"VIMO_SESSION_ID", id}});
     expected.insert(extra.begin(), extra.end());
     EXPECT_EQ(codex_record(id).env, expected) << id;

@@ -178,6 +178,7 @@ TEST(SessionEnvironment, TerminalThenIdentityThenPlanThenRequestPairs) {
   const spawn::EnvPairs expected = {
       {"TERM", "xterm-256color"},
       {"VIMO_PROFILE", "prof"},       {"VIMO_RUNTIME_ID", "rid"}, {"VIMO_RUNTIME_SOCKET", "/s.sock"},
+      {"VIMO_RUNTIME_SOCKET_PROFILE", "prof"},
       {"VIMO_SESSION_ID", "sid"},     {"VIMO_ENGINE", "raw"},     {"VIMO_PROJECT_ROOT", "/p"},
       {"VIMO_AGENT", ""},             {"VIMO_AGENT_NAME", ""},    {"VIMO_ENGINE", "mine"},
       {"X", "1"},

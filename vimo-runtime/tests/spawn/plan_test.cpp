@@ -34,6 +34,8 @@ TEST(PlanSpawn, RawRunsCommandWithItsArgs) {
   EXPECT_EQ(p.kind, SessionKind::Raw);
   EXPECT_EQ(p.program, "/bin/echo");
   EXPECT_EQ(p.args, (Strings{"a b", "'c'"}));
+  q.prompt.reset();
+  EXPECT_EQ(plan_spawn(q).title, "/bin/echo a b 'c'");
 }
 
 TEST(PlanSpawn, RawWithEmptyCommandIsPlannedWithEmptyProgram) {

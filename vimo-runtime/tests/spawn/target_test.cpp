@@ -78,7 +78,7 @@ TEST(ResolveTarget, TitleInTheSameCaseMatchesOneSession) {
 }
 
 // A title that another title contains still names its own session; among several sessions of
-// that title, the one live session, else none.
+// that title, the one live session, else none; never over an id that begins with the target.
 TEST(ResolveTarget, ExactTitle) {
   const auto titled = [](std::string id, std::string title, bool live) {
     return TargetCandidate{std::move(id), std::move(title), std::nullopt, std::nullopt, live};
@@ -95,6 +95,14 @@ TEST(ResolveTarget, ExactTitle) {
       {{titled("new", "b2", false), titled("old", "b2", true), titled("w", "web2", true)}, "b2", "old"},
       {{titled("new", "b2", true), titled("old", "b2", true)}, "b2", "error: multiple sessions match \"b2\" (titled \"b2\", \"b2\"); use a longer id"},
       {{titled("new", "b2", false), titled("old", "b2", false)}, "b2", "error: multiple sessions match \"b2\" (titled \"b2\", \"b2\"); use a longer id"},
+      // An id prefix of one session and the title of another name both: the title does not win.
+      {{titled("ab12cd34-0001", "build", true), titled("c", "ab12cd34", true)}, "ab12cd34",
+       "error: multiple sessions match \"ab12cd34\" (titled \"build\", \"ab12cd34\"); use a longer id"},
+      {{titled("c", "ab12cd34", true), titled("ab12cd34-0001", "build", false), titled("w", "x ab12cd34", true)},
+       "ab12cd34", "error: multiple sessions match \"ab12cd34\" (titled \"ab12cd34\", \"build\"); use a longer id"},
+      {{titled("ab12cd34-0001", "build", true), titled("c", "ab12cd34", true)}, "ab12cd34-", "ab12cd34-0001"},
+      // ... unless it is the titled session's own id.
+      {{titled("b2-0001", "b2", true), titled("w", "web2", true)}, "b2", "b2-0001"},
       // Ids and positions come first still.
       {{titled("b2", "other", false), titled("x", "b2", true)}, "b2", "b2"},
       {{{"g", "none", 1, 2, false}, titled("x", "1,2", true)}, "1,2", "g"},

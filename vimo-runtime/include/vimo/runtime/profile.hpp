@@ -25,8 +25,12 @@ bool runtime_profile_selected(EmptyVariable empty = EmptyVariable::Unset);
 // "profile name has no usable characters".
 std::string sanitize_profile(std::string_view name);
 
+// The variable in which a daemon tells its sessions whose socket VIMO_RUNTIME_SOCKET is.
+inline constexpr const char* kSocketProfileVariable = "VIMO_RUNTIME_SOCKET_PROFILE";
+
 // Whom VIMO_RUNTIME_SOCKET serves. A session's programs inherit their daemon's socket with its
-// profile's name in VIMO_PROFILE; a profile named otherwise (`--profile`) has a socket of its own.
+// profile's name in VIMO_RUNTIME_SOCKET_PROFILE: then the socket serves that profile alone,
+// whatever VIMO_PROFILE or `--profile` says. A socket variable set by hand, without that name:
 enum class SocketVariable {
   OfItsProfile,  // used only for the profile the environment names (VIMO_PROFILE, else "cli")
   Always,        // used for every profile

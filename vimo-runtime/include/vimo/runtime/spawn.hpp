@@ -81,8 +81,8 @@ std::vector<std::string> sanitize_flags(std::vector<std::string> flags);
 // One word for `zsh -c`: single quotes, with each ' written as '\''.
 std::string shell_quote(std::string_view text);
 
-// The session title: the explicit `title`, else the prompt's first line, else the command,
-// else "Vimo session".
+// The session title: the explicit `title`, else the prompt's first line, else the command (a
+// raw one followed by its arguments, one blank before each), else "Vimo session".
 std::string plan_title(const SpawnRequest& request);
 
 }  // namespace vimo::runtime::spawn
