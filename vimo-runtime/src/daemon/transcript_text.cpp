@@ -71,9 +71,10 @@ Stream output_before(db::RuntimeDb& db, const std::string& id, int64_t cursor, i
 
   const int64_t oldest = before.back().cursor;
   const std::optional<int64_t> reset = db.last_stream_chunk_holding(id, kOutput, oldest, kResets);
-  // Text all the way: nothing could have started a sequence, and the look read it as text.
-  const Stream as_text = through_look(Stream::resumed_in_text(Policy::Read), before.size() - 1);
-  if (!reset) return as_text;
+  // The look read as text, which it is where the output before it ended as text.
+  const auto look_as_text = [&] { return through_look(Stream::resumed_in_text(Policy::Read), before.size() - 1); };
+  // Nothing since the stream's start could have started a sequence.
+  if (!reset) return look_as_text();
 
   const auto reset_chunk = db.stream_chunks_before(id, kOutput, *reset + 1, 1);
   Stream s = Stream::resumed(Policy::Read);
@@ -82,8 +83,13 @@ Stream output_before(db::RuntimeDb& db, const std::string& id, int64_t cursor, i
     s = output_before(db, id, *reset, depth + 1);
     feed(s, reset_chunk.front().chunk);
   }
-  // Once the output is text again, it stays text up to the look, which read it as text.
-  const auto back_in_text = [&] { return s.in_text() && as_text.settled(); };
+  // Once the output is text again, it stays text up to the look.
+  std::optional<Stream> as_text;
+  const auto back_in_text = [&] {
+    if (!s.in_text()) return false;
+    if (!as_text) as_text = look_as_text();
+    return as_text->settled();
+  };
   for (int64_t after = *reset; !back_in_text();) {
     const auto rows = db.stream_chunks_between(id, kOutput, after, oldest, kForwardBatch);
     if (rows.empty()) break;
@@ -93,7 +99,7 @@ Stream output_before(db::RuntimeDb& db, const std::string& id, int64_t cursor, i
       if (back_in_text()) break;
     }
   }
-  return back_in_text() ? as_text : through_look(std::move(s), before.size() - 1);
+  return back_in_text() ? *as_text : through_look(std::move(s), before.size() - 1);
 }
 
 }  // namespace
