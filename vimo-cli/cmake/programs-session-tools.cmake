@@ -41,5 +41,5 @@ vimo_gtest(vimo_session_tools_e2e_tests
           ${VIMO_SESSION_TOOLS_TESTS}/events_test.cpp
           ${VIMO_SESSION_TOOLS_TESTS}/deploy_test.cpp
           ${VIMO_SESSION_TOOLS_TESTS}/scripted_replies_test.cpp
-  LIBS vimo_session_tools vimo_test_support
+  LIBS vimo_session_tools vimo_runtime_db vimo_test_support
   DEPENDS vimod fake-vimod vimo-send vimo-list vimo-read vimo-events vimo-deploy)

@@ -18,6 +18,7 @@ add_library(vimo_runtime_daemon
   ${VIMO_DAEMON_SRC}/dispatch.cpp
   ${VIMO_DAEMON_SRC}/connection.cpp
   ${VIMO_DAEMON_SRC}/reply_fit.cpp
+  ${VIMO_DAEMON_SRC}/transcript_text.cpp
   ${VIMO_DAEMON_SRC}/server.cpp
   ${VIMO_DAEMON_SRC}/handlers/runtime_status.cpp
   ${VIMO_DAEMON_SRC}/handlers/daemon_shutdown.cpp

@@ -109,6 +109,12 @@ Stream Stream::resumed(Policy policy) {
   return stream;
 }
 
+Stream Stream::resumed_in_text(Policy policy) {
+  Stream stream(policy);
+  stream.line_.known = false;
+  return stream;
+}
+
 void Stream::feed(std::string_view bytes, std::string& out) {
   if (policy_ == Policy::Read) return read_text(bytes, out);
   if (pending_.empty()) {

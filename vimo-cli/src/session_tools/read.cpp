@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
@@ -28,10 +27,10 @@ struct SessionReader {
   std::string target;
   uint64_t limit;
   bool raw;
-  // One escape stream per transcript stream ("stdout", "stdin", ...) for the whole run: a
-  // sequence cut between two chunks is removed whole, also when the other side's chunks
-  // come in between.
-  mutable std::map<std::string, core::escapes::Stream, std::less<>> escapes;
+  // Where the followed text stands: at a line's start (a record ends its line), and whether
+  // the program's output has a line open, which a record put on a line of its own cut.
+  mutable bool at_line_start = true;
+  mutable bool output_open = false;
 
   json::Value request(std::string_view kind, json::Value payload,
                       std::optional<runtime::protocol::Deadline> deadline = std::nullopt) const {
@@ -52,31 +51,44 @@ struct SessionReader {
     }
   }
 
-  // Each text is written as it is: no separator, no line feed.
-  void print(std::string_view text, std::string_view stream) const {
-    if (raw) return cli::output::write_stdout(text);
-    auto it = escapes.find(stream);
-    if (it == escapes.end()) it = escapes.emplace(std::string(stream), core::escapes::Policy::Read).first;
-    std::string kept;
-    it->second.feed(text, kept);
-    cli::output::write_stdout(kept);
+  // A follow asks the daemon for each chunk's text as the whole transcript reads it there,
+  // so its first window reads as the same window without --follow does.
+  json::Value follow_payload(json::Value payload) const {
+    if (!raw) payload["text"] = true;
+    return payload;
   }
 
-  // Whatever is still held back (a cut sequence is dropped) goes out.
-  void print_rest() const {
-    for (auto& [name, stream] : escapes) {
-      std::string kept;
-      stream.finish(kept);
-      cli::output::write_stdout(kept);
-    }
-    cli::output::flush_stdout();
+  // The program's output is written as it came, with no separator: a prompt shows without a
+  // line end. Where a record cut the output's open line, the line end that ends that line is
+  // not written again.
+  void print_output(std::string_view text) const {
+    if (at_line_start && output_open && text.starts_with('\n')) text.remove_prefix(1);
+    if (text.empty()) return;
+    cli::output::write_stdout(text);
+    at_line_start = text.ends_with('\n');
+    output_open = !at_line_start;
+  }
+
+  // A record (a send, a note, a screen copy) is a line or lines of its own.
+  void print_record(std::string_view text) const {
+    if (text.empty()) return;
+    if (!at_line_start) cli::output::write_stdout("\n");
+    cli::output::write_stdout(text);
+    if (!text.ends_with('\n')) cli::output::write_stdout("\n");
+    at_line_start = true;
   }
 
   void print_chunks(const json::Value& data) const {
     const json::Value* chunks = json::array_member(data, "chunks");
     if (!chunks) return;
     for (const json::Value& chunk : *chunks) {
-      print(json::string_member(chunk, "chunk").value_or(""), json::string_member(chunk, "stream").value_or(""));
+      if (raw) {
+        cli::output::write_stdout(json::string_member(chunk, "chunk").value_or(""));
+      } else if (json::string_member(chunk, "stream") == "stdout") {
+        print_output(json::string_member(chunk, "text").value_or(""));
+      } else {
+        print_record(json::string_member(chunk, "text").value_or(""));
+      }
     }
   }
 
@@ -84,8 +96,14 @@ struct SessionReader {
   int snapshot() const {
     json::Value payload = json::Value::object();
     if (raw) payload["raw"] = true;
-    print(json::string_member(request("session.read", std::move(payload)), "text").value_or(""), "");
-    print_rest();
+    const json::Value data = request("session.read", std::move(payload));
+    const std::string_view text = json::string_member(data, "text").value_or("");
+    if (raw) {
+      cli::output::write_stdout(text);
+    } else {
+      cli::output::write_stdout(core::escapes::strip(core::escapes::Policy::Read, text));
+    }
+    cli::output::flush_stdout();
     return 0;
   }
 
@@ -94,12 +112,12 @@ struct SessionReader {
   // without its line feed included.
   [[noreturn]] void follow() const {
     catch_stop_signals({SIGINT, SIGTERM});
-    const json::Value tail = follow_request("transcript.tail", json::Value::object());
+    const json::Value tail = follow_request("transcript.tail", follow_payload(json::Value::object()));
     print_chunks(tail);
     cli::output::flush_stdout();
     int64_t cursor = json::int64_member(tail, "cursor").value_or(0);
     while (!g_stop_signal) {
-      const json::Value data = follow_request("transcript.read", json::Value{{"after_cursor", cursor}});
+      const json::Value data = follow_request("transcript.read", follow_payload(json::Value{{"after_cursor", cursor}}));
       if (data.is_object() && !data.empty()) {
         cursor = json::int64_member(data, "cursor").value_or(cursor);
         print_chunks(data);
@@ -110,9 +128,9 @@ struct SessionReader {
     end_by_stop_signal();
   }
 
-  // Writes what is held, then ends by the signal that asked for the stop.
+  // Writes what is buffered, then ends by the signal that asked for the stop.
   [[noreturn]] void end_by_stop_signal() const {
-    print_rest();
+    cli::output::flush_stdout();
     const int signal = g_stop_signal;
     raise_stop_signal();
     std::_Exit(128 + signal);
@@ -121,7 +139,7 @@ struct SessionReader {
 
 int read(const cli::Matches& args) {
   const SessionReader reader{reach_daemon(args.value("profile")), *args.value("target"), read_limit(args.count("tail")),
-                      args.flag("raw"), {}};
+                      args.flag("raw")};
   if (args.flag("follow")) reader.follow();
   return reader.snapshot();
 }

@@ -11,6 +11,7 @@
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/error.hpp"
 #include "vimo/io.hpp"
+#include "vimo/runtime/db/runtime_db.hpp"
 #include "vimo/text.hpp"
 #include "vimo/unix_socket.hpp"
 
@@ -191,6 +192,44 @@ TEST_F(SessionToolsTest, RawSnapshotOfAnEndedSessionPrintsTheChunksAsStored) {
   EXPECT_EQ(raw.out, stored);
 }
 
+// The first window of a follow reads as the same window of a snapshot: a sequence or control
+// string cut at the window's start goes whole, and each record ends its line.
+TEST_F(SessionToolsTest, FollowStartsWhereTheTailStarts) {
+  start_daemon();
+  const json::Value spawned = call("session.spawn", {{"engine", "raw"},
+                                                     {"command", "/bin/true"},
+                                                     {"title", "fol"},
+                                                     {"cwd", root().string()}});
+  const std::string id = spawned.at("session").at("id").get<std::string>();
+  for (int i = 0; i < 1000 && call("session.read", {{"target", id}})["source"] != "transcript"; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(call("session.read", {{"target", id}})["source"], "transcript");
+  {
+    runtime::db::RuntimeDb store = runtime::db::RuntimeDb::open(profile_dir() / "runtime.sqlite");
+    for (const char* chunk : {"x\x1b]0;TITLE", "BODY\ay\r\n", "a\x1b[3", "1mred\r\n"})
+      store.append_transcript(id, "stdout", chunk);
+  }
+  const struct {
+    const char* tail;
+    std::string follow, snapshot;
+  } cases[] = {
+      {"1", "red\n", "[stdout] red"},
+      {"2", "ared\n", "[stdout] a\n[stdout] red"},
+      {"3", "y\nared\n", "[stdout] y\n[stdout] a\n[stdout] red"},
+      {"5", "spawned fol\nxy\nared\n", "[system] spawned fol\n[stdout] x\n[stdout] y\n[stdout] a\n[stdout] red"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun snapshot = run({"vimo-read", "--tail", c.tail, id});
+    EXPECT_EQ(snapshot.out, c.snapshot) << "--tail " << c.tail;
+    auto follower = start({"vimo-read", "--follow", "--tail", c.tail, id});
+    EXPECT_TRUE(follower->wait_for_stdout([&](const std::string& s) { return s == c.follow; }))
+        << "--tail " << c.tail << ": " << follower->out();
+    follower->signal(SIGINT);
+    EXPECT_EQ(follower->wait(), -1);
+    EXPECT_EQ(follower->out(), c.follow) << "--tail " << c.tail;
+  }
+}
+
 TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   start_daemon();
   const std::string id = spawn_cat("cat-f");
@@ -205,15 +244,36 @@ TEST_F(SessionToolsTest, FollowPrintsNewChunksFilteredOrRaw) {
   ASSERT_TRUE(raw->wait_for_stdout(
       [](const std::string& s) { return s.find("\x1b[31mMARK-1\x1b[0m done\r\n") != std::string::npos; }))
       << raw->out();
-  // cat's own copy of the line is the last output; then the follower has printed every
-  // chunk of the transcript exactly once, in order, each filtered.
-  ASSERT_TRUE(plain->wait_for_stdout([](const std::string& s) { return s.find("MARK-1 done\n") != std::string::npos; }));
+  // The sent line and cat's own copy after the terminal's echo (which shows the ESC as "^["),
+  // the last output; then the follower has printed every chunk of the transcript exactly once,
+  // in order, each filtered.
+  const auto copies = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = s.find("MARK-1 done\n"); at != std::string::npos; at = s.find("MARK-1 done\n", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(plain->wait_for_stdout([&](const std::string& s) {
+    const size_t echo = s.find("^[[0m done\n");
+    return copies(s) == 2 && echo != std::string::npos && s.find("MARK-1 done\n", echo) != std::string::npos;
+  })) << plain->out();
+  // The output through one filter as it came; each record (a send, the "spawned" note) a line
+  // of its own.
   std::string expected;
-  std::map<std::string, core::escapes::Stream> escapes;  // one per transcript stream
+  core::escapes::Stream output(core::escapes::Policy::Read);
+  bool at_line_start = true;
   const json::Value transcript = call("transcript.read", {{"target", id}, {"limit", 500}});
-  for (const auto& chunk : transcript["chunks"])
-    escapes.try_emplace(chunk["stream"].get<std::string>(), core::escapes::Policy::Read)
-        .first->second.feed(chunk["chunk"].get<std::string>(), expected);
+  for (const auto& chunk : transcript["chunks"]) {
+    std::string text;
+    if (chunk["stream"] == "stdout") {
+      output.feed(chunk["chunk"].get<std::string>(), text);
+      if (!text.empty()) at_line_start = text.ends_with('\n');
+    } else {
+      text = core::escapes::strip(core::escapes::Policy::Read, chunk["chunk"].get<std::string>()) + "\n";
+      if (!at_line_start) text.insert(0, "\n");
+      at_line_start = true;
+    }
+    expected += text;
+  }
   EXPECT_TRUE(plain->wait_for_stdout([&](const std::string& s) { return s == expected; }))
       << "printed:\n" << plain->out() << "\ntranscript:\n" << expected;
   EXPECT_EQ(plain->out().find('\x1b'), std::string::npos);
@@ -252,21 +312,19 @@ TEST_F(SessionToolsTest, FollowShowsPartialLinesAndCutSequences) {
   std::vector<std::unique_ptr<Process>> followers;
   for (size_t i = 0; i < std::size(stops); ++i) followers.push_back(start({"vimo-read", "--follow", "cut"}));
   for (auto& f : followers)
-    ASSERT_TRUE(f->wait_for_stdout([](const std::string& s) { return s == "spawned cutA"; })) << f->out() << f->err();
+    ASSERT_TRUE(f->wait_for_stdout([](const std::string& s) { return s == "spawned cut\nA"; })) << f->out() << f->err();
 
   ASSERT_EQ(run({"vimo-send", "cut", "go"}).status, 0);
-  // The output with the typed "go" taken out, wherever it was printed.
-  const auto without_go = [](std::string s) {
-    const size_t at = s.find("go");
-    return at == std::string::npos ? "(no go) " + s : s.erase(at, 2);
+  // The typed "go" is a line of its own, wherever the store put it among the output's chunks.
+  const auto shown = [](const std::string& s) {
+    return s == "spawned cut\nA\ngo\nRED\nprompt> " || s == "spawned cut\nARED\ngo\nprompt> " ||
+           s == "spawned cut\nARED\nprompt> \ngo\n";
   };
-  const std::string shown = "spawned cutARED\nprompt> ";
   for (size_t i = 0; i < followers.size(); ++i) {
-    ASSERT_TRUE(followers[i]->wait_for_stdout([&](const std::string& s) { return without_go(s) == shown; }))
-        << followers[i]->out();
+    ASSERT_TRUE(followers[i]->wait_for_stdout(shown)) << followers[i]->out();
     followers[i]->signal(stops[i]);
     EXPECT_EQ(followers[i]->wait(), -1) << "ended by the signal, signal " << stops[i];
-    EXPECT_EQ(without_go(followers[i]->out()), shown);
+    EXPECT_TRUE(shown(followers[i]->out())) << followers[i]->out();
     EXPECT_EQ(followers[i]->err(), "");
   }
 }

@@ -235,5 +235,42 @@ TEST_F(SessionRuntimeTest, InsideASessionAnotherProfileNamedIsThatProfilesDaemon
   }
 }
 
+// A control string longer than any look back a reader takes, here a 1.2 MB inline image, shows
+// none of its body in any reader's newest lines.
+TEST_F(SessionRuntimeTest, NoReaderShowsTheBodyOfALongControlString) {
+  testing::McpProcess mcp(env_);
+  ASSERT_FALSE(mcp.call_tool("vimo_list").is_error);  // starts the daemon
+  const Value spawned = call(
+      "session.spawn",
+      {{"engine", "raw"},
+       {"command", "/bin/sh"},
+       {"args", {"-c", "printf 'before\\n\\033]1337;File=inline=1:'; head -c 1200000 /dev/zero | tr '\\0' Q; "
+                       "printf '\\007after\\n'"}},
+       {"title", "image"},
+       {"cwd", root_.path().string()}});
+  const std::string id = spawned["session"]["id"].get<std::string>();
+  Value read;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    read = call("session.read", {{"target", id}, {"limit", 3}});
+    if (read["source"] == "transcript" && read["text"].get<std::string>().ends_with("after")) break;
+  }
+  ASSERT_TRUE(read["text"].get<std::string>().ends_with("after")) << read.dump().substr(0, 2000);
+  const auto bin = vimo::testing::bin_dir();
+  for (const int tail : {1, 2, 20, 200}) {
+    const std::string n = std::to_string(tail);
+    const vimo::testing::ProgramRun vimo_read =
+        vimo::testing::run_program({(bin / "vimo").string(), "read", "--limit", n, id}, env_);
+    const vimo::testing::ProgramRun tool_read =
+        vimo::testing::run_program({(bin / "vimo-read").string(), "--tail", n, id}, env_);
+    const auto mcp_read = mcp.call_tool("vimo_read", {{"target", id}, {"tail", tail}});
+    for (const std::string& text : {vimo_read.out, tool_read.out, mcp_read.text}) {
+      EXPECT_TRUE(text.ends_with("after") || text.ends_with("after\n")) << "tail " << n << ": " << text.substr(0, 300);
+      EXPECT_EQ(text.find('Q'), std::string::npos) << "tail " << n << ": " << text.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(mcp.close_input(), 0);
+}
+
 }  // namespace
 }  // namespace vimo::mcp

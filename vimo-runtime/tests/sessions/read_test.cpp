@@ -1,6 +1,7 @@
 // Screen reading, output recording and the transcript requests over the real socket.
-#include <map>
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/core/escape_stream.hpp"
@@ -9,6 +10,37 @@
 
 namespace vimo::runtime::daemon::testing {
 namespace {
+
+using core::escapes::Policy;
+
+// The lines the whole transcript reads as, one to a chunk: the program's output through one
+// stream, whose line end is not repeated where it only ends the line a chunk's line already
+// ended; every other stream's chunk (a record) read on its own.
+std::vector<std::string> whole_lines(const std::vector<db::TranscriptChunkRecord>& stored) {
+  core::escapes::Stream output(Policy::Read);
+  std::vector<std::string> lines;
+  for (const auto& c : stored) {
+    std::string text;
+    if (c.stream == "stdout") {
+      const bool open = output.line_open();
+      output.feed(c.chunk, text);
+      if (open && text.starts_with('\n')) text.erase(0, 1);
+    } else {
+      text = core::escapes::strip(Policy::Read, c.chunk);
+    }
+    if (text.ends_with('\n')) text.pop_back();
+    lines.push_back("[" + c.stream + "] " + text);
+  }
+  return lines;
+}
+
+// The last `n` of the lines, as a read gives them.
+std::string last_lines(const std::vector<std::string>& lines, size_t n) {
+  std::string out;
+  for (size_t i = lines.size() - std::min(n, lines.size()); i < lines.size(); ++i)
+    out += (out.empty() ? "" : "\n") + lines[i];
+  return out;
+}
 
 TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
   start_ready();
@@ -129,17 +161,9 @@ TEST_F(SessionsTest, EveryTranscriptWindowReadsAsTheWhole) {
   const auto stored = chunks(id);
   ASSERT_NE(stdout_text(id).find("AAA\x1b[31mHELLO"), std::string::npos) << stdout_text(id);
 
-  // The whole transcript read from its start, each stream through one filter.
-  std::map<std::string, core::escapes::Stream> streams;
-  std::string whole_expected, raw_expected;
-  for (const auto& c : stored) {
-    std::string line = "[" + c.stream + "] ";
-    streams.try_emplace(c.stream, core::escapes::Policy::Read).first->second.feed(c.chunk, line);
-    if (line.ends_with('\n')) line.pop_back();
-    const std::string separator = whole_expected.empty() ? "" : "\n";
-    whole_expected += separator + line;
-    raw_expected += separator + "[" + c.stream + "] " + c.chunk;
-  }
+  const std::string whole_expected = last_lines(whole_lines(stored), stored.size());
+  std::string raw_expected;
+  for (const auto& c : stored) raw_expected += (raw_expected.empty() ? "[" : "\n[") + c.stream + "] " + c.chunk;
   const std::string whole = call("session.read", {{"target", id}, {"limit", 200}})["text"];
   EXPECT_EQ(whole, whole_expected);
   EXPECT_EQ(whole.find("\n\n"), std::string::npos) << whole;
@@ -153,6 +177,143 @@ TEST_F(SessionsTest, EveryTranscriptWindowReadsAsTheWhole) {
     EXPECT_TRUE(window.starts_with("[" + stored[stored.size() - limit].stream + "] ")) << said;
     for (const char* remnant : {"1m", "secret", "le-part", "dcs-body", "\x1b"})
       EXPECT_EQ(window.find(remnant), std::string::npos) << remnant << " in " << said;
+  }
+}
+
+// A window that starts inside a control string, however long the string and however small its
+// chunks, shows none of it, before the string has ended and after.
+TEST_F(SessionsTest, WindowsInsideControlStringsOfAnyLengthShowNoneOfThem) {
+  start_ready();
+  const std::string id = spawn_shell("true")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  db::RuntimeDb db = store();
+  std::vector<std::string> lines = whole_lines(chunks(id));
+  core::escapes::Stream output(Policy::Read);  // the whole output so far, read from its start
+  for (const auto& c : chunks(id))
+    if (c.stream == "stdout") {
+      std::string discarded;
+      output.feed(c.chunk, discarded);
+    }
+  const auto append = [&](std::string_view text, size_t chunk_size) {
+    std::vector<std::string_view> cut;
+    for (size_t at = 0; at < text.size(); at += chunk_size) cut.push_back(text.substr(at, chunk_size));
+    db.append_transcripts(id, "stdout", cut);
+    for (const std::string_view chunk : cut) {
+      std::string line;
+      const bool open = output.line_open();
+      output.feed(chunk, line);
+      if (open && line.starts_with('\n')) line.erase(0, 1);
+      if (line.ends_with('\n')) line.pop_back();
+      lines.push_back("[stdout] " + line);
+    }
+  };
+  const struct {
+    const char* kind;
+    std::string opens, closes;
+  } kinds[] = {
+      {"DCS", "\x1bPq#0;2;0;0;0", "\x1b\\"},
+      {"OSC", "\x1b]1337;File=inline=1:", "\a"},
+      {"APC", "\x1b_Gf=100;", "\x1b\\"},
+  };
+  // The body's bytes are found nowhere else in the transcript.
+  const auto body = [](size_t size) {
+    std::string b;
+    while (b.size() < size) b += "~?~?~?~?~?~?~?~?~?~?~?~?~?~?~?\n";
+    return b.substr(0, size);
+  };
+  for (const auto& k : kinds)
+    for (const size_t size : {size_t(300 * 1024), size_t(1200 * 1000)})
+      for (const size_t chunk_size : {size_t(1024), size_t(4096)}) {
+        const std::string string = k.opens + body(size) + k.closes;
+        // Read once far into the string, before its end has come, and once after.
+        const size_t cut = string.size() - 100;
+        for (const std::string_view part : {std::string_view("line before \r\n"), std::string_view(string).substr(0, cut),
+                                            std::string_view(string).substr(cut), std::string_view("\rafter\r\n")}) {
+          append(part, chunk_size);
+          for (const size_t limit : {1, 20, 200}) {
+            const std::string read = call("session.read", {{"target", id}, {"limit", limit}})["text"];
+            const std::string said = std::string(k.kind) + " of " + std::to_string(size) + " bytes in chunks of " +
+                                     std::to_string(chunk_size) + ", limit " + std::to_string(limit);
+            ASSERT_EQ(read.find_first_of("~?"), std::string::npos) << said;
+            ASSERT_EQ(read, last_lines(lines, limit)) << said;
+          }
+        }
+      }
+}
+
+// Each send is read on its own: a key that starts a sequence in one send changes nothing in
+// the next one, in a read and in a follow's texts alike.
+TEST_F(SessionsTest, EachSendReadsOnItsOwn) {
+  start_ready();
+  const std::string id = spawn_shell("stty raw -echo; printf '\\033[2J'; cat > /dev/null")["id"];
+  ASSERT_TRUE(stdout_contains(id, "\x1b[2J"));
+  std::vector<std::string> sent;
+  const auto send = [&](const std::string& message) {
+    call("session.send", {{"target", id}, {"message", message}, {"enter", false}});
+    sent.push_back(message);
+  };
+  for (const char* key : {"\x1b", "\x1b[", "\x1b]", "\x1bP"}) {
+    send(key);
+    send("hello " + std::to_string(sent.size()));
+  }
+  std::string stdin_lines;
+  std::vector<std::string> stdin_texts;
+  ASSERT_TRUE(eventually([&] {
+    stdin_lines.clear();
+    const std::string text = call("session.read", {{"target", id}, {"limit", 200}})["text"];
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("[stdin]")) stdin_lines += line + "|";
+    stdin_texts.clear();
+    const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", 200}, {"text", true}});
+    for (const auto& c : tail["chunks"])
+      if (c["stream"] == "stdin") stdin_texts.push_back(c.value("text", "(no text)"));
+    return stdin_texts.size() == sent.size();
+  }));
+  EXPECT_EQ(stdin_lines, "[stdin] |[stdin] hello 1|[stdin] |[stdin] hello 3|[stdin] |[stdin] hello 5|[stdin] |[stdin] hello 7|");
+  EXPECT_EQ(stdin_texts, (std::vector<std::string>{"", "hello 1", "", "hello 3", "", "hello 5", "", "hello 7"}));
+  EXPECT_EQ(stream_text(id, "stdin"), "\x1bhello 1\x1b[hello 3\x1b]hello 5\x1bPhello 7");
+}
+
+// A window's line breaks depend on the bytes only: cut between a line's text and its end, or
+// inside a CR LF, the chunks read the lines the same bytes read in one chunk.
+TEST_F(SessionsTest, LinesReadTheSameHoweverTheOutputIsCut) {
+  start_ready();
+  const std::string id = spawn_shell("true")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  db::RuntimeDb db = store();
+  const struct {
+    std::vector<std::string_view> cut;
+    std::string read_cut, read_whole;
+  } cases[] = {
+      {{"abc\r", "def\n"}, "[stdout] abc\n[stdout] def", "[stdout] abc\ndef"},
+      {{"abc\r", "\ndef\n"}, "[stdout] abc\n[stdout] def", "[stdout] abc\ndef"},
+      {{"abc", "\ndef\n"}, "[stdout] abc\n[stdout] def", "[stdout] abc\ndef"},
+      {{"x\r\n", "\nEND\n"}, "[stdout] x\n[stdout] \nEND", "[stdout] x\n\nEND"},
+      {{"x\r", "\r\n", "y\n"}, "[stdout] x\n[stdout] \n[stdout] y", "[stdout] x\ny"},
+  };
+  const auto without_chunk_starts = [](std::string text) {
+    for (size_t at; (at = text.find("[stdout] ")) != std::string::npos;) text.erase(at, 9);
+    return text;
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    for (const std::string_view piece : c.cut) whole += piece;
+    db.append_transcripts(id, "stdout", c.cut);
+    const std::string read_cut = call("session.read", {{"target", id}, {"limit", c.cut.size()}})["text"];
+    db.append_transcript(id, "stdout", whole);
+    const std::string read_whole = call("session.read", {{"target", id}, {"limit", 1}})["text"];
+    EXPECT_EQ(read_cut, c.read_cut) << whole;
+    EXPECT_EQ(read_whole, c.read_whole) << whole;
+    if (c.cut.size() == 2) {
+      EXPECT_EQ(without_chunk_starts(read_cut), without_chunk_starts(read_whole)) << whole;
+    }
+    // A follow prints the texts one after another: the same as the whole chunk's.
+    std::string followed;
+    const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", c.cut.size() + 1}, {"text", true}});
+    for (const auto& chunk : tail["chunks"]) followed += chunk["text"].get<std::string>();
+    const std::string once = core::escapes::strip(Policy::Read, whole);
+    EXPECT_EQ(followed, once + once) << whole;
   }
 }
 

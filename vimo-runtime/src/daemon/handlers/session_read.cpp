@@ -1,12 +1,10 @@
 // "session.read": the screen of a live session, else its transcript.
-#include <map>
-
 #include "handlers.hpp"
 #include "live_session.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "screen_text.hpp"
-#include "vimo/core/escape_stream.hpp"
+#include "transcript_text.hpp"
 #include "vimo/json.hpp"
 #include "workers.hpp"
 
@@ -22,68 +20,26 @@ asio::awaitable<std::optional<std::string>> read_live_screen(RuntimeState& state
   co_return co_await state.screens().text(state.workers().pool(), id, std::move(session));
 }
 
-// How much of a stream's earlier output a window's read looks through, at most, for the state
-// that stream is in where the window starts; the first look takes a few chunks, each next one
-// more.
-constexpr size_t kLookbackBytes = 256 * 1024;
-constexpr int64_t kLookbackFirstChunks = 2;
-
-using Streams = std::map<std::string, core::escapes::Stream, std::less<>>;
-
-// A read stream for each stream of the window, in the state its chunks before the window
-// leave it: fed from far enough back that its state no longer depends on what came before
-// (or from the stream's first chunk), so a sequence cut at the window's start goes whole and
-// a line reads as it does in the whole transcript.
-Streams streams_at_window(db::RuntimeDb& db, const std::string& id, const std::vector<db::TranscriptChunkRecord>& window) {
-  std::map<std::string_view, int64_t> first_cursor;
-  for (const auto& chunk : window) first_cursor.try_emplace(chunk.stream, chunk.cursor);
-  Streams streams;
-  for (const auto& [name, cursor] : first_cursor) {
-    std::vector<std::string> before;  // newest first
-    size_t bytes = 0;
-    int64_t from = cursor;
-    core::escapes::Stream stream = core::escapes::Stream::resumed(core::escapes::Policy::Read);
-    for (int64_t batch = kLookbackFirstChunks; bytes < kLookbackBytes; batch *= 4) {
-      auto rows = db.stream_chunks_before(id, name, from, batch);
-      for (auto& row : rows) {
-        bytes += row.chunk.size();
-        before.push_back(std::move(row.chunk));
-      }
-      stream = core::escapes::Stream::resumed(core::escapes::Policy::Read);
-      std::string discarded;
-      for (auto it = before.rbegin(); it != before.rend(); ++it) {
-        stream.feed(*it, discarded);
-        discarded.clear();
-      }
-      if (stream.settled() || int64_t(rows.size()) < batch) break;
-      from = rows.back().cursor;
-    }
-    streams.emplace(std::string(name), std::move(stream));
-  }
-  return streams;
-}
-
 // The newest chunks' lines, as many as one frame carries: one line per chunk, with one line
-// end. A chunk holds the program's raw output: it is read as text, each stream's chunks in
-// turn, so that a sequence cut between two chunks goes whole. Raw lines keep the chunks as
+// end, each chunk read as the whole transcript reads it there. Raw lines keep the chunks as
 // stored.
 std::string transcript_lines(RuntimeState& state, const std::string& id, int64_t limit, bool raw) {
   std::vector<db::TranscriptChunkRecord> chunks;
-  Streams streams;
+  std::vector<std::string> texts;
   state.with_db([&](db::RuntimeDb& db) {
     db.in_read_transaction([&](db::RuntimeDb& in) {
       chunks = in.transcript_tail(id, limit);
-      if (!raw) streams = streams_at_window(in, id, chunks);
+      if (!raw) texts = read_chunks(in, id, chunks, ChunkStart::OwnLine);
       return 0;
     });
   });
   json::Value lines = json::Value::array();
-  for (const auto& chunk : chunks) {
-    std::string line = "[" + chunk.stream + "] ";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::string line = "[" + chunks[i].stream + "] ";
     if (raw) {
-      line += chunk.chunk;
+      line += chunks[i].chunk;
     } else {
-      streams.find(chunk.stream)->second.feed(chunk.chunk, line);
+      line += texts[i];
       if (line.ends_with('\n')) line.pop_back();
     }
     lines.push_back(std::move(line));

@@ -1,10 +1,12 @@
 // Transcript requests: tail, read and search.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
+#include "transcript_text.hpp"
 #include "vimo/json.hpp"
 
 namespace vimo::runtime::daemon::handlers {
@@ -14,11 +16,19 @@ namespace {
 // The chunks that fit one frame (the first of them, or the last for a tail) and the cursor a
 // client continues from: the largest returned, else `fallback`. A chunk that could never fit
 // (stored before such chunks were refused) is passed over, so a reader still moves on.
+// With `texts`, each chunk carries its text as read (`text`) instead of its bytes.
 json::Value chunks_reply(const std::string& id, std::vector<db::TranscriptChunkRecord> chunks, int64_t fallback,
-                         KeepEnd keep) {
+                         KeepEnd keep, std::vector<std::string> texts = {}) {
   json::Value list = json::Value::array();
   // Moved: the texts are not copied once more. Their cursors stay for the loop below.
-  for (auto& chunk : chunks) list.push_back(std::move(chunk).to_json());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    json::Value item = std::move(chunks[i]).to_json();
+    if (!texts.empty()) {
+      item.erase("chunk");
+      item["text"] = std::move(texts[i]);
+    }
+    list.push_back(std::move(item));
+  }
   const size_t dropped = fit_items(list, keep);
   const size_t from = keep == KeepEnd::First ? 0 : dropped;
   int64_t cursor = fallback;
@@ -31,14 +41,33 @@ json::Value chunks_reply(const std::string& id, std::vector<db::TranscriptChunkR
   return {{"chunks", std::move(list)}, {"cursor", cursor}, {"session_id", id}};
 }
 
+// The chunks `read` gives and, when the payload asks for `text`, their texts as read: a
+// follower that prints them shows what the whole transcript shows from its first window on.
+json::Value chunks_with_texts(const Request& req, const std::string& id, int64_t fallback, KeepEnd keep,
+                              ChunkStart start,
+                              const std::function<std::vector<db::TranscriptChunkRecord>(db::RuntimeDb&)>& read) {
+  if (!flag(req.payload, "text", false))
+    return chunks_reply(id, req.state.with_db([&](db::RuntimeDb& db) { return read(db); }), fallback, keep);
+  std::vector<db::TranscriptChunkRecord> chunks;
+  std::vector<std::string> texts;
+  req.state.with_db([&](db::RuntimeDb& db) {
+    db.in_read_transaction([&](db::RuntimeDb& in) {
+      chunks = read(in);
+      texts = read_chunks(in, id, chunks, start);
+      return 0;
+    });
+  });
+  return chunks_reply(id, std::move(chunks), fallback, keep, std::move(texts));
+}
+
 }  // namespace
 
 json::Value transcript_tail(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const std::string id = resolve_session(req.state, target);
-  auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
-  return chunks_reply(id, std::move(chunks), 0, KeepEnd::Last);
+  return chunks_with_texts(req, id, 0, KeepEnd::Last, ChunkStart::WindowLine,
+                           [&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
 }
 
 json::Value transcript_read(const Request& req) {
@@ -46,8 +75,8 @@ json::Value transcript_read(const Request& req) {
   const int64_t after = signed_integer(req.payload, "after_cursor", 0);
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
   const std::string id = resolve_session(req.state, target);
-  auto chunks = req.state.with_db([&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
-  return chunks_reply(id, std::move(chunks), after, KeepEnd::First);
+  return chunks_with_texts(req, id, after, KeepEnd::First, ChunkStart::Continued,
+                           [&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
 }
 
 json::Value transcript_search(const Request& req) {

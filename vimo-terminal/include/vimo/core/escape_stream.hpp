@@ -44,9 +44,17 @@ class Stream {
   // window), whose state there is not known. Once `settled`, its state is the one the whole
   // text gives, whatever came before the first byte it was fed.
   static Stream resumed(Policy policy);
+  // Read: the same, fed from a place where the text is known to be read as text, not inside
+  // a sequence: only the line's state is not known.
+  static Stream resumed_in_text(Policy policy);
   // Read: ESC, CAN and SUB put the parser in one state whatever it was in; after that, a
   // character or a line feed puts the line in one state too.
   bool settled() const { return line_.parser_known && line_.known; }
+  bool parser_known() const { return line_.parser_known; }
+  // Read: outside every sequence, where only ESC can start one.
+  bool in_text() const { return parser_.phase() == parser::Parser::Phase::Ground; }
+  // Read: text is kept on the current line (so the next line end written ends that line).
+  bool line_open() const { return !line_.start; }
 
   // Appends to `out` what the policy keeps of `bytes`; an unfinished sequence or character
   // waits for the next call.
