@@ -241,18 +241,18 @@ UniqueFd open_directory(const std::filesystem::path& path, bool no_follow) {
   return fd;
 }
 
+void sync(int fd) {
+  while (syscalls().fsync(fd) != 0) {
+    if (errno != EINTR) throw IoError::os(errno);
+  }
+}
+
 namespace {
 
 bool same_file(int fd, int dir_fd, const std::string& name) {
   struct stat held {}, named {};
   if (::fstat(fd, &held) != 0 || ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-void sync(int fd) {
-  while (syscalls().fsync(fd) != 0) {
-    if (errno != EINTR) throw IoError::os(errno);
-  }
 }
 
 // The lock adds no failure of its own: where locks are not supported the write goes on

@@ -4,8 +4,11 @@
 // thread fail; a spawn whose title holds "FAULT:shutdown" begins the daemon's shutdown once
 // its program has started; with VIMO_TEST_DIE_AT_HELD_RECORD=k, the start dies (SIGKILL) right
 // after it applied the spooled record k (from 0) inside its transaction, or with k the count of
-// records, once it committed them and before it removed the spool; a process whose name (its
-// first argument) begins with "FAULT:unkillable" is spared every signal of a stop.
+// records, once it committed them and before it removed the spool; with
+// VIMO_TEST_DIE_AT_KEPT_RECORD=k, it dies once it stored record k (from 0) of those kept while
+// the store refused them; with VIMO_TEST_DIE_AT_STOP_STEP=name, it dies at that step of a stop's
+// storing ("draining", "spooling", "spooled"); a process whose name (its first argument) begins
+// with "FAULT:unkillable" is spared every signal of a stop.
 #include <signal.h>
 
 #include <atomic>
@@ -34,6 +37,16 @@ int main(int argc, char** argv) {
   if (const char* at = std::getenv("VIMO_TEST_DIE_AT_HELD_RECORD")) die_at = std::strtol(at, nullptr, 10);
   faults::on_held_record_applied = [](size_t index) {
     if (long(index) == die_at) ::raise(SIGKILL);
+  };
+  static long die_at_kept = -1;
+  if (const char* at = std::getenv("VIMO_TEST_DIE_AT_KEPT_RECORD")) die_at_kept = std::strtol(at, nullptr, 10);
+  faults::on_kept_record_stored = [](size_t index) {
+    if (long(index) == die_at_kept) ::raise(SIGKILL);
+  };
+  static std::string die_at_step;
+  if (const char* step = std::getenv("VIMO_TEST_DIE_AT_STOP_STEP")) die_at_step = step;
+  faults::at_stop_step = [](std::string_view step) {
+    if (step == die_at_step) ::raise(SIGKILL);
   };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;

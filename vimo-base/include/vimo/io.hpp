@@ -79,6 +79,9 @@ inline constexpr std::string_view kUnexpectedEofText = "failed to fill whole buf
 // (WriteZero).
 void write_all(int fd, std::string_view bytes);
 
+// Flushes the file's data to disk (EINTR retried), or throws the failure.
+void sync(int fd);
+
 // The same loop on a connected stream socket, whose peer going away is an EPIPE error, never
 // a SIGPIPE. Without a deadline each send blocks; with one, each waits for readiness first and
 // then does not block, and the deadline ends the whole (TimedOut "timed out").

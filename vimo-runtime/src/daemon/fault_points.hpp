@@ -17,6 +17,11 @@ inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
 // At start-up, after each spooled record is applied (`index` from 0) inside the transaction,
 // and with their count once it is committed, before the spool is removed.
 inline void (*on_held_record_applied)(size_t index) = nullptr;
+// On the recorder thread, once a record kept while the store refused it is stored (`index`
+// from 0).
+inline void (*on_kept_record_stored)(size_t index) = nullptr;
+// At each step of a stopping daemon's storing of what it holds, by the step's name.
+inline void (*at_stop_step)(std::string_view step) = nullptr;
 
 // On the event loop, once a spawn's program has started and before its row is stored, with the
 // session's title: true begins the daemon's shutdown there.

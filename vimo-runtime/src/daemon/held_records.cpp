@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fault_points.hpp"
@@ -28,7 +29,20 @@ std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string spooled_time(timefmt::TimePoint at) { return timefmt::rfc3339_utc(at); }
 
-// A spool that does not hold what was written there: the whole file is set aside unapplied.
+// The store's marks of spooled lines it took: "<prefix><spool name>:<where the daemon's lines
+// begin>", holding where the last line taken ends.
+constexpr std::string_view kStoredMarkPrefix = "held_records_stored:";
+
+std::string spooled_mark(std::string_view name, uint64_t from) {
+  return std::string(kStoredMarkPrefix) + std::string(name) + ":" + std::to_string(from);
+}
+
+void write_at(int fd, std::string_view bytes, uint64_t offset) {
+  if (::lseek(fd, off_t(offset), SEEK_SET) < 0) throw io::IoError::os(errno);
+  io::write_all(fd, bytes);
+}
+
+// What is not a record: such a line is set aside alone, a spool without its name whole and unapplied.
 struct CorruptSpool : Error {
   using Error::Error;
 };
@@ -112,23 +126,43 @@ class SpoolLines {
   explicit SpoolLines(int fd) : fd_(fd) {}
 
   // The next line without its line feed, valid until the next call; nullopt at the end, or at
-  // a last line without its line feed: a spool is written whole, so that is a part of a
-  // record, kept as cut_rest(). Throws CorruptSpool for a line longer than any the writer writes.
+  // a last line without its line feed: a spool's lines are written whole, so that is a part
+  // of a record, kept as cut_rest(). A line longer than any the writer writes is passed over
+  // unread: it comes back empty, with overlong() true.
   std::optional<std::string_view> next() {
+    overlong_ = 0;
     for (;;) {
       const size_t end = buf_.find('\n', scanned_);
       if (end != std::string::npos) {
-        const std::string_view line = std::string_view(buf_).substr(start_, end - start_);
+        if (!skipping_) line_start_ = offset_ + start_;
+        std::string_view line = std::string_view(buf_).substr(start_, end - start_);
+        if (skipping_) {
+          overlong_ = skipped_ + line.size();
+          skipping_ = false;
+          line = {};
+        }
         start_ = scanned_ = end + 1;
         ++number_;
         return line;
       }
       scanned_ = buf_.size();
-      if (scanned_ - start_ > kMaxHeldLine) throw CorruptSpool("a line longer than any record");
+      if (skipping_ || scanned_ - start_ > kMaxHeldLine) {
+        if (!skipping_) line_start_ = offset_ + start_;
+        skipped_ = (skipping_ ? skipped_ : 0) + (buf_.size() - start_);
+        skipping_ = true;
+        start_ = buf_.size();
+      }
       buf_.erase(0, start_);
+      offset_ += start_;
       scanned_ -= start_;
       start_ = 0;
       if (!fill()) {
+        if (skipping_) {
+          skipping_ = false;
+          overlong_ = skipped_;
+          ++number_;
+          return std::string_view{};
+        }
         cut_rest_ = std::move(buf_);
         buf_.clear();
         scanned_ = 0;
@@ -137,6 +171,10 @@ class SpoolLines {
     }
   }
   size_t number() const { return number_; }
+  // Where the line next() gave begins in the file.
+  uint64_t line_start() const { return line_start_; }
+  // The length of the line next() passed over, or 0.
+  uint64_t overlong() const { return overlong_; }
   // The bytes after the last line feed, once next() has found the end.
   const std::string& cut_rest() const { return cut_rest_; }
 
@@ -157,9 +195,14 @@ class SpoolLines {
   int fd_;
   std::string buf_;
   std::string cut_rest_;
-  size_t start_ = 0;    // of the next line
-  size_t scanned_ = 0;  // searched for its line feed up to here
+  uint64_t offset_ = 0;  // of buf_ in the file
+  size_t start_ = 0;     // of the next line
+  size_t scanned_ = 0;   // searched for its line feed up to here
   size_t number_ = 0;
+  uint64_t line_start_ = 0;
+  bool skipping_ = false;  // through a line longer than any record
+  uint64_t skipped_ = 0;
+  uint64_t overlong_ = 0;
 };
 
 json::Value parse_line(std::string_view line, size_t number) {
@@ -169,8 +212,6 @@ json::Value parse_line(std::string_view line, size_t number) {
     throw CorruptSpool(e.text() + " on line " + std::to_string(number));
   }
 }
-
-std::string spool_header() { return json::compact(json::Value{{"spool", uuid::new_v4()}}) + "\n"; }
 
 // The name on the first line.
 std::string spool_name(SpoolLines& lines) {
@@ -203,19 +244,33 @@ void set_aside(const fs::path& file, const std::string& why) {
   logging::held_records_corrupt(shown(file), why, "moved to " + shown(aside));
 }
 
-// The cut last line of a spool whose whole records were applied, set aside beside it as it was.
-void set_aside_cut_rest(const fs::path& file, const SpoolLines& lines, size_t applied) {
-  const std::string why = "line " + std::to_string(lines.number() + 1) + ", its last, is cut short";
-  const std::string done = "applied the " + std::to_string(applied) + " whole lines of records before it; ";
+// A line of a spool that is not a record, set aside as it was.
+struct BadLine {
+  std::string why;
+  std::string text;  // with its line feed, but for a cut last line
+};
+
+// The lines that are not records, of a spool whose records were applied, set aside together
+// beside it, each logged.
+void set_aside_lines(const fs::path& file, const std::vector<BadLine>& bad, size_t applied) {
+  std::string aside_text;
+  for (const BadLine& b : bad) aside_text += b.text;
+  const std::string done = "applied the " + std::to_string(applied) + " whole lines of records around it; ";
   const fs::path aside = aside_name(file);
+  std::string failed;
   try {
     const io::UniqueFd dir = io::open_directory(file.parent_path(), true);
-    io::write_atomic(dir.get(), aside.filename().string(), lines.cut_rest(), 0600, io::Create::Replace);
+    io::write_atomic(dir.get(), aside.filename().string(), aside_text, 0600, io::Create::Replace);
   } catch (const std::exception& e) {
-    logging::held_records_corrupt(shown(file), why, done + "could not set that line aside: " + e.what());
-    return;
+    failed = e.what();
   }
-  logging::held_records_corrupt(shown(file), why, done + "moved that line to " + shown(aside));
+  for (const BadLine& b : bad) {
+    const bool kept = !b.text.empty() && failed.empty();
+    logging::held_records_corrupt(shown(file), b.why,
+                                  done + (kept             ? "moved that line to " + shown(aside)
+                                          : b.text.empty() ? std::string("left that line out")
+                                                           : "could not set that line aside: " + failed));
+  }
 }
 
 }  // namespace
@@ -291,10 +346,25 @@ std::string held_description(const json::Value& held) {
 
 fs::path held_records_file(const fs::path& profile_root) { return profile_root / kSpoolName; }
 
+void store_spooled(db::RuntimeDb& db, const StoreWrite& write) {
+  if (!write.spooled) {
+    write(db);
+    return;
+  }
+  // The spooled form, so that the write and its mark take one transaction.
+  const std::function<void(db::RuntimeDb&)> apply = spooled_write(write.held);
+  db.in_write_transaction([&](db::RuntimeDb& tx) {
+    apply(tx);
+    tx.set_meta(write.spooled->mark, std::to_string(write.spooled->end));
+  });
+}
+
+void mark_spooled(db::RuntimeDb& db, const StoreWrite& write) {
+  if (write.spooled) db.set_meta(write.spooled->mark, std::to_string(write.spooled->end));
+}
+
 HeldRecordsSpool::HeldRecordsSpool(fs::path file) : file_(std::move(file)) {
   std::lock_guard lock(mutex_);
-  struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) spooled_ = uint64_t(st.st_size);
   std::optional<std::string> failed = open_locked();
   if (!failed) failed = reserve_locked(kHeldRoomAhead);
   if (failed) logging::held_records_no_room(shown(file_), *failed);
@@ -302,11 +372,46 @@ HeldRecordsSpool::HeldRecordsSpool(fs::path file) : file_(std::move(file)) {
 
 HeldRecordsSpool::~HeldRecordsSpool() = default;
 
+int HeldRecordsSpool::fd_locked() const { return spool_ ? spool_.get() : temp_ ? temp_->fd() : -1; }
+
+// A spool a start left unapplied takes this daemon's lines after its own; else a temporary
+// with a new name becomes the spool with its first line.
 std::optional<std::string> HeldRecordsSpool::open_locked() {
-  if (temp_) return std::nullopt;
+  if (spool_ || temp_) return std::nullopt;
   try {
     if (!dir_) dir_ = io::open_directory(file_.parent_path(), true);
-    temp_ = std::make_unique<io::AtomicFile>(dir_.get(), file_.filename().string(), 0600, io::Create::Replace);
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string name;
+      {
+        const io::UniqueFd reading = io::open_for_reading(file_, io::ReadOptions{.regular_only = true, .no_follow = true});
+        SpoolLines lines(reading.get());
+        name = spool_name(lines);
+      }
+      io::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) throw io::IoError::os(errno);
+      if (::fstat(fd.get(), &st) != 0) throw io::IoError::os(errno);
+      end_ = uint64_t(st.st_size);
+      char last = '\n';
+      if (end_ > 0 && ::pread(fd.get(), &last, 1, off_t(end_ - 1)) != 1) throw io::IoError::os(errno);
+      // A cut last line is ended, so that it stays one line of its own, set aside at the next start.
+      if (last != '\n') {
+        write_at(fd.get(), "\n", end_);
+        ++end_;
+      }
+      spool_ = std::move(fd);
+      only_ours_ = false;
+      mark_ = spooled_mark(name, end_);
+    } else {
+      auto temp = std::make_unique<io::AtomicFile>(dir_.get(), file_.filename().string(), 0600, io::Create::Replace);
+      const std::string name = uuid::new_v4();
+      const std::string header = json::compact(json::Value{{"spool", name}}) + "\n";
+      write_at(temp->fd(), header, 0);
+      temp_ = std::move(temp);
+      end_ = header.size();
+      only_ours_ = true;
+      mark_ = spooled_mark(name, end_);
+    }
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -314,16 +419,14 @@ std::optional<std::string> HeldRecordsSpool::open_locked() {
   return std::nullopt;
 }
 
-// Room for `bytes` past what the spool there and the records holding room take.
+// Room for `bytes` past what the file holds and the records holding room take. The file keeps
+// its size: blocks taken now are written into later without asking the file system for more.
 std::optional<std::string> HeldRecordsSpool::reserve_locked(uint64_t bytes) {
   if (const auto failed = open_locked()) return failed;
-  static const uint64_t header_size = spool_header().size();
-  const uint64_t header = spooled_ > 0 ? 0 : header_size;
-  const uint64_t wanted = spooled_ + header + charged_ + bytes;
+  const uint64_t wanted = end_ + charged_ + bytes;
   if (wanted <= reserved_) return std::nullopt;
   const uint64_t target = (wanted + kRoomStep - 1) / kRoomStep * kRoomStep;
-  // Blocks taken now are written into later without asking the file system for more.
-  if (const int err = ::posix_fallocate(temp_->fd(), 0, off_t(target)); err != 0) return Error::os_text(err);
+  if (::fallocate(fd_locked(), FALLOC_FL_KEEP_SIZE, 0, off_t(target)) != 0) return Error::os_text(errno);
   reserved_ = target;
   return std::nullopt;
 }
@@ -351,92 +454,128 @@ std::optional<std::string> HeldRecordsSpool::make_room(std::vector<StoreWrite>& 
 }
 
 void HeldRecordsSpool::give_back(const StoreWrite& write) {
-  if (write.room != StoreWrite::Room::Made) return;
+  if (write.room != StoreWrite::Room::Made || write.spooled) return;
   std::lock_guard lock(mutex_);
   charged_ -= std::min(charged_, write.held_size);
   // Room a large send took goes back once nothing holds it; the room ahead stays.
-  const uint64_t ahead = (spooled_ + kHeldRoomAhead + kRoomStep - 1) / kRoomStep * kRoomStep;
-  if (charged_ == 0 && temp_ && reserved_ > ahead && ::ftruncate(temp_->fd(), off_t(ahead)) == 0) reserved_ = ahead;
+  const uint64_t ahead = (end_ + kHeldRoomAhead + kRoomStep - 1) / kRoomStep * kRoomStep;
+  if (charged_ == 0 && reserved_ > ahead && fd_locked() >= 0 &&
+      ::fallocate(fd_locked(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(ahead), off_t(reserved_ - ahead)) == 0)
+    reserved_ = ahead;
 }
 
-void HeldRecordsSpool::copy_spooled_locked(int fd) {
-  const io::UniqueFd spooled = io::open_for_reading(file_, io::ReadOptions{.regular_only = true, .no_follow = true});
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(spooled.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw io::IoError::os(errno);
-    if (n == 0) return;
-    io::write_all(fd, std::string_view(block, size_t(n)));
-  }
-}
-
-std::vector<size_t> HeldRecordsSpool::write(const std::vector<const StoreWrite*>& records) {
+std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite*>& records) {
   std::lock_guard lock(mutex_);
-  if (const auto failed = open_locked()) throw Error(*failed);
-  const int fd = temp_->fd();
-  if (::lseek(fd, 0, SEEK_SET) < 0) throw io::IoError::os(errno);
-  uint64_t at = spooled_;
-  if (spooled_ > 0) {
-    copy_spooled_locked(fd);
-  } else {
-    const std::string header = spool_header();
-    io::write_all(fd, header);
-    at = header.size();
+  std::optional<std::string> first_failure;
+  const auto fail = [&](StoreWrite& r, std::string why) {
+    if (!first_failure) first_failure = why;
+    r.no_room = std::move(why);
+  };
+  if (const auto failed = open_locked()) {
+    for (StoreWrite* r : records)
+      if (!r->spooled) fail(*r, *failed);
+    return first_failure;
   }
-  // Records with room come within what is reserved; one without takes room only past theirs.
-  uint64_t with_room = 0;
-  for (const StoreWrite* r : records)
-    if (r->room == StoreWrite::Room::Made) with_room += r->held_size;
-  std::vector<size_t> left_out;
+  const int fd = fd_locked();
+  const uint64_t began = end_;
+  const uint64_t charged_before = charged_;
+  std::vector<StoreWrite*> written;
   std::string line;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const StoreWrite& r = *records[i];
-    line.clear();
-    json::append_compact(line, r.held);
-    line += '\n';
-    if (r.room == StoreWrite::Room::Made) {
-      with_room -= std::min(with_room, r.held_size);
-    } else if (r.held.is_null() || line.size() > kMaxHeldLine) {
-      left_out.push_back(i);
+  for (StoreWrite* r : records) {
+    if (r->spooled) continue;
+    if (r->held.is_null()) {
+      fail(*r, "it cannot be kept for the next start");
       continue;
-    } else {
-      const uint64_t wanted = at + line.size() + with_room;
-      if (wanted > reserved_) {
-        const uint64_t target = (wanted + kRoomStep - 1) / kRoomStep * kRoomStep;
-        if (::posix_fallocate(fd, 0, off_t(target)) != 0) {
-          left_out.push_back(i);
-          continue;
-        }
-        reserved_ = target;
+    }
+    line.clear();
+    json::append_compact(line, r->held);
+    line += '\n';
+    if (line.size() > kMaxHeldLine) {
+      fail(*r, "it is too large to keep for the next start");
+      continue;
+    }
+    const bool had_room = r->room == StoreWrite::Room::Made;
+    if (!had_room) {
+      if (auto refused = reserve_locked(line.size())) {
+        fail(*r, std::move(*refused));
+        continue;
       }
     }
-    io::write_all(fd, line);
-    at += line.size();
+    try {
+      write_at(fd, line, end_);
+    } catch (const std::exception& e) {
+      // A part written is taken back, so the next line starts a line of its own.
+      if (::ftruncate(fd, off_t(end_)) != 0) logging::held_records_unread(shown(file_), Error::os_text(errno));
+      fail(*r, e.what());
+      continue;
+    }
+    end_ += line.size();
+    if (had_room) charged_ -= std::min(charged_, r->held_size);
+    r->spooled = SpoolPlace{mark_, end_};
+    written.push_back(r);
   }
-  if (spooled_ == 0 && left_out.size() == records.size()) return left_out;  // nothing to keep
-  if (::ftruncate(fd, off_t(at)) != 0) throw io::IoError::os(errno);
-  temp_->commit({});
+  if (written.empty()) return first_failure;
+  try {
+    if (temp_) {
+      temp_->commit({});  // flushed, renamed into place and the directory flushed
+      spool_.reset(::fcntl(temp_->fd(), F_DUPFD_CLOEXEC, 0));
+      if (!spool_) throw io::IoError::os(errno);
+      temp_.reset();
+    } else {
+      io::sync(fd);
+    }
+  } catch (const std::exception& e) {
+    // Not known to be on disk: none of them counts as kept.
+    const std::string why = e.what();
+    if (::ftruncate(fd, off_t(began)) != 0) logging::held_records_unread(shown(file_), Error::os_text(errno));
+    end_ = began;
+    charged_ = charged_before;
+    for (StoreWrite* r : written) {
+      r->spooled.reset();
+      fail(*r, why);
+    }
+  }
+  return first_failure;
+}
+
+bool HeldRecordsSpool::remove_locked() {
+  if (spool_) {
+    if (!only_ours_ || charged_ > 0) return false;
+    if (::unlink(file_.c_str()) != 0) return false;
+    try {
+      io::sync(dir_.get());
+    } catch (const std::exception&) {
+      // A spool that comes back holds only lines marked stored.
+    }
+  }
+  spool_.reset();
   temp_.reset();
-  spooled_ = at;
-  charged_ = 0;
-  return left_out;
+  reserved_ = 0;
+  return true;
+}
+
+std::optional<std::string> HeldRecordsSpool::stored_all() {
+  std::lock_guard lock(mutex_);
+  if (!spool_) return std::nullopt;
+  std::string mark = mark_;
+  if (!remove_locked()) return std::nullopt;
+  if (const auto failed = reserve_locked(kHeldRoomAhead)) logging::held_records_no_room(shown(file_), *failed);
+  return mark;
 }
 
 void HeldRecordsSpool::discard() {
   std::lock_guard lock(mutex_);
-  temp_.reset();
-  reserved_ = 0;
+  remove_locked();
 }
 
 void spool_held_records(const fs::path& file, const std::vector<json::Value>& records) {
   std::vector<StoreWrite> writes;
   writes.reserve(records.size());
   for (const json::Value& record : records) writes.emplace_back([](db::RuntimeDb&) {}, record);
-  std::vector<const StoreWrite*> spooled;
-  for (const StoreWrite& w : writes) spooled.push_back(&w);
+  std::vector<StoreWrite*> spooled;
+  for (StoreWrite& w : writes) spooled.push_back(&w);
   HeldRecordsSpool spool(file);
-  if (!spool.write(spooled).empty()) throw Error("no room for the records");
+  if (const auto failed = spool.append(spooled)) throw Error(*failed);
 }
 
 namespace {
@@ -447,12 +586,49 @@ struct Applied {
   size_t stored = 0;  // records
 };
 
-Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& name) {
+// The lines of the spool `name` that the store took from the daemon that wrote them: [from, to)
+// of where each line begins.
+std::vector<std::pair<uint64_t, uint64_t>> stored_lines(db::RuntimeDb& db, const std::string& name) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const std::string prefix = std::string(kStoredMarkPrefix) + name + ":";
+  for (const auto& [key, value] : db.meta_with_prefix(prefix)) {
+    const auto from = db::parse_decimal_i64(std::string_view(key).substr(prefix.size()));
+    const auto to = db::parse_decimal_i64(value);
+    if (from && to && *from >= 0 && *to >= 0) ranges.emplace_back(uint64_t(*from), uint64_t(*to));
+  }
+  return ranges;
+}
+
+// Every record of the spool not stored before, in one transaction with the spool's name, its
+// marks gone; the lines that are not records come back in `bad`.
+Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& name, std::vector<BadLine>& bad) {
   Applied applied;
   db.in_write_transaction([&](db::RuntimeDb& tx) {
+    const auto stored = stored_lines(tx, name);
+    const auto stored_before = [&](uint64_t at) {
+      return std::ranges::any_of(stored, [at](const auto& r) { return at >= r.first && at < r.second; });
+    };
     while (const std::optional<std::string_view> line = lines.next()) {
-      const json::Value record = parse_line(*line, lines.number());
-      const std::function<void(db::RuntimeDb&)> write = spooled_write(record);
+      if (stored_before(lines.line_start())) continue;
+      if (lines.overlong()) {
+        bad.push_back(BadLine{"line " + std::to_string(lines.number()) + " is longer than any record (" +
+                                  std::to_string(lines.overlong()) + " bytes)",
+                              {}});
+        continue;
+      }
+      json::Value record;
+      std::function<void(db::RuntimeDb&)> write;
+      try {
+        record = parse_line(*line, lines.number());
+        write = spooled_write(record);
+      } catch (const CorruptSpool& e) {
+        const std::string why = e.message();
+        bad.push_back(BadLine{why.find(" on line ") == std::string::npos
+                                  ? why + " on line " + std::to_string(lines.number())
+                                  : why,
+                              std::string(*line) + "\n"});
+        continue;
+      }
       try {
         tx.in_savepoint(write);
         applied.stored += record.is_array() ? record.size() : 1;
@@ -464,6 +640,9 @@ Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& nam
       if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
       ++applied.read;
     }
+    if (!lines.cut_rest().empty())
+      bad.push_back(BadLine{"line " + std::to_string(lines.number() + 1) + ", its last, is cut short", lines.cut_rest()});
+    for (const auto& [key, value] : tx.meta_with_prefix(std::string(kStoredMarkPrefix) + name + ":")) tx.delete_meta(key);
     tx.set_meta(kAppliedMeta, name);
   });
   return applied;
@@ -481,6 +660,7 @@ void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
   }
   SpoolLines lines(fd.get());
   Applied applied;
+  std::vector<BadLine> bad;
   try {
     const std::string name = spool_name(lines);
     if (db.meta(kAppliedMeta) == name) {
@@ -489,10 +669,8 @@ void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
       logging::held_records_applied_before(shown(file));
       return;
     }
-    applied = apply_lines(db, lines, name);
+    applied = apply_lines(db, lines, name, bad);
     if (fault_points::on_held_record_applied) fault_points::on_held_record_applied(applied.read);
-    // The records before a cut line are whole: applied with the rest gone, they are not lost too.
-    if (!lines.cut_rest().empty()) set_aside_cut_rest(file, lines, applied.read);
   } catch (const CorruptSpool& e) {
     fd.reset();
     set_aside(file, e.message());
@@ -504,6 +682,8 @@ void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
     logging::held_records_unread(shown(file), e.what());
     return;
   }
+  // The whole records around a line that is not one were applied: only that line goes aside.
+  if (!bad.empty()) set_aside_lines(file, bad, applied.read);
   ::unlink(file.c_str());
   logging::held_records_applied(applied.stored);
 }

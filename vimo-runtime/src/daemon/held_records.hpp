@@ -1,16 +1,17 @@
 #pragma once
 // Records a session must not lose (how it ended, its deletion, what was typed into it), each
-// with a form that can be written to a file: what the store still refuses when the daemon
-// exits is spooled beside the store and applied, in order and once, before anything else by
-// the profile's next daemon, so that a reply that said done becomes true. Room for the spool
-// is reserved on disk before a reply may say a record is kept, so that a full file system
-// cannot undo it.
+// with a form that can be written to a file. One the store refuses for now is written to the
+// spool beside the store, and flushed to disk, before any reply may call it kept; the daemon
+// stores it once the store takes it, marking in the same transaction that its line is stored,
+// and what is left in the spool is applied, in order and once, before anything else by the
+// profile's next daemon. Room for the spool is reserved on disk ahead, so that a full file
+// system cannot keep a record from it.
 //
 // The spool is one record per line (or an array of records kept together), after a first line
 // that names it: {"spool":"<uuid>"}.
-// Applying it stores every record and the spool's name in one transaction, so a start that
-// dies part-way applies nothing and the next applies it whole, and a spool whose name the
-// store already holds was applied before and only goes.
+// Applying it stores every record not marked stored and the spool's name in one transaction,
+// so a start that dies part-way applies nothing and the next applies it whole, and a spool
+// whose name the store already holds was applied before and only goes.
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -31,6 +32,14 @@
 
 namespace vimo::runtime::daemon {
 
+// Where a record's line is in the spool: `mark` names the spool and where this daemon's lines
+// in it begin, `end` is where the line ends. The store keeps the end of the last line it
+// took under the mark, so a start skips those lines.
+struct SpoolPlace {
+  std::string mark;
+  uint64_t end = 0;
+};
+
 // One write of a session's records to the store, run again whole when it fails for now.
 // `held` is its spooled form; null for a write that cannot be spooled.
 struct StoreWrite {
@@ -50,8 +59,15 @@ struct StoreWrite {
   // Room for its line in the spool, made before any reply calls it kept.
   enum class Room { Untried, Made, Refused };
   Room room = Room::Untried;
-  std::string no_room;  // why, when refused
+  std::string no_room;  // why, when refused or when it could not be spooled
+
+  std::optional<SpoolPlace> spooled;  // its line, once written to the spool
 };
+
+// Runs a spooled write on the store together with the mark that its line is stored.
+void store_spooled(db::RuntimeDb& db, const StoreWrite& write);
+// The mark for a line whose write failed for good, so that no start tries it again.
+void mark_spooled(db::RuntimeDb& db, const StoreWrite& write);
 
 // The records, in their spooled form too.
 StoreWrite held_status(const std::string& session_id, std::string status, std::optional<int32_t> exit_code,
@@ -78,14 +94,16 @@ inline constexpr size_t kMaxHeldLine = 6 * protocol::kMaxFrameLen + 64 * 1024;
 // Room reserved ahead, before any record is held: some thousands of ends and small sends.
 inline constexpr uint64_t kHeldRoomAhead = uint64_t{1} << 20;
 
-// One daemon's way to the spool. From its start it keeps room on disk, in the temporary file
-// the spool is written to and renamed from, for what is spooled already and the records held
-// since; a record gets its room before it is handed to the store, so a reply may call it kept.
-// Every member may be called from any thread.
+// One daemon's way to the spool. From its start it keeps room on disk, in the file lines are
+// written to, for the records that may be held; a record gets its room before it is handed to
+// the store. The spool appears with its first line (written to a temporary, flushed and renamed),
+// or is the spool a start could not apply, lines then going after its own. Every member may be
+// called from any thread; lines are written by one thread at a time, in the order the store is
+// to take them.
 class HeldRecordsSpool {
  public:
-  // Reserves room for the spool there already and kHeldRoomAhead more; what keeps it from
-  // doing so is logged, and the records then get room only as far as it can be made later.
+  // Reserves kHeldRoomAhead; what keeps it from doing so is logged, and the records then get
+  // room only as far as it can be made later.
   explicit HeldRecordsSpool(std::filesystem::path file);
   ~HeldRecordsSpool();
   HeldRecordsSpool(const HeldRecordsSpool&) = delete;
@@ -94,14 +112,18 @@ class HeldRecordsSpool {
   // Makes room for every write still without (all of them or none): each is marked Made, or
   // Refused with why. The first refusal comes back; nullopt when all have room.
   std::optional<std::string> make_room(std::vector<StoreWrite>& writes);
-  // A write that had room was stored, or dropped for good: the room is free again.
+  // A write that had room was stored, or dropped for good, without its line: the room is free
+  // again.
   void give_back(const StoreWrite& write);
 
-  // Writes the spool in one step (O_NOFOLLOW, 0600): what was spooled there at the start, then
-  // the records in order. A record without room goes only when room can still be made; the
-  // indexes of those left out come back. Throws what keeps the spool from being written.
-  std::vector<size_t> write(const std::vector<const StoreWrite*>& records);
-  // Nothing is left to spool: the reserved room goes.
+  // Writes the lines of the records that have none yet, in order, and flushes them to disk:
+  // each written gets its place; one without room goes only when room can still be made, one
+  // not written gets why in `no_room`. The first failure comes back; nullopt when all went.
+  std::optional<std::string> append(const std::vector<StoreWrite*>& records);
+  // Every line this daemon wrote is in the store: a spool that holds nothing else goes, and a
+  // new one is made ready. The mark that no longer names anything comes back.
+  std::optional<std::string> stored_all();
+  // The daemon stops with nothing left to store: the same, without a new one.
   void discard();
   const std::filesystem::path& file() const { return file_; }
 
@@ -109,14 +131,18 @@ class HeldRecordsSpool {
   // Called under mutex_.
   std::optional<std::string> open_locked();
   std::optional<std::string> reserve_locked(uint64_t bytes);
-  void copy_spooled_locked(int fd);
+  int fd_locked() const;
+  bool remove_locked();
 
   const std::filesystem::path file_;
   std::mutex mutex_;
   io::UniqueFd dir_;
-  std::unique_ptr<io::AtomicFile> temp_;  // the reserved room, the spool once written
-  uint64_t spooled_ = 0;   // bytes of the spool there at the start (0: none, a header is due)
-  uint64_t reserved_ = 0;  // bytes taken on disk by the temporary
+  std::unique_ptr<io::AtomicFile> temp_;  // the spool to be, until its first line
+  io::UniqueFd spool_;                    // the spool there, once it is
+  std::string mark_;                      // of the lines this daemon writes there
+  bool only_ours_ = true;                 // false in a spool a start left unapplied
+  uint64_t end_ = 0;       // of what the file holds
+  uint64_t reserved_ = 0;  // bytes taken on disk by the file
   uint64_t charged_ = 0;   // bytes of the records holding room
 };
 
@@ -124,12 +150,12 @@ class HeldRecordsSpool {
 // daemon spools through its HeldRecordsSpool). Throws what keeps it from being written.
 void spool_held_records(const std::filesystem::path& file, const std::vector<json::Value>& records);
 
-// Applies the spool in one transaction and removes the file. A store that refuses for now
-// leaves it whole for the next start; a record the store refuses for good is logged with what
-// it was and dropped. A spool that cannot be read as records is logged and moved aside (its
-// name with ".corrupt" and, when taken, a number added), never applied; one whose last line
-// is cut short (a copy or a disk that lost its end) has its whole records applied, and only
-// that line is set aside so.
+// Applies the spool in one transaction and removes the file; lines marked stored are skipped.
+// A store that refuses for now leaves it whole for the next start; a record the store refuses
+// for good is logged with what it was and dropped. A spool without its name is logged and
+// moved aside (its name with ".corrupt" and, when taken, a number added), never applied; in
+// one with lines that are not records (a disk that lost a part, a cut last line) every whole
+// record is applied, and only those lines are set aside so, and logged.
 void apply_held_records(db::RuntimeDb& db, const std::filesystem::path& file);
 // The same on a connection of its own to the store at `db_path`, opened only when there is a spool.
 void apply_held_records(const std::filesystem::path& db_path, const std::filesystem::path& file);

@@ -15,7 +15,8 @@
 // queue fills and its reader waits, as a terminal that stops reading holds its program. Only
 // a failure for good (the session's row deleted) drops chunks, and says so. Records of a
 // session that must not be lost either (typed input, a stop) are held and written likewise,
-// and those the store still refuses when the daemon exits are spooled for the next one.
+// each written to the spool when it is held, before anyone hears it is kept: what the store
+// has not taken when the daemon ends, however it ends, is applied by the next one.
 // This writer alone decides what a failure means; a request's own write (a new row, a
 // notification) fails its request instead.
 #include <asio/awaitable.hpp>
@@ -83,7 +84,8 @@ class Recorder {
   // A session's records that must not be lost, in order, with room made for them first:
   // written now when the store takes them; from the first that meets a failure that can pass,
   // or all of them when records kept before are still waiting, they are kept (as by keep) and
-  // the task resumes with Held, or Unkept when they have no room in the spool. A failure for
+  // the task resumes with Held once they are on disk in the spool, or Unkept when they could
+  // not be written there (no room, an I/O error). A failure for
   // good is logged and comes back as Lost; the records after it are not written.
   asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes);
   // The same for a caller off the loop: `done` is called on the writer's thread.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "fault_points.hpp"
 #include "held_records.hpp"
 #include "logging.hpp"
 #include "recorder_jobs.hpp"
@@ -16,11 +17,19 @@ using Job = Recorder::Shared::Job;
 constexpr auto kWriteUnderWayLimit = std::chrono::seconds(30);
 
 // What the store still refuses, taken from the writer: the kept records and the records of
-// jobs not yet run, in the order they would have been written. The writer leaves them alone
-// from now on; a task awaiting its records hears they are held (unkept, without room).
-std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) {
+// jobs not yet run, in the order they would have been written, with the tasks that await them.
+struct HeldOver {
+  struct Told {
+    std::function<void(Recorded)> tell;
+    size_t from = 0, to = 0;  // its records in `held`
+  };
   std::vector<Recorder::Shared::Kept> held;
-  std::vector<std::pair<std::function<void(Recorded)>, Recorded>> told;
+  std::vector<Told> told;
+};
+
+// The writer leaves them alone from now on.
+HeldOver take_held_records(Recorder::Shared& shared) {
+  HeldOver over;
   size_t counted = 0;  // kept records counted as running until they are settled
   {
     std::unique_lock lock(shared.mutex);
@@ -28,7 +37,7 @@ std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) 
     shared.writes_idle.wait_for(lock, kWriteUnderWayLimit,
                                 [&] { return !shared.job_running && !shared.kept_writing; });
     counted = shared.kept.size();
-    for (Recorder::Shared::Kept& k : shared.kept) held.push_back(std::move(k));
+    for (Recorder::Shared::Kept& k : shared.kept) over.held.push_back(std::move(k));
     shared.kept.clear();
     for (auto it = shared.jobs.begin(); it != shared.jobs.end();) {
       if (it->kind == Job::Kind::Run) {
@@ -36,42 +45,43 @@ std::vector<Recorder::Shared::Kept> take_held_records(Recorder::Shared& shared) 
         continue;
       }
       if (it->kind == Job::Kind::Keep) counted += it->writes.size();
-      Recorded outcome{Recorded::Taken::Held, {}};
-      for (const StoreWrite& w : it->writes)
-        if (w.room != StoreWrite::Room::Made) outcome = Recorded{Recorded::Taken::Unkept, w.no_room};
-      for (StoreWrite& w : it->writes) held.push_back(Recorder::Shared::Kept{it->session_id, std::move(w)});
-      if (it->recorded) told.emplace_back(std::move(it->recorded), std::move(outcome));
+      const size_t from = over.held.size();
+      for (StoreWrite& w : it->writes) over.held.push_back(Recorder::Shared::Kept{it->session_id, std::move(w)});
+      if (it->recorded) over.told.push_back(HeldOver::Told{std::move(it->recorded), from, over.held.size()});
       it = shared.jobs.erase(it);
     }
   }
   for (; counted > 0; --counted) shared.recording->ended();
-  for (auto& [tell, outcome] : told) tell(std::move(outcome));
-  return held;
+  return over;
 }
 
-// Spools what can be: every record with room, and those without while room can still be
-// made; the rest is logged with what it was.
-void spool_left_over(HeldRecordsSpool& spool, const std::vector<Recorder::Shared::Kept>& held) {
-  if (held.empty()) {
-    spool.discard();
-    return;
-  }
-  std::vector<const StoreWrite*> records;
-  for (const Recorder::Shared::Kept& k : held) records.push_back(&k.write);
-  std::vector<size_t> left_out;
-  try {
-    left_out = spool.write(records);
-  } catch (const std::exception& e) {
-    for (const Recorder::Shared::Kept& k : held) logging::record_lost(k.session_id, held_description(k.write.held), e.what());
-    return;
-  }
-  for (const size_t i : left_out) {
-    const Recorder::Shared::Kept& k = held[i];
+// Spools what is not in the spool yet, while room can still be made; the rest is logged with
+// what it was. Only then does a task awaiting its records hear how they were taken.
+void spool_left_over(HeldRecordsSpool& spool, HeldOver& over) {
+  std::vector<StoreWrite*> records;
+  for (Recorder::Shared::Kept& k : over.held)
+    if (!k.write.spooled) records.push_back(&k.write);
+  spool.append(records);
+  size_t spooled = 0;
+  for (const Recorder::Shared::Kept& k : over.held) {
+    if (k.write.spooled) {
+      ++spooled;
+      continue;
+    }
     logging::record_lost(k.session_id, held_description(k.write.held),
                          k.write.held.is_null() ? "it cannot be kept for the next start"
                                                 : "there is no room to keep it for the next start");
   }
-  if (left_out.size() < held.size()) logging::held_records_spooled(spool.file().native(), held.size() - left_out.size());
+  if (spooled > 0) logging::held_records_spooled(spool.file().native(), spooled);
+  for (HeldOver::Told& t : over.told) {
+    Recorded outcome{Recorded::Taken::Held, {}};
+    for (size_t i = t.from; i < t.to; ++i)
+      if (!over.held[i].write.spooled) {
+        outcome = Recorded{Recorded::Taken::Unkept, over.held[i].write.no_room};
+        break;
+      }
+    t.tell(std::move(outcome));
+  }
 }
 
 }  // namespace
@@ -83,6 +93,7 @@ bool Recorder::has_kept_records() const {
 }
 
 bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
+  if (fault_points::at_stop_step) fault_points::at_stop_step("draining");
   // Progress is storing what was read before now: output that arrives later (a program that
   // escaped the stop and keeps its terminal open) cannot hold the stop up for ever.
   struct Mark {
@@ -113,7 +124,10 @@ bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit
           if (const uint64_t left = queue->pushed_bytes() - queue->settled_bytes(); left > 0)
             logging::output_lost(id, left);
       }
-      spool_left_over(*shared_->spool, take_held_records(*shared_));
+      if (fault_points::at_stop_step) fault_points::at_stop_step("spooling");
+      HeldOver over = take_held_records(*shared_);
+      spool_left_over(*shared_->spool, over);
+      if (fault_points::at_stop_step) fault_points::at_stop_step("spooled");
       return false;
     }
   }

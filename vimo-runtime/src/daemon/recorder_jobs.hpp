@@ -121,13 +121,16 @@ class RequestWrites {
  private:
   void run_one(Recorder::Shared::Job& job);
   void record_one(Recorder::Shared::Job& job);
-  // Kept, in order after those before: `job`'s writes from `next` on.
-  void keep_rest(Recorder::Shared::Job& job, size_t next, bool counted);
+  // Kept, in order after those before: `job`'s writes from `next` on, written to the spool
+  // first; how they were taken comes back.
+  Recorded keep_rest(Recorder::Shared::Job& job, size_t next, bool counted);
+  void forget_spool();
   void job_ended();
 
   Recorder::Shared& shared_;
   size_t& ended_;
   std::optional<RecorderClock::time_point> kept_retry_at_;  // while the kept records are held
+  size_t stored_ = 0;                                       // kept records stored so far
 };
 
 struct Recording;

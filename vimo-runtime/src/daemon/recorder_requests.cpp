@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "fault_points.hpp"
 #include "log_checkpoints.hpp"
 #include "logging.hpp"
 #include "recorder_jobs.hpp"
@@ -71,10 +72,10 @@ void RequestWrites::run_one(Job& job) {
 
 namespace {
 
-// Kept from `next` on: held when each of them has room in the spool.
+// Kept from `next` on: held when each of them is in the spool.
 Recorded kept_outcome(const std::vector<StoreWrite>& writes, size_t next) {
   for (; next < writes.size(); ++next)
-    if (writes[next].room != StoreWrite::Room::Made) return Recorded{Recorded::Taken::Unkept, writes[next].no_room};
+    if (!writes[next].spooled) return Recorded{Recorded::Taken::Unkept, writes[next].no_room};
   return Recorded{Recorded::Taken::Held, {}};
 }
 
@@ -118,18 +119,24 @@ void RequestWrites::record_one(Job& job) {
     }
   }
   if (next < job.writes.size()) {
-    if (!counted) outcome = kept_outcome(job.writes, next);
-    keep_rest(job, next, counted);
+    const Recorded kept = keep_rest(job, next, counted);
+    if (!counted) outcome = kept;
   }
   if (job.recorded) job.recorded(std::move(outcome));
 }
 
-void RequestWrites::keep_rest(Job& job, size_t next, bool counted) {
+// On disk in the spool before anyone hears they are kept, then in order for the store.
+Recorded RequestWrites::keep_rest(Job& job, size_t next, bool counted) {
+  std::vector<StoreWrite*> rest;
+  for (size_t i = next; i < job.writes.size(); ++i) rest.push_back(&job.writes[i]);
+  shared_.spool->append(rest);
+  Recorded outcome = kept_outcome(job.writes, next);
   std::lock_guard lock(shared_.mutex);
   for (; next < job.writes.size(); ++next) {
     if (!counted) shared_.recording->started();
     shared_.kept.push_back(Recorder::Shared::Kept{job.session_id, std::move(job.writes[next])});
   }
+  return outcome;
 }
 
 bool RequestWrites::write_kept() {
@@ -146,31 +153,51 @@ bool RequestWrites::write_kept() {
     }
     bool held = false;
     try {
-      front.write(shared_.db);
+      store_spooled(shared_.db, front.write);
     } catch (const db::sqlite::PassingError& e) {
       if (!kept_retry_at_) logging::records_held(front.session_id, e.what());
       kept_retry_at_ = now + kRecorderRetryPause;
       held = true;
     } catch (const std::exception& e) {
       logging::record_lost(front.session_id, held_description(front.write.held), e.what());
+      try {
+        mark_spooled(shared_.db, front.write);
+      } catch (const std::exception&) {
+        // The next start tries it again, and logs it again.
+      }
     }
     if (!held) shared_.spool->give_back(front.write);
+    bool all_stored = false;
     {
       std::lock_guard lock(shared_.mutex);
       shared_.kept_writing = false;
       if (!held) shared_.kept.pop_front();
+      all_stored = shared_.kept.empty() && !shared_.spooling;
     }
     shared_.writes_idle.notify_all();
     if (held) return settled;
+    if (fault_points::on_kept_record_stored) fault_points::on_kept_record_stored(stored_++);
     if (kept_retry_at_) {
       logging::records_resumed(front.session_id);
       kept_retry_at_.reset();
     }
+    if (all_stored) forget_spool();
     shared_.kept_settled.fetch_add(1);
     ++ended_;
     settled = true;
   }
   return settled;
+}
+
+// Every line this daemon spooled is stored: the spool goes, and its mark with it.
+void RequestWrites::forget_spool() {
+  const std::optional<std::string> mark = shared_.spool->stored_all();
+  if (!mark) return;
+  try {
+    shared_.db.delete_meta(*mark);
+  } catch (const std::exception&) {
+    // A mark of a spool that is gone names nothing.
+  }
 }
 
 }  // namespace vimo::runtime::daemon

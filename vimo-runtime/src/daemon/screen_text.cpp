@@ -88,9 +88,13 @@ asio::awaitable<std::string> ScreenReads::text(asio::thread_pool& workers, std::
   co_return co_await asio::co_spawn(workers, std::move(build), asio::use_awaitable);
 }
 
-bool ScreenReads::is_last_stored(const std::string& session_id, std::string_view text) const {
-  const auto it = sessions_.find(session_id);
-  return it != sessions_.end() && it->second.stored == text;
+bool ScreenReads::takes_copy(const std::string& session_id, std::string_view text,
+                             std::chrono::steady_clock::time_point now) {
+  Session& entry = sessions_[session_id];
+  if (entry.stored == text) return false;
+  if (entry.copied_at && now - *entry.copied_at < kScreenCopyPeriod) return false;
+  entry.copied_at = now;
+  return true;
 }
 
 void ScreenReads::stored(const std::string& session_id, std::string text) {

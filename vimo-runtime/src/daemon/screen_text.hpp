@@ -3,6 +3,7 @@
 // scrollback and screen as one text, built away from the event loop.
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace vimo::runtime::daemon {
 
 inline constexpr size_t kScreenScrollbackLines = 200;
+// A session's screen is stored as a "screen" chunk at most once in this long, however often it
+// is read, so that the store grows with what its program prints, not with its readers.
+inline constexpr auto kScreenCopyPeriod = std::chrono::seconds(1);
 
 // One line per run of `cols` cells (the last run may be shorter), trailing white space removed;
 // `clusters` holds the characters of the clusters the cells name.
@@ -36,14 +40,18 @@ class LoopLatch;
 // to turn into text, while the event loop and every other session's read go on. The reads of
 // one session take turns, so that one session's screen holds one worker at most. Also what
 // each session's last stored screen is, so that a read of a screen that did not change waits
-// for no store write behind another session's. Used on the event loop's thread only.
+// for no store write behind another session's, and when its last copy was taken. Used on the
+// event loop's thread only.
 class ScreenReads {
  public:
   asio::awaitable<std::string> text(asio::thread_pool& workers, std::string session_id,
                                     std::shared_ptr<const core::session::Session> session);
 
-  // True when the session's last "screen" chunk is known to hold `text`.
-  bool is_last_stored(const std::string& session_id, std::string_view text) const;
+  // True when a read of `text` at `now` is to store it: not when the session's last "screen"
+  // chunk is known to hold it, nor within kScreenCopyPeriod of the last copy taken. True takes
+  // the copy, whether or not its write then goes through: a later read in the same period
+  // stores nothing, and the first read after it stores the screen as it then is.
+  bool takes_copy(const std::string& session_id, std::string_view text, std::chrono::steady_clock::time_point now);
   // The session's last "screen" chunk holds `text` (stored now, or found there).
   void stored(const std::string& session_id, std::string text);
 
@@ -52,6 +60,7 @@ class ScreenReads {
     std::weak_ptr<const core::session::Session> handle;  // gone once the session is
     std::shared_ptr<LoopLatch> last;                     // the read that ends last, while one runs
     std::optional<std::string> stored;
+    std::optional<std::chrono::steady_clock::time_point> copied_at;
   };
   std::map<std::string, Session> sessions_;
 };

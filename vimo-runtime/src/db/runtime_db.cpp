@@ -282,6 +282,18 @@ void RuntimeDb::set_meta(std::string_view key, std::string_view value) {
       .run();
 }
 
+std::vector<std::pair<std::string, std::string>> RuntimeDb::meta_with_prefix(std::string_view prefix) {
+  auto stmt = conn_.prepare("SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key");
+  stmt.bind_text(1, prefix);
+  std::vector<std::pair<std::string, std::string>> found;
+  while (stmt.step()) found.emplace_back(stmt.text(0), stmt.text(1));
+  return found;
+}
+
+void RuntimeDb::delete_meta(std::string_view key) {
+  conn_.prepare("DELETE FROM meta WHERE key = ?1").bind_text(1, key).run();
+}
+
 void RuntimeDb::in_savepoint(const std::function<void(RuntimeDb&)>& write) {
   conn_.prepare("SAVEPOINT one_write").run();
   try {

@@ -1,8 +1,13 @@
 // Screen reading, output recording and the transcript requests over the real socket.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "screen_text.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "vimo/core/escape_stream.hpp"
 #include "vimo/core/grid.hpp"
@@ -55,17 +60,62 @@ TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
 
   const json::Value read = call("session.read", {{"target", id}});
   EXPECT_EQ(read, json::Value({{"session_id", id}, {"source", "pty"}, {"text", "  indented line\n\nsecond"}}));
-  // A screen that has not changed is not stored again; one that has is.
+  // A screen that has not changed is not stored again; one that has is, once the period of
+  // the copy before has passed.
   call("session.read", {{"target", id}});
   EXPECT_EQ(screens(), (std::vector<std::string>{"  indented line\n\nsecond"}));
   call("session.send", {{"target", id}, {"message", "go"}});
   const std::string changed = "  indented line\n\nsecond\ngo\nthird";
   ASSERT_TRUE(eventually([&] { return call("session.read", {{"target", id}})["text"] == changed; }));
+  std::this_thread::sleep_for(kScreenCopyPeriod);
+  call("session.read", {{"target", id}});
   const size_t stored = screens().size();
   for (int i = 0; i < 3; ++i) call("session.read", {{"target", id}});
   EXPECT_EQ(screens().size(), stored);
   EXPECT_EQ(screens().back(), changed);
   EXPECT_EQ(screens().front(), "  indented line\n\nsecond");
+}
+
+// Twenty clients reading a screen that changes all the time: the store keeps at most one copy
+// of it per period, however many reads there are, so it grows with what the program prints.
+TEST_F(SessionsTest, ReadsOfAChangingScreenKeepOneCopyPerPeriod) {
+  start_ready();
+  const std::string id = spawn_shell("while :; do date +%s%N; sleep 0.01; done")["id"];
+  ASSERT_TRUE(stdout_contains(id, "\n"));
+  constexpr int kReaders = 20;
+  constexpr auto kReading = std::chrono::seconds(6);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reads{0};
+  std::vector<std::thread> readers;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        try {
+          call("session.read", {{"target", id}});
+          ++reads;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  std::this_thread::sleep_for(kReading);
+  stop = true;
+  for (auto& r : readers) r.join();
+  const auto periods = size_t((std::chrono::steady_clock::now() - began) / kScreenCopyPeriod) + 1;
+
+  size_t copies = 0;
+  size_t copied_bytes = 0;
+  size_t largest = 0;
+  for (const auto& c : chunks(id)) {
+    if (c.stream != "screen") continue;
+    ++copies;
+    copied_bytes += c.chunk.size();
+    largest = std::max(largest, c.chunk.size());
+  }
+  ASSERT_GT(reads.load(), 4 * periods) << "the readers did read, many times a period";
+  EXPECT_GE(copies, 1u);
+  EXPECT_LE(copies, periods) << reads.load() << " reads";
+  EXPECT_LE(copied_bytes, periods * largest);
 }
 
 // The transcript lines a read falls back to carry the program's text, not its escape

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,38 @@ TEST(GridTextLines, RunsOfColumnsWithTrailingWhiteSpaceRemoved) {
        {"q\u0301\U0001F468"}},                                  // a cluster gives all its characters
   };
   for (const auto& c : cases) EXPECT_EQ(grid_text_lines(c.cols, c.cells, clusters), c.lines);
+}
+
+// A session's screen is copied to the store at most once a period, whatever its reads: the
+// first read of a changed screen in a period takes the copy, and the first after it takes the
+// screen as it then is.
+TEST(ScreenCopies, AtMostOneCopyPerSessionPerPeriod) {
+  using std::chrono::milliseconds;
+  struct Read {
+    const char* session;
+    milliseconds at;
+    const char* text;
+    bool copied;
+  };
+  const milliseconds period = std::chrono::duration_cast<milliseconds>(kScreenCopyPeriod);
+  const std::vector<Read> reads = {
+      {"a", milliseconds(0), "one", true},
+      {"a", milliseconds(1), "two", false},  // changed, within the period
+      {"b", milliseconds(1), "one", true},   // another session has a period of its own
+      {"a", period - milliseconds(1), "three", false},
+      {"a", period, "three", true},
+      {"a", period + milliseconds(1), "four", false},
+      {"a", 3 * period, "three", false},  // the screen stored last, unchanged
+      {"a", 3 * period, "four", true},
+  };
+  ScreenReads screens;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Read& r : reads) {
+    SCOPED_TRACE(std::string(r.session) + " at " + std::to_string(r.at.count()) + " ms: " + r.text);
+    const bool copied = screens.takes_copy(r.session, r.text, start + r.at);
+    EXPECT_EQ(copied, r.copied);
+    if (copied) screens.stored(r.session, r.text);
+  }
 }
 
 TEST(OutputChannel, KeepsOrderClosesWithTheTapAndDropsWithoutReceiver) {

@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "held_records.hpp"
@@ -44,6 +47,24 @@ class WriterTest : public SessionsTest {
     if (!holder_) return;
     holder_->exec("COMMIT");
     holder_.reset();
+  }
+
+  // A send whose reply waits for the writer's turn, which waits out the store's busy time-out
+  // while the store is held: past the client library's bound on a loaded machine.
+  json::Value send_waiting(const std::string& id, const std::string& text) {
+    const json::Value payload{{"enter", false}, {"message", text}, {"target", id}};
+    const FrameRead reply =
+        raw_request(socket_path(), protocol::encode_request({"send", 1, "session.send", payload}), deadline_in(120s));
+    if (!reply.body) return json::Value("no reply");
+    const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
+    return response.ok && response.data ? *response.data : json::Value(response.error ? response.error->message : "");
+  }
+
+  std::vector<std::string> typed(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& c : chunks(id))
+      if (c.stream == "stdin") out.push_back(c.chunk);
+    return out;
   }
 
   std::optional<db::sqlite::Connection> holder_;
@@ -210,16 +231,7 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   constexpr size_t kSize = size_t(14) << 20;
   std::string message(kSize, 'x');
 
-  // While the store is held, each reply waits for the writer's turn, which waits out the
-  // store's busy time-out: past the client library's bound on a loaded machine.
-  const auto send = [&](const std::string& text) {
-    const json::Value payload{{"enter", false}, {"message", text}, {"target", id}};
-    const FrameRead reply =
-        raw_request(socket_path(), protocol::encode_request({"send", 1, "session.send", payload}), deadline_in(120s));
-    if (!reply.body) return json::Value("no reply");
-    const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
-    return response.ok && response.data ? *response.data : json::Value(response.error ? response.error->message : "");
-  };
+  const auto send = [&](const std::string& text) { return send_waiting(id, text); };
   lock();
   EXPECT_EQ(send("first"), json::Value({{"bytes", 5}, {"session_id", id}}));
   for (int i = 0; i < kSends; ++i) {
@@ -249,6 +261,64 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   // Each send's chunk and event, and the session's stop at the shutdown.
   EXPECT_NE(log().find("stored " + std::to_string(2 * (kSends + 1) + 2) + " final records kept by the last daemon"),
             std::string::npos) << log();
+}
+
+// Sends answered ok while another program holds the store are on disk from their reply on: a
+// SIGKILL of the daemon at any step after it (before the stop, while the stop waits for the
+// store, before and after it spools what is left, while it stores them once the store is let
+// go) leaves each stored once by the next start, with its event.
+TEST_F(WriterTest, SendsAnsweredOkSurviveASigkillAtEveryStepOfAStopOnce) {
+  struct Step {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool let_go;  // the store is let go once the stop began
+  };
+  const std::vector<Step> steps = {
+      {"after the replies", {}, false},
+      {"as the stop waits for the store", {{"VIMO_TEST_DIE_AT_STOP_STEP", "draining"}}, false},
+      {"as the stop spools what is left", {{"VIMO_TEST_DIE_AT_STOP_STEP", "spooling"}}, false},
+      {"once it spooled", {{"VIMO_TEST_DIE_AT_STOP_STEP", "spooled"}}, false},
+      {"while the stop stores them", {{"VIMO_TEST_DIE_AT_KEPT_RECORD", "5"}}, true},
+  };
+  constexpr int kSends = 20;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+    const pid_t daemon = start_ready({"--profile", kProfile}, step.env);
+    // Its output is all stored before the store is held, so that no turn of the writer waits
+    // on the store for output while the sends wait for their turns.
+    const std::string id = spawn_shell("stty raw -echo; echo ready; exec cat > /dev/null")["id"];
+    ASSERT_TRUE(stdout_contains(id, "ready"));
+    // All at once: each reply waits for a turn of the writer, which waits out the store's busy
+    // time-out, and one turn takes every send queued.
+    std::vector<std::string> sent;
+    for (int i = 0; i < kSends; ++i) sent.push_back("send " + std::to_string(i));
+    std::vector<json::Value> replies(kSends);
+    lock();
+    {
+      std::vector<std::thread> senders;
+      for (int i = 0; i < kSends; ++i) senders.emplace_back([&, i] { replies[i] = send_waiting(id, sent[i]); });
+      for (auto& t : senders) t.join();
+    }
+    for (int i = 0; i < kSends; ++i)
+      ASSERT_EQ(replies[i], json::Value({{"bytes", sent[i].size()}, {"session_id", id}}));
+    ASSERT_EQ(::kill(daemon, step.env.empty() ? SIGKILL : SIGTERM), 0);
+    if (step.let_go) unlock();
+    EXPECT_EQ(wait_exit(daemon, 120000ms), -1);
+    EXPECT_EQ(std::ranges::count(pids_, daemon), 0) << "killed, not still running: " << log();
+    unlock();
+
+    vimod_program_ = vimod_path();
+    const pid_t next = start_ready({"--profile", kProfile}, {}, 60s);
+    std::vector<std::string> stored = typed(id);
+    std::ranges::sort(stored);
+    std::ranges::sort(sent);
+    EXPECT_EQ(stored, sent) << "each once: " << log();
+    EXPECT_EQ(events_of("session.sent", id).size(), size_t(kSends));
+    EXPECT_FALSE(fs::exists(spool())) << log();
+    call("daemon.shutdown");
+    EXPECT_EQ(wait_exit(next), 0);
+  }
 }
 
 // A start that dies while it applies the spool (or once it has, before the file goes) leaves
@@ -327,6 +397,15 @@ class SpoolTest : public WriterTest {
     db.insert_session(session);
   }
 
+  // A send's text and its event, kept together.
+  static StoreWrite sent(const std::string& id, const std::string& text,
+                         timefmt::TimePoint typed_at = timefmt::now()) {
+    std::vector<StoreWrite> together;
+    together.push_back(held_chunk(id, "stdin", text, typed_at));
+    together.push_back(held_event(id, "session.sent", "message sent to session", {{"bytes", text.size()}}, typed_at));
+    return held_together(std::move(together));
+  }
+
   void spool_records(const std::vector<StoreWrite>& writes) {
     std::vector<json::Value> records;
     for (const StoreWrite& w : writes) records.push_back(w.held);
@@ -363,31 +442,95 @@ TEST_F(SpoolTest, AStoreThatStillRefusesKeepsTheRestForTheNextStart) {
   EXPECT_EQ(db.get_session("s1")->status, "stopped");
 }
 
+// A spool without its name is set aside whole; in one with it, only the lines that are not
+// records are, as they were.
 TEST_F(SpoolTest, ACorruptSpoolIsSetAsideNeverAppliedAndTheNextOneProceeds) {
-  const std::string header = "{\"spool\":\"5b0e3c4e-54a3-4b4c-9d1e-7f7f1b6e2a10\"}\n";
-  const std::vector<std::string> corrupt = {
-      "{\"records\": [",                                                    // cut short, no name
-      "{\"records\": []}\n",                                                // no name
-      header + "{\"write\": \"status\"}\n",                                 // a record without its fields
-      header + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n",          // no such record
-      header + "[]\n",                                                       // an empty set
-      header + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n{\"wr",     // a bad record before a cut one
+  // Each spool has a name of its own: one applied is never applied again.
+  int named = 0;
+  const auto header = [&] { return "{\"spool\":\"5b0e3c4e-54a3-4b4c-9d1e-7f7f1b6e2a1" + std::to_string(named++) + "\"}\n"; };
+  struct Case {
+    std::string spool;
+    std::string aside;
+  };
+  const std::vector<Case> corrupt = {
+      {"{\"records\": [", "{\"records\": ["},                          // cut short, no name
+      {"{\"records\": []}\n", "{\"records\": []}\n"},                   // no name
+      {header() + "{\"write\": \"status\"}\n", "{\"write\": \"status\"}\n"},  // a record without its fields
+      {header() + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n",
+       "{\"write\": \"shred\", \"session_id\": \"s1\"}\n"},             // no such record
+      {header() + "[]\n", "[]\n"},                                         // an empty set
+      {header() + "{\"write\": \"shred\", \"session_id\": \"s1\"}\n{\"wr",
+       "{\"write\": \"shred\", \"session_id\": \"s1\"}\n{\"wr"},       // a bad record before a cut one
   };
   for (size_t i = 0; i < corrupt.size(); ++i) {
-    SCOPED_TRACE(corrupt[i]);
-    std::ofstream(spool()) << corrupt[i];
+    SCOPED_TRACE(corrupt[i].spool);
+    std::ofstream(spool()) << corrupt[i].spool;
     db::RuntimeDb db = store();
     apply_held_records(db, spool());
     EXPECT_FALSE(fs::exists(spool()));
     const fs::path aside = i == 0 ? fs::path(spool().string() + ".corrupt")
                                   : fs::path(spool().string() + ".corrupt." + std::to_string(i));
-    EXPECT_EQ(read_file(aside), corrupt[i]) << "kept aside as it was";
+    EXPECT_EQ(read_file(aside), corrupt[i].aside) << "kept aside as it was";
     EXPECT_EQ(db.get_session("s1")->status, "running") << "nothing of it applied";
   }
   spool_records({held_status("s1", "stopped", std::nullopt, timefmt::now())});
   db::RuntimeDb db = store();
   apply_held_records(db, spool());
   EXPECT_EQ(db.get_session("s1")->status, "stopped");
+}
+
+// Lines in the middle of a spool that are not records (a disk that lost a part of it): every
+// whole record around them is applied once, and only those lines are set aside, 0600.
+TEST_F(SpoolTest, BadLinesInTheMiddleAreSetAsideAndEveryRecordAroundThemIsApplied) {
+  std::vector<StoreWrite> sends;
+  for (int i = 0; i < 8; ++i) sends.push_back(sent("s1", "typed " + std::to_string(i)));
+  spool_records(sends);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(read_file(spool()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  lines[3] = lines[3].substr(0, lines[3].size() / 2);               // its end lost
+  lines[6] = "{\"write\":\"shred\",\"session_id\":\"s1\"}";          // no such record
+  std::string damaged;
+  for (const std::string& line : lines) damaged += line + "\n";
+  std::ofstream(spool(), std::ios::trunc) << damaged;
+
+  db::RuntimeDb db = store();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  std::vector<std::string> stored;
+  for (const auto& c : db.transcript_tail("s1", 100)) stored.push_back(c.chunk);
+  EXPECT_EQ(stored, (std::vector<std::string>{"typed 0", "typed 1", "typed 3", "typed 4", "typed 6", "typed 7"}));
+  const fs::path aside = spool().string() + ".corrupt";
+  EXPECT_EQ(read_file(aside), lines[3] + "\n" + lines[6] + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Records the daemon stored from the spool while it ran carry the mark of their line: a start
+// applies only the lines after them, and applies them once.
+TEST_F(SpoolTest, LinesStoredWhileTheDaemonRanAreNotAppliedAgain) {
+  std::vector<StoreWrite> sends;
+  for (int i = 0; i < 6; ++i) sends.push_back(sent("s1", "typed " + std::to_string(i)));
+  std::vector<StoreWrite*> spooled;
+  for (StoreWrite& w : sends) spooled.push_back(&w);
+  {
+    HeldRecordsSpool daemons(spool());
+    ASSERT_EQ(daemons.append(spooled), std::nullopt);
+    db::RuntimeDb db = store();
+    for (int i = 0; i < 3; ++i) store_spooled(db, sends[i]);
+  }
+  ASSERT_TRUE(fs::exists(spool())) << "the daemon died before it removed the spool";
+  db::RuntimeDb db = store();
+  apply_held_records(db, spool());
+  EXPECT_FALSE(fs::exists(spool()));
+  std::vector<std::string> stored;
+  for (const auto& c : db.transcript_tail("s1", 100)) stored.push_back(c.chunk);
+  EXPECT_EQ(stored, (std::vector<std::string>{"typed 0", "typed 1", "typed 2", "typed 3", "typed 4", "typed 5"}));
+  EXPECT_EQ(db.list_events(1000).size(), 6u);
 }
 
 // A spool whose last line was cut (a copy or a disk that lost its end): the whole lines before
@@ -413,13 +556,7 @@ TEST_F(SpoolTest, ACutLastLineIsSetAsideAndTheWholeRecordsBeforeItAreApplied) {
 // typed, or (a record of it refused for good) not at all.
 TEST_F(SpoolTest, RecordsKeptTogetherAreAppliedTogetherWithTheirTime) {
   const auto typed_at = timefmt::now() - std::chrono::hours(1);
-  const auto sent = [&](const std::string& id, const std::string& text) {
-    std::vector<StoreWrite> together;
-    together.push_back(held_chunk(id, "stdin", text, typed_at));
-    together.push_back(held_event(id, "session.sent", "message sent to session", {{"bytes", text.size()}}, typed_at));
-    return held_together(std::move(together));
-  };
-  spool_records({sent("gone", "to a session that is not there"), sent("s1", "typed")});
+  spool_records({sent("gone", "to a session that is not there", typed_at), sent("s1", "typed", typed_at)});
   db::RuntimeDb db = store();
   apply_held_records(db, spool());
   EXPECT_FALSE(fs::exists(spool()));

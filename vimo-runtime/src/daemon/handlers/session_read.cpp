@@ -65,9 +65,10 @@ asio::awaitable<json::Value> session_read(Request req) {
   std::string text = screen.value_or("");
   if (!is_blank(text)) {
     // The screen read is recorded as a "screen" chunk, unless the last one recorded is the
-    // same: reads of a screen that did not change would fill the transcript with copies.
+    // same or one was taken a moment ago: reads of a screen, changed or not, would fill the
+    // transcript with copies.
     ScreenReads& screens = req.state.screens();
-    if (!screens.is_last_stored(id, text)) {
+    if (screens.takes_copy(id, text, std::chrono::steady_clock::now())) {
       try {
         co_await req.state.write([&](db::RuntimeDb& db) {
           if (db.last_screen_chunk(id) != text) db.append_transcript(id, "screen", text);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vimo/json.hpp"
@@ -47,6 +48,9 @@ class RuntimeDb {
   void migrate();
   std::optional<std::string> meta(std::string_view key);
   void set_meta(std::string_view key, std::string_view value);
+  // The keys that begin with `prefix`, with their values, in key order.
+  std::vector<std::pair<std::string, std::string>> meta_with_prefix(std::string_view prefix);
+  void delete_meta(std::string_view key);
   // 0 when absent or not a decimal integer.
   int64_t schema_version();
   // Generated and stored on the first call.
