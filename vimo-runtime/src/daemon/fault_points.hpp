@@ -18,8 +18,8 @@ inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
 // and with their count once it is committed, before the spool is removed.
 inline void (*on_held_record_applied)(size_t index) = nullptr;
 
-// On the event loop, once a spawn's program has started and before its row is stored, with the
-// session's title: true begins the daemon's shutdown there.
+// On the event loop, once a spawn's row is stored and its program has started, before the
+// session is live, with the session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could
