@@ -87,25 +87,29 @@ double percentile(std::vector<double> ms, double p) {
   return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))];
 }
 
-// Status samples until the window ends (or `until` says stop), each bounded by the window.
-void sample_status(benchmark::State& state, const fs::path& socket, const std::function<bool()>& until = {}) {
+// Status samples until the window ends (or `until` says stop), each bounded by the window, as
+// the counters named `prefix` and the figure.
+void sample_status_as(benchmark::State& state, const std::string& prefix, const fs::path& socket,
+                      const std::function<bool()>& until = {}) {
   const std::string status = vimo::bench::request("runtime.status");
   std::vector<double> ms;
   int unanswered = 0;
   const auto end = Clock::now() + window();
-  for (auto _ : state) {
-    while (Clock::now() < end && !(until && until())) {
-      const auto begin = Clock::now();
-      if (!vimo::bench::round_trip(socket, status, protocol::Deadline{end, nullptr})) ++unanswered;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  while (Clock::now() < end && !(until && until())) {
+    const auto begin = Clock::now();
+    if (!vimo::bench::round_trip(socket, status, protocol::Deadline{end, nullptr})) ++unanswered;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-  state.counters["max_ms"] = percentile(ms, 1.0);
-  state.counters["samples"] = double(ms.size());
-  state.counters["unanswered"] = unanswered;
+  state.counters[prefix + "p50_ms"] = percentile(ms, 0.50);
+  state.counters[prefix + "p99_ms"] = percentile(ms, 0.99);
+  state.counters[prefix + "max_ms"] = percentile(ms, 1.0);
+  state.counters[prefix + "samples"] = double(ms.size());
+  state.counters[prefix + "unanswered"] = unanswered;
+}
+
+void sample_status(benchmark::State& state, const fs::path& socket, const std::function<bool()>& until = {}) {
+  for (auto _ : state) sample_status_as(state, "", socket, until);
 }
 
 // A thread that repeats `step` until stopped, joined by the destructor.
@@ -231,10 +235,11 @@ void BM_WorkflowStopOf80Phases(benchmark::State& state) {
   own.reset();
 }
 
-// Dispatch acceptances that start one phase each, in a daemon of its own, taking turns: of runs
-// whose record holds 10,000 phase sessions of earlier acceptances, and of runs with none. The
-// reply's time of each kind (accept_long_*, accept_empty_*, and the difference of their
-// medians), with statuses timed meanwhile.
+// Dispatch acceptances that start one phase each, in a daemon of its own: of runs with an empty
+// record, then of runs whose record holds 10,000 phase sessions of earlier acceptances. The
+// reply's time of each kind (accept_empty_*, accept_long_*, and the difference of their
+// medians), and statuses timed during each kind (status_empty_*, then the usual counters for
+// the long records).
 void BM_AcceptOverALongRecord(benchmark::State& state) {
   auto own = std::make_unique<vimo::bench::Daemon>();
   const fs::path project = own->root / "proj";
@@ -247,11 +252,11 @@ void BM_AcceptOverALongRecord(benchmark::State& state) {
     workers += (i ? "," : "") + id;
   }
   const std::string record = "{\"started\":[" + entries + "],\"unfinished\":0}";
-  std::vector<std::pair<std::string, bool>> order;  // run id, whether its record is long
+  std::vector<std::string> empty_runs, long_runs;
   {
     vimo::runtime::db::RuntimeDb db = vimo::runtime::db::RuntimeDb::open(own->db);
     for (int i = 0; i < 2 * runs; ++i) {
-      const bool long_record = i % 2 == 0;
+      const bool long_record = i >= runs;
       vimo::runtime::db::WorkflowRecord run;
       run.id = (long_record ? "long-" : "empty-") + std::to_string(i);
       run.kind = "dispatch";
@@ -262,26 +267,35 @@ void BM_AcceptOverALongRecord(benchmark::State& state) {
       run.state = "drafting";
       run.created_at = run.updated_at = "2026-01-01T00:00:00.000000Z";
       db.insert_workflow(run);
-      if (long_record) db.update_dispatch_acceptance(run.id, std::nullopt, std::nullopt, workers, record);
+      if (long_record) db.update_dispatch_acceptance(run.id, "drafting", std::nullopt, workers, record);
       const fs::path phases = project / ".vimo" / "dispatch" / "runs" / run.id / "phases";
       fs::create_directories(phases);
       std::ofstream(phases / "a.json") << R"({"prompt":"bench"})";
-      order.emplace_back(run.id, long_record);
+      (long_record ? long_runs : empty_runs).push_back(run.id);
     }
   }
-  std::vector<double> long_ms, empty_ms;
-  std::atomic<bool> done{false};
-  std::thread acceptor([&] {
-    for (const auto& [id, long_record] : order) {
-      const auto begin = Clock::now();
-      vimo::bench::round_trip(own->socket, vimo::bench::request("workflow.accept", {{"run_id", id}}),
-                              in(std::chrono::seconds(60)));
-      (long_record ? long_ms : empty_ms).push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    }
-    done = true;
-  });
-  sample_status(state, own->socket, [&] { return done.load(); });
-  acceptor.join();
+  // Accepts the runs one after another while statuses are sampled; the replies' times.
+  const auto accept_all = [&](const std::vector<std::string>& ids, const std::string& prefix) {
+    std::vector<double> ms;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+      for (const std::string& id : ids) {
+        const auto begin = Clock::now();
+        vimo::bench::round_trip(own->socket, vimo::bench::request("workflow.accept", {{"run_id", id}}),
+                                in(std::chrono::seconds(60)));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      }
+      done = true;
+    });
+    sample_status_as(state, prefix, own->socket, [&] { return done.load(); });
+    acceptor.join();
+    return ms;
+  };
+  std::vector<double> empty_ms, long_ms;
+  for (auto _ : state) {
+    empty_ms = accept_all(empty_runs, "status_empty_");
+    long_ms = accept_all(long_runs, "");
+  }
   state.counters["accept_long_p50_ms"] = percentile(long_ms, 0.50);
   state.counters["accept_long_max_ms"] = percentile(long_ms, 1.0);
   state.counters["accept_empty_p50_ms"] = percentile(empty_ms, 0.50);

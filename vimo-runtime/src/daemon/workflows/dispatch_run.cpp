@@ -149,16 +149,29 @@ struct RecordView {
   }
 };
 
+// The entries of a record stored in the form RecordView writes, as they are stored; none for
+// another form.
+std::optional<std::string> entries_as_stored(const db::OptText& stored, const PhaseRecord& record) {
+  constexpr std::string_view kHead = "{\"started\":[";
+  const std::string tail = fmt::format("],\"unfinished\":{}}}", record.unfinished);
+  if (!stored || stored->size() < kHead.size() + tail.size() || !stored->starts_with(kHead) ||
+      !stored->ends_with(tail))
+    return std::nullopt;
+  return stored->substr(kHead.size(), stored->size() - kHead.size() - tail.size());
+}
+
 RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run) {
-  const PhaseRecord record =
-      decode_record(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
+  const db::OptText stored = state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); });
+  const PhaseRecord record = decode_record(stored, run.id);
   RecordView view;
+  const std::optional<std::string> entries = entries_as_stored(stored, record);
+  if (entries) view.entries = *entries;
   const size_t open_from = record.started.size() - record.unfinished;
   std::vector<std::string> sessions;
   sessions.reserve(record.started.size());
   for (size_t i = 0; i < record.started.size(); ++i) {
     const StartedPhase& p = record.started[i];
-    append_joined(view.entries, encode_entry(p.phase_id, p.session_id));
+    if (!entries) append_joined(view.entries, encode_entry(p.phase_id, p.session_id));
     if (p.session_id) sessions.push_back(*p.session_id);
     if (i >= open_from) view.open.push_back(p);
     if (i >= open_from || (p.session_id && find_live_session(state, *p.session_id))) ++view.taken[p.phase_id];
