@@ -2,7 +2,8 @@
 // figure: a send to a program that reads nothing, one to a program that reads 1 KiB a second, a
 // soft kill of a program that ignores SIGHUP and SIGTERM, the shutdown of 300 sessions (in a
 // daemon of its own), four consoles tailing 8 MB, 100 stalled 16 MiB frames and 300 silent
-// connections, a workflow stop of 80 phases, a busy store (floods, searches and
+// connections, a workflow stop of 80 phases, dispatch acceptances over a record of 10,000
+// sessions and over none (with the acceptances' own figures), a busy store (floods, searches and
 // notifications, with the notifications' own figures), and a screen of distinct clusters read
 // every 20 ms (with another session's reads). Each status waits at most until the
 // window ends; one that got no answer by then
@@ -86,25 +87,29 @@ double percentile(std::vector<double> ms, double p) {
   return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))];
 }
 
-// Status samples until the window ends (or `until` says stop), each bounded by the window.
-void sample_status(benchmark::State& state, const fs::path& socket, const std::function<bool()>& until = {}) {
+// Status samples until the window ends (or `until` says stop), each bounded by the window, as
+// the counters named `prefix` and the figure.
+void sample_status_as(benchmark::State& state, const std::string& prefix, const fs::path& socket,
+                      const std::function<bool()>& until = {}) {
   const std::string status = vimo::bench::request("runtime.status");
   std::vector<double> ms;
   int unanswered = 0;
   const auto end = Clock::now() + window();
-  for (auto _ : state) {
-    while (Clock::now() < end && !(until && until())) {
-      const auto begin = Clock::now();
-      if (!vimo::bench::round_trip(socket, status, protocol::Deadline{end, nullptr})) ++unanswered;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  while (Clock::now() < end && !(until && until())) {
+    const auto begin = Clock::now();
+    if (!vimo::bench::round_trip(socket, status, protocol::Deadline{end, nullptr})) ++unanswered;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-  state.counters["max_ms"] = percentile(ms, 1.0);
-  state.counters["samples"] = double(ms.size());
-  state.counters["unanswered"] = unanswered;
+  state.counters[prefix + "p50_ms"] = percentile(ms, 0.50);
+  state.counters[prefix + "p99_ms"] = percentile(ms, 0.99);
+  state.counters[prefix + "max_ms"] = percentile(ms, 1.0);
+  state.counters[prefix + "samples"] = double(ms.size());
+  state.counters[prefix + "unanswered"] = unanswered;
+}
+
+void sample_status(benchmark::State& state, const fs::path& socket, const std::function<bool()>& until = {}) {
+  for (auto _ : state) sample_status_as(state, "", socket, until);
 }
 
 // A thread that repeats `step` until stopped, joined by the destructor.
@@ -227,6 +232,75 @@ void BM_WorkflowStopOf80Phases(benchmark::State& state) {
   sample_status(state, own->socket, [&] { return replied.load(); });
   stopper.join();
   state.counters["stop_reply_ms"] = reply_ms;
+  own.reset();
+}
+
+// Dispatch acceptances that start one phase each, in a daemon of its own: of runs with an empty
+// record, then of runs whose record holds 10,000 phase sessions of earlier acceptances. The
+// reply's time of each kind (accept_empty_*, accept_long_*, and the difference of their
+// medians), and statuses timed during each kind (status_empty_*, then the usual counters for
+// the long records).
+void BM_AcceptOverALongRecord(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  const fs::path project = own->root / "proj";
+  const int runs = smoke() ? 3 : 15;
+  constexpr int kEarlier = 10000;
+  std::string entries, workers;
+  for (int i = 0; i < kEarlier; ++i) {
+    const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    entries += (i ? "," : "") + vimo::json::compact(vimo::json::Value{{"phase_id", "a"}, {"session_id", id}});
+    workers += (i ? "," : "") + id;
+  }
+  const std::string record = "{\"started\":[" + entries + "],\"unfinished\":0}";
+  std::vector<std::string> empty_runs, long_runs;
+  {
+    vimo::runtime::db::RuntimeDb db = vimo::runtime::db::RuntimeDb::open(own->db);
+    for (int i = 0; i < 2 * runs; ++i) {
+      const bool long_record = i >= runs;
+      vimo::runtime::db::WorkflowRecord run;
+      run.id = (long_record ? "long-" : "empty-") + std::to_string(i);
+      run.kind = "dispatch";
+      run.project = project.string();
+      run.feature = "bench";
+      run.task = "bench";
+      run.mode = "wave";
+      run.state = "drafting";
+      run.created_at = run.updated_at = "2026-01-01T00:00:00.000000Z";
+      db.insert_workflow(run);
+      if (long_record) db.update_dispatch_acceptance(run.id, "drafting", std::nullopt, workers, record);
+      const fs::path phases = project / ".vimo" / "dispatch" / "runs" / run.id / "phases";
+      fs::create_directories(phases);
+      std::ofstream(phases / "a.json") << R"({"prompt":"bench"})";
+      (long_record ? long_runs : empty_runs).push_back(run.id);
+    }
+  }
+  // Accepts the runs one after another while statuses are sampled; the replies' times.
+  const auto accept_all = [&](const std::vector<std::string>& ids, const std::string& prefix) {
+    std::vector<double> ms;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+      for (const std::string& id : ids) {
+        const auto begin = Clock::now();
+        vimo::bench::round_trip(own->socket, vimo::bench::request("workflow.accept", {{"run_id", id}}),
+                                in(std::chrono::seconds(60)));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      }
+      done = true;
+    });
+    sample_status_as(state, prefix, own->socket, [&] { return done.load(); });
+    acceptor.join();
+    return ms;
+  };
+  std::vector<double> empty_ms, long_ms;
+  for (auto _ : state) {
+    empty_ms = accept_all(empty_runs, "status_empty_");
+    long_ms = accept_all(long_runs, "");
+  }
+  state.counters["accept_long_p50_ms"] = percentile(long_ms, 0.50);
+  state.counters["accept_long_max_ms"] = percentile(long_ms, 1.0);
+  state.counters["accept_empty_p50_ms"] = percentile(empty_ms, 0.50);
+  state.counters["accept_empty_max_ms"] = percentile(empty_ms, 1.0);
+  state.counters["accept_long_extra_ms"] = percentile(long_ms, 0.50) - percentile(empty_ms, 0.50);
   own.reset();
 }
 
@@ -471,6 +545,7 @@ BENCHMARK(BM_StatusDuringSendToSlowReader)->Iterations(1)->UseRealTime()->Unit(b
 BENCHMARK(BM_StatusDuringKillOfIgnoringProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringShutdownOf300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkflowStopOf80Phases)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptOverALongRecord)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusAndNotifyOnABusyStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusAndReadDuringHostileScreenReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringFourEightMegabyteTails)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -369,6 +370,16 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   throw spawn_error(program, ENOENT);
 }
 
+// A path that exec would refuse for want of a file is refused before fork, as a PATH search
+// is: a caller that records the program before it runs then records only one that can. A
+// relative path is found from the directory the program runs in.
+void check_runnable(const Command& command) {
+  const std::string path = command.path.starts_with('/') ? command.path : command.cwd + "/" + command.path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw spawn_error(command.argv.front(), errno);
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) throw spawn_error(command.argv.front(), EACCES);
+}
+
 std::string resolve_cwd(const std::optional<std::string>& cwd) {
   if (cwd && is_directory(*cwd)) return *cwd;
   const char* home = std::getenv("HOME");
@@ -391,6 +402,7 @@ Command build_command(const std::string& program, const std::vector<std::string>
   command.argv.push_back(program);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.cwd = resolve_cwd(cwd);
+  check_runnable(command);
   return command;
 }
 
@@ -432,8 +444,17 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// Closes the descriptors from `first` to `last`, both included.
+void close_range_in_child(unsigned first, unsigned last, long max_fd) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+  for (long fd = first; fd <= long(last) && fd < max_fd; ++fd) ::close(int(fd));
+}
+
 // Runs in the forked child: async-signal-safe calls only, since the parent has other threads.
-[[noreturn]] void exec_child(int slave, int error_fd, long max_fd, const char* path, char* const* argv,
+// Every descriptor but the terminal, the error pipe and the go channel is closed before the
+// wait: a child still waiting must not hold another child's go channel open.
+[[noreturn]] void exec_child(int slave, int error_fd, int go_fd, long max_fd, const char* path, char* const* argv,
                              char* const* envp, const char* cwd) {
   ::setsid();
   ::ioctl(slave, TIOCSCTTY, 0);
@@ -441,10 +462,11 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     ::dup2(slave, fd);
     ::fcntl(fd, F_SETFD, 0);
   }
-  // Everything above 2 closes at exec; the error pipe stays usable until then.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (long fd = 3; fd < max_fd; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-  }
+  const unsigned low = unsigned(error_fd < go_fd ? error_fd : go_fd);
+  const unsigned high = unsigned(error_fd < go_fd ? go_fd : error_fd);
+  close_range_in_child(3, low - 1, max_fd);
+  close_range_in_child(low + 1, high - 1, max_fd);
+  close_range_in_child(high + 1, ~0u, max_fd);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -456,6 +478,12 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   if (::chdir(cwd) != 0 && ::chdir("/") != 0) {
     // stay in the inherited directory
   }
+  char go = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(go_fd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);  // never released: the program does not run
   ::execve(path, argv, envp);
   int err = errno;
   [[maybe_unused]] ssize_t n = ::write(error_fd, &err, sizeof err);
@@ -483,9 +511,8 @@ int read_exec_error(int fd) {
 
 }  // namespace
 
-SpawnedChild spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols,
-                   uint16_t rows) {
+HeldStart hold_start(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols, uint16_t rows) {
   Command command = build_command(program, args, cwd, env);
   std::vector<char*> argv = c_strings(command.argv);
   std::vector<char*> envp = c_strings(command.envp);
@@ -497,6 +524,11 @@ SpawnedChild spawn(const std::string& program, const std::vector<std::string>& a
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw pty_error("failed to spawn");
   Fd error_read(pipe_fds[0]);
   Fd error_write = above_stdio(Fd(pipe_fds[1]));
+  // A socket, not a pipe: releasing a child that has died meanwhile is an error, not SIGPIPE.
+  int go_fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go_fds) != 0) throw pty_error("failed to spawn");
+  Fd go_send(go_fds[0]);
+  Fd go_wait = above_stdio(Fd(go_fds[1]));
 
   // Signals stay blocked across fork so no handler of ours runs in the child.
   sigset_t all, previous;
@@ -504,26 +536,48 @@ SpawnedChild spawn(const std::string& program, const std::vector<std::string>& a
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(pty.slave.get(), error_write.get(), max_fd, command.path.c_str(), argv.data(), envp.data(),
-               command.cwd.c_str());
+    exec_child(pty.slave.get(), error_write.get(), go_wait.get(), max_fd, command.path.c_str(), argv.data(),
+               envp.data(), command.cwd.c_str());
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw spawn_error(program, fork_errno);
 
-  pty.slave = Fd();
-  error_write = Fd();
-  if (int err = read_exec_error(error_read.get())) {
+  // Unreaped and unsignalled, the pid is this child's; exec keeps its start.
+  auto child = std::make_unique<Child>(pid, process_start(pid));
+  return HeldStart(program, std::move(child), std::move(go_send), std::move(error_read), std::move(pty.master));
+}
+
+HeldStart::~HeldStart() {
+  if (!child_) return;
+  go_ = Fd();
+  kill_and_reap(child_->pid());
+}
+
+SpawnedChild HeldStart::release() {
+  std::unique_ptr<Child> child = std::move(child_);
+  const pid_t pid = child->pid();
+  const char go = 'g';
+  ssize_t sent = 0;
+  do {
+    sent = ::send(go_.get(), &go, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  go_ = Fd();
+  if (sent != 1) {
+    kill_and_reap(pid);
+    throw Error("it ended before it could run").context("failed to spawn " + program_ + ": it ended before it could run");
+  }
+  if (int err = read_exec_error(exec_error_.get())) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    throw spawn_error(program, err);
+    throw spawn_error(program_, err);
   }
 
   // Non-blocking master: the writer can then give up on a stalled program.
-  int flags = ::fcntl(pty.master.get(), F_GETFL);
-  Fd reader_fd(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 3));
-  Fd writer_fd(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 3));
-  if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) != 0 || !reader_fd || !writer_fd) {
+  int flags = ::fcntl(master_.get(), F_GETFL);
+  Fd reader_fd(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3));
+  Fd writer_fd(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3));
+  if (flags < 0 || ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) != 0 || !reader_fd || !writer_fd) {
     int err = errno;
     kill_and_reap(pid);
     throw Error("failed to take the pty reader and writer: " + Error::os_text(err));
@@ -532,10 +586,15 @@ SpawnedChild spawn(const std::string& program, const std::vector<std::string>& a
   SpawnedChild spawned;
   spawned.reader = std::make_unique<Reader>(std::move(reader_fd));
   spawned.writer = std::make_unique<Writer>(std::move(writer_fd));
-  // Still unreaped (nothing has waited for it yet), so the pid is this program's.
-  spawned.child = std::make_unique<Child>(pid, process_start(pid));
-  spawned.master = std::make_unique<Master>(std::move(pty.master));
+  spawned.child = std::move(child);
+  spawned.master = std::make_unique<Master>(std::move(master_));
   return spawned;
+}
+
+SpawnedChild spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols,
+                   uint16_t rows) {
+  return hold_start(program, args, cwd, env, cols, rows).release();
 }
 
 }  // namespace vimo::core::pty

@@ -232,7 +232,11 @@ std::shared_ptr<Session> Session::spawn_with_output_tap(const std::string& progr
                                                         const std::optional<std::string>& cwd,
                                                         const pty::EnvPairs& env, uint16_t cols,
                                                         uint16_t rows, OutputTap tap) {
-  pty::SpawnedChild spawned = pty::spawn(program, args, cwd, env, cols, rows);
+  return start_with_output_tap(pty::spawn(program, args, cwd, env, cols, rows), cols, rows, std::move(tap));
+}
+
+std::shared_ptr<Session> Session::start_with_output_tap(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows,
+                                                        OutputTap tap) {
   std::shared_ptr<Session> session(new Session(std::move(spawned), cols, rows));
   try {
     std::thread([state = session->state_, reader = std::move(session->reader_), child = session->child_,

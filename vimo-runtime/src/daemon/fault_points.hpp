@@ -23,8 +23,8 @@ inline void (*on_kept_record_stored)(size_t index) = nullptr;
 // At each step of a stopping daemon's storing of what it holds, by the step's name.
 inline void (*at_stop_step)(std::string_view step) = nullptr;
 
-// On the event loop, once a spawn's program has started and before its row is stored, with the
-// session's title: true begins the daemon's shutdown there.
+// On the event loop, once a spawn's row is stored and its program has started, before the
+// session is live, with the session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could

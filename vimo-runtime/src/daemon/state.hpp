@@ -35,6 +35,11 @@ struct SpawnStoppedByShutdown : Error {
   std::string session_id;
 };
 
+// A write that a caller starting a session of its own (a workflow's phase) makes in the one
+// transaction that stores the session's row, given its id: what the caller keeps of the session
+// is then on record exactly when the session is, whenever the daemon is killed.
+using NewRowWrite = std::function<void(db::RuntimeDb& db, const std::string& session_id)>;
+
 class LoopLatch;
 class LoopTurns;
 class LogCheckpoints;

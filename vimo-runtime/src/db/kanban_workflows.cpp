@@ -178,15 +178,15 @@ OptText RuntimeDb::dispatch_started(std::string_view id) {
   return stmt.opt_text(0);
 }
 
-void RuntimeDb::update_dispatch_acceptance(std::string_view id, std::string_view state, const OptText& note,
+void RuntimeDb::update_dispatch_acceptance(std::string_view id, const OptText& state, const OptText& note,
                                            const OptText& worker_session_id, const OptText& started) {
   conn_
       .prepare(
-          "UPDATE workflows SET state = ?2, note = COALESCE(?3, note), "
-          "worker_session_id = COALESCE(?4, worker_session_id), dispatch_started = ?5, updated_at = ?6 "
+          "UPDATE workflows SET state = COALESCE(?2, state), note = COALESCE(?3, note), "
+          "worker_session_id = ?4, dispatch_started = ?5, updated_at = ?6 "
           "WHERE id = ?1")
       .bind_text(1, id)
-      .bind_text(2, state)
+      .bind_opt_text(2, state)
       .bind_opt_text(3, note)
       .bind_opt_text(4, worker_session_id)
       .bind_opt_text(5, started)

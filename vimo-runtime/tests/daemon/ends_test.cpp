@@ -208,16 +208,18 @@ TEST_F(Ends, AGroupWhoseLeaderDiesFirst) {
   EXPECT_EQ(status_of(group), "stopped");
 }
 
-// A spawn whose row waits for a busy store when the shutdown begins: the shutdown has found
-// nothing live, yet the program started by that spawn is stopped once its row is stored, and
-// the spawn says the daemon is shutting down.
+// A spawn whose row waits for a busy store when the shutdown begins: its program waits with it
+// and the shutdown finds nothing live; once the row is stored the program runs and is stopped,
+// and the spawn says the daemon is shutting down.
 TEST_F(Ends, ASpawnCaughtByASignalledShutdown) {
   const fs::path pid_file = root_ / "spawned-pid";
+  const std::vector<pid_t> before = daemon_children(daemon_);
   hold_store();
   auto spawn = request_async("session.spawn", {{"engine", "shell"}, {"title", "late"},
                                                {"command", "echo $$ > " + pid_file.string() + "; " + kDeaf}});
-  const pid_t program = pid_written_to(pid_file);
-  std::this_thread::sleep_for(300ms);  // its traps are set; its row waits for the store
+  ASSERT_TRUE(eventually([&] { return daemon_children(daemon_).size() > before.size(); }));
+  std::this_thread::sleep_for(300ms);  // a program that ran would have written its pid
+  EXPECT_FALSE(fs::exists(pid_file)) << "the program ran before its row was stored";
   ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
   std::this_thread::sleep_for(1s);
   release_store();
@@ -225,10 +227,12 @@ TEST_F(Ends, ASpawnCaughtByASignalledShutdown) {
   ASSERT_TRUE(spawned.response.has_value()) << "the spawn got no reply";
   EXPECT_EQ(spawned.error(), kShuttingDown);
   expect_daemon_ended();
-  EXPECT_TRUE(has_ended(uint32_t(program))) << "the program outlived the daemon";
-  EXPECT_FALSE(core::pty::group_has_members(program));
   const auto rows = store().list_sessions();
   ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].pid.has_value());
+  const pid_t program = pid_t(*rows[0].pid);
+  EXPECT_TRUE(has_ended(uint32_t(program))) << "the program outlived the daemon";
+  EXPECT_FALSE(core::pty::group_has_members(program));
   EXPECT_EQ(rows[0].status, "stopped");
   EXPECT_EQ(events_of("session.stopped", rows[0].id).size(), 1u);
 }

@@ -2,8 +2,13 @@
 // sequential runs, and phase files that must stop an acceptance before anything starts.
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/uuid.hpp"
 #include "workflows/run_texts.hpp"
 #include "workflows/workflow_test_support.hpp"
@@ -226,29 +231,38 @@ TEST_F(DispatchAgainTest, TwoAcceptancesAtOnceStartEachPhaseOnce) {
   EXPECT_EQ(events_of("workflow.accepted", run_id).size(), 1u);
 }
 
-// The run keeps the phase that started before the refusal, and once the phase file is mended
-// the next acceptance starts only the phase that did not start.
+// The run keeps its state and, on its record, the phases that started before the refusal,
+// which names them; once the phase file is mended the next acceptance starts only the phase
+// that did not start.
 TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
   const std::string run_id = propose({{"mode", "wave"}});
   write(phase(run_id, "a.json"), R"({"prompt":"first"})");
-  write(phase(run_id, "b.json"), R"({"engine":" claude ","prompt":"second"})");
-  EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}),
-            "unsupported AI provider \"claude\"; terminal Frelo supports codex");
-  EXPECT_TRUE(eventually([&] { return codex_runs() == 2; }));  // the architect and phase a keep running
+  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
+  write(phase(run_id, "c.json"), R"({"engine":" claude ","prompt":"third"})");
+  const std::string refused = refusal("workflow.accept", {{"run_id", run_id}});
+  EXPECT_TRUE(eventually([&] { return codex_runs() == 3; }));  // the architect and phases a and b keep running
   const Value cut_short = call("workflow.status", {{"run_id", run_id}}).at("run");
-  EXPECT_EQ(cut_short.at("state"), "dispatching");
+  EXPECT_EQ(cut_short.at("state"), "drafting");
   const auto first = ids_of(cut_short);
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(refused, "unsupported AI provider \"claude\"; terminal Frelo supports codex; sessions " + first[0] +
+                         ", " + first[1] + " were started and stay on the run");
   EXPECT_EQ(codex_call(first[0]).args, std::vector<std::string>{"first"});
+  EXPECT_EQ(codex_call(first[1]).args, std::vector<std::string>{"second"});
   EXPECT_EQ(events_about(run_id).size(), 1u);
 
-  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
+  // Again: phases a and b are on record, so this acceptance starts nothing before the refusal.
+  EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}),
+            "unsupported AI provider \"claude\"; terminal Frelo supports codex");
+
+  write(phase(run_id, "c.json"), R"({"prompt":"third"})");
   const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(run.at("state"), "dispatching");
   const auto ids = ids_of(run);
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], first[0]);
-  EXPECT_EQ(codex_call(ids[1]).args, std::vector<std::string>{"second"});
-  EXPECT_EQ(codex_runs(), 3u);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), first);
+  EXPECT_EQ(codex_call(ids[2]).args, std::vector<std::string>{"third"});
+  EXPECT_EQ(codex_runs(), 4u);
   EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value(ids));
 }
 
@@ -275,7 +289,7 @@ TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsNoPhaseTwice) {
   ASSERT_EQ(wait_exit(pids_.back()), 0);
 
   const auto cut_short = store().get_workflow(run_id);
-  EXPECT_EQ(cut_short->state, "dispatching");
+  EXPECT_EQ(cut_short->state, "drafting");
   const auto first = ids_of(cut_short->to_json());
   ASSERT_EQ(first.size(), 3u);
   for (size_t i = 0; i < first.size(); ++i) {
@@ -301,6 +315,118 @@ TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsNoPhaseTwice) {
                    {"layout", "grid"},
                    {"phase_ids", {"01", "02", "03", "04", "05", "06"}},
                    {"session_ids", ids}}));
+}
+
+// Every child of the process, across its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Neither gone nor waiting to be reaped.
+bool runs(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A daemon killed outright while a phase's row waits for a store another connection holds:
+// the phase's program has not run, so nothing of it outlives the daemon (its stand-in ignores
+// the hang-up, as an agent may), and the next daemon's acceptance starts the phase once.
+TEST_F(DispatchTest, AKillWhileAPhaseWaitsForItsRowLeavesNothingOfItRunning) {
+  deafen_codex();
+  const pid_t daemon = pids_.back();
+  const std::string run_id = propose({{"mode", "wave"}});
+  write(phase(run_id, "a.json"), R"({"prompt":"first"})");
+  ASSERT_TRUE(eventually([&] { return codex_runs() == 1; }));  // the architect
+  const std::vector<pid_t> before = children_of(daemon);
+
+  auto holder = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+  holder.set_busy_timeout(5000);
+  holder.exec("BEGIN EXCLUSIVE");
+  auto accept = std::async(std::launch::async, [&] { return refusal("workflow.accept", {{"run_id", run_id}}); });
+  pid_t phase_program = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const pid_t pid : children_of(daemon))
+      if (std::find(before.begin(), before.end(), pid) == before.end()) phase_program = pid;
+    return phase_program != 0;
+  }));
+  std::this_thread::sleep_for(1s);  // a program that ran would have set its trap by now
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  wait_exit(daemon);
+  EXPECT_NE(accept.get(), "(ok)");
+  holder.exec("ROLLBACK");
+
+  start_ready({"--profile", kProfile}, start_env_);
+  EXPECT_TRUE(eventually([&] { return !runs(phase_program); })) << "the phase's program runs with no row";
+  EXPECT_EQ(codex_runs(), 1u) << "the phase's program ran without its row";
+  EXPECT_EQ(store().get_workflow(run_id)->state, "drafting");
+
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(codex_call(ids[0]).args, std::vector<std::string>{"first"});
+  EXPECT_EQ(codex_runs(), 2u);
+  size_t phase_rows = 0;
+  for (const auto& s : store().list_sessions()) phase_rows += s.title == "dispatch wave a";
+  EXPECT_EQ(phase_rows, 1u);
+}
+
+// A run whose record holds the sessions of 100,000 earlier acceptances, all ended: an acceptance
+// starts its phase and keeps each of them on the record once, while every other client is
+// answered as ever. Work on the record once per id held the daemon for minutes here (10,000
+// took seconds), and other clients got no answer meanwhile.
+TEST_F(DispatchTest, AnAcceptanceOverALongRecordHoldsNoOtherClientUp) {
+  const std::string run_id = propose({{"mode", "wave"}});
+  write(phase(run_id, "a.json"), R"({"prompt":"first"})");
+  constexpr size_t kEarlier = 100000;
+  std::vector<std::string> earlier;
+  Value started = Value::array();
+  std::string workers;
+  for (size_t i = 0; i < kEarlier; ++i) {
+    earlier.push_back(uuid::new_v4());
+    started.push_back({{"phase_id", "a"}, {"session_id", earlier.back()}});
+    workers += (workers.empty() ? "" : ",") + earlier.back();
+  }
+  store().update_dispatch_acceptance(run_id, "drafting", std::nullopt, workers,
+                                     json::compact(Value{{"started", started}, {"unfinished", 0}}));
+
+  std::atomic<bool> accepted{false};
+  std::chrono::milliseconds slowest{0};
+  size_t statuses = 0;
+  std::thread prober([&] {
+    const auto client = client::RuntimeClient::create(kProfile);
+    while (!accepted) {
+      const auto begin = std::chrono::steady_clock::now();
+      try {
+        client.call("runtime.status", Value::object(), Deadline{begin + 10s});
+      } catch (const std::exception&) {
+      }
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - begin));
+      ++statuses;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto reply = client::RuntimeClient::create(kProfile).call(
+      "workflow.accept", Value{{"run_id", run_id}}, Deadline{std::chrono::steady_clock::now() + 120s});
+  accepted = true;
+  prober.join();
+  EXPECT_LT(slowest, 2s) << "the slowest of " << statuses << " statuses during the acceptance";
+
+  const auto ids = ids_of(run_of(*reply.data));
+  ASSERT_EQ(ids.size(), kEarlier + 1);
+  EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), ids.begin()));
+  EXPECT_EQ(codex_call(ids.back()).args, std::vector<std::string>{"first"});
+  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value::array({ids.back()}));
+  const Value record = json::parse(*store().dispatch_started(run_id));
+  EXPECT_EQ(record.at("unfinished"), 0);
+  ASSERT_EQ(record.at("started").size(), kEarlier + 1);
+  EXPECT_EQ(record.at("started").back(), (Value{{"phase_id", "a"}, {"session_id", ids.back()}}));
 }
 
 TEST_F(DispatchTest, BadPhaseFilesFailTheAcceptanceBeforeAnythingStarts) {

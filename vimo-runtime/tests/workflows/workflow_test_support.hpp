@@ -39,17 +39,7 @@ class WorkflowTest : public DaemonTest {
     fs::create_directories(calls_dir());
     project_ = root_ / "proj";
     fs::create_directories(project_);
-    // Written to a temporary name and renamed, so a file that exists is complete.
-    const fs::path codex = root_ / "bin" / "codex";
-    std::ofstream(codex) << "#!/bin/bash\n"
-                            "out=\"$FAKE_CODEX_OUT/$VIMO_SESSION_ID\"\n"
-                            "printf '%s\\0' \"$@\" > \"$out.args\"\n"
-                            "env -0 | grep -z '^VIMO_' > \"$out.env\"\n"
-                            "pwd -P > \"$out.cwd\"\n"
-                            "mv \"$out.args\" \"$out.call\"\n"
-                            "echo codex stand-in ready\n"
-                            "read -r line\n";
-    ::chmod(codex.c_str(), 0755);
+    write_codex("", "echo codex stand-in ready\nread -r line\n");
     const char* path = std::getenv("PATH");
     start_env_ = {{"PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                   {"FAKE_CODEX_OUT", calls_dir().string()}};
@@ -57,6 +47,25 @@ class WorkflowTest : public DaemonTest {
   }
 
   fs::path calls_dir() const { return root_ / "calls"; }
+
+  // The stand-in: `first`, then the record of its call (written to a temporary name and
+  // renamed, so a file that exists is complete), then `then`.
+  void write_codex(const std::string& first, const std::string& then) {
+    const fs::path codex = root_ / "bin" / "codex";
+    const fs::path next = root_ / "bin" / "codex.next";
+    std::ofstream(next) << "#!/bin/bash\n" + first +
+                               "out=\"$FAKE_CODEX_OUT/$VIMO_SESSION_ID\"\n"
+                               "printf '%s\\0' \"$@\" > \"$out.args\"\n"
+                               "env -0 | grep -z '^VIMO_' > \"$out.env\"\n"
+                               "pwd -P > \"$out.cwd\"\n"
+                               "mv \"$out.args\" \"$out.call\"\n" +
+                               then;
+    ::chmod(next.c_str(), 0755);
+    fs::rename(next, codex);
+  }
+  // From now on the stand-in ignores the hang-up a daemon's end gives it, as an agent may, and
+  // so outlives its daemon.
+  void deafen_codex() { write_codex("trap '' HUP\n", "exec sleep 1000\n"); }
 
   // What the stand-in of this session received, once it has run.
   CodexCall codex_call(const std::string& session_id) {

@@ -71,6 +71,8 @@ json::Value settings_get(const Request&);
 asio::awaitable<json::Value> settings_set(Request);
 // sessions.cpp. The daemon's workflows also spawn and kill through these, in process.
 asio::awaitable<json::Value> session_spawn(Request);
+// The same with a write of the caller's own in the transaction that stores the row.
+asio::awaitable<json::Value> spawn_session(Request, NewRowWrite with_row);
 json::Value session_list(const Request&);
 // Fails "timed out" when not all of the message is written 10 s after the request's start.
 asio::awaitable<json::Value> session_send(Request);

@@ -27,6 +27,7 @@
 #include "session_input.hpp"
 #include "session_stop.hpp"
 #include "target.hpp"
+#include "vimo/core/pty.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "vimo/runtime/spawn.hpp"
@@ -66,13 +67,13 @@ void check_places(const spawn::SpawnPlan& plan, bool own_project_root) {
     throw Error(fmt::format("project root {} is not a directory", *plan.project_root));
 }
 
-std::shared_ptr<Session> start_program(const spawn::SpawnPlan& plan, const spawn::EnvPairs& env,
-                                       core::session::OutputTap tap) {
+// Runs f, giving its failure the context "spawn {program}: {reason}": the reply carries the
+// outermost message alone, which so names the program and says why.
+template <typename F>
+auto naming_the_program(const spawn::SpawnPlan& plan, F&& f) -> decltype(f()) {
   try {
-    return Session::spawn_with_output_tap(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows,
-                                          std::move(tap));
+    return f();
   } catch (const Error& e) {
-    // The reply carries the outermost message alone: it names the program and says why.
     throw e.context("spawn " + plan.program + ": " + e.chain().back());
   } catch (const std::exception& e) {
     throw Error(e.what()).context("spawn " + plan.program + ": " + e.what());
@@ -123,27 +124,33 @@ void check_spawn_fits_reply(const std::string& id, const std::string& now, const
   check_event_fits_reply("session.spawned", record.id, spawned, record.to_json());
 }
 
-// The row at the next grid position, its "spawned" chunk and its event, in one write: spawns
-// under way together then take distinct positions. Returns the row.
+// The row at the next grid position, its "spawned" chunk, its event and the caller's own
+// write, in one transaction: spawns under way together then take distinct positions, and a
+// failure stores none of it. Returns the row.
 asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const std::string& id,
                                                      const std::string& now, const spawn::SpawnPlan& plan,
-                                                     const Leader& leader) {
+                                                     const Leader& leader, const NewRowWrite& with_row) {
   co_return co_await state.write([&](db::RuntimeDb& db) {
-    const db::SessionRecord record = new_session_record(id, now, plan, db.next_grid_position(), leader);
-    const std::string spawned = "spawned " + record.title;
-    db.insert_session(record);
-    db.append_transcript(record.id, "system", spawned);
-    db.append_event("session.spawned", record.id, spawned, record.to_json());
-    return record;
+    std::optional<db::SessionRecord> stored;
+    db.in_write_transaction([&](db::RuntimeDb& tx) {
+      const db::SessionRecord record = new_session_record(id, now, plan, tx.next_grid_position(), leader);
+      const std::string spawned = "spawned " + record.title;
+      tx.insert_session(record);
+      tx.append_transcript(record.id, "system", spawned);
+      tx.append_event("session.spawned", record.id, spawned, record.to_json());
+      if (with_row) with_row(tx, record.id);
+      stored = record;
+    });
+    return std::move(*stored);
   });
 }
 
-// A spawn that fails once its program runs must not leave an unsupervised program behind,
-// nor a row that claims "running" forever.
-asio::awaitable<void> abandon_spawn(RuntimeState& state, Session& session, const std::string& id) {
+// A spawn that fails once its row is stored must not leave a row that claims "running"
+// forever, nor, once its program runs, an unsupervised program.
+asio::awaitable<void> abandon_spawn(RuntimeState& state, const std::string& id, Session* session) {
   // SIGKILL to the whole group ends it at once (the first step of a hard stop); the session's
   // reader reaps it.
-  session.group_stop().step(9);
+  if (session) session->group_stop().step(9);
   try {
     co_await state.write([&](db::RuntimeDb& db) { db.delete_session(id); });
   } catch (const std::exception&) {
@@ -245,7 +252,9 @@ Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
 
 }  // namespace
 
-asio::awaitable<json::Value> session_spawn(Request req) {
+asio::awaitable<json::Value> session_spawn(Request req) { return spawn_session(req, {}); }
+
+asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
   RuntimeState& state = req.state;
   // Before any program starts: a spawn of a workflow or bootstrap under way finds the
   // shutdown begun as well as a new request does.
@@ -262,28 +271,45 @@ asio::awaitable<json::Value> session_spawn(Request req) {
   const SessionIdentity who{state.paths().profile, state.runtime_id(), state.paths().socket.string(), id};
   check_spawn_fits_reply(id, now, plan);
   OutputChannel channel = state.recorder().new_channel();
-  const std::shared_ptr<Session> session = start_program(plan, session_environment(who, plan), std::move(channel.tap));
-  const StartingSession starting(state.stops(), id, session);
-  if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
-
+  // The program waits while its row is stored, so that nothing runs that is not on record: a
+  // daemon killed meanwhile leaves no program (the child ends with it), and one killed later
+  // leaves a row its next start ends the program by. A row the store refuses drops the child.
+  core::pty::HeldStart held = naming_the_program(plan, [&] {
+    return core::pty::hold_start(plan.program, plan.args, plan.cwd, session_environment(who, plan), plan.cols,
+                                 plan.rows);
+  });
   // A named value: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
-  const Leader leader{session->pid(), session->start()};
-  std::optional<db::SessionRecord> record;
+  const Leader leader{uint32_t(held.pid()), held.start()};
+  const db::SessionRecord record = co_await store_new_session(state, id, now, plan, leader, with_row);
+
+  std::shared_ptr<Session> session;
   std::exception_ptr failure;
   try {
-    record = co_await store_new_session(state, id, now, plan, leader);
+    session = naming_the_program(plan, [&] {
+      return Session::start_with_output_tap(held.release(), plan.cols, plan.rows, std::move(channel.tap));
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await abandon_spawn(state, id, nullptr);
+    std::rethrow_exception(failure);
+  }
+  const StartingSession starting(state.stops(), id, session);
+  if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
+  try {
     state.recorder().add(id, std::move(channel.receiver));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, *session, id);
+    co_await abandon_spawn(state, id, session.get());
     std::rethrow_exception(failure);
   }
   // Stopped already when the daemon's shutdown began meanwhile: its row says so.
   const bool live = co_await add_live_session(state, id, session);
   if (!live) throw SpawnStoppedByShutdown(id);
-  co_return json::Value{{"session", record->to_json()}};
+  co_return json::Value{{"session", record.to_json()}};
 }
 
 json::Value session_list(const Request& req) {

@@ -107,8 +107,8 @@ asio::awaitable<json::Value> workflow_accept(Request req) {
   const LoopTurns::Turn turn = co_await req.state.run_turns().take(run_id);
   const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
   if (workflows::is_dispatch_kind(run.kind)) {
-    const workflows::SpawnSession spawn = [&](const json::Value& payload) {
-      return session_spawn(in_process(req.state, payload));
+    const workflows::SpawnSession spawn = [&](const json::Value& payload, const NewRowWrite& with_row) {
+      return spawn_session(in_process(req.state, payload), with_row);
     };
     if (auto data = co_await workflows::accept_dispatch_run(req.state, run, note, spawn)) co_return std::move(*data);
   }

@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <system_error>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent_payloads.hpp"
 #include "live_session.hpp"
@@ -19,6 +25,7 @@
 #include "vimo/io.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"
+#include "workers.hpp"
 #include "workflows/agent_definition.hpp"
 #include "workflows/phase_files.hpp"
 #include "workflows/run_lookup.hpp"
@@ -48,9 +55,10 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 
 // The phase sessions a run's acceptances started, in the order they started, kept on the run
-// as each one starts. The last `unfinished` of them belong to an acceptance not finished yet
-// (cut short by a shutdown or a failed spawn): the next acceptance does not start those phases
-// again, nor any phase whose session is still live, and finishes that acceptance.
+// in the transaction that stores each one's row. The last `unfinished` of them belong to an
+// acceptance not finished yet (cut short by a shutdown or a failed spawn): the next acceptance
+// does not start those phases again, nor any phase whose session is still live, and finishes
+// that acceptance.
 struct StartedPhase {
   std::string phase_id;
   std::optional<std::string> session_id;
@@ -59,15 +67,12 @@ struct StartedPhase {
 struct PhaseRecord {
   std::vector<StartedPhase> started;
   size_t unfinished = 0;
-
-  std::vector<StartedPhase> open_part() const {
-    return {started.end() - static_cast<std::ptrdiff_t>(unfinished), started.end()};
-  }
 };
 
 std::vector<StartedPhase> decode_phases(const json::Value& list) {
   if (!list.is_array()) throw Error("not a list");
   std::vector<StartedPhase> started;
+  started.reserve(list.size());
   for (const json::Value& entry : list) {
     const auto phase_id = json::string_member(entry, "phase_id");
     if (!phase_id) throw Error("a phase without an id");
@@ -101,11 +106,87 @@ PhaseRecord decode_record(const db::OptText& stored, const std::string& run_id) 
   return record;
 }
 
-std::string encode_record(const PhaseRecord& record) {
-  json::Value list = json::Value::array();
-  for (const StartedPhase& p : record.started)
-    list.push_back({{"phase_id", p.phase_id}, {"session_id", p.session_id ? json::Value(*p.session_id) : json::Value(nullptr)}});
-  return json::compact(json::Value{{"started", std::move(list)}, {"unfinished", record.unfinished}});
+std::string encode_entry(const std::string& phase_id, const std::optional<std::string>& session_id) {
+  return json::compact(
+      json::Value{{"phase_id", phase_id}, {"session_id", session_id ? json::Value(*session_id) : json::Value(nullptr)}});
+}
+
+// Appends `more` to a list of texts joined by commas.
+void append_joined(std::string& list, std::string_view more) {
+  if (!list.empty()) list += ',';
+  list += more;
+}
+
+std::string joined(std::string list, std::string_view more) {
+  append_joined(list, more);
+  return list;
+}
+
+db::OptText text_or_none(std::string text) { return text.empty() ? db::OptText{} : db::OptText{std::move(text)}; }
+
+// The run's record as an acceptance works on it, read and built once on a worker: a record
+// of any length holds no other client up, and each step costs one pass over it at most. A
+// phase started since is appended to the texts, which are never built anew.
+struct RecordView {
+  std::vector<StartedPhase> open;        // the unfinished acceptance's phases, this one's after them
+  std::map<std::string, size_t> taken;   // per phase id: its open entries and those whose session is live
+  std::string entries;                   // every entry in its stored form, joined by commas
+  std::string workers;                   // the worker text of every session on the run's record
+
+  // The record's stored form, with the entry `more` of one more open phase when given.
+  std::string stored(std::string_view more = {}) const {
+    std::string out = "{\"started\":[";
+    out.reserve(entries.size() + more.size() + 40);
+    out += entries;
+    if (!more.empty()) append_joined(out, more);
+    out += fmt::format("],\"unfinished\":{}}}", open.size() + (more.empty() ? 0 : 1));
+    return out;
+  }
+  void add(const std::string& phase_id, const std::string& session_id) {
+    append_joined(entries, encode_entry(phase_id, session_id));
+    append_joined(workers, session_id);
+    open.push_back({phase_id, session_id});
+  }
+};
+
+// The entries of a record stored in the form RecordView writes, as they are stored; none for
+// another form.
+std::optional<std::string> entries_as_stored(const db::OptText& stored, const PhaseRecord& record) {
+  constexpr std::string_view kHead = "{\"started\":[";
+  const std::string tail = fmt::format("],\"unfinished\":{}}}", record.unfinished);
+  if (!stored || stored->size() < kHead.size() + tail.size() || !stored->starts_with(kHead) ||
+      !stored->ends_with(tail))
+    return std::nullopt;
+  return stored->substr(kHead.size(), stored->size() - kHead.size() - tail.size());
+}
+
+RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run) {
+  const db::OptText stored = state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); });
+  const PhaseRecord record = decode_record(stored, run.id);
+  RecordView view;
+  const std::optional<std::string> entries = entries_as_stored(stored, record);
+  if (entries) view.entries = *entries;
+  const size_t open_from = record.started.size() - record.unfinished;
+  std::vector<std::string> sessions;
+  sessions.reserve(record.started.size());
+  for (size_t i = 0; i < record.started.size(); ++i) {
+    const StartedPhase& p = record.started[i];
+    if (!entries) append_joined(view.entries, encode_entry(p.phase_id, p.session_id));
+    if (p.session_id) sessions.push_back(*p.session_id);
+    if (i >= open_from) view.open.push_back(p);
+    if (i >= open_from || (p.session_id && find_live_session(state, *p.session_id))) ++view.taken[p.phase_id];
+  }
+  view.workers = worker_text(with_ids(worker_ids(run.worker_session_id), sessions)).value_or("");
+  return view;
+}
+
+// Runs `build` on a worker's thread, where reads use the worker's own store connection.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> on_worker(RuntimeState& state, F build) {
+  using Result = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      state.workers().pool(), [build = std::move(build)]() mutable -> asio::awaitable<Result> { co_return build(); },
+      asio::use_awaitable);
 }
 
 std::vector<std::string> phase_ids_of(const std::vector<StartedPhase>& started) {
@@ -147,17 +228,12 @@ std::string phase_agent(const RuntimeDispatchPhase& phase) {
   return "dispatch-phase";
 }
 
-// Every session on the run's record: those it held, then those of the phase record.
-db::OptText all_workers(const db::WorkflowRecord& run, const PhaseRecord& record) {
-  return worker_text(with_ids(worker_ids(run.worker_session_id), session_ids_of(record.started)));
-}
-
-// Builds the phase's payload and starts its session; its id when the reply holds one. A
-// program the shutdown stopped as it started counts as started too, so that it is kept on
-// record before the refusal goes on.
-asio::awaitable<std::optional<std::string>> spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase,
-                                                        const PhaseContext& ctx, const std::string& id,
-                                                        std::exception_ptr& stopped) {
+// Builds the phase's payload and starts its session, which `keep` puts on the run's record
+// with its row. A program the shutdown stopped as it started counts as started too: `stopped`
+// then holds the refusal, for after it is kept on record.
+asio::awaitable<void> spawn_phase(const SpawnSession& spawn, const RuntimeDispatchPhase& phase,
+                                  const PhaseContext& ctx, const std::string& id, const NewRowWrite& keep,
+                                  std::exception_ptr& stopped) {
   const std::string engine = phase_engine(phase, ctx.run);
   const std::string agent = phase_agent(phase);
   const std::vector<std::string> flags = agent_flags(*ctx.project.root, agent);
@@ -170,25 +246,58 @@ asio::awaitable<std::optional<std::string>> spawn_phase(const SpawnSession& spaw
   const json::Value payload = agent_spawn_request_with(engine, phase.prompt, phase_title(phase, ctx, id),
                                                        ctx.project.id, ctx.project.root, agent, env, flags);
   try {
-    co_return spawned_session_id(co_await spawn(payload));
-  } catch (const SpawnStoppedByShutdown& refused) {
+    co_await spawn(payload, keep);
+  } catch (const SpawnStoppedByShutdown&) {
     stopped = std::current_exception();
-    co_return refused.session_id;
   }
 }
 
-// The phases of the list to start now: not those of the unfinished acceptance, nor those whose
-// session is live. A phase id counts once per session that takes it, so that phases sharing
-// an id are told apart by their number.
-std::vector<const RuntimeDispatchPhase*> phases_to_start(RuntimeState& state,
-                                                        const std::vector<RuntimeDispatchPhase>& phases,
-                                                        const PhaseRecord& record) {
-  std::map<std::string, size_t> taken;
-  const size_t open_from = record.started.size() - record.unfinished;
-  for (size_t i = 0; i < record.started.size(); ++i) {
-    const StartedPhase& p = record.started[i];
-    if (i >= open_from || (p.session_id && find_live_session(state, *p.session_id))) ++taken[p.phase_id];
+// Starts the phases in order, each kept on the view and, with its row, on the run's record; the
+// ids of the sessions started go to `started`. The run's state stays as it was.
+asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx, const SpawnSession& spawn,
+                                   const std::vector<const RuntimeDispatchPhase*>& phases, RecordView& view,
+                                   std::vector<std::string>& started) {
+  const std::string& run_id = ctx.run.id;
+  for (const RuntimeDispatchPhase* phase : phases) {
+    const std::string id = phase_id(*phase);
+    // Runs on the store's writer while this task awaits the spawn.
+    std::optional<std::string> session_id;
+    const NewRowWrite keep = [&](db::RuntimeDb& db, const std::string& session) {
+      db.update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, joined(view.workers, session),
+                                    view.stored(encode_entry(id, session)));
+      session_id = session;
+    };
+    std::exception_ptr stopped, failure;
+    try {
+      co_await spawn_phase(spawn, *phase, ctx, id, keep, stopped);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // A row stored and then given up (its program could not run) goes from the record too.
+      if (session_id) {
+        try {
+          co_await state.write([&](db::RuntimeDb& db) {
+            db.update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, text_or_none(view.workers),
+                                          view.stored());
+          });
+        } catch (const std::exception&) {
+          // The spawn's failure is the one to tell.
+        }
+      }
+      std::rethrow_exception(failure);
+    }
+    view.add(id, session_id.value());
+    started.push_back(*session_id);
+    if (stopped) std::rethrow_exception(stopped);
   }
+}
+
+// The phases of the list to start now: not those the record takes (`taken`: an unfinished
+// acceptance's, or a live session's). A phase id counts once per session that takes it, so
+// that phases sharing an id are told apart by their number.
+std::vector<const RuntimeDispatchPhase*> phases_to_start(const std::vector<RuntimeDispatchPhase>& phases,
+                                                        std::map<std::string, size_t> taken) {
   std::vector<const RuntimeDispatchPhase*> left;
   for (const RuntimeDispatchPhase& phase : phases) {
     size_t& count = taken[phase_id(phase)];
@@ -199,6 +308,23 @@ std::vector<const RuntimeDispatchPhase*> phases_to_start(RuntimeState& state,
     left.push_back(&phase);
   }
   return left;
+}
+
+// An acceptance's failure says which sessions it had started: they run on, on the run's record.
+// The shutdown's refusal stays as it is.
+[[noreturn]] void rethrow_naming(const std::exception_ptr& failure, const std::vector<std::string>& started) {
+  if (started.empty()) std::rethrow_exception(failure);
+  const std::string sessions = started.size() == 1
+                                   ? fmt::format("session {} was started and stays", started.front())
+                                   : fmt::format("sessions {} were started and stay", fmt::join(started, ", "));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    if (e.message() == kShuttingDown) throw;
+    throw e.context(fmt::format("{}; {} on the run", e.message(), sessions));
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context(fmt::format("{}; {} on the run", e.what(), sessions));
+  }
 }
 
 }  // namespace
@@ -231,35 +357,28 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
 
   const PhaseContext ctx{run, project, execution_type};
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
-  PhaseRecord record =
-      decode_record(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
-  const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(state, phases, record);
+  RecordView view = co_await on_worker(state, [&state, &run] { return view_of_record(state, run); });
+  const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(phases, view.taken);
   // Every phase runs already: the reply names its sessions.
-  if (to_start.empty() && record.unfinished == 0) co_return status_reply(state, run.id);
-  for (const RuntimeDispatchPhase* phase : to_start) {
-    const std::string id = phase_id(*phase);
-    std::exception_ptr stopped;
-    std::optional<std::string> session_id = co_await spawn_phase(spawn, *phase, ctx, id, stopped);
-    record.started.push_back({id, std::move(session_id)});
-    ++record.unfinished;
-    const std::string stored = encode_record(record);
-    const db::OptText worker = all_workers(run, record);
-    co_await state.write(
-        [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, std::nullopt, worker, stored); });
-    if (stopped) std::rethrow_exception(stopped);
-  }
+  if (to_start.empty() && view.open.empty()) co_return status_reply(state, run.id);
 
-  const std::vector<StartedPhase> accepted_now = record.open_part();
-  record.unfinished = 0;
-  const std::string stored = encode_record(record);
-  const db::OptText worker = all_workers(run, record);
-  co_await state.write(
-      [&](db::RuntimeDb& db) { db.update_dispatch_acceptance(run.id, state_text, note, worker, stored); });
-  const json::Value accepted{{"execution_type", execution_type},
-                            {"layout", parse_layout(run.layout)},
-                            {"phase_ids", phase_ids_of(accepted_now)},
-                            {"session_ids", session_ids_of(accepted_now)}};
-  co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
+  std::vector<std::string> started_now;
+  std::exception_ptr failure;
+  try {
+    co_await start_phases(state, ctx, spawn, to_start, view, started_now);
+    const std::vector<StartedPhase> accepted_now = std::exchange(view.open, {});
+    co_await state.write([&](db::RuntimeDb& db) {
+      db.update_dispatch_acceptance(run.id, state_text, note, text_or_none(view.workers), view.stored());
+    });
+    const json::Value accepted{{"execution_type", execution_type},
+                              {"layout", parse_layout(run.layout)},
+                              {"phase_ids", phase_ids_of(accepted_now)},
+                              {"session_ids", session_ids_of(accepted_now)}};
+    co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_naming(failure, started_now);
   co_return status_reply(state, run.id);
 }
 

@@ -20,16 +20,18 @@ std::filesystem::path dispatch_run_dir(const std::filesystem::path& project_root
 // exactly. Throws vimo::Error naming the run directory.
 void write_dispatch_brief(const std::filesystem::path& project_root, std::string_view run_id, std::string_view brief);
 
-// Starts a session from a "session.spawn" payload and completes with that request's reply
-// data, or throws SpawnStoppedByShutdown when the shutdown stopped the program it started; the
-// payload must outlive the task.
-using SpawnSession = std::function<asio::awaitable<json::Value>(const json::Value& payload)>;
+// Starts a session from a "session.spawn" payload, with `with_row` made in the transaction
+// that stores its row, and completes with that request's reply data, or throws
+// SpawnStoppedByShutdown when the shutdown stopped the program it started; the payload and the
+// write must outlive the task.
+using SpawnSession = std::function<asio::awaitable<json::Value>(const json::Value& payload, const NewRowWrite& with_row)>;
 
 // The reply data when the run was handled, its phase sessions started through `spawn`;
 // nothing when it has no project root, no phase directory or no phase file, so the caller
-// starts an ordinary worker. Each phase session is kept on the run as it starts, so that after
-// a failure or a shutdown the next acceptance starts only the phases not started yet. Throws
-// on failure.
+// starts an ordinary worker. Each phase session is kept on the run with its row, so that after
+// a failure, a shutdown or a crash the next acceptance starts only the phases not started yet;
+// the run's state changes only once every phase has started. Throws on failure, naming the
+// sessions this acceptance started.
 asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                                   const std::optional<std::string>& note, const SpawnSession& spawn);
 

@@ -2,6 +2,9 @@
 #include "workflows/run_lookup.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "live_session.hpp"
 
@@ -38,8 +41,12 @@ db::OptText worker_text(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> with_ids(std::vector<std::string> ids, const std::vector<std::string>& more) {
+  // A run's record may hold many thousands: one look-up each, not one pass each.
+  std::unordered_set<std::string_view> held(ids.begin(), ids.end());
+  std::vector<std::string> added;
   for (const std::string& id : more)
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (held.insert(id).second) added.push_back(id);
+  ids.insert(ids.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   return ids;
 }
 

@@ -183,9 +183,48 @@ struct SpawnedChild {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Starts `program` (searched on PATH when it has no "/") with `args` on a new PTY of
-// cols x rows. The environment is this process's, then `env` in order; the working directory
-// is `cwd` when it names a directory, else HOME. Throws vimo::Error.
+// A program forked on its PTY that has not run yet: the child is set up and waits, before it
+// execs, until it is released, so that its pid and start can be put on record first. Released
+// never (dropped, or its parent died), the child ends without running the program.
+class HeldStart {
+ public:
+  HeldStart(HeldStart&& other) noexcept = default;
+  HeldStart& operator=(HeldStart&&) = delete;
+  HeldStart(const HeldStart&) = delete;
+  HeldStart& operator=(const HeldStart&) = delete;
+  // Unreleased: the child is ended and reaped.
+  ~HeldStart();
+
+  pid_t pid() const { return child_->pid(); }
+  // Read while the child waits: exec keeps it.
+  const std::optional<ProcessStart>& start() const { return child_->start(); }
+
+  // Lets the program run; returns once exec has succeeded. Throws vimo::Error ("failed to
+  // spawn <program>: <reason>") when it failed or the child ended first, the child reaped.
+  // Called once.
+  SpawnedChild release();
+
+ private:
+  friend HeldStart hold_start(const std::string&, const std::vector<std::string>&, const std::optional<std::string>&,
+                              const EnvPairs&, uint16_t, uint16_t);
+  HeldStart(std::string program, std::unique_ptr<Child> child, Fd go, Fd exec_error, Fd master)
+      : program_(std::move(program)), child_(std::move(child)), go_(std::move(go)), exec_error_(std::move(exec_error)),
+        master_(std::move(master)) {}
+
+  std::string program_;
+  std::unique_ptr<Child> child_;  // null once released or moved from
+  Fd go_;                         // one byte lets the child exec; its end lets it end
+  Fd exec_error_;                 // the child's exec error, if any
+  Fd master_;
+};
+
+// Forks `program` (searched on PATH when it has no "/") with `args` on a new PTY of cols x
+// rows and holds it before exec. The environment is this process's, then `env` in order; the
+// working directory is `cwd` when it names a directory, else HOME. Throws vimo::Error.
+HeldStart hold_start(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols, uint16_t rows);
+
+// hold_start, released at once.
 SpawnedChild spawn(const std::string& program, const std::vector<std::string>& args,
                    const std::optional<std::string>& cwd, const EnvPairs& env, uint16_t cols,
                    uint16_t rows);

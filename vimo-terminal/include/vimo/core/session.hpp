@@ -50,6 +50,10 @@ class Session {
                                                         const std::optional<std::string>& cwd,
                                                         const pty::EnvPairs& env, uint16_t cols,
                                                         uint16_t rows, OutputTap tap = {});
+  // The same for a program already started on a PTY of cols x rows (a released HeldStart).
+  // Throws "failed to spawn thread" once it has ended and reaped the program.
+  static std::shared_ptr<Session> start_with_output_tap(pty::SpawnedChild spawned, uint16_t cols, uint16_t rows,
+                                                        OutputTap tap = {});
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

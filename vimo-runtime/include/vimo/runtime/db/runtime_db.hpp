@@ -171,9 +171,9 @@ class RuntimeDb {
   // The phases a dispatch acceptance has started so far, kept until that acceptance completes
   // (a JSON text the daemon writes); none for an unknown run or when no acceptance is open.
   OptText dispatch_started(std::string_view id);
-  // update_workflow's write of a dispatch acceptance (state, note, worker session ids) with that
-  // text beside it in the same statement; none clears it.
-  void update_dispatch_acceptance(std::string_view id, std::string_view state, const OptText& note,
+  // The write of a dispatch acceptance: that text (none clears it) and the worker session ids
+  // (none clears them) as given, the state and the note when given (none keeps them).
+  void update_dispatch_acceptance(std::string_view id, const OptText& state, const OptText& note,
                                   const OptText& worker_session_id, const OptText& started);
 
  private:
