@@ -39,23 +39,7 @@ class VimoConsoleLaunchTest : public ::testing::Test {
     ws.ws_col = 80;
     ws.ws_row = 24;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
-    std::string program = vimo_copy().string();
-    std::vector<std::string> env;
-    for (const auto& [name, value] : root.env()) env.push_back(name + "=" + value);
-    std::vector<char*> argv{program.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
-      ::close(master);
-      ::close(slave);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    const pid_t pid = vimo::testing::start_on_terminal(vimo_copy().string(), root.env(), master, slave);
     ::close(slave);
     std::string out;
     char buf[4096];

@@ -95,8 +95,6 @@ TEST_F(ProgramTest, EndsWhenItsTerminalStopsReading) {
   env_["VIMO_RUNTIME_SOCKET"] = sock.string();
   env_["TERM"] = "xterm-256color";
   std::string tui = (bin_dir() / "vimo-tui").string();
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
 
   struct Way {
     const char* name;
@@ -109,21 +107,8 @@ TEST_F(ProgramTest, EndsWhenItsTerminalStopsReading) {
     ws.ws_row = 200;
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-    std::vector<char*> argv{tui.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = vimo::testing::start_on_terminal(tui, env_, master, slave);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
-      ::close(master);
-      ::close(slave);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     const int flags_before = ::fcntl(slave, F_GETFL);
     auto raw = [&] {
       termios t{};

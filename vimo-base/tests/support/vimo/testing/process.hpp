@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,26 @@ inline ProgramRun run_in_child(const std::function<void()>& body, const RunOptio
 }
 
 // Runs argv (argv[0] a path) with exactly the given environment.
+// Starts `program` with `env` on a terminal of its own, as a shell in a window would: `slave`
+// becomes its controlling terminal and its standard streams. The caller keeps both ends.
+inline pid_t start_on_terminal(const std::string& program, const Env& env, int master, int slave) {
+  std::vector<std::string> args{program};
+  std::vector<std::string> pairs = detail::env_strings(env);
+  std::vector<char*> argv = detail::c_strings(args);
+  std::vector<char*> envp = detail::c_strings(pairs);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(master);
+    ::close(slave);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 inline ProgramRun run_program(const std::vector<std::string>& argv, const Env& env, const RunOptions& o = {}) {
   std::vector<std::string> args = argv;
   std::vector<std::string> vars = detail::env_strings(env);
