@@ -188,18 +188,14 @@ asio::awaitable<void> Recorder::run(StoreWrite write) {
   return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)), &Job::done);
 }
 
-std::optional<std::string> Recorder::make_room(std::vector<StoreWrite>& writes) {
-  return shared_->spool->make_room(writes);
-}
-
 asio::awaitable<Recorded> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
-  make_room(writes);
+  shared_->spool->make_room(writes);
   return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)),
                            &Job::recorded);
 }
 
 void Recorder::record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done) {
-  make_room(writes);
+  shared_->spool->make_room(writes);
   std::shared_ptr<Job> job = new_job(Job::Kind::Record, std::move(session_id), std::move(writes));
   job->recorded = std::move(done);
   shared_->hand_over(shared_, std::move(*job));
@@ -257,7 +253,7 @@ void Recorder::add(std::string session_id, OutputReceiver receiver) {
 
 void Recorder::keep(std::string session_id, std::vector<StoreWrite> writes) {
   if (writes.empty()) return;
-  make_room(writes);
+  shared_->spool->make_room(writes);
   Job job;
   job.kind = Job::Kind::Keep;
   job.session_id = std::move(session_id);

@@ -78,9 +78,6 @@ class Recorder {
   // Runs `write` on the writer's connection, ahead of every session's output, and resumes the
   // awaiting task on its own executor; the write's failure is thrown there.
   asio::awaitable<void> run(StoreWrite write);
-  // Makes room in the spool for the writes that have none yet (HeldRecordsSpool::make_room):
-  // before they are handed over, so that one said kept before the store answers stays kept.
-  std::optional<std::string> make_room(std::vector<StoreWrite>& writes);
   // A session's records that must not be lost, in order, with room made for them first:
   // written now when the store takes them; from the first that meets a failure that can pass,
   // or all of them when records kept before are still waiting, they are kept (as by keep) and

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -33,9 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SessionPtr = std::shared_ptr<core::session::Session>;
 
-// A store that has not said how it took an end's records this long after they were handed
-// over is busy (a lock, a slow disk): the end counts as held.
-constexpr auto kHeldAfter = std::chrono::seconds(1);
+// How long a caller off the loop waits in place for the store's word on ends no reply
+// promised: what the store has not taken by then stays held, or its row stays live for the
+// next start to end.
+constexpr auto kInPlaceWait = std::chrono::seconds(1);
 
 json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*code) : json::Value(nullptr); }
 
@@ -108,33 +108,6 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
       break;
   }
   return writes;
-}
-
-// Without word from the store, an end with room in the spool counts as held.
-EndRecord end_record(const std::optional<Recorded>& recorded, const std::optional<std::string>& no_room,
-                     const std::atomic<bool>& removed, bool deletes) {
-  EndRecord record;
-  if (recorded) static_cast<Recorded&>(record) = *recorded;
-  else if (no_room) static_cast<Recorded&>(record) = Recorded{Recorded::Taken::Unkept, *no_room};
-  else record.taken = EndRecord::Taken::Held;
-  // Held, a deletion is done once the store takes it.
-  record.removed = record.taken == EndRecord::Taken::Stored ? removed.load()
-                   : record.taken == EndRecord::Taken::Held && deletes;
-  return record;
-}
-
-// An end's records on their way, with the word of how they were taken or the second's bound.
-struct AwaitedEnd {
-  explicit AwaitedEnd(const asio::any_io_executor& executor) : answered(executor), bound(executor) {}
-  LoopLatch answered;
-  asio::steady_timer bound;
-  std::optional<Recorded> recorded;
-};
-
-asio::awaitable<void> await_recorded(Recorder& recorder, std::string id, std::vector<StoreWrite> writes,
-                                     std::shared_ptr<AwaitedEnd> end) {
-  end->recorded = co_await recorder.record(std::move(id), std::move(writes));
-  end->answered.open();
 }
 
 std::vector<std::string> live_ids(RuntimeState& state) {
@@ -273,19 +246,18 @@ SessionStops::~SessionStops() = default;
 std::shared_ptr<SessionStops> make_session_stops() { return std::make_shared<SessionStops>(); }
 
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts) {
-  const auto executor = co_await asio::this_coro::executor;
   const auto removed = std::make_shared<std::atomic<bool>>(false);
-  const auto end = std::make_shared<AwaitedEnd>(executor);
   std::vector<StoreWrite> writes = end_writes(id, facts, removed);
-  const std::optional<std::string> no_room = state.recorder().make_room(writes);
-  asio::co_spawn(executor, await_recorded(state.recorder(), id, std::move(writes), end), asio::detached);
-  end->bound.expires_after(kHeldAfter);
-  end->bound.async_wait([end](const std::error_code& ec) {
-    if (!ec) end->answered.open();
-  });
-  co_await end->answered.wait();
-  end->bound.cancel();
-  co_return end_record(end->recorded, no_room, *removed, facts.cause == EndCause::Deleted && facts.outlived.empty());
+  // The writer answers once the records are stored or on disk in the spool, however long a
+  // lock on the store keeps it: a reply sent before could promise an end a crash then loses.
+  auto recorded = state.recorder().record(id, std::move(writes));
+  EndRecord record;
+  static_cast<Recorded&>(record) = co_await std::move(recorded);
+  // Held, a deletion is done once the store takes it.
+  const bool deletes = facts.cause == EndCause::Deleted && facts.outlived.empty();
+  record.removed = record.taken == EndRecord::Taken::Stored ? removed->load()
+                   : record.taken == EndRecord::Taken::Held && deletes;
+  co_return record;
 }
 
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts) {
@@ -303,7 +275,7 @@ void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& i
                               if (--left->ends == 0) left->answered.notify_all();
                             });
   std::unique_lock lock(left->mutex);
-  left->answered.wait_for(lock, kHeldAfter, [&] { return left->ends == 0; });
+  left->answered.wait_for(lock, kInPlaceWait, [&] { return left->ends == 0; });
 }
 
 struct SessionStops::Stop {

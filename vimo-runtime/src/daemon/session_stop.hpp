@@ -55,8 +55,8 @@ struct EndFacts {
 
 // Hands the end's records (the row's status and the event, or for a delete the removal and
 // its event) to the recorder, in order, and completes once it says how it took them (stored,
-// held, unkept or lost), or after a second without word (they count as held, or unkept when
-// they have no room in the spool: the store is busy).
+// held once they are on disk in the spool, unkept or lost), however long a busy store keeps
+// it from saying; the loop serves other requests meanwhile.
 asio::awaitable<EndRecord> record_end(RuntimeState& state, const std::string& id, const EndFacts& facts);
 // The same for several sessions alike, waiting in place (start-up, before the loop runs).
 void record_ends_in_place(RuntimeState& state, const std::vector<std::string>& ids, const EndFacts& facts);

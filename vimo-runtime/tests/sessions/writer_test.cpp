@@ -49,15 +49,17 @@ class WriterTest : public SessionsTest {
     holder_.reset();
   }
 
-  // A send whose reply waits for the writer's turn, which waits out the store's busy time-out
-  // while the store is held: past the client library's bound on a loaded machine.
-  json::Value send_waiting(const std::string& id, const std::string& text) {
-    const json::Value payload{{"enter", false}, {"message", text}, {"target", id}};
+  // A request whose reply waits for the writer's turn, which waits out the store's busy
+  // time-out while the store is held: past the client library's bound on a loaded machine.
+  json::Value call_waiting(const std::string& kind, json::Value payload) {
     const FrameRead reply =
-        raw_request(socket_path(), protocol::encode_request({"send", 1, "session.send", payload}), deadline_in(120s));
+        raw_request(socket_path(), protocol::encode_request({"req", 1, kind, std::move(payload)}), deadline_in(120s));
     if (!reply.body) return json::Value("no reply");
     const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
     return response.ok && response.data ? *response.data : json::Value(response.error ? response.error->message : "");
+  }
+  json::Value send_waiting(const std::string& id, const std::string& text) {
+    return call_waiting("session.send", {{"enter", false}, {"message", text}, {"target", id}});
   }
 
   std::vector<std::string> typed(const std::string& id) {
@@ -219,6 +221,42 @@ TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
   EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
   EXPECT_FALSE(fs::exists(spool())) << "applied, the spool goes";
   EXPECT_NE(log().find("final records kept by the last daemon"), std::string::npos) << log();
+}
+
+// A kill or delete answered while another program holds the store is on disk from its reply
+// on: the daemon killed at once, the next start records that end, not a stop at shutdown.
+TEST_F(WriterTest, AnEndAnsweredWhileTheStoreIsHeldSurvivesASigkillRightAfterItsReply) {
+  struct Case {
+    const char* kind;
+    bool deletes;
+  };
+  for (const Case& c : {Case{"session.kill", false}, Case{"session.delete", true}}) {
+    SCOPED_TRACE(c.kind);
+    const pid_t daemon = start_ready();
+    const std::string id = spawn_shell("sleep 100")["id"];
+    lock();
+    const json::Value reply = call_waiting(c.kind, {{"hard", true}, {"target", id}});
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    EXPECT_EQ(reply, c.deletes ? json::Value({{"deleted", true}, {"session_id", id}})
+                               : json::Value({{"session_id", id}, {"status", "killed"}}));
+    EXPECT_EQ(wait_exit(daemon), -1);
+    EXPECT_EQ(std::ranges::count(pids_, daemon), 0) << "killed, not still running: " << log();
+    unlock();
+
+    const pid_t next = start_ready();
+    if (c.deletes) {
+      EXPECT_FALSE(row(id).has_value()) << log();
+      EXPECT_EQ(events_of("session.deleted", id).size(), 1u);
+    } else {
+      ASSERT_TRUE(row(id).has_value());
+      EXPECT_EQ(row(id)->status, "killed") << log();
+      EXPECT_EQ(events_of("session.killed", id).size(), 1u);
+    }
+    EXPECT_TRUE(events_of("session.stopped", id).empty()) << "not stopped again by the next start";
+    EXPECT_FALSE(fs::exists(spool())) << log();
+    call("daemon.shutdown");
+    EXPECT_EQ(wait_exit(next), 0);
+  }
 }
 
 // Sends of any size a request may carry, answered ok while another program holds the store:
