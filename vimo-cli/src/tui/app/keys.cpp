@@ -314,20 +314,27 @@ void step_setting(TuiApp& app, int step) {
   else sel = sel >= last ? 0 : sel + 1;
 }
 
-void remove_last_char(std::string& s) {
-  if (s.empty()) return;
+// Where the last character of `s` (not empty) begins; a stray continuation byte counts as one
+// character of its own.
+size_t last_char_start(const std::string& s) {
   size_t end = s.size() - 1;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  // A stray continuation byte counts as one character of its own.
   if (text::utf8_sequence_length(s, end) == 0) end = s.size() - 1;
-  s.erase(end);
+  return end;
 }
 
-// The blanks at the end, then the word before them.
+void remove_last_char(std::string& s) {
+  if (!s.empty()) s.erase(last_char_start(s));
+}
+
+bool ends_in_white_space(const std::string& s) {
+  return text::is_white_space(text::decode_utf8(std::string_view(s).substr(last_char_start(s))).code);
+}
+
+// The white space at the end, then the word before it.
 void remove_last_word(std::string& s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  while (!s.empty() && !blank(s.back())) s.pop_back();
+  while (!s.empty() && ends_in_white_space(s)) remove_last_char(s);
+  while (!s.empty() && !ends_in_white_space(s)) remove_last_char(s);
 }
 
 std::string activate_project(TuiApp& app, const model::ProjectEntry& entry) {

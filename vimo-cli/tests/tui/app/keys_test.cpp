@@ -87,6 +87,8 @@ TEST_F(KeysTest, CharacterKeysInRuleOrder) {
       // Alt with a control key never takes more than the last word.
       {"hello world", key(KeyCode::Backspace, toolkit::Alt), "hello ", KeyOutcome::Continue, Page::Board},
       {"echo a/b \t", key(KeyCode::Backspace, toolkit::Alt), "echo ", KeyOutcome::Continue, Page::Board},
+      // Words end at Unicode white space, and a word of several-byte characters goes whole.
+      {"ünï\u3000wörd\u00a0", key(KeyCode::Backspace, toolkit::Alt), "ünï\u3000", KeyOutcome::Continue, Page::Board},
       {"", key(KeyCode::Backspace, toolkit::Alt), "", KeyOutcome::Continue, Page::Board},
       {"hello", key(KeyCode::Enter, toolkit::Alt), "hello", KeyOutcome::Continue, Page::Board},
       {"ab", key(KeyCode::Delete), "ab", KeyOutcome::Continue, Page::Board},
