@@ -7,7 +7,10 @@
 // records, once it committed them and before it removed the spool; with
 // VIMO_TEST_DIE_AT_KEPT_RECORD=k, it dies once it stored record k (from 0) of those kept while
 // the store refused them; with VIMO_TEST_DIE_AT_STOP_STEP=name, it dies at that step of a stop's
-// storing ("draining", "spooling", "spooled"); a process whose name (its first argument) begins
+// storing ("draining", "spooling", "spooled"); with VIMO_TEST_DIE_AT_ACCEPT_STEP=name, it dies at
+// that step of a dispatch acceptance ("started {phase id}", "stored", "announced"), or as
+// "row stored {title}" once the row of the session of that title is stored, before its program
+// runs; a process whose name (its first argument) begins
 // with "FAULT:unkillable" is spared every signal of a stop.
 #include <signal.h>
 
@@ -47,6 +50,14 @@ int main(int argc, char** argv) {
   if (const char* step = std::getenv("VIMO_TEST_DIE_AT_STOP_STEP")) die_at_step = step;
   faults::at_stop_step = [](std::string_view step) {
     if (step == die_at_step) ::raise(SIGKILL);
+  };
+  static std::string die_at_accept_step;
+  if (const char* step = std::getenv("VIMO_TEST_DIE_AT_ACCEPT_STEP")) die_at_accept_step = step;
+  faults::at_accept_step = [](std::string_view step) {
+    if (step == die_at_accept_step) ::raise(SIGKILL);
+  };
+  faults::once_row_stored = [](std::string_view title) {
+    if ("row stored " + std::string(title) == die_at_accept_step) ::raise(SIGKILL);
   };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;

@@ -9,6 +9,7 @@
 #include "vimo/error.hpp"
 #include "vimo/printing.hpp"
 #include "vimo/profile_commands.hpp"
+#include "vimo/runtime/bootstrap_actions.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/text.hpp"
 
@@ -356,7 +357,7 @@ void run_board(const BoardCommand& command, const std::string& profile) {
 // --- bootstrap ---
 
 void bootstrap_grammar(cli::Command& bootstrap) {
-  bootstrap.positional("action", "ACTION").make_required().help_text("Action: a2a, team, auto-mode, knowledge, or index");
+  bootstrap.positional("action", "ACTION").make_required().help_text("Action: " + runtime::bootstrap_action_names("or "));
   bootstrap.option("project-root", "PROJECT_ROOT");
   bootstrap.option("engine", "ENGINE").default_value("codex");
 }
@@ -365,11 +366,16 @@ BootstrapArgs bootstrap_args(const cli::Matches& m) {
   return {text_of(m, "action"), m.value("project-root"), text_of(m, "engine")};
 }
 
+// The agent works where the caller is: in the current directory unless --project-root names
+// another.
 void run_bootstrap(const BootstrapArgs& args, const std::string& profile) {
   const std::string engine = cli::engine::normalize_workflow_engine(args.engine);
+  const std::string_view action = text::trim(args.action);
+  if (!runtime::find_bootstrap_action(action)) throw Error(runtime::unknown_bootstrap_action(action));
+  const Value project_root =
+      args.project_root ? path_or_null(args.project_root) : text_or_null(cli::paths::working_directory());
   const RuntimeClient client = ensure_daemon(profile);
-  call_and_print(client, "bootstrap.request",
-                 {{"action", args.action}, {"project_root", path_or_null(args.project_root)}, {"engine", engine}});
+  call_and_print(client, "bootstrap.request", {{"action", args.action}, {"project_root", project_root}, {"engine", engine}});
 }
 
 // --- events ---

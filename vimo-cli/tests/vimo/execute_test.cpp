@@ -36,6 +36,11 @@ TEST_F(VimoNoDaemonTest, RefusalsBeforeTheDaemon) {
        "Error: unsupported AI provider \"claude\"; terminal Frelo supports codex\n"},
       {{"bootstrap", "index", "--engine", "SHELL"},
        "Error: \"SHELL\" is a terminal utility session kind, not a workflow AI provider\n"},
+      // No agent is started for an action nobody knows.
+      {{"bootstrap", "bogus", "--engine", "codex"},
+       "Error: unknown bootstrap action \"bogus\"; the actions are a2a, team, auto-mode, knowledge, index\n"},
+      {{"bootstrap", "A2A", "--project-root", "/p"},
+       "Error: unknown bootstrap action \"A2A\"; the actions are a2a, team, auto-mode, knowledge, index\n"},
       {{"list", "--profile", "!!!"}, "Error: decode error: profile name has no usable characters\n"},
       {{"daemon", "status", "--profile", "..."}, "Error: decode error: profile name has no usable characters\n"},
   };

@@ -176,6 +176,8 @@ TEST_F(RuntimeRequests, BootstrapLooksTheProjectUpInTheIndexBeforeSending) {
     ["2", "alphabet", "/src/alphabet", "t"]
   ])";
   const std::string pretty = "{\n  \"action\": \"x\",\n  \"spawn\": {\n    \"ok\": true\n  }\n}\n";
+  const fs::path caller = fs::canonical(dir_.path()) / "caller";
+  fs::create_directories(caller);
   const std::vector<RequestCase> cases{
       {"exact name, any case", {"team", "--project", "ALPHA"},
        R"({"kind":"bootstrap.request","payload":{"action":"team","engine":"codex","project":"ALPHA",)"
@@ -183,24 +185,28 @@ TEST_F(RuntimeRequests, BootstrapLooksTheProjectUpInTheIndexBeforeSending) {
       {"part of a name", {"--toon", "knowledge", "--project", "bet"},
        R"({"kind":"bootstrap.request","payload":{"action":"knowledge","engine":"codex","project":"bet",)"
        R"("project_root":"/src/alphabet"}})"},
-      {"no match", {"a2a", "--project", "zeta", "--human"},
-       R"({"kind":"bootstrap.request","payload":{"action":"a2a","engine":"codex","project":"zeta","project_root":null}})"},
+      {"no match: the caller's directory", {"a2a", "--project", "zeta", "--human"},
+       R"({"kind":"bootstrap.request","payload":{"action":"a2a","engine":"codex","project":"zeta","project_root":")" +
+           caller.string() + R"("}})"},
+      {"the index action", {"index", "--project", "alpha"},
+       R"({"kind":"bootstrap.request","payload":{"action":"index","engine":"codex","project":"alpha",)"
+       R"("project_root":"/src/alpha"}})"},
       {"empty query", {"--engine", " Codex ", "auto-mode", "--project", ""},
        R"({"kind":"bootstrap.request","payload":{"action":"auto-mode","engine":"codex","project":"",)"
        R"("project_root":"/src/alpha"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);  // the case's name
-    const ProgramRun run = run_tool("vimo-bootstrap", c.args, fake.forced_env());
+    const ProgramRun run = run_tool("vimo-bootstrap", c.args, fake.forced_env(), caller);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, pretty);
     EXPECT_EQ(fake.take_requests(), std::vector<std::string>{c.logged});
   }
   fs::remove(fake.store() / "projects.json");
-  run_tool("vimo-bootstrap", {"team", "--project", "alpha"}, fake.forced_env());
+  run_tool("vimo-bootstrap", {"team", "--project", "alpha"}, fake.forced_env(), caller);
   EXPECT_EQ(fake.take_requests(),
             std::vector<std::string>{R"({"kind":"bootstrap.request","payload":{"action":"team","engine":"codex",)"
-                                     R"("project":"alpha","project_root":null}})"});
+                                     R"("project":"alpha","project_root":")" + caller.string() + R"("}})"});
 }
 
 TEST_F(RuntimeRequests, HelpGoesToStdout) {

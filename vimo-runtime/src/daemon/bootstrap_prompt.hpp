@@ -2,12 +2,12 @@
 // The prompt a bootstrap session's agent starts with.
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "vimo/runtime/bootstrap_actions.hpp"
 
 namespace vimo::runtime::daemon {
 
-// The task of a known action (compared exactly) in three paragraphs, or a one-line request
-// for any other action. A missing project root reads "(current project)".
-std::string bootstrap_prompt(std::string_view action, const std::optional<std::string>& project_root);
+// The action's task in three paragraphs. A missing project root reads "(current project)".
+std::string bootstrap_prompt(const BootstrapAction& action, const std::optional<std::string>& project_root);
 
 }  // namespace vimo::runtime::daemon

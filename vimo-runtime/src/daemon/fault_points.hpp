@@ -27,6 +27,13 @@ inline void (*at_stop_step)(std::string_view step) = nullptr;
 // session is live, with the session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 
+// On the event loop, once a spawn's row is stored and before its program runs, with the
+// session's title.
+inline void (*once_row_stored)(std::string_view title) = nullptr;
+// At each step of a dispatch acceptance, by the step's name: "started {phase id}" once that
+// phase's session is live, "stored" once the run's new state is, "announced" once its event is.
+inline void (*at_accept_step)(std::string_view step) = nullptr;
+
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could
 // not end it yet.
 inline bool (*spares_signal)(pid_t pid) = nullptr;

@@ -57,11 +57,15 @@ TEST_F(Bootstrap, EachActionTypesItsPromptIntoACodexSessionInTheProject) {
   }
 }
 
-TEST_F(Bootstrap, OtherActionsGetTheOneLineRequest) {
-  const std::string id = call("bootstrap.request", {{"action", "A2A"}, {"project_root", project()}, {"engine", 7}})
-                             ["spawn"]["session"]["id"];
-  EXPECT_EQ(recorded(id, ".arg1"),
-            "Run Vimo bootstrap action `A2A` for project `" + project() + "` and report the exact changes.");
+// No agent is started to guess what an action nobody knows should do.
+TEST_F(Bootstrap, AnActionOutsideTheTableIsRefusedBeforeAnythingStarts) {
+  for (const std::string action : {"A2A", "bogus", "a2a team"}) {
+    EXPECT_EQ(error_message("bootstrap.request", {{"action", action}, {"project_root", project()}}),
+              "unknown bootstrap action \"" + action + "\"; the actions are a2a, team, auto-mode, knowledge, index");
+  }
+  EXPECT_TRUE(store().list_sessions().empty());
+  EXPECT_TRUE(events_of("bootstrap.requested").empty());
+  EXPECT_TRUE(fs::is_empty(record_dir()));
 }
 
 TEST_F(Bootstrap, WithoutARootThePromptNamesTheDaemonsDirectory) {

@@ -72,15 +72,17 @@ TEST(LaneForStatus, MapsNormalisedStatusesToTheSeededLanes) {
   for (const auto& [status, lane] : cases) EXPECT_EQ(lane_for_status(status), lane) << status;
 }
 
-TEST(BootstrapPrompt, KnownActionsHaveThreeParagraphsOthersOneLine) {
-  EXPECT_EQ(bootstrap_prompt("team", std::string("/w/p")),
+TEST(BootstrapPrompt, AnActionsPromptHasThreeParagraphs) {
+  EXPECT_EQ(bootstrap_prompt(*find_bootstrap_action("team"), std::string("/w/p")),
             "You are a Vimo bootstrap agent for project `/w/p`.\n\n"
             "Task: Add or refresh team-awareness instructions for coordinated Vimo agents.\n\n"
             "Keep edits scoped to project instruction/config files. Preserve existing project guidance. "
             "When done, print a concise summary of changed files and any follow-up needed.");
-  EXPECT_EQ(bootstrap_prompt("A2A", std::nullopt),
-            "Run Vimo bootstrap action `A2A` for project `(current project)` and report the exact changes.");
-  EXPECT_TRUE(bootstrap_prompt("a2a", std::string("")).starts_with("You are a Vimo bootstrap agent for project ``."));
+  EXPECT_TRUE(bootstrap_prompt(*find_bootstrap_action("a2a"), std::nullopt)
+                  .starts_with("You are a Vimo bootstrap agent for project `(current project)`."));
+  EXPECT_TRUE(bootstrap_prompt(*find_bootstrap_action("a2a"), std::string(""))
+                  .starts_with("You are a Vimo bootstrap agent for project ``."));
+  EXPECT_EQ(find_bootstrap_action("A2A"), nullptr);
 }
 
 }  // namespace

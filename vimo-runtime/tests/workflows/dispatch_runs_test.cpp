@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/uuid.hpp"
@@ -70,6 +71,22 @@ TEST_F(DispatchTest, ABriefThatCannotBeWrittenStoresNoRun) {
   EXPECT_TRUE(uuid::is_hyphenated_lower(message.substr(prefix.size())));
   EXPECT_TRUE(call("workflow.list", {{"kind", "dispatch"}}).at("runs").empty());
   EXPECT_EQ(codex_runs(), 0u);
+}
+
+// A project that is not there is refused as the architect's spawn there would be, and nothing
+// is made in its place.
+TEST_F(DispatchTest, AProposalForAMissingProjectIsRefusedAndCreatesNothing) {
+  const fs::path missing = root_ / "no-such-project" / "deeper";
+  write(root_ / "a-file", "not a directory");
+  for (const fs::path& project : {missing, root_ / "a-file"}) {
+    SCOPED_TRACE(project.string());
+    EXPECT_EQ(refusal("workflow.propose",
+                      {{"kind", "dispatch"}, {"feature", "api"}, {"task", "t"}, {"project", project.string()}}),
+              "working directory " + project.string() + " is not a directory");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "no-such-project"));
+  EXPECT_TRUE(call("workflow.list", {{"kind", "dispatch"}}).at("runs").empty());
+  EXPECT_EQ(call("session.list").at("sessions"), Value::array());
 }
 
 TEST_F(DispatchTest, WaveAcceptStartsEveryPhaseInOrderAndStopEndsThemAll) {
@@ -231,39 +248,62 @@ TEST_F(DispatchAgainTest, TwoAcceptancesAtOnceStartEachPhaseOnce) {
   EXPECT_EQ(events_of("workflow.accepted", run_id).size(), 1u);
 }
 
-// The run keeps its state and, on its record, the phases that started before the refusal,
-// which names them; once the phase file is mended the next acceptance starts only the phase
-// that did not start.
+// Refused at its second phase: the run keeps its state and, on its record, the phase that
+// started, which the refusal names. Once the phase file is mended the next acceptance starts
+// the phases that do not run, and its event names only the sessions it started.
 TEST_F(DispatchTest, ARefusedPhaseEngineStopsTheAcceptanceWhereItHappens) {
   const std::string run_id = propose({{"mode", "wave"}});
   write(phase(run_id, "a.json"), R"({"prompt":"first"})");
-  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
-  write(phase(run_id, "c.json"), R"({"engine":" claude ","prompt":"third"})");
+  write(phase(run_id, "b.json"), R"({"engine":" claude ","prompt":"second"})");
+  write(phase(run_id, "c.json"), R"({"prompt":"third"})");
   const std::string refused = refusal("workflow.accept", {{"run_id", run_id}});
-  EXPECT_TRUE(eventually([&] { return codex_runs() == 3; }));  // the architect and phases a and b keep running
+  EXPECT_TRUE(eventually([&] { return codex_runs() == 2; }));  // the architect and phase a keep running
   const Value cut_short = call("workflow.status", {{"run_id", run_id}}).at("run");
   EXPECT_EQ(cut_short.at("state"), "drafting");
   const auto first = ids_of(cut_short);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(refused, "unsupported AI provider \"claude\"; terminal Frelo supports codex; sessions " + first[0] +
-                         ", " + first[1] + " were started and stay on the run");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(refused, "unsupported AI provider \"claude\"; terminal Frelo supports codex; session " + first[0] +
+                         " was started and stays on the run");
   EXPECT_EQ(codex_call(first[0]).args, std::vector<std::string>{"first"});
-  EXPECT_EQ(codex_call(first[1]).args, std::vector<std::string>{"second"});
   EXPECT_EQ(events_about(run_id).size(), 1u);
 
-  // Again: phases a and b are on record, so this acceptance starts nothing before the refusal.
+  // Again: phase a runs, so this acceptance starts nothing before the refusal.
   EXPECT_EQ(refusal("workflow.accept", {{"run_id", run_id}}),
             "unsupported AI provider \"claude\"; terminal Frelo supports codex");
 
-  write(phase(run_id, "c.json"), R"({"prompt":"third"})");
+  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
   const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
   EXPECT_EQ(run.at("state"), "dispatching");
   const auto ids = ids_of(run);
   ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), first);
+  EXPECT_EQ(ids[0], first[0]);
+  EXPECT_EQ(codex_call(ids[1]).args, std::vector<std::string>{"second"});
   EXPECT_EQ(codex_call(ids[2]).args, std::vector<std::string>{"third"});
   EXPECT_EQ(codex_runs(), 4u);
-  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value(ids));
+  EXPECT_EQ(events_about(run_id).back().payload.at("phase_ids"), Value::array({"b", "c"}));
+  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value::array({ids[1], ids[2]}));
+}
+
+// A record whose first entry an earlier daemon stored after a comma: the run is accepted
+// again, its ended phase started anew beside the other.
+TEST_F(DispatchTest, ARecordStoredWithALeadingCommaIsAcceptedAgain) {
+  const std::string run_id = propose({{"mode", "wave"}});
+  write(phase(run_id, "a.json"), R"({"prompt":"first"})");
+  write(phase(run_id, "b.json"), R"({"prompt":"second"})");
+  const std::string ended = uuid::new_v4();
+  store().update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, ended,
+                                     R"({"started":[,{"phase_id":"a","session_id":")" + ended + R"("}],"unfinished":1})");
+  const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+  EXPECT_EQ(run.at("state"), "dispatching");
+  const auto ids = ids_of(run);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ended);
+  EXPECT_EQ(codex_call(ids[1]).args, std::vector<std::string>{"first"});
+  EXPECT_EQ(codex_call(ids[2]).args, std::vector<std::string>{"second"});
+  EXPECT_EQ(events_about(run_id).back().payload.at("session_ids"), Value::array({ids[1], ids[2]}));
+  const Value record = json::parse(*store().dispatch_started(run_id));
+  EXPECT_EQ(record.at("started").size(), 3u);
+  EXPECT_EQ(record.at("unfinished"), 0);
 }
 
 // vimod that begins its shutdown once the program of a session titled "... FAULT:shutdown"
@@ -273,11 +313,18 @@ class DispatchShutdownTest : public DispatchTest {
   DispatchShutdownTest() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
 };
 
+// The sessions of a run's phases, by phase title, that the store lists as running.
+std::map<std::string, std::vector<std::string>> running_phases(db::RuntimeDb store) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& s : store.list_sessions())
+    if (s.title.starts_with("dispatch api ") && s.status == "running") out[s.title].push_back(s.id);
+  return out;
+}
+
 // A wave acceptance of six phases caught by a shutdown at the third: phases 1 and 2 were live,
-// the third's program had started. The run keeps those three (stopped, not to be started
-// again: their agents may have done their work), and the acceptance after a restart starts
-// only phases 4 to 6.
-TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsNoPhaseTwice) {
+// the third's program had started. The run keeps those three on its record, stopped, and the
+// acceptance after a restart starts every phase once, as none runs.
+TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsEachPhaseOnceAfterIt) {
   const std::string run_id = propose({{"mode", "wave"}});
   std::vector<std::string> titles;
   for (int i = 1; i <= 6; ++i) {
@@ -297,24 +344,71 @@ TEST_F(DispatchShutdownTest, AnAcceptanceCaughtByAShutdownStartsNoPhaseTwice) {
     EXPECT_EQ(session_status(first[i]), "stopped");
   }
 
+  vimod_program_ = vimod_path();  // a daemon that lets the third phase start
   start_ready({"--profile", kProfile}, start_env_);
   const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
   EXPECT_EQ(run.at("state"), "dispatching");
   const auto ids = ids_of(run);
-  ASSERT_EQ(ids.size(), 6u);
+  ASSERT_EQ(ids.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), first);
-  for (size_t i = 0; i < ids.size(); ++i) {
+  const std::vector<std::string> fresh(ids.begin() + 3, ids.end());
+  const auto running = running_phases(store());
+  EXPECT_EQ(running.size(), 6u);
+  for (size_t i = 0; i < fresh.size(); ++i) {
     SCOPED_TRACE(titles[i]);
-    EXPECT_EQ(store().get_session(ids[i])->title, "dispatch api " + titles[i]);
-    size_t sessions = 0;
-    for (const auto& s : store().list_sessions()) sessions += s.title == "dispatch api " + titles[i];
-    EXPECT_EQ(sessions, 1u);
+    EXPECT_EQ(running.at("dispatch api " + titles[i]), std::vector<std::string>{fresh[i]});
   }
   EXPECT_EQ(events_about(run_id).back().payload,
             (Value{{"execution_type", "wave"},
                    {"layout", "grid"},
                    {"phase_ids", {"01", "02", "03", "04", "05", "06"}},
-                   {"session_ids", ids}}));
+                   {"session_ids", fresh}}));
+}
+
+// A daemon killed at each step of a wave acceptance of three phases: from the row of the first
+// phase stored before its program ran, to the acceptance's event appended. The next daemon's
+// acceptance starts exactly the phases that have no live program, each once, and its event
+// names those sessions.
+TEST_F(DispatchShutdownTest, AnAcceptanceCutByAKillIsFinishedByTheNext) {
+  const std::vector<std::string> steps{"row stored dispatch api part a",
+                                       "started a",
+                                       "row stored dispatch api part b",
+                                       "started b",
+                                       "stored",
+                                       "announced"};
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    const std::string run_id = propose({{"mode", "wave"}});
+    for (const std::string name : {"a", "b", "c"})
+      write(phase(run_id, name + ".json"), Value{{"title", "part " + name}, {"prompt", "do " + name}}.dump());
+    call("daemon.shutdown");
+    ASSERT_EQ(wait_exit(pids_.back()), 0);
+
+    std::map<std::string, std::string> dying_env = start_env_;
+    dying_env["VIMO_TEST_DIE_AT_ACCEPT_STEP"] = step;
+    const pid_t dying = start_ready({"--profile", kProfile}, dying_env);
+    EXPECT_NE(refusal("workflow.accept", {{"run_id", run_id}}), "(ok)");
+    EXPECT_EQ(wait_exit(dying), -1) << "the daemon did not die at the step";
+
+    start_ready({"--profile", kProfile}, start_env_);
+    const Value run = run_of(call("workflow.accept", {{"run_id", run_id}}));
+    EXPECT_EQ(run.at("state"), "dispatching");
+    const Value accepted = events_about(run_id).back().payload;
+    EXPECT_EQ(accepted.at("phase_ids"), Value::array({"a", "b", "c"}));
+    const auto running = running_phases(store());
+    std::vector<std::string> live;
+    for (const std::string name : {"a", "b", "c"}) {
+      const auto it = running.find("dispatch api part " + name);
+      ASSERT_NE(it, running.end()) << "phase " << name << " does not run";
+      ASSERT_EQ(it->second.size(), 1u) << "phase " << name;
+      live.push_back(it->second.front());
+      EXPECT_EQ(codex_call(live.back()).args, std::vector<std::string>{"do " + name});
+    }
+    EXPECT_EQ(accepted.at("session_ids"), Value(live));
+    const auto on_record = ids_of(run);
+    for (const auto& id : live) EXPECT_NE(std::find(on_record.begin(), on_record.end(), id), on_record.end());
+    call("workflow.stop", {{"run_id", run_id}});
+  }
 }
 
 // Every child of the process, across its threads.

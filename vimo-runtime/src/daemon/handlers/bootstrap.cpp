@@ -38,11 +38,14 @@ asio::awaitable<json::Value> bootstrap_request(Request req) {
   const std::string engine = optional_string(req.payload, "engine").value_or("codex");
   if (engine != "codex")
     throw Error("unsupported bootstrap engine " + text::quoted(engine) + "; terminal Frelo supports codex");
+  // Nothing starts for an action no agent would know how to carry out.
+  const BootstrapAction* known = find_bootstrap_action(action);
+  if (!known) throw Error(unknown_bootstrap_action(action));
   std::optional<std::string> project_root = optional_string(req.payload, "project_root");
   if (!project_root) project_root = current_dir_text();
 
   const json::Value spawn_payload = {{"engine", engine},
-                                        {"prompt", bootstrap_prompt(action, project_root)},
+                                        {"prompt", bootstrap_prompt(*known, project_root)},
                                         {"title", "bootstrap " + action},
                                         {"cwd", text_or_null(project_root)},
                                         {"project_root", text_or_null(project_root)},

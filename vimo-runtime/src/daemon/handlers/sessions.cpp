@@ -281,6 +281,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
   // A named value: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
   const Leader leader{uint32_t(held.pid()), held.start()};
   const db::SessionRecord record = co_await store_new_session(state, id, now, plan, leader, with_row);
+  if (fault_points::once_row_stored) fault_points::once_row_stored(plan.title);
 
   std::shared_ptr<Session> session;
   std::exception_ptr failure;

@@ -68,7 +68,7 @@ asio::awaitable<json::Value> workflow_propose(Request req) {
   if (dispatch) {
     texts.mode = workflows::parse_execution_type(texts.mode);
     texts.layout = workflows::parse_layout(texts.layout);
-    if (project.root) workflows::write_dispatch_brief(*project.root, run_id, texts.task);
+    if (project.root) co_await workflows::write_dispatch_brief(req.state, *project.root, run_id, texts.task);
   }
 
   const db::WorkflowRecord run = new_run(run_id, texts, project_text, engine, req.payload);

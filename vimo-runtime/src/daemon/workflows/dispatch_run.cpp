@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent_payloads.hpp"
+#include "fault_points.hpp"
 #include "live_session.hpp"
 #include "project_ref.hpp"
 #include "vimo/error.hpp"
@@ -27,6 +28,7 @@
 #include "vimo/text.hpp"
 #include "workers.hpp"
 #include "workflows/agent_definition.hpp"
+#include "workflows/dispatch_record.hpp"
 #include "workflows/phase_files.hpp"
 #include "workflows/run_lookup.hpp"
 #include "workflows/run_texts.hpp"
@@ -54,127 +56,36 @@ void write_file(const fs::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw Error::os(errno);
 }
 
-// The phase sessions a run's acceptances started, in the order they started, kept on the run
-// in the transaction that stores each one's row. The last `unfinished` of them belong to an
-// acceptance not finished yet (cut short by a shutdown or a failed spawn): the next acceptance
-// does not start those phases again, nor any phase whose session is still live, and finishes
-// that acceptance.
-struct StartedPhase {
-  std::string phase_id;
-  std::optional<std::string> session_id;
-};
-
-struct PhaseRecord {
-  std::vector<StartedPhase> started;
-  size_t unfinished = 0;
-};
-
-std::vector<StartedPhase> decode_phases(const json::Value& list) {
-  if (!list.is_array()) throw Error("not a list");
-  std::vector<StartedPhase> started;
-  started.reserve(list.size());
-  for (const json::Value& entry : list) {
-    const auto phase_id = json::string_member(entry, "phase_id");
-    if (!phase_id) throw Error("a phase without an id");
-    const auto session_id = json::string_member(entry, "session_id");
-    started.push_back({std::string(*phase_id), session_id ? std::optional<std::string>(*session_id) : std::nullopt});
-  }
-  return started;
-}
-
-// Stored as {"started": [...], "unfinished": N}; a bare list is the older form, which held only
-// an unfinished acceptance.
-PhaseRecord decode_record(const db::OptText& stored, const std::string& run_id) {
-  PhaseRecord record;
-  if (!stored) return record;
-  try {
-    const json::Value value = json::parse(*stored);
-    if (value.is_array()) {
-      record.started = decode_phases(value);
-      record.unfinished = record.started.size();
-      return record;
-    }
-    const json::Value* started = json::array_member(value, "started");
-    if (!started) throw Error("not a record");
-    record.started = decode_phases(*started);
-    const std::optional<uint64_t> unfinished = json::uint64_member(value, "unfinished");
-    if (!unfinished || *unfinished > record.started.size()) throw Error("a count out of range");
-    record.unfinished = static_cast<size_t>(*unfinished);
-  } catch (const std::exception& e) {
-    throw Error(e.what()).context(fmt::format("stored dispatch phases of run {} are unreadable", run_id));
-  }
-  return record;
-}
-
-std::string encode_entry(const std::string& phase_id, const std::optional<std::string>& session_id) {
-  return json::compact(
-      json::Value{{"phase_id", phase_id}, {"session_id", session_id ? json::Value(*session_id) : json::Value(nullptr)}});
-}
-
-// Appends `more` to a list of texts joined by commas.
-void append_joined(std::string& list, std::string_view more) {
+std::string joined(std::string list, std::string_view more) {
   if (!list.empty()) list += ',';
   list += more;
-}
-
-std::string joined(std::string list, std::string_view more) {
-  append_joined(list, more);
   return list;
 }
 
 db::OptText text_or_none(std::string text) { return text.empty() ? db::OptText{} : db::OptText{std::move(text)}; }
 
-// The run's record as an acceptance works on it, read and built once on a worker: a record
-// of any length holds no other client up, and each step costs one pass over it at most. A
-// phase started since is appended to the texts, which are never built anew.
+// The run's record as an acceptance works on it, read once on a worker: a record of any length
+// holds no other client up, and each step costs one pass over it at most.
 struct RecordView {
-  std::vector<StartedPhase> open;        // the unfinished acceptance's phases, this one's after them
-  std::map<std::string, size_t> taken;   // per phase id: its open entries and those whose session is live
-  std::string entries;                   // every entry in its stored form, joined by commas
-  std::string workers;                   // the worker text of every session on the run's record
+  DispatchRecord record;
+  std::map<std::string, size_t> live;  // per phase id: the sessions on the record still live
+  std::string workers;                 // the worker text of every session on the run's record
 
-  // The record's stored form, with the entry `more` of one more open phase when given.
-  std::string stored(std::string_view more = {}) const {
-    std::string out = "{\"started\":[";
-    out.reserve(entries.size() + more.size() + 40);
-    out += entries;
-    if (!more.empty()) append_joined(out, more);
-    out += fmt::format("],\"unfinished\":{}}}", open.size() + (more.empty() ? 0 : 1));
-    return out;
-  }
-  void add(const std::string& phase_id, const std::string& session_id) {
-    append_joined(entries, encode_entry(phase_id, session_id));
-    append_joined(workers, session_id);
-    open.push_back({phase_id, session_id});
+  void add(const StartedPhase& phase) {
+    record.add(phase);
+    workers = joined(std::move(workers), *phase.session_id);
   }
 };
 
-// The entries of a record stored in the form RecordView writes, as they are stored; none for
-// another form.
-std::optional<std::string> entries_as_stored(const db::OptText& stored, const PhaseRecord& record) {
-  constexpr std::string_view kHead = "{\"started\":[";
-  const std::string tail = fmt::format("],\"unfinished\":{}}}", record.unfinished);
-  if (!stored || stored->size() < kHead.size() + tail.size() || !stored->starts_with(kHead) ||
-      !stored->ends_with(tail))
-    return std::nullopt;
-  return stored->substr(kHead.size(), stored->size() - kHead.size() - tail.size());
-}
-
 RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run) {
-  const db::OptText stored = state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); });
-  const PhaseRecord record = decode_record(stored, run.id);
   RecordView view;
-  const std::optional<std::string> entries = entries_as_stored(stored, record);
-  if (entries) view.entries = *entries;
-  const size_t open_from = record.started.size() - record.unfinished;
+  view.record = DispatchRecord::read(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
   std::vector<std::string> sessions;
-  sessions.reserve(record.started.size());
-  for (size_t i = 0; i < record.started.size(); ++i) {
-    const StartedPhase& p = record.started[i];
-    if (!entries) append_joined(view.entries, encode_entry(p.phase_id, p.session_id));
-    if (p.session_id) sessions.push_back(*p.session_id);
-    if (i >= open_from) view.open.push_back(p);
-    if (i >= open_from || (p.session_id && find_live_session(state, *p.session_id))) ++view.taken[p.phase_id];
+  sessions.reserve(view.record.started().size());
+  for (const StartedPhase& p : view.record.started()) {
+    if (!p.session_id) continue;
+    sessions.push_back(*p.session_id);
+    if (find_live_session(state, *p.session_id)) ++view.live[p.phase_id];
   }
   view.workers = worker_text(with_ids(worker_ids(run.worker_session_id), sessions)).value_or("");
   return view;
@@ -252,11 +163,15 @@ asio::awaitable<void> spawn_phase(const SpawnSession& spawn, const RuntimeDispat
   }
 }
 
+void at_step(const std::string& step) {
+  if (fault_points::at_accept_step) fault_points::at_accept_step(step);
+}
+
 // Starts the phases in order, each kept on the view and, with its row, on the run's record; the
-// ids of the sessions started go to `started`. The run's state stays as it was.
+// phases started go to `started`. The run's state stays as it was.
 asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx, const SpawnSession& spawn,
                                    const std::vector<const RuntimeDispatchPhase*>& phases, RecordView& view,
-                                   std::vector<std::string>& started) {
+                                   std::vector<StartedPhase>& started) {
   const std::string& run_id = ctx.run.id;
   for (const RuntimeDispatchPhase* phase : phases) {
     const std::string id = phase_id(*phase);
@@ -264,7 +179,7 @@ asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx,
     std::optional<std::string> session_id;
     const NewRowWrite keep = [&](db::RuntimeDb& db, const std::string& session) {
       db.update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, joined(view.workers, session),
-                                    view.stored(encode_entry(id, session)));
+                                    view.record.text_with({id, session}));
       session_id = session;
     };
     std::exception_ptr stopped, failure;
@@ -279,7 +194,7 @@ asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx,
         try {
           co_await state.write([&](db::RuntimeDb& db) {
             db.update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, text_or_none(view.workers),
-                                          view.stored());
+                                          view.record.text());
           });
         } catch (const std::exception&) {
           // The spawn's failure is the one to tell.
@@ -287,20 +202,20 @@ asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx,
       }
       std::rethrow_exception(failure);
     }
-    view.add(id, session_id.value());
-    started.push_back(*session_id);
+    started.push_back({id, session_id.value()});
+    view.add(started.back());
     if (stopped) std::rethrow_exception(stopped);
+    at_step("started " + id);
   }
 }
 
-// The phases of the list to start now: not those the record takes (`taken`: an unfinished
-// acceptance's, or a live session's). A phase id counts once per session that takes it, so
-// that phases sharing an id are told apart by their number.
+// The phases of the list to start now: those without a live session on the record. A phase id
+// counts once per live session, so that phases sharing an id are told apart by their number.
 std::vector<const RuntimeDispatchPhase*> phases_to_start(const std::vector<RuntimeDispatchPhase>& phases,
-                                                        std::map<std::string, size_t> taken) {
+                                                        std::map<std::string, size_t> live) {
   std::vector<const RuntimeDispatchPhase*> left;
   for (const RuntimeDispatchPhase& phase : phases) {
-    size_t& count = taken[phase_id(phase)];
+    size_t& count = live[phase_id(phase)];
     if (count > 0) {
       --count;
       continue;
@@ -333,12 +248,21 @@ fs::path dispatch_run_dir(const fs::path& project_root, std::string_view run_id)
   return project_root / ".vimo" / "dispatch" / "runs" / std::string(run_id);
 }
 
-void write_dispatch_brief(const fs::path& project_root, std::string_view run_id, std::string_view brief) {
-  const fs::path dir = dispatch_run_dir(project_root, run_id);
-  const std::string shown = displayed_path(dir);
-  create_dir(dir / "phases", "create dispatch phases dir " + shown);
-  create_dir(dir / "retros", "create dispatch retros dir " + shown);
-  with_context("write dispatch brief " + shown, [&] { write_file(dir / "dispatch.md", brief); });
+asio::awaitable<void> write_dispatch_brief(RuntimeState& state, const fs::path& project_root, std::string_view run_id,
+                                           std::string_view brief) {
+  co_await on_worker(state, [&] {
+    // The architect works there: a project that is not there is refused as its spawn would be,
+    // and nothing is made in its place.
+    std::error_code ec;
+    if (!fs::is_directory(project_root, ec))
+      throw Error(fmt::format("working directory {} is not a directory", displayed_path(project_root)));
+    const fs::path dir = dispatch_run_dir(project_root, run_id);
+    const std::string shown = displayed_path(dir);
+    create_dir(dir / "phases", "create dispatch phases dir " + shown);
+    create_dir(dir / "retros", "create dispatch retros dir " + shown);
+    with_context("write dispatch brief " + shown, [&] { write_file(dir / "dispatch.md", brief); });
+    return true;
+  });
 }
 
 asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
@@ -358,27 +282,30 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
   const PhaseContext ctx{run, project, execution_type};
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
   RecordView view = co_await on_worker(state, [&state, &run] { return view_of_record(state, run); });
-  const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(phases, view.taken);
-  // Every phase runs already: the reply names its sessions.
-  if (to_start.empty() && view.open.empty()) co_return status_reply(state, run.id);
+  const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(phases, view.live);
+  // Every phase runs already, and the acceptance that started them was finished: the reply
+  // names their sessions.
+  if (to_start.empty() && view.record.unfinished() == 0) co_return status_reply(state, run.id);
 
-  std::vector<std::string> started_now;
+  std::vector<StartedPhase> started_now;
   std::exception_ptr failure;
   try {
     co_await start_phases(state, ctx, spawn, to_start, view, started_now);
-    const std::vector<StartedPhase> accepted_now = std::exchange(view.open, {});
+    view.record.finish();
     co_await state.write([&](db::RuntimeDb& db) {
-      db.update_dispatch_acceptance(run.id, state_text, note, text_or_none(view.workers), view.stored());
+      db.update_dispatch_acceptance(run.id, state_text, note, text_or_none(view.workers), view.record.text());
     });
+    at_step("stored");
     const json::Value accepted{{"execution_type", execution_type},
                               {"layout", parse_layout(run.layout)},
-                              {"phase_ids", phase_ids_of(accepted_now)},
-                              {"session_ids", session_ids_of(accepted_now)}};
+                              {"phase_ids", phase_ids_of(started_now)},
+                              {"session_ids", session_ids_of(started_now)}};
     co_await state.append_event("workflow.accepted", run.id, "dispatch workflow accepted", accepted);
+    at_step("announced");
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) rethrow_naming(failure, started_now);
+  if (failure) rethrow_naming(failure, session_ids_of(started_now));
   co_return status_reply(state, run.id);
 }
 
