@@ -27,6 +27,14 @@ inline void (*at_stop_step)(std::string_view step) = nullptr;
 // session is live, with the session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 
+// On a spawn's own thread, before each place it names is looked at, with the path.
+inline void (*before_spawn_path)(const std::string& path) = nullptr;
+// On the event loop, once a spawn's row is stored and before its program is let run, with the
+// session's title and the held child's pid.
+inline void (*before_program_runs)(std::string_view title, pid_t pid) = nullptr;
+// Before the spool's new lines are flushed to disk, its lock held.
+inline void (*before_spool_flush)() = nullptr;
+
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could
 // not end it yet.
 inline bool (*spares_signal)(pid_t pid) = nullptr;
