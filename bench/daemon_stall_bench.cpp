@@ -7,12 +7,16 @@
 // notifications, with the notifications' own figures), and a screen of distinct clusters read
 // every 20 ms (with another session's reads). Each status waits at most until the
 // window ends; one that got no answer by then
-// counts with the time it waited. Also the 8 MB tail reply's own time, and an idle daemon's
-// memory before and after it.
+// counts with the time it waited. Also the 8 MB tail reply's own time, an idle daemon's
+// memory before and after it, and statuses while a spawn waits on a working directory under a
+// FUSE mount that never answers (run as root; skipped otherwise).
 //
 // VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -537,8 +542,65 @@ void BM_IdleMemoryAfterTail(benchmark::State& state) {
   state.counters["idle_rss_mib"] = idle;
 }
 
+// A FUSE mount whose server never answers, not even the kernel's first request: every look at
+// a path under it waits until the mount is cut off, when its device closes. Null when it cannot
+// be made (it needs root and /dev/fuse).
+class SilentMount {
+ public:
+  static std::unique_ptr<SilentMount> at(const fs::path& dir) {
+    fs::create_directories(dir);
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("vimo-silent", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<SilentMount>(new SilentMount(dir, fd));
+  }
+  ~SilentMount() {
+    ::close(fd_);  // what waits on the mount fails from now on
+    ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SilentMount(const SilentMount&) = delete;
+  SilentMount& operator=(const SilentMount&) = delete;
+
+ private:
+  SilentMount(fs::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+  fs::path dir_;
+  int fd_;
+};
+
+// Statuses while a spawn, in a daemon of its own, waits on a working directory under a mount
+// that never answers; whether the spawn was answered meanwhile (it cannot be).
+void BM_StatusWhileASpawnWaitsOnASilentPath(benchmark::State& state) {
+  auto own = std::make_unique<vimo::bench::Daemon>();
+  const fs::path dir = own->root / "silent";
+  auto silent = SilentMount::at(dir);
+  if (!silent) {
+    state.SkipWithError("a FUSE mount needs root and /dev/fuse");
+    return;
+  }
+  std::atomic<bool> replied{false};
+  std::thread spawner([&] {
+    vimo::bench::round_trip(own->socket,
+                            vimo::bench::request("session.spawn", {{"engine", "shell"},
+                                                                   {"command", "true"},
+                                                                   {"cwd", (dir / "work").string()}}),
+                            in(std::chrono::seconds(60)));
+    replied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sample_status(state, own->socket);
+  state.counters["spawn_answered_meanwhile"] = replied.load();
+  silent.reset();
+  spawner.join();
+  own.reset();
+}
+
 }  // namespace
 
+BENCHMARK(BM_StatusWhileASpawnWaitsOnASilentPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringSendToNonReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringSendToSlowReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

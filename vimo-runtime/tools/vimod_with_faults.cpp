@@ -7,14 +7,25 @@
 // records, once it committed them and before it removed the spool; with
 // VIMO_TEST_DIE_AT_KEPT_RECORD=k, it dies once it stored record k (from 0) of those kept while
 // the store refused them; with VIMO_TEST_DIE_AT_STOP_STEP=name, it dies at that step of a stop's
-// storing ("draining", "spooling", "spooled"); with VIMO_TEST_DIE_AT_ACCEPT_STEP=name, it dies at
-// that step of a dispatch acceptance ("started {phase id}", "stored", "announced"), or as
-// "row stored {title}" once the row of the session of that title is stored, before its program
-// runs; a process whose name (its first argument) begins
-// with "FAULT:unkillable" is spared every signal of a stop.
+// storing ("draining", "spooling", "spooled"); a process whose name (its first argument) begins
+// with "FAULT:unkillable" is spared every signal of a stop; with VIMO_TEST_DIE_AT_ACCEPT_STEP=name,
+// it dies at that step of a dispatch acceptance ("started {phase id}", "stored", "announced"), or
+// as "row stored {title}" once the row of the session of that title is stored, before its program
+// runs; a spawn's place whose path holds
+// "FAULT:silent" is a FIFO, and looking at it makes the file path.waiting and waits until
+// something opens the FIFO for writing, as a file system that does not answer would; a spawn
+// whose title holds "FAULT:stopped" has its held program stopped (SIGSTOP) before it is let run;
+// with VIMO_TEST_HOLD_SPOOL_FLUSH=path, each flush of the spool makes path.waiting and waits
+// until the file path exists.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -56,9 +67,6 @@ int main(int argc, char** argv) {
   faults::at_accept_step = [](std::string_view step) {
     if (step == die_at_accept_step) ::raise(SIGKILL);
   };
-  faults::once_row_stored = [](std::string_view title) {
-    if ("row stored " + std::string(title) == die_at_accept_step) ::raise(SIGKILL);
-  };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;
   };
@@ -69,6 +77,24 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
       return false;
     }
+  };
+  faults::before_spawn_path = [](const std::string& path) {
+    if (path.find("FAULT:silent") == std::string::npos) return;
+    std::ofstream(path + ".waiting").close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  faults::before_program_runs = [](std::string_view title, pid_t pid) {
+    if ("row stored " + std::string(title) == die_at_accept_step) ::raise(SIGKILL);
+    if (title.find("FAULT:stopped") != std::string_view::npos) ::kill(pid, SIGSTOP);
+  };
+  static std::string flush_held_until;
+  if (const char* path = std::getenv("VIMO_TEST_HOLD_SPOOL_FLUSH")) flush_held_until = path;
+  faults::before_spool_flush = [] {
+    if (flush_held_until.empty()) return;
+    std::ofstream(flush_held_until + ".waiting").close();
+    std::error_code ec;
+    while (!std::filesystem::exists(flush_held_until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

@@ -555,8 +555,12 @@ HeldStart::~HeldStart() {
 }
 
 SpawnedChild HeldStart::release() {
-  std::unique_ptr<Child> child = std::move(child_);
-  const pid_t pid = child->pid();
+  let_run();
+  return finish();
+}
+
+void HeldStart::let_run() {
+  const pid_t pid = child_->pid();
   const char go = 'g';
   ssize_t sent = 0;
   do {
@@ -564,9 +568,15 @@ SpawnedChild HeldStart::release() {
   } while (sent < 0 && errno == EINTR);
   go_ = Fd();
   if (sent != 1) {
+    child_.reset();
     kill_and_reap(pid);
     throw Error("it ended before it could run").context("failed to spawn " + program_ + ": it ended before it could run");
   }
+}
+
+SpawnedChild HeldStart::finish() {
+  std::unique_ptr<Child> child = std::move(child_);
+  const pid_t pid = child->pid();
   if (int err = read_exec_error(exec_error_.get())) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

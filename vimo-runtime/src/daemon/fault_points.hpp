@@ -27,12 +27,16 @@ inline void (*at_stop_step)(std::string_view step) = nullptr;
 // session is live, with the session's title: true begins the daemon's shutdown there.
 inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 
-// On the event loop, once a spawn's row is stored and before its program runs, with the
-// session's title.
-inline void (*once_row_stored)(std::string_view title) = nullptr;
 // At each step of a dispatch acceptance, by the step's name: "started {phase id}" once that
 // phase's session is live, "stored" once the run's new state is, "announced" once its event is.
 inline void (*at_accept_step)(std::string_view step) = nullptr;
+// On a spawn's own thread, before each place it names is looked at, with the path.
+inline void (*before_spawn_path)(const std::string& path) = nullptr;
+// On the event loop, once a spawn's row is stored and before its program is let run, with the
+// session's title and the held child's pid.
+inline void (*before_program_runs)(std::string_view title, pid_t pid) = nullptr;
+// Before the spool's new lines are flushed to disk, its lock held.
+inline void (*before_spool_flush)() = nullptr;
 
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could
 // not end it yet.

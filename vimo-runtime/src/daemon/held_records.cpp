@@ -515,6 +515,7 @@ std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite
     written.push_back(r);
   }
   if (written.empty()) return first_failure;
+  if (fault_points::before_spool_flush) fault_points::before_spool_flush();
   try {
     if (temp_) {
       temp_->commit({});  // flushed, renamed into place and the directory flushed

@@ -9,9 +9,16 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "vimo/error.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -30,6 +37,41 @@ auto await_other_thread(HandOver hand_over) {
         }));
       },
       asio::use_awaitable);
+}
+
+// What a thread of its own came to: its value, or what it threw.
+template <typename T>
+struct ThreadOutcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  T take() {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+};
+
+// Awaits f() run on a thread of its own, for work that may never end (a look at a path on a
+// file system that does not answer): it then holds neither the loop nor a worker that others
+// wait for, and a thread that never ends is left behind.
+template <typename F, typename T = std::invoke_result_t<F&>>
+auto on_thread_of_its_own(F f) {
+  using Outcome = std::shared_ptr<ThreadOutcome<T>>;
+  return await_other_thread<Outcome>([f = std::make_shared<F>(std::move(f))](std::function<void(Outcome)> done) {
+    auto outcome = std::make_shared<ThreadOutcome<T>>();
+    try {
+      std::thread([f, done, outcome] {
+        try {
+          outcome->value.emplace((*f)());
+        } catch (...) {
+          outcome->failure = std::current_exception();
+        }
+        done(outcome);
+      }).detach();
+    } catch (const std::system_error&) {
+      outcome->failure = std::make_exception_ptr(Error("failed to spawn thread"));
+      done(outcome);
+    }
+  });
 }
 
 }  // namespace vimo::runtime::daemon

@@ -154,11 +154,16 @@ auto hand_over_awaited(std::shared_ptr<Recorder::Shared> shared, std::shared_ptr
       });
 }
 
-std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector<StoreWrite> writes) {
+std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector<StoreWrite> writes,
+                             std::optional<RecorderClock::time_point> by = std::nullopt) {
   auto job = std::make_shared<Job>();
   job->kind = kind;
   job->session_id = std::move(session_id);
   job->writes = std::move(writes);
+  if (kind != Job::Kind::Keep) {
+    const auto bound = RecorderClock::now() + kRequestStoreBound;
+    job->deadline = by ? std::min(*by, bound) : bound;
+  }
   return job;
 }
 
@@ -188,14 +193,13 @@ asio::awaitable<void> Recorder::run(StoreWrite write) {
   return hand_over_awaited(shared_, new_job(Job::Kind::Run, {}, std::move(writes)), &Job::done);
 }
 
-asio::awaitable<Recorded> Recorder::record(std::string session_id, std::vector<StoreWrite> writes) {
-  shared_->spool->make_room(writes);
-  return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes)),
+asio::awaitable<Recorded> Recorder::record(std::string session_id, std::vector<StoreWrite> writes,
+                                           std::optional<Deadline> by) {
+  return hand_over_awaited(shared_, new_job(Job::Kind::Record, std::move(session_id), std::move(writes), by),
                            &Job::recorded);
 }
 
 void Recorder::record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done) {
-  shared_->spool->make_room(writes);
   std::shared_ptr<Job> job = new_job(Job::Kind::Record, std::move(session_id), std::move(writes));
   job->recorded = std::move(done);
   shared_->hand_over(shared_, std::move(*job));
@@ -253,7 +257,6 @@ void Recorder::add(std::string session_id, OutputReceiver receiver) {
 
 void Recorder::keep(std::string session_id, std::vector<StoreWrite> writes) {
   if (writes.empty()) return;
-  shared_->spool->make_room(writes);
   Job job;
   job.kind = Job::Kind::Keep;
   job.session_id = std::move(session_id);

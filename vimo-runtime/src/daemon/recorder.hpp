@@ -44,6 +44,10 @@ inline constexpr size_t kRelayThreshold = 4000;
 // A stopping daemon gives up on storing what is left only once the store took none of it
 // for this long.
 inline constexpr auto kStoreNoProgressLimit = std::chrono::seconds(10);
+// A request's write waits for a store another connection holds this long at most, counted from
+// when it is handed over, not from when the writer reaches it: writes queued behind one that
+// waits do not wait once more each.
+inline constexpr auto kRequestStoreBound = std::chrono::milliseconds(db::kBusyTimeoutMs);
 
 
 // How the store took a session's records.
@@ -78,13 +82,16 @@ class Recorder {
   // Runs `write` on the writer's connection, ahead of every session's output, and resumes the
   // awaiting task on its own executor; the write's failure is thrown there.
   asio::awaitable<void> run(StoreWrite write);
+  using Deadline = std::chrono::steady_clock::time_point;
   // A session's records that must not be lost, in order, with room made for them first:
   // written now when the store takes them; from the first that meets a failure that can pass,
   // or all of them when records kept before are still waiting, they are kept (as by keep) and
   // the task resumes with Held once they are on disk in the spool, or Unkept when they could
   // not be written there (no room, an I/O error). A failure for
-  // good is logged and comes back as Lost; the records after it are not written.
-  asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes);
+  // good is logged and comes back as Lost; the records after it are not written. The store is
+  // waited for until `by` at the latest, as well as within the request bound.
+  asio::awaitable<Recorded> record(std::string session_id, std::vector<StoreWrite> writes,
+                                   std::optional<Deadline> by = std::nullopt);
   // The same for a caller off the loop: `done` is called on the writer's thread.
   void record(std::string session_id, std::vector<StoreWrite> writes, std::function<void(Recorded)> done);
   // Resumes once every write handed over before, the one being written included, has been

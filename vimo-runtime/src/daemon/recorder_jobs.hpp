@@ -76,6 +76,8 @@ struct Recorder::Shared {
     std::vector<StoreWrite> writes;
     std::function<void(std::exception_ptr)> done;  // Run
     std::function<void(Recorded)> recorded;       // Record
+    // Run and Record: how long a store held by another connection is waited for.
+    std::optional<RecorderClock::time_point> deadline;
   };
   mutable std::mutex mutex;
   std::vector<Added> added;  // sessions the thread has not taken on yet

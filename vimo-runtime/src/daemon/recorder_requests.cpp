@@ -23,6 +23,21 @@ void pause_while_log_full(const std::shared_ptr<const LogLength>& log) {
   while (log->full() && RecorderClock::now() < until) std::this_thread::sleep_for(kFullLogLook);
 }
 
+// A request's write waits for the store's locks until its own deadline at the latest; the
+// writer's other writes wait the whole time-out again.
+class LockWaitsUntil {
+ public:
+  LockWaitsUntil(db::RuntimeDb& db, std::optional<RecorderClock::time_point> deadline) : db_(db) {
+    db_.wait_for_locks_until(deadline);
+  }
+  ~LockWaitsUntil() { db_.wait_for_locks_until(std::nullopt); }
+  LockWaitsUntil(const LockWaitsUntil&) = delete;
+  LockWaitsUntil& operator=(const LockWaitsUntil&) = delete;
+
+ private:
+  db::RuntimeDb& db_;
+};
+
 }  // namespace
 
 bool RequestWrites::run_queued() {
@@ -42,10 +57,13 @@ bool RequestWrites::run_queued() {
       shared_.jobs.pop_front();
       shared_.job_running = true;
     }
-    if (job.kind == Job::Kind::Run) {
-      run_one(job);
-    } else {
-      record_one(job);
+    {
+      const LockWaitsUntil bound(shared_.db, job.deadline);
+      if (job.kind == Job::Kind::Run) {
+        run_one(job);
+      } else {
+        record_one(job);
+      }
     }
     job_ended();
   }
@@ -85,6 +103,9 @@ Recorded kept_outcome(const std::vector<StoreWrite>& writes, size_t next) {
 // records are kept; a failure for good is logged here, and the task that waits is told.
 void RequestWrites::record_one(Job& job) {
   const bool counted = job.kind == Job::Kind::Keep;  // keep() counted its records in
+  // Here rather than where they are handed over: the spool's lock is held while it flushes,
+  // and the event loop must not wait on that.
+  shared_.spool->make_room(job.writes);
   Recorded outcome;
   size_t next = 0;
   bool behind = false;

@@ -91,7 +91,7 @@ int Connection::on_busy(void* wait, int count) {
   auto* busy = static_cast<BusyWait*>(wait);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) busy->first_busy = now;
-  if (now - busy->first_busy >= busy->limit) return 0;
+  if (now - busy->first_busy >= busy->limit || (busy->deadline && now >= *busy->deadline)) return 0;
   const int shift = count < 6 ? count : 6;
   const auto delay = std::min(std::chrono::microseconds(20 << shift), std::chrono::microseconds(1000));
   std::this_thread::sleep_for(delay);
@@ -102,6 +102,10 @@ void Connection::set_busy_timeout(int milliseconds) {
   busy_->limit = std::chrono::milliseconds(milliseconds);
   const int rc = sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
   if (rc != SQLITE_OK) throw_error_of(db_, rc);
+}
+
+void Connection::wait_for_locks_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  busy_->deadline = deadline;
 }
 
 int Connection::on_wal_commit(void* checkpoints, sqlite3* db, const char* name, int pages) {

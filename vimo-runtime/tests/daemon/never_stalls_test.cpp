@@ -2,13 +2,21 @@
 // on a real daemon (programs that read their input slowly or not at all, kills and a shutdown of
 // programs that ignore the polite signals, large replies, peers that hold connections open), a
 // "runtime.status" from another client is answered within 1 s, and the slow thing still has its
-// own outcome. A daemon that does not answer is told apart from one that is not there.
+// own outcome. Some rows hold a step still through the daemon's fault points (a look at a path
+// that does not answer, a program stopped before it runs, a spool flush that does not end). A
+// daemon that does not answer is told apart from one that is not there.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "sessions/sessions_test_support.hpp"
+#include "vimo/core/pty.hpp"
+#include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/timefmt.hpp"
 
 namespace vimo::runtime::daemon::testing {
@@ -73,6 +81,8 @@ struct StallRow {
   // How many statuses must be answered while it runs, at the least; 0 for a slow thing that ends
   // the daemon, as the statuses after it find the daemon gone.
   int answered_at_least = 1;
+  // Run against the daemon built with its fault points.
+  bool with_faults = false;
 };
 
 void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
@@ -104,7 +114,62 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
  protected:
   void SetUp() override {
     SessionsTest::SetUp();
-    daemon_pid_ = start_ready();
+    if (!GetParam().with_faults) {
+      daemon_pid_ = start_ready();
+      return;
+    }
+    vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+    daemon_pid_ = start_ready({"--profile", kProfile}, {{"VIMO_TEST_HOLD_SPOOL_FLUSH", flush_released().string()}});
+  }
+
+  void TearDown() override {
+    if (holder_) holder_->exec("COMMIT");
+    holder_.reset();
+    SessionsTest::TearDown();
+  }
+
+  // With the fault points: the spool's flush waits until this file exists.
+  fs::path flush_released() const { return root_ / "flush-released"; }
+  fs::path flush_waiting() const { return root_ / "flush-released.waiting"; }
+
+  // Another connection holds the store's write lock; reads still go (the log's mode).
+  void hold_store() {
+    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+    holder_->set_busy_timeout(5000);  // the daemon may be writing
+    holder_->exec("BEGIN EXCLUSIVE");
+  }
+  void release_store() {
+    holder_->exec("COMMIT");
+    holder_.reset();
+  }
+
+  // A request on a connection of its own, its reply awaited far past the client library's bound.
+  Attempt attempt_waiting(const std::string& kind, json::Value payload) {
+    Attempt out;
+    const auto begin = Clock::now();
+    const FrameRead reply =
+        raw_request(socket_path(), protocol::encode_request({"w", 1, kind, std::move(payload)}), deadline_in(60s));
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    if (!reply.body) {
+      out.error = "no reply";
+      return out;
+    }
+    const protocol::RuntimeResponse response = protocol::decode_response(*reply.body);
+    if (response.ok && response.data) out.data = *response.data;
+    if (!response.ok) out.error = response.error ? response.error->message : "failed";
+    return out;
+  }
+
+  // The daemon's child processes, a program it holds or has not reaped among them.
+  std::vector<pid_t> daemon_children() const {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto stat = core::pty::process_stat(pid_t(std::stol(name)));
+      if (stat && stat->parent == daemon_pid_) children.push_back(pid_t(std::stol(name)));
+    }
+    return children;
   }
 
   // Runs the row: its slow thing on a thread of its own and, until it has ended, a status from
@@ -190,7 +255,11 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
   }
 
   pid_t daemon_pid_ = -1;
+  std::optional<db::sqlite::Connection> holder_;
 };
+
+// How long a row whose step is held lets statuses be asked before it lets the step go on.
+constexpr auto kHeldFor = 3s;
 
 std::vector<StallRow> NeverStalls::rows() {
   return {
@@ -374,6 +443,73 @@ std::vector<StallRow> NeverStalls::rows() {
            };
          };
        }},
+      {"SpawnWhoseWorkingDirectoryDoesNotAnswer",
+       [](NeverStalls& t) -> SlowThing {
+         // A FIFO the fault points read as a path whose file system does not answer until the
+         // FIFO is opened for writing.
+         const fs::path silent = t.root_ / "FAULT:silent";
+         EXPECT_EQ(::mkfifo(silent.c_str(), 0600), 0) << std::strerror(errno);
+         return [&t, silent]() -> OutcomeCheck {
+           std::future<Attempt> spawned = std::async(std::launch::async, [&t, silent] {
+             return t.attempt_waiting("session.spawn",
+                                      {{"command", "true"}, {"cwd", silent.string()}, {"engine", "shell"}});
+           });
+           const bool held = eventually([&] { return fs::exists(silent.string() + ".waiting"); }, 30000ms);
+           std::this_thread::sleep_for(kHeldFor);
+           // Opened once the daemon reads it: then the look goes on.
+           int fd = -1;
+           eventually([&] { return (fd = ::open(silent.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30000ms);
+           const Attempt spawn = spawned.get();
+           if (fd >= 0) ::close(fd);
+           return [held, spawn, silent] {
+             EXPECT_TRUE(held) << "the spawn did not look at its directory";
+             EXPECT_EQ(spawn.error, "working directory " + silent.string() + " is not a directory");
+           };
+         };
+       },
+       3, true},
+      {"SpawnWhoseProgramIsStoppedBeforeItRuns",
+       [](NeverStalls& t) -> SlowThing {
+         return [&t]() -> OutcomeCheck {
+           const Attempt spawn = t.attempt_waiting(
+               "session.spawn", {{"command", "true"}, {"engine", "shell"}, {"title", "FAULT:stopped"}});
+           return [&t, spawn] {
+             EXPECT_EQ(spawn.error, "spawn /bin/zsh: it did not start within 10 s");
+             EXPECT_GE(spawn.took, 9500ms);
+             EXPECT_TRUE(eventually([&] { return t.daemon_children().empty(); }, 10000ms))
+                 << "the stopped program was not ended and reaped";
+             EXPECT_TRUE(t.store().list_sessions().empty()) << "no row is left of it";
+           };
+         };
+       },
+       5, true},
+      {"SendsWhileTheSpoolsFlushDoesNotEnd",
+       [](NeverStalls& t) -> SlowThing {
+         const std::string first = t.spawn_shell("read line; sleep 100")["id"];
+         const std::string second = t.spawn_shell("read line; sleep 100")["id"];
+         return [&t, first, second]() -> OutcomeCheck {
+           t.hold_store();
+           // Its record meets the held store and goes to the spool, whose flush then waits.
+           std::future<Attempt> kept = std::async(std::launch::async, [&t, first] {
+             return t.attempt_waiting("session.send", {{"message", "one"}, {"target", first}});
+           });
+           const bool flushing = eventually([&] { return fs::exists(t.flush_waiting()); }, 30000ms);
+           std::future<Attempt> behind = std::async(std::launch::async, [&t, second] {
+             return t.attempt_waiting("session.send", {{"message", "two"}, {"target", second}});
+           });
+           std::this_thread::sleep_for(kHeldFor);
+           std::ofstream(t.flush_released()).close();
+           const Attempt one = kept.get();
+           const Attempt two = behind.get();
+           t.release_store();
+           return [flushing, one, two, first, second] {
+             EXPECT_TRUE(flushing) << "the record was not spooled";
+             EXPECT_EQ(one.data, Value({{"bytes", 4}, {"session_id", first}})) << one.error;
+             EXPECT_EQ(two.data, Value({{"bytes", 4}, {"session_id", second}})) << two.error;
+           };
+         };
+       },
+       3, true},
   };
 }
 

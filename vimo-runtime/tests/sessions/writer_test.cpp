@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -221,6 +222,50 @@ TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
   EXPECT_EQ(events_of("session.deleted", deleted).size(), 1u);
   EXPECT_FALSE(fs::exists(spool())) << "applied, the spool goes";
   EXPECT_NE(log().find("final records kept by the last daemon"), std::string::npos) << log();
+}
+
+// Requests queued behind a held store each wait for it once, within their own bound from when
+// they reach the writer: six spawns are refused together once their bound has passed, each
+// naming its program, and a send queued behind them is answered as typed within its own bound,
+// where waits one after another would answer them 5 s apart, the send last, after 35 s.
+TEST_F(WriterTest, RequestsBehindAHeldStoreEachWaitTheirOwnBoundOnce) {
+  start_ready();
+  const std::string typed_to = spawn_shell("read line; sleep 100")["id"];
+  struct Answer {
+    json::Value reply;
+    std::chrono::milliseconds took;
+  };
+  const auto timed = [this](const std::string& kind, json::Value payload) {
+    const auto begin = Clock::now();
+    json::Value reply = call_waiting(kind, std::move(payload));
+    return Answer{std::move(reply), std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin)};
+  };
+  // Far above one bound (5 s) and far below the third of six waits in a row (15 s).
+  constexpr auto kOneBoundAtMost = 11s;
+  constexpr auto kBound = std::chrono::milliseconds(db::kBusyTimeoutMs);
+
+  lock();
+  std::vector<std::future<Answer>> spawns;
+  for (int i = 0; i < 6; ++i)
+    spawns.push_back(std::async(std::launch::async, [&, i] {
+      return timed("session.spawn", {{"command", "sleep 100"}, {"engine", "shell"}, {"title", "queued " + std::to_string(i)}});
+    }));
+  std::this_thread::sleep_for(300ms);  // the spawns' rows are handed to the writer first
+  std::future<Answer> sent =
+      std::async(std::launch::async, [&] { return timed("session.send", {{"message", "x"}, {"target", typed_to}}); });
+  for (auto& spawn : spawns) {
+    const Answer answer = spawn.get();
+    EXPECT_EQ(answer.reply, "spawn /bin/zsh: database is locked");
+    EXPECT_GE(answer.took, kBound) << "refused before its bound";
+    EXPECT_LT(answer.took, kOneBoundAtMost) << "it waited behind the others' waits";
+  }
+  const Answer send = sent.get();
+  EXPECT_EQ(send.reply, json::Value({{"bytes", 2}, {"session_id", typed_to}}));
+  EXPECT_LT(send.took, kOneBoundAtMost);
+  unlock();
+
+  EXPECT_TRUE(eventually([&] { return typed(typed_to) == std::vector<std::string>{"x"}; }, 30000ms));
+  for (const auto& session : store().list_sessions()) EXPECT_FALSE(session.title.starts_with("queued")) << session.title;
 }
 
 // A kill or delete answered while another program holds the store is on disk from its reply

@@ -1,7 +1,10 @@
 // The session requests: spawn, list, send, kill, delete and broadcast, and finding the
 // session a target names.
+#include <fcntl.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,12 +16,15 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "handlers.hpp"
 
 #include "fault_points.hpp"
 #include "live_session.hpp"
+#include "other_thread.hpp"
 #include "output_channel.hpp"
 #include "payload.hpp"
 #include "recorder.hpp"
@@ -59,25 +65,90 @@ void apply_project_defaults(RuntimeState& state, spawn::SpawnRequest& request) {
 // Run anywhere else, a program would act on the wrong files while its row names the place asked
 // for. A project root the request names is held to the same rule: a session recorded under a
 // project that is not there would be found under it, and nothing of it would be.
-void check_places(const spawn::SpawnPlan& plan, bool own_project_root) {
+bool is_directory(const std::string& path) {
+  if (fault_points::before_spawn_path) fault_points::before_spawn_path(path);
   std::error_code ec;
-  if (plan.cwd && !fs::is_directory(*plan.cwd, ec))
+  return fs::is_directory(path, ec);
+}
+
+void check_places(const spawn::SpawnPlan& plan, bool own_project_root) {
+  if (plan.cwd && !is_directory(*plan.cwd))
     throw Error(fmt::format("working directory {} is not a directory", *plan.cwd));
-  if (own_project_root && plan.project_root && !fs::is_directory(*plan.project_root, ec))
+  if (own_project_root && plan.project_root && !is_directory(*plan.project_root))
     throw Error(fmt::format("project root {} is not a directory", *plan.project_root));
 }
 
-// Runs f, giving its failure the context "spawn {program}: {reason}": the reply carries the
+// Throws the failure with the context "spawn {program}: {reason}": the reply carries the
 // outermost message alone, which so names the program and says why.
-template <typename F>
-auto naming_the_program(const spawn::SpawnPlan& plan, F&& f) -> decltype(f()) {
+[[noreturn]] void rethrow_naming_the_program(const spawn::SpawnPlan& plan, const std::exception_ptr& failure) {
   try {
-    return f();
+    std::rethrow_exception(failure);
   } catch (const Error& e) {
     throw e.context("spawn " + plan.program + ": " + e.chain().back());
   } catch (const std::exception& e) {
     throw Error(e.what()).context("spawn " + plan.program + ": " + e.what());
   }
+}
+
+// Runs f, naming the program in its failure.
+template <typename F>
+auto naming_the_program(const spawn::SpawnPlan& plan, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    rethrow_naming_the_program(plan, std::current_exception());
+  }
+}
+
+// The places the spawn names are looked at, the program found on PATH and forked, held, on a
+// thread of its own: a path on a file system that does not answer holds that thread, never the
+// event loop.
+asio::awaitable<std::shared_ptr<ThreadOutcome<core::pty::HeldStart>>> hold_program(const spawn::SpawnPlan& plan,
+                                                                                   bool own_project_root,
+                                                                                   core::pty::EnvPairs env) {
+  return on_thread_of_its_own([plan, own_project_root, env = std::move(env)] {
+    check_places(plan, own_project_root);
+    return naming_the_program(plan, [&] {
+      return core::pty::hold_start(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows);
+    });
+  });
+}
+
+// How long a held program has to exec once it is let run.
+constexpr auto kExecLimit = std::chrono::seconds(10);
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Ends a held program off the loop: reaping it waits for it to die.
+void end_held(core::pty::HeldStart held) {
+  try {
+    std::thread([gone = std::move(held)]() mutable { core::pty::HeldStart ended = std::move(gone); }).detach();
+  } catch (const std::system_error&) {
+    // Ended here, then.
+  }
+}
+
+// Lets the held program run and waits, without holding the loop, until its exec has succeeded
+// or failed. One that has not run within the bound (stopped before exec, its directory not
+// answering) is ended and reaped.
+asio::awaitable<core::pty::SpawnedChild> let_program_run(core::pty::HeldStart& held) {
+  held.let_run();
+  const auto executor = co_await asio::this_coro::executor;
+  const int own = ::fcntl(held.exec_status_fd(), F_DUPFD_CLOEXEC, 3);
+  if (own < 0) throw Error::os(errno).context("failed to wait for the program: " + Error::os_text(errno));
+  auto status = std::make_shared<asio::posix::stream_descriptor>(executor, own);
+  asio::steady_timer bound(executor, kExecLimit);
+  bound.async_wait([status](const std::error_code& ec) {
+    if (!ec) status->cancel();
+  });
+  auto [ec] = co_await status->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+  bound.cancel();
+  if (ec) {
+    end_held(std::move(held));
+    if (ec == asio::error::operation_aborted)
+      throw Error(fmt::format("it did not start within {} s", kExecLimit.count()));
+    throw Error::os(ec.value()).context(Error::os_text(ec.value()));
+  }
+  co_return held.finish();
 }
 
 // The program as the PTY layer started it: its pid and when it started.
@@ -127,9 +198,9 @@ void check_spawn_fits_reply(const std::string& id, const std::string& now, const
 // The row at the next grid position, its "spawned" chunk, its event and the caller's own
 // write, in one transaction: spawns under way together then take distinct positions, and a
 // failure stores none of it. Returns the row.
-asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const std::string& id,
-                                                     const std::string& now, const spawn::SpawnPlan& plan,
-                                                     const Leader& leader, const NewRowWrite& with_row) {
+asio::awaitable<db::SessionRecord> store_new_row(RuntimeState& state, const std::string& id,
+                                                 const std::string& now, const spawn::SpawnPlan& plan,
+                                                 const Leader& leader, const NewRowWrite& with_row) {
   co_return co_await state.write([&](db::RuntimeDb& db) {
     std::optional<db::SessionRecord> stored;
     db.in_write_transaction([&](db::RuntimeDb& tx) {
@@ -143,6 +214,19 @@ asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const 
     });
     return std::move(*stored);
   });
+}
+
+// The same, a refusal naming the program.
+asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const std::string& id,
+                                                     const std::string& now, const spawn::SpawnPlan& plan,
+                                                     const Leader& leader, const NewRowWrite& with_row) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await store_new_row(state, id, now, plan, leader, with_row);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrow_naming_the_program(plan, failure);
 }
 
 // A spawn that fails once its row is stored must not leave a row that claims "running"
@@ -185,9 +269,10 @@ std::string failure_text(const std::exception_ptr& failure) {
 // message's first `written` bytes (never a cut character, never the line feed) and the
 // "session.sent" event with `written`, both with the time they were typed, kept together: no
 // event tells of text the transcript lacks. The bytes were typed: a store that cannot take
-// their record now gets it later; any other store error is thrown.
+// their record now gets it later; any other store error is thrown. A store held by another
+// connection is waited for until the send's deadline at the latest.
 asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, std::string_view message,
-                                  size_t written) {
+                                  size_t written, SessionInputs::Clock::time_point deadline) {
   const timefmt::TimePoint typed_at = timefmt::now();
   std::vector<StoreWrite> sent;
   sent.push_back(held_chunk(id, "stdin", std::string(typed_text(message, written)), typed_at));
@@ -195,7 +280,7 @@ asio::awaitable<void> record_sent(RuntimeState& state, const std::string& id, st
       held_event(id, "session.sent", "message sent to session", json::Value{{"bytes", written}}, typed_at));
   std::vector<StoreWrite> writes;
   writes.push_back(held_together(std::move(sent)));
-  const Recorded recorded = co_await state.recorder().record(id, std::move(writes));
+  const Recorded recorded = co_await state.recorder().record(id, std::move(writes), deadline);
   if (recorded.taken == Recorded::Taken::Lost) throw Error(recorded.failure);
   if (recorded.taken == Recorded::Taken::Unkept)
     throw Error(not_yet_kept(fmt::format("{} bytes were sent to session {}", written, id), "record", recorded.failure));
@@ -264,7 +349,6 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
   const bool own_project_root = request.project_root.has_value();
   apply_project_defaults(state, request);
   const spawn::SpawnPlan plan = spawn::plan_spawn(std::move(request));
-  check_places(plan, own_project_root);
 
   const std::string id = uuid::new_v4();
   const std::string now = timefmt::store_now();
@@ -274,27 +358,25 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
   // The program waits while its row is stored, so that nothing runs that is not on record: a
   // daemon killed meanwhile leaves no program (the child ends with it), and one killed later
   // leaves a row its next start ends the program by. A row the store refuses drops the child.
-  core::pty::HeldStart held = naming_the_program(plan, [&] {
-    return core::pty::hold_start(plan.program, plan.args, plan.cwd, session_environment(who, plan), plan.cols,
-                                 plan.rows);
-  });
+  const std::shared_ptr<ThreadOutcome<core::pty::HeldStart>> outcome =
+      co_await hold_program(plan, own_project_root, session_environment(who, plan));
+  core::pty::HeldStart held = outcome->take();
   // A named value: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
   const Leader leader{uint32_t(held.pid()), held.start()};
   const db::SessionRecord record = co_await store_new_session(state, id, now, plan, leader, with_row);
-  if (fault_points::once_row_stored) fault_points::once_row_stored(plan.title);
+  if (fault_points::before_program_runs) fault_points::before_program_runs(plan.title, held.pid());
 
   std::shared_ptr<Session> session;
   std::exception_ptr failure;
   try {
-    session = naming_the_program(plan, [&] {
-      return Session::start_with_output_tap(held.release(), plan.cols, plan.rows, std::move(channel.tap));
-    });
+    core::pty::SpawnedChild spawned = co_await let_program_run(held);
+    session = Session::start_with_output_tap(std::move(spawned), plan.cols, plan.rows, std::move(channel.tap));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await abandon_spawn(state, id, nullptr);
-    std::rethrow_exception(failure);
+    rethrow_naming_the_program(plan, failure);
   }
   const StartingSession starting(state.stops(), id, session);
   if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
@@ -339,7 +421,7 @@ asio::awaitable<json::Value> session_send(Request req) {
     // What reached the program is recorded even so; the failure is what the reply says.
     if (typed.written == 0) std::rethrow_exception(typed.failure);
     try {
-      co_await record_sent(state, id, message, typed.written);
+      co_await record_sent(state, id, message, typed.written, deadline);
     } catch (const std::exception&) {
     }
     // A send cut short (its session's end, its bound, the terminal's error) says how much of
@@ -347,7 +429,7 @@ asio::awaitable<json::Value> session_send(Request req) {
     throw Error(fmt::format("{}; {} of {} bytes were typed", failure_text(typed.failure),
                             typed_text(message, typed.written).size(), bytes.size()));
   }
-  co_await record_sent(state, id, message, typed.written);
+  co_await record_sent(state, id, message, typed.written, deadline);
   co_return json::Value{{"bytes", bytes.size()}, {"session_id", id}};
 }
 

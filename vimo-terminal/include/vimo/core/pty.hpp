@@ -203,6 +203,13 @@ class HeldStart {
   // spawn <program>: <reason>") when it failed or the child ended first, the child reaped.
   // Called once.
   SpawnedChild release();
+  // release() in steps, for a caller that must not wait while exec runs: let_run() lets the
+  // program exec (throwing as release() does when the child ended first); exec_status_fd() is
+  // readable once exec has succeeded or failed; finish() then ends as release() does, without
+  // waiting. Dropped between the steps, the child is ended and reaped.
+  void let_run();
+  int exec_status_fd() const { return exec_error_.get(); }
+  SpawnedChild finish();
 
  private:
   friend HeldStart hold_start(const std::string&, const std::vector<std::string>&, const std::optional<std::string>&,

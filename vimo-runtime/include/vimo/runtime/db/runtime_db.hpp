@@ -4,6 +4,7 @@
 // access themselves. Statements run in autocommit mode, except a recorder's batch of chunks
 // (one write transaction) and the reads grouped by in_read_transaction; errors are vimo::Error
 // with SQLite's message.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,10 @@ class RuntimeDb {
   sqlite::Connection::LogCheckpoint checkpoint_passive();
   // A lock held by another connection fails the statement at once instead of being waited for.
   void never_wait_for_locks();
+  // Locks are waited for until `deadline` at the latest (sqlite.hpp); none: the time-out alone.
+  void wait_for_locks_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    conn_.wait_for_locks_until(deadline);
+  }
 
   // --- sessions and transcripts ---
   void insert_session(const SessionRecord& record);

@@ -54,6 +54,9 @@ class Connection {
   // Waits for a lock held by another connection up to `milliseconds`, then fails with
   // SQLite's busy error.
   void set_busy_timeout(int milliseconds);
+  // From now on no lock is waited for past `deadline`, however much of the time-out is left;
+  // none: the time-out alone bounds each wait again.
+  void wait_for_locks_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Checkpoints the write-ahead log after a commit that leaves it at `passive_pages` or more,
   // without waiting on anyone; at `truncate_pages` or more, waits (up to the busy time-out) for
   // readers and writers so that the whole log is copied back and emptied. Several connections
@@ -87,6 +90,7 @@ class Connection {
  private:
   struct BusyWait {
     std::chrono::milliseconds limit{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::steady_clock::time_point first_busy;
   };
   static int on_busy(void* wait, int count);
