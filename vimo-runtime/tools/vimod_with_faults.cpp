@@ -7,11 +7,14 @@
 // records, once it committed them and before it removed the spool; with
 // VIMO_TEST_DIE_AT_KEPT_RECORD=k, it dies once it stored record k (from 0) of those kept while
 // the store refused them; with VIMO_TEST_DIE_AT_STOP_STEP=name, it dies at that step of a stop's
-// storing ("draining", "spooling", "spooled"); a process whose name (its first argument) begins
+// storing ("draining", "spooling", "spooled"); with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of
+// the spool fails with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's
+// directory after its removal fails; a process whose name (its first argument) begins
 // with "FAULT:unkillable" is spared every signal of a stop.
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
   faults::at_stop_step = [](std::string_view step) {
     if (step == die_at_step) ::raise(SIGKILL);
   };
+  if (std::getenv("VIMO_TEST_SPOOL_FLUSH_EIO"))
+    faults::spool_flush_fails = [] { throw vimo::io::IoError::os(EIO); };
+  if (std::getenv("VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED"))
+    faults::spool_removal_unflushed = [] { throw vimo::io::IoError::os(EIO); };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;
   };

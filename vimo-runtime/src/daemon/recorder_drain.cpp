@@ -92,6 +92,15 @@ bool Recorder::has_kept_records() const {
          std::ranges::any_of(shared_->jobs, [](const Job& j) { return j.kind == Job::Kind::Keep; });
 }
 
+Recorder::Held Recorder::held() const {
+  Held now;
+  std::lock_guard lock(shared_->mutex);
+  for (const Recorder::Shared::Kept& k : shared_->kept)
+    if (!k.write.held.is_null()) now.forms.push_back(k.write.held);
+  if (!now.forms.empty()) now.why = shared_->held_why;
+  return now;
+}
+
 bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
   if (fault_points::at_stop_step) fault_points::at_stop_step("draining");
   // Progress is storing what was read before now: output that arrives later (a program that

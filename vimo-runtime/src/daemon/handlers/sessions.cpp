@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "handlers.hpp"
 
 #include "fault_points.hpp"
+#include "held_view.hpp"
 #include "live_session.hpp"
 #include "output_channel.hpp"
 #include "payload.hpp"
@@ -145,14 +147,31 @@ asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const 
   });
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // A spawn that fails once its row is stored must not leave a row that claims "running"
-// forever, nor, once its program runs, an unsupervised program.
-asio::awaitable<void> abandon_spawn(RuntimeState& state, const std::string& id, Session* session) {
+// forever, nor, once its program runs, an unsupervised program. The row goes, and the event
+// that told of the spawn is followed by one that tells how it failed.
+asio::awaitable<void> abandon_spawn(RuntimeState& state, const std::string& id, Session* session,
+                                    const std::exception_ptr& failure) {
   // SIGKILL to the whole group ends it at once (the first step of a hard stop); the session's
   // reader reaps it.
   if (session) session->group_stop().step(9);
+  const std::string why = failure_text(failure);
+  const json::Value payload{{"error", why}, {"ran", session != nullptr}};
   try {
-    co_await state.write([&](db::RuntimeDb& db) { db.delete_session(id); });
+    co_await state.write([&](db::RuntimeDb& db) {
+      db.in_write_transaction([&](db::RuntimeDb& tx) {
+        tx.delete_session(id);
+        tx.append_event("session.spawn_failed", id, why, payload);
+      });
+    });
   } catch (const std::exception&) {
   }
 }
@@ -171,14 +190,6 @@ std::string_view typed_text(std::string_view message, size_t written) {
     end += len;
   }
   return message.substr(0, end);
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
@@ -245,6 +256,16 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   co_return deliveries->taken;
 }
 
+// How a session's program ended, as its row says, once it has: nullopt while the row says it
+// may run.
+std::optional<std::string> ended_as(RuntimeState& state, const std::string& id) {
+  static const std::set<std::string> kEnded = {"done", "exited", "failed", "stopped", "killed"};
+  const auto row = shown_session(state, id);
+  if (!row || kEnded.count(row->status) == 0) return std::nullopt;
+  if (!row->exit_code) return row->status;
+  return fmt::format("{} with exit code {}", row->status, *row->exit_code);
+}
+
 // A stop that left processes of the session running: which they are.
 Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
   return Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(outlived, ", ")));
@@ -292,7 +313,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, nullptr);
+    co_await abandon_spawn(state, id, nullptr, failure);
     std::rethrow_exception(failure);
   }
   const StartingSession starting(state.stops(), id, session);
@@ -303,7 +324,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, session.get());
+    co_await abandon_spawn(state, id, session.get(), failure);
     std::rethrow_exception(failure);
   }
   // Stopped already when the daemon's shutdown began meanwhile: its row says so.
@@ -313,7 +334,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
 }
 
 json::Value session_list(const Request& req) {
-  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto sessions = shown_sessions(req.state);
   json::Value list = json::Value::array();
   for (const auto& session : sessions) list.push_back(session.to_json());
   return {{"sessions", std::move(list)}};
@@ -368,6 +389,10 @@ asio::awaitable<json::Value> session_kill(Request req) {
   const int32_t signal = hard ? 9 : 15;
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Killed, signal);
   req.state.remove_advisor_links(id);
+  // Nothing was signalled: the row keeps how its program ended.
+  if (!stop.was_live || (!stop.began && stop.cause == EndCause::Exited))
+    if (const auto ended = ended_as(req.state, id))
+      throw Error(fmt::format("session {} had already ended: {}", id, *ended));
   // The program has ended; a store that cannot take its record now gets it later.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
   const char* status = hard ? "killed" : "stopped";
@@ -401,7 +426,7 @@ asio::awaitable<json::Value> session_broadcast(Request req) {
   const std::string message = sent_message(req.payload, enter);
   const auto project_root = optional_string(req.payload, "project_root");
   const auto team = optional_string(req.payload, "team");
-  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto sessions = shown_sessions(req.state);
 
   std::vector<std::string> selected;
   for (const auto& session : sessions)
@@ -414,7 +439,7 @@ asio::awaitable<json::Value> session_broadcast(Request req) {
 }
 
 std::string resolve_session(RuntimeState& state, std::string_view target) {
-  const auto records = state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto records = shown_sessions(state);
   std::vector<TargetCandidate> candidates;
   candidates.reserve(records.size());
   {
