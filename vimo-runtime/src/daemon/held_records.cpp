@@ -319,7 +319,8 @@ namespace {
 
 // A record's form, as read_one reads it back.
 json::Value held_form(const HeldRecord& r) {
-  json::Value form{{"session_id", r.session_id}};
+  json::Value form = json::Value::object();
+  form["session_id"] = r.session_id;
   if (r.at) form["at"] = spooled_time(*r.at);
   switch (r.kind) {
     case HeldRecord::Kind::Status:
@@ -349,7 +350,8 @@ json::Value held_form(const HeldRecord& r) {
 // now and what a later start applies are one and the same.
 StoreWrite held_write(const HeldRecord& record, std::shared_ptr<std::atomic<bool>> removed = nullptr) {
   json::Value form = held_form(record);
-  return StoreWrite(spooled_write(form, std::move(removed)), std::move(form));
+  std::function<void(db::RuntimeDb&)> write = spooled_write(form, std::move(removed));
+  return StoreWrite(std::move(write), std::move(form));
 }
 
 }  // namespace
@@ -796,7 +798,8 @@ UnappliedRecords read_unapplied(db::RuntimeDb& db, const fs::path& file) {
     }
     run_end = at + line->size() + 1;
     const std::string session = record_session(form);
-    StoreWrite write(spooled_write(form), std::move(form));
+    std::function<void(db::RuntimeDb&)> apply = spooled_write(form);
+    StoreWrite write(std::move(apply), std::move(form));
     write.spooled = SpoolPlace{mark, run_end};
     unapplied.records.emplace_back(session, std::move(write));
   }

@@ -279,7 +279,8 @@ TEST_F(StoreTroubleTest, AFullStoreListsWhatItAnsweredAndStoresItOnceAcrossACras
   EXPECT_EQ(call("session.delete", {{"target", victim}}), json::Value({{"deleted", true}, {"session_id", victim}}));
   const auto shown = [&] {
     std::map<std::string, std::string> statuses;
-    for (const auto& s : call("session.list")["sessions"]) statuses[s["id"]] = s["status"];
+    const json::Value listed = call("session.list");
+    for (const auto& s : listed["sessions"]) statuses[s["id"]] = s["status"];
     return statuses;
   };
   const std::map<std::string, std::string> answered{{filler, "stopped"}, {other, "running"}};
@@ -290,7 +291,8 @@ TEST_F(StoreTroubleTest, AFullStoreListsWhatItAnsweredAndStoresItOnceAcrossACras
   EXPECT_NE(status["held_records"]["reason"].get<std::string>().find("full"), std::string::npos) << status;
   const auto held_events = [&](const std::string& kind, const std::string& id) {
     size_t n = 0;
-    for (const auto& e : call("events.list", {{"limit", 500}})["events"])
+    const json::Value listed = call("events.list", {{"limit", 500}});
+    for (const auto& e : listed["events"])
       if (e["kind"] == kind && e["subject_id"] == id) ++n;
     return n;
   };

@@ -28,7 +28,9 @@
 #include "session_env.hpp"
 #include "session_input.hpp"
 #include "session_stop.hpp"
+#include "survivors.hpp"
 #include "target.hpp"
+#include "workers.hpp"
 #include "vimo/core/pty.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
@@ -271,6 +273,21 @@ Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
   return Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(outlived, ", ")));
 }
 
+// A row whose processes outlived their stop is stopped again, on a worker (the stop waits
+// between its signals), by the leader its row names: the processes that outlive it this time.
+asio::awaitable<std::vector<pid_t>> still_outliving(RuntimeState& state, const std::string& id) {
+  const auto row = shown_session(state, id);
+  if (!row || row->status != "abandoned" || !row->pid) co_return std::vector<pid_t>{};
+  LeftSession left{pid_t(*row->pid), std::nullopt, row->created_at};
+  if (row->pid_boot_id && row->pid_start_ticks && *row->pid_start_ticks >= 0)
+    left.start = core::pty::ProcessStart{*row->pid_boot_id, uint64_t(*row->pid_start_ticks)};
+  auto stop = [left]() -> asio::awaitable<std::vector<LeftOutcome>> { co_return end_survivors({left}); };
+  const std::vector<LeftOutcome> outcome =
+      co_await asio::co_spawn(state.workers().pool(), std::move(stop), asio::use_awaitable);
+  if (outcome.empty() || outcome[0].kind == LeftOutcome::Kind::Ended) co_return std::vector<pid_t>{};
+  co_return outcome[0].pids;
+}
+
 }  // namespace
 
 asio::awaitable<json::Value> session_spawn(Request req) { return spawn_session(req, {}); }
@@ -389,6 +406,9 @@ asio::awaitable<json::Value> session_kill(Request req) {
   const int32_t signal = hard ? 9 : 15;
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Killed, signal);
   req.state.remove_advisor_links(id);
+  if (!stop.was_live)
+    if (const std::vector<pid_t> outliving = co_await still_outliving(req.state, id); !outliving.empty())
+      throw did_not_end(id, outliving);
   // Nothing was signalled: the row keeps how its program ended.
   if (!stop.was_live || (!stop.began && stop.cause == EndCause::Exited))
     if (const auto ended = ended_as(req.state, id))
@@ -412,6 +432,9 @@ asio::awaitable<json::Value> session_delete(Request req) {
   req.state.remove_advisor_links(id);
   // The row stays "abandoned" while a process of it runs, whichever stop it outlived.
   if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
+  if (!stop.was_live)
+    if (const std::vector<pid_t> outliving = co_await still_outliving(req.state, id); !outliving.empty())
+      throw did_not_end(id, outliving);
   // Held, the row goes once the store takes it; refused for good, the reply says so and the
   // row says how its program ended.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
