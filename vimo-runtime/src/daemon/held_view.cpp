@@ -98,10 +98,8 @@ json::Value shown_events(RuntimeState& state, int64_t limit) {
 
 json::Value held_records_status(RuntimeState& state) {
   const Recorder::Held held = state.recorder().held();
-  if (held.forms.empty()) return nullptr;
-  size_t records = 0;
-  for (const json::Value& form : held.forms) records += form.is_array() ? form.size() : 1;
-  return json::Value{{"records", records}, {"reason", held.why}};
+  if (held.records == 0) return nullptr;
+  return json::Value{{"reason", held.why}, {"records", held.records}};
 }
 
 void keep_unapplied_records(RuntimeState& state) {

@@ -103,9 +103,10 @@ class Recorder {
   // The records kept for the store and not in it yet, in the order it is to take them (their
   // spooled forms), and why the store refuses them: what the daemon answered is the store with
   // these on top. One leaves only once the store holds it: a store read after this one shows
-  // at least what it lacks.
+  // at least what it lacks. Typed text is counted but not given.
   struct Held {
     std::vector<json::Value> forms;
+    size_t records = 0;
     std::string why;
   };
   Held held() const;
