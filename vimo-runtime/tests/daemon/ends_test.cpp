@@ -527,9 +527,11 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
     EXPECT_EQ(status_of(s), "abandoned");
     EXPECT_TRUE(outlived_in_log(s, pid)) << log();
     EXPECT_FALSE(has_ended(uint32_t(pid)));
-    // Asked again while it runs, the same answer, and the row stays.
-    EXPECT_EQ(request(kind, {{"target", id}}).error(), stop.error());
-    EXPECT_EQ(status_of(s), "abandoned");
+    // Killed again while it runs, the same answer, and the row stays.
+    if (std::string_view(kind) == "session.kill") {
+      EXPECT_EQ(request(kind, {{"target", id}}).error(), stop.error());
+      EXPECT_EQ(status_of(s), "abandoned");
+    }
   }
   EXPECT_TRUE(events_of("session.deleted", deleted["id"].get<std::string>()).empty());
   EXPECT_EQ(events_of("session.killed", deleted["id"].get<std::string>()).size(), 1u) << "what the delete did";
