@@ -10,6 +10,7 @@ target_sources(vimo_runtime_daemon PRIVATE
   ${VIMO_SESSIONS_SRC}/recorder_output.cpp
   ${VIMO_SESSIONS_SRC}/recorder_drain.cpp
   ${VIMO_SESSIONS_SRC}/held_records.cpp
+  ${VIMO_SESSIONS_SRC}/held_view.cpp
   ${VIMO_SESSIONS_SRC}/session_env.cpp
   ${VIMO_SESSIONS_SRC}/screen_text.cpp
 )

@@ -16,12 +16,15 @@
 // something opens the FIFO for writing, as a file system that does not answer would; a spawn
 // whose title holds "FAULT:stopped" has its held program stopped (SIGSTOP) before it is let run;
 // with VIMO_TEST_HOLD_SPOOL_FLUSH=path, each flush of the spool makes path.waiting and waits
-// until the file path exists.
+// until the file path exists; with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of the spool fails
+// with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's directory after
+// its removal fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
   faults::at_accept_step = [](std::string_view step) {
     if (step == die_at_accept_step) ::raise(SIGKILL);
   };
+  if (std::getenv("VIMO_TEST_SPOOL_FLUSH_EIO"))
+    faults::spool_flush_fails = [] { throw vimo::io::IoError::os(EIO); };
+  if (std::getenv("VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED"))
+    faults::spool_removal_unflushed = [] { throw vimo::io::IoError::os(EIO); };
   faults::shutdown_once_started = [](std::string_view title) {
     return title.find("FAULT:shutdown") != std::string_view::npos;
   };

@@ -20,6 +20,11 @@ inline void (*on_held_record_applied)(size_t index) = nullptr;
 // On the recorder thread, once a record kept while the store refused it is stored (`index`
 // from 0).
 inline void (*on_kept_record_stored)(size_t index) = nullptr;
+// On the thread that writes the spool, before its lines are flushed to disk: throws to fail
+// the flush.
+inline void (*spool_flush_fails)() = nullptr;
+// After the spool is removed, in place of flushing its directory: throws to fail the flush.
+inline void (*spool_removal_unflushed)() = nullptr;
 // At each step of a stopping daemon's storing of what it holds, by the step's name.
 inline void (*at_stop_step)(std::string_view step) = nullptr;
 

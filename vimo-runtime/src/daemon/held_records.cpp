@@ -37,6 +37,18 @@ std::string spooled_mark(std::string_view name, uint64_t from) {
   return std::string(kStoredMarkPrefix) + std::string(name) + ":" + std::to_string(from);
 }
 
+// Why a record is not kept, by its cause: a full file system leaves no room, any other failure
+// names itself.
+std::string unkept(int code, std::string_view what) {
+  if (code == ENOSPC || code == EDQUOT) return "there is no room to keep it (" + std::string(what) + ")";
+  return "it could not be kept for the next start (" + std::string(what) + ")";
+}
+
+std::string unkept(const std::exception& e) {
+  const auto* failed = dynamic_cast<const io::IoError*>(&e);
+  return unkept(failed ? failed->code() : 0, e.what());
+}
+
 void write_at(int fd, std::string_view bytes, uint64_t offset) {
   if (::lseek(fd, off_t(offset), SEEK_SET) < 0) throw io::IoError::os(errno);
   io::write_all(fd, bytes);
@@ -67,50 +79,67 @@ std::optional<int32_t> exit_code_field(const json::Value& record) {
   return int32_t(*code);
 }
 
-// The write a spooled record stands for; throws CorruptSpool for one that is not a record. A
-// set of records kept together is written in order, in the caller's transaction.
-std::function<void(db::RuntimeDb&)> spooled_write(const json::Value& record) {
-  if (record.is_array()) {
-    if (record.empty()) throw CorruptSpool("an empty set of records");
-    std::vector<std::function<void(db::RuntimeDb&)>> writes;
-    for (const json::Value& one : record) {
-      if (one.is_array()) throw CorruptSpool("a set of records inside another");
-      writes.push_back(spooled_write(one));
-    }
-    return [writes = std::move(writes)](db::RuntimeDb& db) {
-      for (const auto& write : writes) write(db);
-    };
-  }
+HeldRecord read_one(const json::Value& record) {
   if (!record.is_object()) throw CorruptSpool("a record that is not an object");
   const std::string& kind = text_field(record, "write");
-  const std::string& id = text_field(record, "session_id");
+  HeldRecord r;
+  r.session_id = text_field(record, "session_id");
   if (kind == "status") {
-    const std::string& status = text_field(record, "status");
-    return [id, status, code = exit_code_field(record), at = time_field(record)](db::RuntimeDb& db) {
-      db.update_session_status(id, status, code, at);
-    };
-  }
-  if (kind == "event") {
+    r.kind = HeldRecord::Kind::Status;
+    r.status = text_field(record, "status");
+    r.exit_code = exit_code_field(record);
+    r.at = time_field(record);
+  } else if (kind == "event") {
+    r.kind = HeldRecord::Kind::Event;
+    r.event_kind = text_field(record, "kind");
+    r.message = text_field(record, "message");
     const json::Value* payload = json::member(record, "payload");
-    return [id, event = text_field(record, "kind"), message = text_field(record, "message"),
-            payload = payload ? *payload : json::Value(nullptr), at = time_field(record)](db::RuntimeDb& db) {
-      db.append_event(event, id, message, payload, at);
-    };
-  }
-  if (kind == "deletion") return [id](db::RuntimeDb& db) { db.delete_session(id); };
-  if (kind == "chunk") {
+    r.payload = payload ? *payload : json::Value(nullptr);
+    r.at = time_field(record);
+  } else if (kind == "deletion") {
+    r.kind = HeldRecord::Kind::Deletion;
+  } else if (kind == "chunk") {
+    r.kind = HeldRecord::Kind::Chunk;
+    r.stream = text_field(record, "stream");
+    r.text = text_field(record, "text");
     // Spools written before chunks kept their time have none: those get the time they are applied.
-    std::optional<timefmt::TimePoint> at;
-    if (json::member(record, "at")) at = time_field(record);
-    return [id, stream = text_field(record, "stream"), text = text_field(record, "text"), at](db::RuntimeDb& db) {
-      if (at) {
-        db.append_transcript(id, stream, text, *at);
-      } else {
-        db.append_transcript(id, stream, text);
-      }
-    };
+    if (json::member(record, "at")) r.at = time_field(record);
+  } else {
+    throw CorruptSpool("a record of an unknown kind");
   }
-  throw CorruptSpool("a record of an unknown kind");
+  return r;
+}
+
+void write_one(db::RuntimeDb& db, const HeldRecord& r, std::atomic<bool>* removed) {
+  switch (r.kind) {
+    case HeldRecord::Kind::Status:
+      db.update_session_status(r.session_id, r.status, r.exit_code, *r.at);
+      return;
+    case HeldRecord::Kind::Event:
+      db.append_event(r.event_kind, r.session_id, r.message, r.payload, *r.at);
+      return;
+    case HeldRecord::Kind::Deletion: {
+      const bool took = db.delete_session(r.session_id);
+      if (removed) *removed = took;
+      return;
+    }
+    case HeldRecord::Kind::Chunk:
+      if (r.at) {
+        db.append_transcript(r.session_id, r.stream, r.text, *r.at);
+      } else {
+        db.append_transcript(r.session_id, r.stream, r.text);
+      }
+      return;
+  }
+}
+
+// The write a spooled record stands for; throws CorruptSpool for one that is not a record. A
+// set of records kept together is written in order, in the caller's transaction.
+std::function<void(db::RuntimeDb&)> spooled_write(const json::Value& record,
+                                                  std::shared_ptr<std::atomic<bool>> removed = nullptr) {
+  return [records = read_held(record), removed](db::RuntimeDb& db) {
+    for (const HeldRecord& r : records) write_one(db, r, removed.get());
+  };
 }
 
 // The session a spooled record (or the first of a set) is of, for a log line.
@@ -275,39 +304,96 @@ void set_aside_lines(const fs::path& file, const std::vector<BadLine>& bad, size
 
 }  // namespace
 
+std::vector<HeldRecord> read_held(const json::Value& form) {
+  if (!form.is_array()) return {read_one(form)};
+  if (form.empty()) throw CorruptSpool("an empty set of records");
+  std::vector<HeldRecord> records;
+  for (const json::Value& one : form) {
+    if (one.is_array()) throw CorruptSpool("a set of records inside another");
+    records.push_back(read_one(one));
+  }
+  return records;
+}
+
+namespace {
+
+// A record's form, as read_one reads it back.
+json::Value held_form(const HeldRecord& r) {
+  json::Value form = json::Value::object();
+  form["session_id"] = r.session_id;
+  if (r.at) form["at"] = spooled_time(*r.at);
+  switch (r.kind) {
+    case HeldRecord::Kind::Status:
+      form["write"] = "status";
+      form["status"] = r.status;
+      form["exit_code"] = r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr);
+      break;
+    case HeldRecord::Kind::Event:
+      form["write"] = "event";
+      form["kind"] = r.event_kind;
+      form["message"] = r.message;
+      form["payload"] = r.payload;
+      break;
+    case HeldRecord::Kind::Deletion:
+      form["write"] = "deletion";
+      break;
+    case HeldRecord::Kind::Chunk:
+      form["write"] = "chunk";
+      form["stream"] = r.stream;
+      form["text"] = r.text;
+      break;
+  }
+  return form;
+}
+
+// The write of a record and its spooled form, the write made from the form: what is stored
+// now and what a later start applies are one and the same.
+StoreWrite held_write(const HeldRecord& record, std::shared_ptr<std::atomic<bool>> removed = nullptr) {
+  json::Value form = held_form(record);
+  std::function<void(db::RuntimeDb&)> write = spooled_write(form, std::move(removed));
+  return StoreWrite(std::move(write), std::move(form));
+}
+
+}  // namespace
+
+namespace {
+
+HeldRecord held_record(HeldRecord::Kind kind, const std::string& session_id, std::optional<timefmt::TimePoint> at) {
+  HeldRecord r;
+  r.kind = kind;
+  r.session_id = session_id;
+  r.at = at;
+  return r;
+}
+
+}  // namespace
+
 StoreWrite held_status(const std::string& session_id, std::string status, std::optional<int32_t> exit_code,
                        timefmt::TimePoint at) {
-  json::Value held{{"write", "status"}, {"session_id", session_id}, {"status", status},
-                   {"exit_code", exit_code ? json::Value(*exit_code) : json::Value(nullptr)},
-                   {"at", spooled_time(at)}};
-  return StoreWrite(
-      [session_id, status = std::move(status), exit_code, at](db::RuntimeDb& db) {
-        db.update_session_status(session_id, status, exit_code, at);
-      },
-      std::move(held));
+  HeldRecord r = held_record(HeldRecord::Kind::Status, session_id, at);
+  r.status = std::move(status);
+  r.exit_code = exit_code;
+  return held_write(r);
 }
 
 StoreWrite held_event(const std::string& session_id, std::string kind, std::string message, json::Value payload,
                       timefmt::TimePoint at) {
-  json::Value held{{"write", "event"}, {"session_id", session_id}, {"kind", kind},
-                   {"message", message}, {"payload", payload},   {"at", spooled_time(at)}};
-  return StoreWrite(
-      [session_id, kind = std::move(kind), message = std::move(message), payload = std::move(payload),
-       at](db::RuntimeDb& db) { db.append_event(kind, session_id, message, payload, at); },
-      std::move(held));
+  HeldRecord r = held_record(HeldRecord::Kind::Event, session_id, at);
+  r.event_kind = std::move(kind);
+  r.message = std::move(message);
+  r.payload = std::move(payload);
+  return held_write(r);
 }
 
 StoreWrite held_deletion(const std::string& session_id, std::shared_ptr<std::atomic<bool>> removed) {
-  return StoreWrite([session_id, removed](db::RuntimeDb& db) { *removed = db.delete_session(session_id); },
-                    json::Value{{"write", "deletion"}, {"session_id", session_id}});
+  return held_write(held_record(HeldRecord::Kind::Deletion, session_id, std::nullopt), std::move(removed));
 }
 
 StoreWrite held_chunk(const std::string& session_id, std::string stream, std::string text, timefmt::TimePoint at) {
-  json::Value held{{"write", "chunk"}, {"session_id", session_id}, {"stream", stream}, {"text", text},
-                   {"at", spooled_time(at)}};
-  return StoreWrite([session_id, stream = std::move(stream), text = std::move(text), at](
-                        db::RuntimeDb& db) { db.append_transcript(session_id, stream, text, at); },
-                    std::move(held));
+  HeldRecord r = held_record(HeldRecord::Kind::Chunk, session_id, at);
+  r.stream = std::move(stream);
+  r.text = std::move(text);
+  return held_write(r);
 }
 
 StoreWrite held_together(std::vector<StoreWrite> writes) {
@@ -413,7 +499,7 @@ std::optional<std::string> HeldRecordsSpool::open_locked() {
       mark_ = spooled_mark(name, end_);
     }
   } catch (const std::exception& e) {
-    return e.what();
+    return unkept(e);
   }
   reserved_ = 0;
   return std::nullopt;
@@ -426,7 +512,7 @@ std::optional<std::string> HeldRecordsSpool::reserve_locked(uint64_t bytes) {
   const uint64_t wanted = end_ + charged_ + bytes;
   if (wanted <= reserved_) return std::nullopt;
   const uint64_t target = (wanted + kRoomStep - 1) / kRoomStep * kRoomStep;
-  if (::fallocate(fd_locked(), FALLOC_FL_KEEP_SIZE, 0, off_t(target)) != 0) return Error::os_text(errno);
+  if (::fallocate(fd_locked(), FALLOC_FL_KEEP_SIZE, 0, off_t(target)) != 0) return unkept(errno, Error::os_text(errno));
   reserved_ = target;
   return std::nullopt;
 }
@@ -506,7 +592,7 @@ std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite
     } catch (const std::exception& e) {
       // A part written is taken back, so the next line starts a line of its own.
       if (::ftruncate(fd, off_t(end_)) != 0) logging::held_records_unread(shown(file_), Error::os_text(errno));
-      fail(*r, e.what());
+      fail(*r, unkept(e));
       continue;
     }
     end_ += line.size();
@@ -517,6 +603,7 @@ std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite
   if (written.empty()) return first_failure;
   if (fault_points::before_spool_flush) fault_points::before_spool_flush();
   try {
+    if (fault_points::spool_flush_fails) fault_points::spool_flush_fails();
     if (temp_) {
       temp_->commit({});  // flushed, renamed into place and the directory flushed
       spool_.reset(::fcntl(temp_->fd(), F_DUPFD_CLOEXEC, 0));
@@ -527,7 +614,7 @@ std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite
     }
   } catch (const std::exception& e) {
     // Not known to be on disk: none of them counts as kept.
-    const std::string why = e.what();
+    const std::string why = unkept(e);
     if (::ftruncate(fd, off_t(began)) != 0) logging::held_records_unread(shown(file_), Error::os_text(errno));
     end_ = began;
     charged_ = charged_before;
@@ -539,29 +626,51 @@ std::optional<std::string> HeldRecordsSpool::append(const std::vector<StoreWrite
   return first_failure;
 }
 
-bool HeldRecordsSpool::remove_locked() {
+HeldRecordsSpool::Removal HeldRecordsSpool::remove_locked() {
+  Removal removal = Removal::Gone;
   if (spool_) {
-    if (!only_ours_ || charged_ > 0) return false;
-    if (::unlink(file_.c_str()) != 0) return false;
+    if (!only_ours_ || charged_ > 0) return Removal::Kept;
+    if (::unlink(file_.c_str()) != 0) return Removal::Kept;
     try {
-      io::sync(dir_.get());
+      if (fault_points::spool_removal_unflushed) {
+        fault_points::spool_removal_unflushed();
+      } else {
+        io::sync(dir_.get());
+      }
     } catch (const std::exception&) {
-      // A spool that comes back holds only lines marked stored.
+      // A crash may bring the spool back: the marks of its lines must stay, so that none is
+      // applied twice.
+      removal = Removal::Unflushed;
     }
   }
   spool_.reset();
   temp_.reset();
   reserved_ = 0;
-  return true;
+  return removal;
 }
 
-std::optional<std::string> HeldRecordsSpool::stored_all() {
+std::vector<std::string> HeldRecordsSpool::stored_all() {
   std::lock_guard lock(mutex_);
-  if (!spool_) return std::nullopt;
-  std::string mark = mark_;
-  if (!remove_locked()) return std::nullopt;
+  if (!spool_) return {};
+  std::vector<std::string> marks = std::move(taken_over_);
+  taken_over_.clear();
+  marks.push_back(mark_);
+  const Removal removal = remove_locked();
+  if (removal == Removal::Kept) {
+    taken_over_ = std::move(marks);
+    taken_over_.pop_back();
+    return {};
+  }
   if (const auto failed = reserve_locked(kHeldRoomAhead)) logging::held_records_no_room(shown(file_), *failed);
-  return mark;
+  if (removal == Removal::Unflushed) return {};
+  return marks;
+}
+
+void HeldRecordsSpool::take_over(std::vector<std::string> marks, bool whole) {
+  std::lock_guard lock(mutex_);
+  taken_over_ = std::move(marks);
+  // Every line of it is this daemon's to store now: once all are stored, it can go.
+  if (whole && spool_) only_ours_ = true;
 }
 
 void HeldRecordsSpool::discard() {
@@ -650,6 +759,54 @@ Applied apply_lines(db::RuntimeDb& db, SpoolLines& lines, const std::string& nam
 }
 
 }  // namespace
+
+UnappliedRecords read_unapplied(db::RuntimeDb& db, const fs::path& file) {
+  UnappliedRecords unapplied;
+  io::UniqueFd fd;
+  try {
+    fd = io::open_for_reading(file, io::ReadOptions{.regular_only = true, .no_follow = true});
+  } catch (const io::IoError& e) {
+    if (e.code() == ENOENT) return unapplied;
+    throw;
+  }
+  SpoolLines lines(fd.get());
+  const std::string name = spool_name(lines);
+  const auto stored = stored_lines(db, name);
+  // Each run of records in a row gets a mark of its own, so that the marks name those lines alone.
+  uint64_t run_end = 0;  // of the run's last line; 0 with no run under way
+  std::string mark;
+  while (const std::optional<std::string_view> line = lines.next()) {
+    const uint64_t at = lines.line_start();
+    const bool stored_before =
+        std::ranges::any_of(stored, [at](const auto& r) { return at >= r.first && at < r.second; });
+    if (stored_before) {
+      run_end = 0;
+      continue;
+    }
+    json::Value form;
+    try {
+      if (lines.overlong()) throw CorruptSpool("a line longer than any record");
+      form = parse_line(*line, lines.number());
+      read_held(form);
+    } catch (const CorruptSpool&) {
+      unapplied.whole = false;
+      run_end = 0;
+      continue;
+    }
+    if (run_end == 0 || run_end != at) {
+      mark = spooled_mark(name, at);
+      unapplied.marks.push_back(mark);
+    }
+    run_end = at + line->size() + 1;
+    const std::string session = record_session(form);
+    std::function<void(db::RuntimeDb&)> apply = spooled_write(form);
+    StoreWrite write(std::move(apply), std::move(form));
+    write.spooled = SpoolPlace{mark, run_end};
+    unapplied.records.emplace_back(session, std::move(write));
+  }
+  if (!lines.cut_rest().empty()) unapplied.whole = false;
+  return unapplied;
+}
 
 void apply_held_records(db::RuntimeDb& db, const fs::path& file) {
   io::UniqueFd fd;

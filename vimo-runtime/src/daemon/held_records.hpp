@@ -69,7 +69,25 @@ void store_spooled(db::RuntimeDb& db, const StoreWrite& write);
 // The mark for a line whose write failed for good, so that no start tries it again.
 void mark_spooled(db::RuntimeDb& db, const StoreWrite& write);
 
-// The records, in their spooled form too.
+// A held record as its spooled form says it: what it writes to the store.
+struct HeldRecord {
+  enum class Kind { Status, Event, Deletion, Chunk };
+  Kind kind = Kind::Status;
+  std::string session_id;
+  std::string status;  // Status
+  std::optional<int32_t> exit_code;
+  std::string event_kind;  // Event
+  std::string message;
+  json::Value payload;
+  std::string stream;  // Chunk
+  std::string text;
+  std::optional<timefmt::TimePoint> at;  // none only in a chunk of an older spool
+};
+// The records of a spooled form (one, or a set kept together), in order. Throws an Error for a
+// form that is not one.
+std::vector<HeldRecord> read_held(const json::Value& form);
+
+// The records, in their spooled form too, each write made from its form.
 StoreWrite held_status(const std::string& session_id, std::string status, std::optional<int32_t> exit_code,
                        timefmt::TimePoint at);
 StoreWrite held_event(const std::string& session_id, std::string kind, std::string message, json::Value payload,
@@ -121,8 +139,12 @@ class HeldRecordsSpool {
   // not written gets why in `no_room`. The first failure comes back; nullopt when all went.
   std::optional<std::string> append(const std::vector<StoreWrite*>& records);
   // Every line this daemon wrote is in the store: a spool that holds nothing else goes, and a
-  // new one is made ready. The mark that no longer names anything comes back.
-  std::optional<std::string> stored_all();
+  // new one is made ready. The mark that no longer names anything comes back, once the spool's
+  // removal is on disk.
+  std::vector<std::string> stored_all();
+  // This daemon stores the records the start could not apply (read_unapplied), marked with
+  // `marks`; `whole`: they are every line of the spool not stored before.
+  void take_over(std::vector<std::string> marks, bool whole);
   // The daemon stops with nothing left to store: the same, without a new one.
   void discard();
   const std::filesystem::path& file() const { return file_; }
@@ -132,7 +154,8 @@ class HeldRecordsSpool {
   std::optional<std::string> open_locked();
   std::optional<std::string> reserve_locked(uint64_t bytes);
   int fd_locked() const;
-  bool remove_locked();
+  enum class Removal { Kept, Gone, Unflushed };  // Unflushed: unlinked, its directory not flushed
+  Removal remove_locked();
 
   const std::filesystem::path file_;
   std::mutex mutex_;
@@ -140,6 +163,7 @@ class HeldRecordsSpool {
   std::unique_ptr<io::AtomicFile> temp_;  // the spool to be, until its first line
   io::UniqueFd spool_;                    // the spool there, once it is
   std::string mark_;                      // of the lines this daemon writes there
+  std::vector<std::string> taken_over_;   // the marks of the lines it took over
   bool only_ours_ = true;                 // false in a spool a start left unapplied
   uint64_t end_ = 0;       // of what the file holds
   uint64_t reserved_ = 0;  // bytes taken on disk by the file
@@ -149,6 +173,18 @@ class HeldRecordsSpool {
 // Writes `records` to the spool `file` after those there (for tests and benchmarks; the
 // daemon spools through its HeldRecordsSpool). Throws what keeps it from being written.
 void spool_held_records(const std::filesystem::path& file, const std::vector<json::Value>& records);
+
+// The records of the spool `file` that no daemon stored, in order, each with its place, for a
+// daemon whose start could not apply them: it stores them ahead of any record of its own, each
+// with its mark, so that they are stored once and in order whichever daemon ends up storing
+// them. Each run of them has a mark of its own; `whole` is false when lines that are not
+// records are left for a later start to set aside. Throws what keeps the spool from being read.
+struct UnappliedRecords {
+  std::vector<std::pair<std::string, StoreWrite>> records;  // with their session's id
+  std::vector<std::string> marks;
+  bool whole = true;
+};
+UnappliedRecords read_unapplied(db::RuntimeDb& db, const std::filesystem::path& file);
 
 // Applies the spool in one transaction and removes the file; lines marked stored are skipped.
 // A store that refuses for now leaves it whole for the next start; a record the store refuses

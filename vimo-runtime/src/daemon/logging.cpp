@@ -229,6 +229,11 @@ void processes_left_alone(std::string_view session_id, const std::vector<int>& p
            std::string(session_id) + " pids=" + pid_list(pids));
 }
 
+void daemons_spared(std::string_view session_id, const std::vector<int>& pids) {
+  emit(Level::Warn, "daemons inside a session left live were left running, they serve sessions of their own session_id=" +
+                        std::string(session_id) + " pids=" + pid_list(pids));
+}
+
 void answers_dropped(std::string_view session_id) {
   emit(Level::Warn, "terminal answers dropped, the program did not read them session_id=" + std::string(session_id));
 }

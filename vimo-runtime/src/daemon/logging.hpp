@@ -65,6 +65,8 @@ void session_failed(std::string_view session_id, std::string_view err);
 void processes_outlived(std::string_view session_id, const std::vector<int>& pids);
 // Processes in the terminal session of a row left live that cannot be told from another's: not signalled.
 void processes_left_alone(std::string_view session_id, const std::vector<int>& pids);
+// Daemons run inside a session left live, never signalled: they serve sessions of their own.
+void daemons_spared(std::string_view session_id, const std::vector<int>& pids);
 // A session's program did not take the terminal's answers to its queries (logged once a session).
 void answers_dropped(std::string_view session_id);
 // One of a session's final records that the store refused for good.

@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -171,7 +173,7 @@ std::shared_ptr<Job> new_job(Job::Kind kind, std::string session_id, std::vector
 
 std::string not_yet_kept(std::string_view done, std::string_view record, std::string_view why) {
   return std::string(done) + ", but its " + std::string(record) +
-         " is not yet kept: the store refuses it for now and there is no room to keep it (" + std::string(why) + ")";
+         " is not yet kept: the store refuses it for now and " + std::string(why);
 }
 
 Recorder::Recorder(db::RuntimeDb writer, std::shared_ptr<LiveSessions> live_sessions,
@@ -251,6 +253,24 @@ void Recorder::add(std::string session_id, OutputReceiver receiver) {
       shared_->recording->ended();
       throw;
     }
+  }
+  shared_->wakeup->signal();
+}
+
+void Recorder::keep_unapplied(UnappliedRecords unapplied) {
+  if (unapplied.records.empty()) return;
+  shared_->spool->take_over(std::move(unapplied.marks), unapplied.whole);
+  {
+    std::lock_guard lock(shared_->mutex);
+    // Ahead of any kept meanwhile: they were answered before.
+    std::deque<Shared::Kept> first;
+    for (auto& [session_id, write] : unapplied.records) {
+      shared_->recording->started();
+      first.push_back(Shared::Kept{session_id, std::move(write)});
+    }
+    shared_->kept.insert(shared_->kept.begin(), std::make_move_iterator(first.begin()),
+                         std::make_move_iterator(first.end()));
+    shared_->start_locked(shared_);
   }
   shared_->wakeup->signal();
 }

@@ -104,6 +104,19 @@ class Recorder {
   // fails for good is logged and dropped.
   void keep(std::string session_id, std::vector<StoreWrite> writes);
   bool has_kept_records() const;
+  // Takes over the records of the spool a start could not apply: written before any other.
+  void keep_unapplied(UnappliedRecords unapplied);
+
+  // The records kept for the store and not in it yet, in the order it is to take them (their
+  // spooled forms), and why the store refuses them: what the daemon answered is the store with
+  // these on top. One leaves only once the store holds it: a store read after this one shows
+  // at least what it lacks. Typed text is counted but not given.
+  struct Held {
+    std::vector<json::Value> forms;
+    size_t records = 0;
+    std::string why;
+  };
+  Held held() const;
 
   // While held, no output is stored (the batch under way is waited for) and the requests'
   // writes still go: the log's checkpointer can then copy the whole log back at once.

@@ -92,6 +92,28 @@ bool Recorder::has_kept_records() const {
          std::ranges::any_of(shared_->jobs, [](const Job& j) { return j.kind == Job::Kind::Keep; });
 }
 
+Recorder::Held Recorder::held() const {
+  Held now;
+  std::lock_guard lock(shared_->mutex);
+  // Typed text is shown by nothing that reads this, and may be large: its form is left out.
+  const auto shown = [](const json::Value& form) { return json::string_member(form, "write") != "chunk"; };
+  for (const Recorder::Shared::Kept& k : shared_->kept) {
+    const json::Value& form = k.write.held;
+    if (form.is_null()) continue;
+    now.records += form.is_array() ? form.size() : 1;
+    if (!form.is_array()) {
+      if (shown(form)) now.forms.push_back(form);
+      continue;
+    }
+    json::Value kept_part = json::Value::array();
+    for (const json::Value& one : form)
+      if (shown(one)) kept_part.push_back(one);
+    if (!kept_part.empty()) now.forms.push_back(std::move(kept_part));
+  }
+  if (now.records > 0) now.why = shared_->held_why;
+  return now;
+}
+
 bool Recorder::store_all_before_exit(std::chrono::milliseconds no_progress_limit) {
   if (fault_points::at_stop_step) fault_points::at_stop_step("draining");
   // Progress is storing what was read before now: output that arrives later (a program that

@@ -83,6 +83,7 @@ struct Recorder::Shared {
   std::vector<Added> added;  // sessions the thread has not taken on yet
   std::deque<Job> jobs;      // writes handed over, oldest first
   std::deque<Kept> kept;     // records for the store, oldest first
+  std::string held_why;      // why the store last refused them
   // The queue of every session being recorded, so that a stopping daemon can tell what is left.
   std::map<std::string, std::shared_ptr<OutputQueue>> recorded;
   std::atomic<uint64_t> kept_settled{0};  // kept records written, or dropped for good

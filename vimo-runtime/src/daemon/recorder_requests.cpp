@@ -120,6 +120,8 @@ void RequestWrites::record_one(Job& job) {
     } catch (const db::sqlite::PassingError& e) {
       if (!kept_retry_at_) logging::records_held(job.session_id, e.what());
       kept_retry_at_ = RecorderClock::now() + kRecorderRetryPause;
+      std::lock_guard lock(shared_.mutex);
+      shared_.held_why = e.what();
       break;
     } catch (const std::exception& e) {
       lost = e.what();
@@ -179,6 +181,8 @@ bool RequestWrites::write_kept() {
       if (!kept_retry_at_) logging::records_held(front.session_id, e.what());
       kept_retry_at_ = now + kRecorderRetryPause;
       held = true;
+      std::lock_guard lock(shared_.mutex);
+      shared_.held_why = e.what();
     } catch (const std::exception& e) {
       logging::record_lost(front.session_id, held_description(front.write.held), e.what());
       try {
@@ -212,12 +216,12 @@ bool RequestWrites::write_kept() {
 
 // Every line this daemon spooled is stored: the spool goes, and its mark with it.
 void RequestWrites::forget_spool() {
-  const std::optional<std::string> mark = shared_.spool->stored_all();
-  if (!mark) return;
-  try {
-    shared_.db.delete_meta(*mark);
-  } catch (const std::exception&) {
-    // A mark of a spool that is gone names nothing.
+  for (const std::string& mark : shared_.spool->stored_all()) {
+    try {
+      shared_.db.delete_meta(mark);
+    } catch (const std::exception&) {
+      // A mark of a spool that is gone names nothing.
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include "command_line.hpp"
 #include "connection.hpp"
 #include "heap.hpp"
+#include "held_view.hpp"
 #include "logging.hpp"
 #include "other_thread.hpp"
 #include "recorder.hpp"
@@ -315,6 +316,7 @@ void run_daemon(asio::io_context& io, std::string_view profile_name, const std::
   // request or start-up check reads the store.
   apply_held_records(paths.db, held_records_file(paths.profile_root));
   std::shared_ptr<RuntimeState> state = RuntimeState::open(paths);
+  keep_unapplied_records(*state);
   Acceptor acceptor = bind_listener(io, paths.socket);
   // Taken over before the daemon announces itself, so that an interrupt or a termination sent
   // as soon as it listens is held for the loop instead of killing the process; they stay until

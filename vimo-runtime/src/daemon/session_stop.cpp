@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "group_steps.hpp"
+#include "held_view.hpp"
 #include "live_session.hpp"
 #include "logging.hpp"
 #include "other_thread.hpp"
@@ -38,6 +39,12 @@ using SessionPtr = std::shared_ptr<core::session::Session>;
 constexpr auto kInPlaceWait = std::chrono::seconds(1);
 
 json::Value code_json(std::optional<int32_t> code) { return code ? json::Value(*code) : json::Value(nullptr); }
+
+json::Value pids_json(const std::vector<pid_t>& pids) {
+  json::Value list = json::Value::array();
+  for (const pid_t pid : pids) list.push_back(pid);
+  return list;
+}
 
 std::string kill_status(int32_t signal) { return signal == SIGKILL ? "killed" : "stopped"; }
 
@@ -94,19 +101,24 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
       break;
     }
     case EndCause::DaemonStopped:
+    case EndCause::DaemonEnded:
       writes.push_back(status_write(id, final_status(facts, "stopped"), std::nullopt, at));
       if (!facts.left_alone.empty()) {
-        json::Value pids = json::Value::array();
-        for (const pid_t pid : facts.left_alone) pids.push_back(pid);
         writes.push_back(event_write(id, "session.left_alone",
                                      "session's processes left alone, they cannot be told from another's",
-                                     {{"pids", std::move(pids)}}, at));
+                                     {{"pids", pids_json(facts.left_alone)}}, at));
         break;
       }
-      writes.push_back(
-          event_write(id, "session.stopped", "session stopped during daemon shutdown", {{"signal", 15}}, at));
+      writes.push_back(event_write(id, "session.stopped",
+                                   facts.cause == EndCause::DaemonEnded
+                                       ? "session stopped at start-up: the daemon that ran it ended unexpectedly"
+                                       : "session stopped during daemon shutdown",
+                                   {{"signal", 15}}, at));
       break;
   }
+  if (!facts.spared.empty())
+    writes.push_back(event_write(id, "session.spared", "daemons inside the session were left running",
+                                 {{"pids", pids_json(facts.spared)}}, at));
   return writes;
 }
 
@@ -333,7 +345,7 @@ asio::awaitable<SessionStops::Outcome> SessionStops::stop(RuntimeState& state, s
     record.failure = e.what();
     logging::record_lost(id, "end", e.what());
   }
-  stop->outcome = Outcome{true, true, record, std::move(outlived)};
+  stop->outcome = Outcome{true, true, cause, record, std::move(outlived)};
   {
     LiveSessions& live = *state.live_sessions();
     std::lock_guard lock(live.mutex);
@@ -458,7 +470,7 @@ void stop_live_sessions_in_place(RuntimeState& state) { wait_in_place(state.stop
 void stop_sessions_left_live(RuntimeState& state) {
   std::vector<db::LiveSessionRow> rows;
   try {
-    rows = state.with_db([](db::RuntimeDb& db) { return db.live_sessions(); });
+    rows = rows_left_live(state);
   } catch (const std::exception&) {
     return;  // the rows stay as they were; listings then show them as the earlier daemon left them
   }
@@ -480,9 +492,12 @@ void stop_sessions_left_live(RuntimeState& state) {
     if (!row.pid) ended.push_back(row.id);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     EndFacts facts;
-    facts.cause = EndCause::DaemonStopped;
+    facts.cause = EndCause::DaemonEnded;
+    facts.spared = outcomes[i].spared;
+    if (!facts.spared.empty()) logging::daemons_spared(ids[i], facts.spared);
     switch (outcomes[i].kind) {
       case LeftOutcome::Kind::Ended:
+        if (!facts.spared.empty()) break;
         ended.push_back(ids[i]);
         continue;
       case LeftOutcome::Kind::Outlived:
@@ -497,7 +512,7 @@ void stop_sessions_left_live(RuntimeState& state) {
     record_ends_in_place(state, {ids[i]}, facts);
   }
   EndFacts stopped;
-  stopped.cause = EndCause::DaemonStopped;
+  stopped.cause = EndCause::DaemonEnded;
   record_ends_in_place(state, ended, stopped);
 }
 

@@ -30,7 +30,8 @@ enum class EndCause {
   Exited,         // the program ended by itself: "done", "exited" or "failed"
   Killed,         // "session.kill": "killed" when hard, else "stopped"
   Deleted,        // "session.delete": the row goes
-  DaemonStopped,  // the daemon's shutdown, or a session an earlier daemon left running
+  DaemonStopped,  // the daemon's shutdown
+  DaemonEnded,    // a session left running by an earlier daemon that ended without its shutdown
 };
 
 // How the store took a session's final records.
@@ -50,6 +51,9 @@ struct EndFacts {
   // so, not "stopped", and so does its event.
   std::vector<pid_t> outlived;
   std::vector<pid_t> left_alone;
+  // Daemons (for other profiles) run inside the session, never signalled: they serve sessions
+  // of their own.
+  std::vector<pid_t> spared;
   timefmt::TimePoint at = timefmt::now();  // when the end began: the time its records carry
 };
 
@@ -71,6 +75,7 @@ class SessionStops {
   struct Outcome {
     bool was_live = false;  // false: the session was not live, nothing was done
     bool began = false;     // this call's cause is the one recorded; false when it joined another
+    EndCause cause = EndCause::DaemonStopped;  // the cause recorded
     EndRecord record;
     std::vector<pid_t> outlived;  // processes of the session that outlived its stop
   };

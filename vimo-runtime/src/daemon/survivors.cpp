@@ -151,7 +151,8 @@ std::vector<pid_t> pids_of(const std::vector<Member>& members) {
 
 }  // namespace
 
-std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions) {
+std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions,
+                                                  std::map<pid_t, std::vector<pid_t>>* spared) {
   std::map<pid_t, std::vector<Member>> found;
   if (sessions.empty()) return found;
   const std::set<pid_t> own = own_ancestry();
@@ -167,7 +168,11 @@ std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t
     const auto session = sessions.find(seen->session);
     if (session == sessions.end() || seen->start_ticks < session->second) continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
-    if (own.count(pid) || !of_this_user(dir) || runs_a_daemon(dir, daemons)) continue;
+    if (own.count(pid) || !of_this_user(dir)) continue;
+    if (runs_a_daemon(dir, daemons)) {
+      if (spared) (*spared)[seen->session].push_back(pid);
+      continue;
+    }
     // The descriptor names the process seen only if that one still holds the pid once it is
     // open: then no later process of that pid is mistaken for it.
     auto pidfd = open_pidfd(pid);
@@ -189,23 +194,31 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
   const auto boot = core::pty::boot_id();
   GroupSteps steps;
   std::map<pid_t, uint64_t> undecided;
+  std::map<pid_t, uint64_t> looked_at;  // the sessions whose spared daemons are told
   std::vector<Decision> decisions;
   for (size_t i = 0; i < left.size(); ++i) {
     decisions.push_back(decide(left[i], boot));
     const Decision& d = decisions.back();
     if (d.tie == Tie::Undecided) undecided.emplace(left[i].leader, 0);
+    if (d.tie != Tie::NotOurs) looked_at.emplace(left[i].leader, d.since);
     if (d.tie != Tie::Ours) continue;
     steps.add({left[i].leader, d.since, {}}, SIGTERM, [&outcome = outcomes[i]](const std::vector<pid_t>& outlived) {
-      if (!outlived.empty()) outcome = {LeftOutcome::Kind::Outlived, outlived};
+      if (!outlived.empty()) outcome = {LeftOutcome::Kind::Outlived, outlived, {}};
     });
   }
   // Seen before anything is signalled, so that what the stops end is not mistaken for it.
-  const std::map<pid_t, std::vector<Member>> unknown = find_members(undecided);
+  std::map<pid_t, std::vector<pid_t>> spared;
+  std::map<pid_t, std::vector<Member>> unknown = find_members(looked_at, &spared);
+  std::erase_if(unknown, [&](const auto& entry) { return undecided.count(entry.first) == 0; });
   steps.run_all();
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (decisions[i].tie != Tie::Ours) continue;
+    if (const auto it = spared.find(left[i].leader); it != spared.end()) outcomes[i].spared = it->second;
+  }
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Undecided) continue;
     if (const auto it = unknown.find(left[i].leader); it != unknown.end() && !it->second.empty())
-      outcomes[i] = {LeftOutcome::Kind::LeftAlone, pids_of(it->second)};
+      outcomes[i] = {LeftOutcome::Kind::LeftAlone, pids_of(it->second), {}};
   }
   return outcomes;
 }

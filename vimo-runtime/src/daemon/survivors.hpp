@@ -30,7 +30,9 @@ struct Member {
 // daemon's program, run for another profile inside the session) and this daemon with the
 // processes it runs under.
 // A program that left the session (setsid) is in another one.
-std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions);
+// The daemons left out are added to `spared` by session, when it is given.
+std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t>& sessions,
+                                                  std::map<pid_t, std::vector<pid_t>>* spared = nullptr);
 // Sends `signal` to that very process; false when it has ended.
 bool signal_member(const Member& member, int signal);
 
@@ -52,6 +54,7 @@ struct LeftOutcome {
   };
   Kind kind = Kind::Ended;
   std::vector<pid_t> pids;
+  std::vector<pid_t> spared;  // daemons run inside its terminal session, never signalled
 };
 
 // Ends the processes of each left session's terminal session: the same stop as any session's

@@ -255,6 +255,7 @@ TEST_F(Ends, WhatOutlivesACrash) {
     // Run once the daemon has been killed: what happens to the session meanwhile.
     std::function<void(const Value& session)> after_crash = {};
     std::string daemon_of = {};  // the fate is that this profile's daemon still answers
+    bool spared = false;         // a daemon inside the session: the events and the log tell of it
     std::string status = "stopped";
   };
   const auto deaf = [](const std::string& f) { return "trap '' HUP TERM; echo $$ > " + f + "; exec sleep 1000"; };
@@ -317,7 +318,8 @@ TEST_F(Ends, WhatOutlivesACrash) {
        .command = [&](const std::string&) {
          return member("sh -c 'trap \"\" HUP; exec env -u VIMO_RUNTIME_SOCKET " + vimod + " --profile q' >/dev/null 2>&1");
        },
-       .daemon_of = "q"},
+       .daemon_of = "q",
+       .spared = true},
       {.name = "another profile's daemon, started by a client",
        .ends = false,
        .command = [&](const std::string&) {
@@ -387,7 +389,19 @@ TEST_F(Ends, WhatOutlivesACrash) {
         EXPECT_EQ(alone[0].payload, Value({{"pids", Value::array({programs[i]})}}));
       }
     } else {
-      EXPECT_EQ(events_of("session.stopped", id).size(), 1u);
+      // No shutdown stopped it: the event says what did.
+      const auto stopped = events_of("session.stopped", id);
+      ASSERT_EQ(stopped.size(), 1u);
+      EXPECT_EQ(stopped[0].message, "session stopped at start-up: the daemon that ran it ended unexpectedly");
+    }
+    const auto spared = events_of("session.spared", id);
+    EXPECT_EQ(spared.size(), cases[i].spared ? 1u : 0u);
+    if (cases[i].spared && !spared.empty()) {
+      EXPECT_EQ(spared[0].payload["pids"].size(), 1u) << spared[0].payload;
+      EXPECT_NE(log().find("daemons inside a session left live were left running, they serve sessions of their own "
+                           "session_id=" + id),
+                std::string::npos)
+          << log();
     }
   }
   for (const pid_t program : programs)
@@ -513,6 +527,11 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
     EXPECT_EQ(status_of(s), "abandoned");
     EXPECT_TRUE(outlived_in_log(s, pid)) << log();
     EXPECT_FALSE(has_ended(uint32_t(pid)));
+    // Killed again while it runs, the same answer, and the row stays.
+    if (std::string_view(kind) == "session.kill") {
+      EXPECT_EQ(request(kind, {{"target", id}}).error(), stop.error());
+      EXPECT_EQ(status_of(s), "abandoned");
+    }
   }
   EXPECT_TRUE(events_of("session.deleted", deleted["id"].get<std::string>()).empty());
   EXPECT_EQ(events_of("session.killed", deleted["id"].get<std::string>()).size(), 1u) << "what the delete did";

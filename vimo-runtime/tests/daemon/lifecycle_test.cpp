@@ -173,7 +173,8 @@ TEST_F(Lifecycle, SessionsLeftLiveByAKilledDaemonAreStoppedOnRestart) {
   std::map<std::string, std::pair<std::string, Value>> stopped;
   for (const auto& e : events())
     if (e.kind == "session.stopped") stopped[*e.subject_id] = {e.message, e.payload};
-  const std::pair<std::string, Value> expected{"session stopped during daemon shutdown", Value({{"signal", 15}})};
+  const std::pair<std::string, Value> expected{
+      "session stopped at start-up: the daemon that ran it ended unexpectedly", Value({{"signal", 15}})};
   EXPECT_EQ(stopped, (std::map<std::string, std::pair<std::string, Value>>{{live, expected}, {"waiting-row", expected}}));
 }
 

@@ -56,25 +56,31 @@ TEST_F(SessionsTest, KillSoftHardTwiceAndAfterExit) {
   // `hard` counts only as JSON true.
   EXPECT_EQ(call("session.kill", {{"target", ida}, {"hard", 1}}), json::Value({{"session_id", ida}, {"status", "stopped"}}));
   EXPECT_TRUE(process_gone(a["pid"]));
-  EXPECT_EQ(call("session.kill", {{"target", ida}})["status"], "stopped");
+  // Ended, it is not signalled again, and its row and events stay as they are.
+  EXPECT_EQ(error_of("session.kill", {{"target", ida}}), "session " + ida + " had already ended: stopped");
   EXPECT_EQ(call("session.kill", {{"target", idb}, {"hard", true}})["status"], "killed");
   EXPECT_TRUE(process_gone(b["pid"]));
 
   EXPECT_EQ(status_after_request(ida), "stopped");
   EXPECT_EQ(status_after_request(idb), "killed");
   const auto stopped = events_of("session.stopped");
-  ASSERT_EQ(stopped.size(), 2u);
+  ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].payload, json::Value({{"signal", 15}}));
   EXPECT_EQ(stopped[0].message, "stopped");
   const auto killed = events_of("session.killed");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0].payload, json::Value({{"signal", 9}}));
 
-  const std::string idc = spawn_shell("true")["id"];
-  ASSERT_TRUE(eventually([&] { return status_after_request(idc) == "done"; }));
-  EXPECT_EQ(call("session.kill", {{"target", idc}})["status"], "stopped");
-  EXPECT_EQ(row(idc)->status, "stopped");
-  EXPECT_EQ(row(idc)->exit_code, std::nullopt);
+  // A program that exited keeps its status and exit code; no stop is recorded for it.
+  const std::string idc = spawn_shell("exit 7")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(idc) == "exited"; }));
+  for (const bool hard : {false, true})
+    EXPECT_EQ(error_of("session.kill", {{"target", idc}, {"hard", hard}}),
+              "session " + idc + " had already ended: exited with exit code 7");
+  EXPECT_EQ(row(idc)->status, "exited");
+  EXPECT_EQ(row(idc)->exit_code, 7);
+  EXPECT_TRUE(events_of("session.stopped", idc).empty());
+  EXPECT_TRUE(events_of("session.killed", idc).empty());
 }
 
 TEST_F(SessionsTest, DeleteRemovesRowChunksAndCard) {

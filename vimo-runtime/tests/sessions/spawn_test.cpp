@@ -197,6 +197,35 @@ TEST_F(SessionsTest, RefusedSpawnsStoreNothingAndStartNothing) {
   EXPECT_EQ(spawn_shell("true")["grid_row"], 1);
 }
 
+// A program whose exec fails once its row is stored (not a program the kernel runs, an
+// interpreter that is missing) leaves no row, and its events say the spawn failed after it was
+// told, with the failure's words.
+TEST_F(SessionsTest, AnExecFailureAfterTheRowIsToldInItsEvents) {
+  const pid_t daemon = start_ready();
+  const fs::path garbage = root_ / "garbage";
+  std::ofstream(garbage) << "\x01\x02 not a program\n";
+  const fs::path orphan = root_ / "orphan";
+  std::ofstream(orphan) << "#!/no/such/interpreter\n";
+  for (const fs::path& p : {garbage, orphan}) fs::permissions(p, fs::perms::owner_all);
+  for (const fs::path& program : {garbage, orphan}) {
+    SCOPED_TRACE(program.string());
+    const Attempt refused = attempt("session.spawn", {{"engine", "raw"}, {"command", program.string()}});
+    ASSERT_FALSE(refused.error.empty());
+    EXPECT_NE(refused.error.find("spawn " + program.string() + ": "), std::string::npos) << refused.error;
+    const auto spawned = events_of("session.spawned");
+    ASSERT_FALSE(spawned.empty());
+    const std::string id = *spawned.back().subject_id;
+    EXPECT_FALSE(row(id).has_value());
+    const auto failed = events_of("session.spawn_failed", id);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].message, refused.error);
+    EXPECT_EQ(failed[0].payload, json::Value({{"error", refused.error}, {"ran", false}}));
+    EXPECT_GT(failed[0].id, spawned.back().id);
+  }
+  EXPECT_EQ(call("session.list"), json::Value({{"sessions", json::Value::array()}}));
+  EXPECT_TRUE(daemon_children(daemon).empty());
+}
+
 // A program runs where it was asked or not at all, and under the project root asked for or not
 // at all; without a directory it runs at home.
 TEST_F(SessionsTest, WorkingDirectoryMustBeAnExistingDirectory) {

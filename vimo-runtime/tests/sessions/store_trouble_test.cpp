@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include "vimo/runtime/db/sqlite.hpp"
+#include "vimo/testing/process.hpp"
 #include "vimo/timefmt.hpp"
 
 #include "sessions/sessions_test_support.hpp"
@@ -260,6 +261,109 @@ TEST_F(StoreTroubleTest, AFullFileSystemNeverUndoesAnOkReply) {
   ASSERT_TRUE(at.has_value()) << typed_at[0];
   EXPECT_GE(*at, before_send) << typed_at[0];
   EXPECT_LE(*at, after_send) << typed_at[0] << ": not the time of the next start";
+}
+
+// What a full store holds back is shown as it was answered: the list, the status and the events
+// show the kill and the delete before the store has them, and so does the next daemon started
+// while the file system is still full after a crash. Once there is room each is stored once, in
+// order, whichever daemon stores it, and the one restarted after a crash ends nothing twice.
+TEST_F(StoreTroubleTest, AFullStoreListsWhatItAnsweredAndStoresItOnceAcrossACrash) {
+  pid_t daemon = start_ready();
+  resize("64m");
+  const std::string filler = spawn_shell("sleep 100")["id"];
+  const std::string victim = spawn_shell("sleep 100")["id"];
+  const std::string other = spawn_shell("sleep 100")["id"];
+
+  fill();
+  EXPECT_EQ(call("session.kill", {{"target", filler}}), json::Value({{"session_id", filler}, {"status", "stopped"}}));
+  EXPECT_EQ(call("session.delete", {{"target", victim}}), json::Value({{"deleted", true}, {"session_id", victim}}));
+  const auto shown = [&] {
+    std::map<std::string, std::string> statuses;
+    const json::Value listed = call("session.list");
+    for (const auto& s : listed["sessions"]) statuses[s["id"]] = s["status"];
+    return statuses;
+  };
+  const std::map<std::string, std::string> answered{{filler, "stopped"}, {other, "running"}};
+  EXPECT_EQ(shown(), answered);
+  const json::Value status = call("runtime.status");
+  ASSERT_TRUE(status.contains("held_records")) << status;
+  EXPECT_GE(status["held_records"]["records"].get<int64_t>(), 3) << status;
+  EXPECT_NE(status["held_records"]["reason"].get<std::string>().find("full"), std::string::npos) << status;
+  const auto held_events = [&](const std::string& kind, const std::string& id) {
+    size_t n = 0;
+    const json::Value listed = call("events.list", {{"limit", 500}});
+    for (const auto& e : listed["events"])
+      if (e["kind"] == kind && e["subject_id"] == id) ++n;
+    return n;
+  };
+  EXPECT_EQ(held_events("session.stopped", filler), 1u);
+  EXPECT_EQ(held_events("session.deleted", victim), 1u);
+
+  // A crash, and a start while the file system is still full.
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  wait_exit(daemon);
+  ::kill(-pid_t(*row(other)->pid), SIGKILL);
+  daemon = start_ready();
+  EXPECT_EQ(shown(), (std::map<std::string, std::string>{{filler, "stopped"}, {other, "stopped"}}));
+  EXPECT_EQ(held_events("session.stopped", filler), 1u);
+  EXPECT_EQ(held_events("session.deleted", victim), 1u);
+  unfill();
+
+  ASSERT_TRUE(eventually([&] { return !row(victim).has_value() && row(filler)->status == "stopped"; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return !call("runtime.status").contains("held_records"); }, 60000ms));
+  call("daemon.shutdown");
+  EXPECT_EQ(wait_exit(daemon), 0);
+  start_ready();
+  EXPECT_FALSE(row(victim).has_value());
+  EXPECT_EQ(row(filler)->status, "stopped");
+  EXPECT_EQ(row(other)->status, "stopped");
+  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
+           {"session.stopped", filler}, {"session.deleted", victim}, {"session.stopped", other}})
+    EXPECT_EQ(events_of(kind, id).size(), 1u) << kind << " " << id;
+  EXPECT_TRUE(events_of("session.stopped", victim).empty());
+  EXPECT_EQ(row(other)->status, "stopped");
+  EXPECT_FALSE(fs::exists(db_path().parent_path() / "held-records.json")) << log();
+}
+
+class FaultyStoreTrouble : public StoreTroubleTest {
+ protected:
+  FaultyStoreTrouble() { vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults"; }
+};
+
+// A record the spool cannot take because its flush to disk failed says so, not that there was
+// no room.
+TEST_F(FaultyStoreTrouble, AFailedSpoolFlushNamesItsOwnCause) {
+  start_ready({"--profile", kProfile}, {{"VIMO_TEST_SPOOL_FLUSH_EIO", "1"}});
+  resize("64m");
+  const std::string id = spawn_shell("sleep 100")["id"];
+  fill();
+  EXPECT_EQ(error_of("session.kill", {{"target", id}}),
+            "session " + id +
+                " stopped, but its record is not yet kept: the store refuses it for now and it could not be kept "
+                "for the next start (Input/output error (os error 5))");
+  unfill();
+}
+
+// A spool whose removal may not be on disk (its directory's flush failed) keeps the marks of its
+// lines: should a crash bring it back, the next start applies none of them again.
+TEST_F(FaultyStoreTrouble, ASpoolBackAfterACrashIsNotAppliedTwice) {
+  pid_t daemon = start_ready({"--profile", kProfile}, {{"VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED", "1"}});
+  resize("64m");
+  const std::string id = spawn_shell("sleep 100")["id"];
+  const fs::path spool = db_path().parent_path() / "held-records.json";
+  const fs::path copy = root_ / "spool-copy";
+  fill();
+  EXPECT_EQ(call("session.kill", {{"target", id}})["status"], "stopped");
+  ASSERT_TRUE(fs::exists(spool));
+  fs::copy_file(spool, copy);
+  unfill();
+  ASSERT_TRUE(eventually([&] { return events_of("session.stopped", id).size() == 1 && !fs::exists(spool); }, 60000ms));
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  wait_exit(daemon);
+  fs::copy_file(copy, spool);  // as a crash before the directory reached the disk brings it back
+  start_ready();
+  EXPECT_EQ(events_of("session.stopped", id).size(), 1u) << log();
+  EXPECT_EQ(row(id)->status, "stopped");
 }
 
 }  // namespace

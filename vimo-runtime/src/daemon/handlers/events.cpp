@@ -1,5 +1,6 @@
 // Event requests: the newest events, and notifications that clients add.
 #include "handlers.hpp"
+#include "held_view.hpp"
 #include "payload.hpp"
 #include "reply_fit.hpp"
 #include "vimo/json.hpp"
@@ -8,9 +9,7 @@ namespace vimo::runtime::daemon::handlers {
 
 json::Value events_list(const Request& req) {
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
-  const auto events = req.state.with_db([&](db::RuntimeDb& db) { return db.list_events(limit); });
-  json::Value list = json::Value::array();
-  for (const auto& event : events) list.push_back(event.to_json());
+  json::Value list = shown_events(req.state, limit);
   fit_items(list, KeepEnd::Last);
   return {{"events", std::move(list)}};
 }

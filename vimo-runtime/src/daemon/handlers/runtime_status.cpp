@@ -1,5 +1,6 @@
 // "runtime.status": who this daemon is and what it holds.
 #include "handlers.hpp"
+#include "held_view.hpp"
 #include "vimo/json.hpp"
 #include "vimo/text.hpp"
 
@@ -17,6 +18,7 @@ json::Value runtime_status(const Request& req) {
     std::lock_guard lock(state.live_sessions()->mutex);
     live = state.live_sessions()->sessions.size();
   }
+  const json::Value held = held_records_status(state);
   // One read transaction for both reads: the file's read lock is taken once.
   return state.with_db([&](db::RuntimeDb& store) {
     return store.in_read_transaction([&](db::RuntimeDb& db) {
@@ -29,6 +31,8 @@ json::Value runtime_status(const Request& req) {
       data["live_sessions"] = live;
       const auto project = db.active_project();
       data["active_project"] = project ? project->to_json() : json::Value(nullptr);
+      // Answered records the store does not hold yet, and why.
+      if (!held.is_null()) data["held_records"] = held;
       return data;
     });
   });

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "handlers.hpp"
 
 #include "fault_points.hpp"
+#include "held_view.hpp"
 #include "live_session.hpp"
 #include "other_thread.hpp"
 #include "output_channel.hpp"
@@ -32,7 +34,9 @@
 #include "session_env.hpp"
 #include "session_input.hpp"
 #include "session_stop.hpp"
+#include "survivors.hpp"
 #include "target.hpp"
+#include "workers.hpp"
 #include "vimo/core/pty.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
@@ -229,14 +233,31 @@ asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const 
   rethrow_naming_the_program(plan, failure);
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // A spawn that fails once its row is stored must not leave a row that claims "running"
-// forever, nor, once its program runs, an unsupervised program.
-asio::awaitable<void> abandon_spawn(RuntimeState& state, const std::string& id, Session* session) {
+// forever, nor, once its program runs, an unsupervised program. The row goes, and the event
+// that told of the spawn is followed by one that tells how it failed.
+asio::awaitable<void> abandon_spawn(RuntimeState& state, const std::string& id, Session* session,
+                                    const std::exception_ptr& failure) {
   // SIGKILL to the whole group ends it at once (the first step of a hard stop); the session's
   // reader reaps it.
   if (session) session->group_stop().step(9);
+  const std::string why = failure_text(failure);
+  const json::Value payload{{"error", why}, {"ran", session != nullptr}};
   try {
-    co_await state.write([&](db::RuntimeDb& db) { db.delete_session(id); });
+    co_await state.write([&](db::RuntimeDb& db) {
+      db.in_write_transaction([&](db::RuntimeDb& tx) {
+        tx.delete_session(id);
+        tx.append_event("session.spawn_failed", id, why, payload);
+      });
+    });
   } catch (const std::exception&) {
   }
 }
@@ -255,14 +276,6 @@ std::string_view typed_text(std::string_view message, size_t written) {
     end += len;
   }
   return message.substr(0, end);
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The store's record of a send once its bytes have their outcome: the "stdin" chunk of the
@@ -330,9 +343,34 @@ asio::awaitable<std::vector<bool>> deliver_all(RuntimeState& state, const std::v
   co_return deliveries->taken;
 }
 
+// How a session's program ended, as its row says, once it has: nullopt while the row says it
+// may run.
+std::optional<std::string> ended_as(RuntimeState& state, const std::string& id) {
+  static const std::set<std::string> kEnded = {"done", "exited", "failed", "stopped", "killed"};
+  const auto row = shown_session(state, id);
+  if (!row || kEnded.count(row->status) == 0) return std::nullopt;
+  if (!row->exit_code) return row->status;
+  return fmt::format("{} with exit code {}", row->status, *row->exit_code);
+}
+
 // A stop that left processes of the session running: which they are.
 Error did_not_end(const std::string& id, const std::vector<pid_t>& outlived) {
   return Error(fmt::format("session {} did not end: process {} outlived SIGKILL", id, fmt::join(outlived, ", ")));
+}
+
+// A row whose processes outlived their stop is stopped again, on a worker (the stop waits
+// between its signals), by the leader its row names: the processes that outlive it this time.
+asio::awaitable<std::vector<pid_t>> still_outliving(RuntimeState& state, const std::string& id) {
+  const auto row = shown_session(state, id);
+  if (!row || row->status != "abandoned" || !row->pid) co_return std::vector<pid_t>{};
+  LeftSession left{pid_t(*row->pid), std::nullopt, row->created_at};
+  if (row->pid_boot_id && row->pid_start_ticks && *row->pid_start_ticks >= 0)
+    left.start = core::pty::ProcessStart{*row->pid_boot_id, uint64_t(*row->pid_start_ticks)};
+  auto stop = [left]() -> asio::awaitable<std::vector<LeftOutcome>> { co_return end_survivors({left}); };
+  const std::vector<LeftOutcome> outcome =
+      co_await asio::co_spawn(state.workers().pool(), std::move(stop), asio::use_awaitable);
+  if (outcome.empty() || outcome[0].kind == LeftOutcome::Kind::Ended) co_return std::vector<pid_t>{};
+  co_return outcome[0].pids;
 }
 
 }  // namespace
@@ -375,7 +413,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, nullptr);
+    co_await abandon_spawn(state, id, nullptr, failure);
     rethrow_naming_the_program(plan, failure);
   }
   const StartingSession starting(state.stops(), id, session);
@@ -386,7 +424,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, session.get());
+    co_await abandon_spawn(state, id, session.get(), failure);
     std::rethrow_exception(failure);
   }
   // Stopped already when the daemon's shutdown began meanwhile: its row says so.
@@ -396,7 +434,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
 }
 
 json::Value session_list(const Request& req) {
-  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto sessions = shown_sessions(req.state);
   json::Value list = json::Value::array();
   for (const auto& session : sessions) list.push_back(session.to_json());
   return {{"sessions", std::move(list)}};
@@ -451,6 +489,13 @@ asio::awaitable<json::Value> session_kill(Request req) {
   const int32_t signal = hard ? 9 : 15;
   const SessionStops::Outcome stop = co_await req.state.stops().stop(req.state, id, EndCause::Killed, signal);
   req.state.remove_advisor_links(id);
+  if (!stop.was_live)
+    if (const std::vector<pid_t> outliving = co_await still_outliving(req.state, id); !outliving.empty())
+      throw did_not_end(id, outliving);
+  // Nothing was signalled: the row keeps how its program ended.
+  if (!stop.was_live || (!stop.began && stop.cause == EndCause::Exited))
+    if (const auto ended = ended_as(req.state, id))
+      throw Error(fmt::format("session {} had already ended: {}", id, *ended));
   // The program has ended; a store that cannot take its record now gets it later.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Killed, signal, stop);
   const char* status = hard ? "killed" : "stopped";
@@ -470,6 +515,9 @@ asio::awaitable<json::Value> session_delete(Request req) {
   req.state.remove_advisor_links(id);
   // The row stays "abandoned" while a process of it runs, whichever stop it outlived.
   if (!stop.outlived.empty()) throw did_not_end(id, stop.outlived);
+  if (!stop.was_live)
+    if (const std::vector<pid_t> outliving = co_await still_outliving(req.state, id); !outliving.empty())
+      throw did_not_end(id, outliving);
   // Held, the row goes once the store takes it; refused for good, the reply says so and the
   // row says how its program ended.
   const EndRecord record = co_await record_end_of(req.state, id, EndCause::Deleted, signal, stop);
@@ -484,7 +532,7 @@ asio::awaitable<json::Value> session_broadcast(Request req) {
   const std::string message = sent_message(req.payload, enter);
   const auto project_root = optional_string(req.payload, "project_root");
   const auto team = optional_string(req.payload, "team");
-  const auto sessions = req.state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto sessions = shown_sessions(req.state);
 
   std::vector<std::string> selected;
   for (const auto& session : sessions)
@@ -497,7 +545,7 @@ asio::awaitable<json::Value> session_broadcast(Request req) {
 }
 
 std::string resolve_session(RuntimeState& state, std::string_view target) {
-  const auto records = state.with_db([](db::RuntimeDb& db) { return db.list_sessions(); });
+  const auto records = shown_sessions(state);
   std::vector<TargetCandidate> candidates;
   candidates.reserve(records.size());
   {
