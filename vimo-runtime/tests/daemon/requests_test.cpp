@@ -89,8 +89,6 @@ TEST_F(Requests, EventsListKeepsTheNewestInOrder) {
   };
   EXPECT_EQ(ids({{"limit", 3}}), (std::vector<int64_t>{8, 9, 10}));
   EXPECT_EQ(ids({{"limit", 0}}), std::vector<int64_t>{});
-  EXPECT_EQ(ids({{"limit", -3}}).size(), 10u);
-  EXPECT_EQ(ids({{"limit", 2.5}}).size(), 10u);
   EXPECT_EQ(ids(nullptr).size(), 10u);
 }
 

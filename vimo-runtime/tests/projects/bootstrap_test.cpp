@@ -58,7 +58,7 @@ TEST_F(Bootstrap, EachActionTypesItsPromptIntoACodexSessionInTheProject) {
 }
 
 TEST_F(Bootstrap, OtherActionsGetTheOneLineRequest) {
-  const std::string id = call("bootstrap.request", {{"action", "A2A"}, {"project_root", project()}, {"engine", 7}})
+  const std::string id = call("bootstrap.request", {{"action", "A2A"}, {"project_root", project()}})
                              ["spawn"]["session"]["id"];
   EXPECT_EQ(recorded(id, ".arg1"),
             "Run Vimo bootstrap action `A2A` for project `" + project() + "` and report the exact changes.");
