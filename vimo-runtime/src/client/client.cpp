@@ -127,8 +127,9 @@ RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
     throw RuntimeClientError::not_running(why);
   detail::LaunchedDaemon daemon = detail::launch_daemon(client);
   auto started = Clock::now();
-  // The profile's daemon was found running; set a probe after the word, by when a daemon
-  // starting at the named socket has replaced one left behind there.
+  // The profile's daemon was found running. From the probe after that word on (by when a
+  // daemon starting at the named socket has replaced one left behind there), a named socket
+  // that refuses connections is not that daemon's.
   bool held = false;
   for (;;) {
     // The daemon says when it listens or why it cannot; probes between its words cover a

@@ -63,6 +63,11 @@ io::UniqueFd connect_daemon(const profile::ProfilePaths& paths) { return connect
 
 namespace {
 
+// The socket is not the one the socket directory gives: VIMO_RUNTIME_SOCKET named it.
+bool named_by_variable(const profile::ProfilePaths& paths) {
+  return paths.socket != paths.socket_dir / (paths.profile + ".sock");
+}
+
 bool is_socket_file(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -83,7 +88,7 @@ std::optional<io::ConnectError> named_socket_connect(const profile::ProfilePaths
 }  // namespace
 
 std::string named_socket_fault(const profile::ProfilePaths& paths) {
-  if (!paths.socket_from_variable) return {};
+  if (!named_by_variable(paths)) return {};
   const std::string& native = paths.socket.native();
   if (native.empty()) return "VIMO_RUNTIME_SOCKET is set but empty";
   const auto failure = named_socket_connect(paths);
@@ -106,7 +111,7 @@ std::string named_socket_fault(const profile::ProfilePaths& paths) {
 }
 
 bool named_socket_refused(const profile::ProfilePaths& paths) {
-  if (!paths.socket_from_variable || paths.socket.empty()) return false;
+  if (!named_by_variable(paths) || paths.socket.empty()) return false;
   const auto failure = named_socket_connect(paths);
   return failure && failure->code() == ECONNREFUSED && is_socket_file(paths.socket);
 }

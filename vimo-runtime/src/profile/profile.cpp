@@ -121,7 +121,6 @@ ProfilePaths ProfilePaths::resolve(std::string_view name, SocketVariable socket_
       socket_variable_serves(p.profile, socket_variable) ? env("VIMO_RUNTIME_SOCKET") : std::nullopt;
   p.socket = socket_env ? fs::path(*socket_env) : p.socket_dir / (p.profile + ".sock");
   p.default_socket_location = !socket_dir_env && !socket_env;
-  p.socket_from_variable = socket_env.has_value();
   return p;
 }
 

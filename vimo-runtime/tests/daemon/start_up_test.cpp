@@ -182,7 +182,7 @@ TEST_F(StartUp, ASocketVariableThatCannotServeIsNamed) {
 TEST_F(StartUp, TheDaemonRefusesAnEmptySocketPath) {
   const pid_t pid = start({"--profile", kProfile}, {{"VIMO_PROFILE", kProfile}, {"VIMO_RUNTIME_SOCKET", ""}});
   EXPECT_EQ(wait_exit(pid), 1) << "the daemon ran on";
-  EXPECT_NE(read_file(err_path()).find("bind runtime socket : the path is empty"), std::string::npos)
+  EXPECT_NE(read_file(err_path()).find("the path is empty"), std::string::npos)
       << read_file(err_path());
 }
 

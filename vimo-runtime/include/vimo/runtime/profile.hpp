@@ -49,8 +49,6 @@ struct ProfilePaths {
   // and the socket lies in it (no VIMO_RUNTIME_SOCKET). Such a directory may sit in a shared
   // /tmp, so it is used only when it is private to this user.
   bool default_socket_location = false;
-  // True when VIMO_RUNTIME_SOCKET names the socket (set, and serving this profile).
-  bool socket_from_variable = false;
 
   // Sanitises the name, then derives every path from the environment and the storage root.
   // Throws vimo::Error. Creates nothing.
