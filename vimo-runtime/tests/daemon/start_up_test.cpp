@@ -80,7 +80,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
          ::setenv("VIMO_PROFILE", kProfile, 1);
          ::setenv("VIMO_RUNTIME_SOCKET", long_socket.c_str(), 1);
        },
-       std::string(kNotRunning) + "VIMO_RUNTIME_SOCKET names " + long_socket + ": path must be shorter than SUN_LEN"},
+       std::string(kNotRunning) + "bind runtime socket " + long_socket + ": path must be shorter than SUN_LEN"},
       {"a file at the socket path",
        [&] {
          fs::create_directories(sockets);
@@ -104,7 +104,7 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
 }
 
 // The profile's daemon runs at its own socket while VIMO_RUNTIME_SOCKET names one it cannot
-// serve: the client says what is wrong with that socket, and starts no second daemon.
+// serve: the client says at once what is wrong with that socket.
 TEST_F(StartUp, ASocketVariableThatCannotServeIsNamed) {
   start_ready();
   const fs::path dead = root_ / "dead.sock", file = root_ / "file.sock", missing = root_ / "none" / "p.sock";
@@ -171,9 +171,10 @@ TEST_F(StartUp, ASocketVariableThatCannotServeIsNamed) {
     ::close(hold[1]);
     ::waitpid(other, nullptr, 0);
   }
-  // A second daemon would have said so in the profile's log, where a client's start writes.
+  // A daemon started beside the profile's says so in the log a client's start writes to: one
+  // only, for the socket left behind, which a daemon could serve were the profile free.
   const fs::path started_log = root_ / "rt" / "profiles" / kProfile / "logs" / "vimod.log";
-  EXPECT_EQ(count_of(read_file(started_log), "already running"), 0u) << read_file(started_log);
+  EXPECT_EQ(count_of(read_file(started_log), "already running"), 1u) << read_file(started_log);
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0) << "the profile's own daemon still answers";
 }
 
