@@ -71,8 +71,9 @@ TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
   const std::string changed = "  indented line\n\nsecond\ngo\nthird";
   ASSERT_TRUE(eventually([&] {
     const bool seen = call("session.read", {{"target", id}})["text"] == changed;
-    if (seen && std::chrono::steady_clock::now() < first_read + kScreenCopyPeriod)
+    if (seen && std::chrono::steady_clock::now() < first_read + kScreenCopyPeriod) {
       EXPECT_EQ(screens().size(), 1u) << "a changed screen was stored within the period of the copy before";
+    }
     return seen;
   }));
   ASSERT_TRUE(eventually([&] {
