@@ -1,13 +1,4 @@
-  tm send-keys -t e2e Enter
-  # Keys are taken in order and actions run one at a time: a send typed next reaches sink only
-  # once that Enter has been dealt with, and only when it deleted nothing.
-  tm send-keys -t e2e -l later
-  tm send-keys -t e2e Enter
-  for ((i = 0; i < 300; i++)); do typed sink | grep -qx later && break; sleep 0.1; done
-  typed sink | grep -qx later || fail "the send after the answer never reached sink"
-  wait_gone "Waiting for the Vimo runtime to answer..."
-  call session.list '{}' | grep -qF '"sink"' || fail "Enter after the answer deleted sink"
-  want_typed=$'asked\nlater'#!/usr/bin/env bash
+#!/usr/bin/env bash
 # Late answers as an operator meets them: vimo-tui under a private tmux server, behind a proxy
 # that holds the daemon's replies to some request kinds. One row per case; each checks what the
 # session was typed (its "stdin" chunks), the prompt, the status line and the page at the end.
