@@ -58,7 +58,7 @@ std::string event_line(const json::Value& event, OutputMode mode) {
     line += event_text(event, key);
   }
   line += '\n';
-  return line;
+  return output::toon_safe(line);
 }
 
 void print_event(const json::Value& event, OutputMode mode) { output::write_stdout(event_line(event, mode)); }

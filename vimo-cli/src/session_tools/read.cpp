@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "session_tools/tool_frame.hpp"
 #include "vimo/cli/output.hpp"
@@ -31,6 +32,8 @@ struct SessionReader {
   // the program's output has a line open, which a record put on a line of its own cut.
   mutable bool at_line_start = true;
   mutable bool output_open = false;
+  // One escape stream per transcript stream, for chunks that come without their text.
+  mutable std::map<std::string, core::escapes::Stream, std::less<>> own_filters{};
 
   json::Value request(std::string_view kind, json::Value payload,
                       std::optional<runtime::protocol::Deadline> deadline = std::nullopt) const {
@@ -78,6 +81,19 @@ struct SessionReader {
     at_line_start = true;
   }
 
+  // The chunk's text as the daemon read it. A daemon from an earlier build sends none: the
+  // chunk is read here then, a sequence cut between two chunks of a stream removed whole.
+  std::string chunk_text(const json::Value& chunk) const {
+    if (const auto text = json::string_member(chunk, "text")) return std::string(*text);
+    const std::string_view stream = json::string_member(chunk, "stream").value_or("");
+    auto filter = own_filters.find(stream);
+    if (filter == own_filters.end())
+      filter = own_filters.emplace(std::string(stream), core::escapes::Policy::Read).first;
+    std::string kept;
+    filter->second.feed(json::string_member(chunk, "chunk").value_or(""), kept);
+    return kept;
+  }
+
   void print_chunks(const json::Value& data) const {
     const json::Value* chunks = json::array_member(data, "chunks");
     if (!chunks) return;
@@ -85,9 +101,9 @@ struct SessionReader {
       if (raw) {
         cli::output::write_stdout(json::string_member(chunk, "chunk").value_or(""));
       } else if (json::string_member(chunk, "stream") == "stdout") {
-        print_output(json::string_member(chunk, "text").value_or(""));
+        print_output(chunk_text(chunk));
       } else {
-        print_record(json::string_member(chunk, "text").value_or(""));
+        print_record(chunk_text(chunk));
       }
     }
   }

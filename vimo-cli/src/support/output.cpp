@@ -46,10 +46,33 @@ OutputMode mode_from_flags(bool toon, bool human) {
   return human ? OutputMode::Human : OutputMode::Json;
 }
 
+std::string toon_safe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](std::string& out, unsigned char c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+009F are 0xC2 and one byte below 0xA0 in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      escape(out, static_cast<unsigned char>(text[++i]));
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      escape(out, c);
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 std::string toon_text(const Value& value) {
   std::string out;
   append_toon(out, value);
-  return out;
+  return toon_safe(out);
 }
 
 std::string json_text(const Value& value, OutputMode mode) {
@@ -64,7 +87,7 @@ std::string json_text(const Value& value, OutputMode mode) {
     append_toon(out, element);
     out += "---\n";
   }
-  return out;
+  return toon_safe(out);
 }
 
 void print_json(const Value& value, OutputMode mode) { write_stdout(json_text(value, mode)); }

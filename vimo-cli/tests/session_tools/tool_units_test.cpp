@@ -64,6 +64,10 @@ TEST(EventLine, FollowLinesPerMode) {
   EXPECT_EQ(event_line(json::parse(R"({"id":1.5,"kind":"k","subject_id":null})"), OutputMode::Toon), "0\tk\t\t\n");
   EXPECT_EQ(event_line(json::parse(R"({"id":9223372036854775808})"), OutputMode::Toon), "0\t\t\t\n");
   EXPECT_EQ(event_line(json::parse("3"), OutputMode::Toon), "0\t\t\t\n");
+  // A message holding a session's bytes does not drive the reader's terminal.
+  EXPECT_EQ(event_line(json::parse(R"({"id":2,"kind":"k\u009b","message":"bad\u001b[31mred\u0007\u007f"})"),
+                       OutputMode::Toon),
+            "2\tk\\u009b\t\tbad\\u001b[31mred\\u0007\\u007f\n");
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ TEST(OutputPrinters, TextOfEachModeIsExact) {
       {R"([1,"x",null])", OutputMode::Toon, "1\n---\n\"x\"\n---\nnull\n---\n"},
       {R"({"s":"a\tb\nc","f":false,"n":2.5})", OutputMode::Toon, "f\tfalse\nn\t2.5\ns\ta\tb\nc\n"},
       {R"({"nested":{"b":1,"a":[]},"e":{}})", OutputMode::Toon, "e\t{}\nnested\t{\"a\":[],\"b\":1}\n"},
+      // No control character but tab and line feed reaches the reader's terminal, wherever it is.
+      {R"({"title":"bad\u001b[31mred\u0007\u007f\u009b2J\r"})", OutputMode::Toon,
+       "title\tbad\\u001b[31mred\\u0007\\u007f\\u009b2J\\u000d\n"},
+      {R"([{"k\u001b":["\u0085",{"x":"\u001b"}]},"\u009d"])", OutputMode::Toon,
+       "k\\u001b\t[\"\\u0085\",{\"x\":\"\\u001b\"}]\n---\n\"\\u009d\"\n---\n"},
+      {R"({"t":"é ¡ \u00a0 ok"})", OutputMode::Toon, "t\té ¡ \xc2\xa0 ok\n"},
       {R"({"z":1,"a":{"y":2,"b":3}})", OutputMode::Json, "{\"a\":{\"b\":3,\"y\":2},\"z\":1}\n"},
       {R"({"z":1,"a":{"y":2,"b":3}})", OutputMode::Human,
        "{\n  \"a\": {\n    \"b\": 3,\n    \"y\": 2\n  },\n  \"z\": 1\n}\n"},

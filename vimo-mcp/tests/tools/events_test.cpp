@@ -204,16 +204,25 @@ TEST_F(EventToolsTest, QueryOfALogThatIsNoRegularFileFails) {
   }
 }
 
+// The bytes this process has read so far, by the kernel's account.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
 // A log whose newest piece has no line feed and is longer than any file read whole: the
-// piece is skipped like a line that is not JSON, and the events before it are listed, as
-// quickly as every reader refuses a file over the bound.
+// piece is skipped like a line that is not JSON, and the events before it are listed, the
+// piece read once on the way (backwards, a block at a time), not again for each block.
 TEST_F(EventToolsTest, QueryPassesOverAnEndlessLastLine) {
   fs::create_directories(log_file().parent_path());
   ::vimo::testing::make_file_kind(log_file(), ::vimo::testing::FileKind::OverTheBound,
                                   "{\"type\":\"before\",\"title\":\"kept\"}\n");
-  const auto took = ::vimo::testing::time_of(
-      [&] { expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept")); });
-  EXPECT_LT(took, ::vimo::testing::kRefusalBound);
+  const uint64_t before = bytes_read_so_far();
+  expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept"));
+  const uint64_t read = bytes_read_so_far() - before;
+  EXPECT_LT(read, fs::file_size(log_file()) + (uint64_t{1} << 20)) << "bytes read for one query";
   // Sparse: 256 MiB of NUL bytes cost no disk.
   ASSERT_EQ(::truncate(log_file().c_str(), off_t{256} << 20), 0);
   expect("vimo_events_query", Value::object(), row("-", "info", "before", "kept"));

@@ -122,8 +122,15 @@ RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
   RuntimeClient client = RuntimeClient::create(profile_name);
   auto until = Clock::now() + kCallTimeout;
   if (probe(client, until)) return client;
+  // A socket no daemon could serve is named now, rather than after a start that cannot help.
+  if (const std::string why = detail::named_socket_fault(client.paths()); !why.empty())
+    throw RuntimeClientError::not_running(why);
   detail::LaunchedDaemon daemon = detail::launch_daemon(client);
   auto started = Clock::now();
+  // The profile's daemon was found running. From the probe after that word on (by when a
+  // daemon starting at the named socket has replaced one left behind there), a named socket
+  // that refuses connections is not that daemon's.
+  bool held = false;
   for (;;) {
     // The daemon says when it listens or why it cannot; probes between its words cover a
     // daemon that says nothing, and another daemon of the profile that answers first.
@@ -137,6 +144,12 @@ RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
     }
     const bool answered = probe(client, until);
     if (answered) return client;
+    if (held && detail::named_socket_refused(client.paths()))
+      throw RuntimeClientError::not_running("VIMO_RUNTIME_SOCKET names " +
+                                            text::lossy_utf8(client.paths().socket.native()) +
+                                            ", where nobody listens, and vimod for profile " + client.profile() +
+                                            " runs at another socket");
+    held = held || word == detail::LaunchedDaemon::Word::ProfileHeld;
     if (word == detail::LaunchedDaemon::Word::Failed) throw RuntimeClientError::not_running(daemon.reason());
     if (word == detail::LaunchedDaemon::Word::Exited)
       throw RuntimeClientError::not_running("vimod exited before it listened at " +

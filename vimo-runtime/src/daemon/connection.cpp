@@ -129,8 +129,7 @@ void check_peer(Socket& socket) {
 
 std::chrono::milliseconds poll_interval(const json::Value& payload) {
   constexpr uint64_t kDefault = 250, kMin = 100, kMax = 5000;
-  const std::optional<uint64_t> ms = json::uint64_member(payload, "poll_ms");
-  return std::chrono::milliseconds(ms ? std::clamp(*ms, kMin, kMax) : kDefault);
+  return std::chrono::milliseconds(std::max(capped_count(payload, "poll_ms", kDefault, kMax), kMin));
 }
 
 protocol::RuntimeResponse stream_frame(const std::string& request_id, int64_t cursor, json::Value list) {
@@ -170,7 +169,18 @@ asio::awaitable<void> stream_events(Socket& socket, RuntimeState& state, const p
     co_await write_response(socket, state, bad_version_response(request.request_id, request.version));
     co_return;
   }
-  const StreamParams params = read_stream_params(request.payload);
+  std::optional<StreamParams> read;
+  std::string refused;
+  try {
+    read = read_stream_params(request.payload);
+  } catch (const Error& e) {
+    refused = e.message();
+  }
+  if (!read) {
+    co_await write_response(socket, state, runtime_error_response(request.request_id, std::move(refused)));
+    co_return;
+  }
+  const StreamParams params = *read;
   const auto limit = static_cast<int64_t>(params.limit);
   int64_t cursor = params.after_id;
   asio::steady_timer timer(socket.get_executor());

@@ -9,6 +9,29 @@
 
 namespace vimo::runtime::daemon {
 
+namespace {
+
+// The member, unless it is absent or null.
+const json::Value* given(const json::Value& payload, std::string_view name) {
+  const json::Value* value = json::member(payload, name);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+// What a refusal says the member was: a number by its text, any other value by its type.
+std::string found(const json::Value& value) {
+  if (value.is_number()) return json::compact(value);
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_string()) return "a string";
+  if (value.is_array()) return "an array";
+  return "an object";
+}
+
+[[noreturn]] void wrong_type(std::string_view name, std::string_view expected, const json::Value& value) {
+  throw Error("field " + text::quoted(name) + " must be " + std::string(expected) + ", not " + found(value));
+}
+
+}  // namespace
+
 std::string required_string(const json::Value& payload, std::string_view name) {
   if (const auto value = json::string_member(payload, name)) {
     const std::string_view trimmed = text::trim(*value);
@@ -23,21 +46,34 @@ std::string required_string_as_given(const json::Value& payload, std::string_vie
 }
 
 std::optional<std::string> optional_string(const json::Value& payload, std::string_view name) {
-  if (const auto value = json::string_member(payload, name)) return std::string(*value);
-  return std::nullopt;
+  const json::Value* value = given(payload, name);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) wrong_type(name, "a string", *value);
+  return value->get<std::string>();
 }
 
 uint64_t capped_count(const json::Value& payload, std::string_view name, uint64_t default_value, uint64_t cap) {
-  const auto count = json::uint64_member(payload, name);
-  return count ? std::min(*count, cap) : default_value;
+  const json::Value* value = given(payload, name);
+  if (!value) return default_value;
+  const auto count = json::as_uint64(*value);
+  if (!count) wrong_type(name, value->is_number() ? "an integer from 0 to 18446744073709551615" : "an integer", *value);
+  return std::min(*count, cap);
 }
 
 int64_t signed_integer(const json::Value& payload, std::string_view name, int64_t default_value) {
-  return json::int64_member(payload, name).value_or(default_value);
+  const json::Value* value = given(payload, name);
+  if (!value) return default_value;
+  const auto integer = json::as_int64(*value);
+  if (!integer)
+    wrong_type(name, value->is_number() ? "an integer from -9223372036854775808 to 9223372036854775807" : "an integer", *value);
+  return *integer;
 }
 
 bool flag(const json::Value& payload, std::string_view name, bool default_value) {
-  return json::bool_member(payload, name).value_or(default_value);
+  const json::Value* value = given(payload, name);
+  if (!value) return default_value;
+  if (!value->is_boolean()) wrong_type(name, "a boolean", *value);
+  return value->get<bool>();
 }
 
 }  // namespace vimo::runtime::daemon

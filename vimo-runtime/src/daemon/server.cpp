@@ -96,6 +96,8 @@ Acceptor bind_listener(asio::io_context& io, const fs::path& path) {
   if (native.find('\0') != std::string::npos)
     throw Error("paths must not contain interior null bytes").context(context);
   if (native.size() >= kMaxSocketPath) throw Error("path must be shorter than SUN_LEN").context(context);
+  // An empty path would bind a nameless abstract address no client can reach.
+  if (native.empty()) throw Error("the path is empty").context(context);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw Error::os(errno).context(context);
   auto fail = [&](int err) {

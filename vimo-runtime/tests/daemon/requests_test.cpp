@@ -89,8 +89,6 @@ TEST_F(Requests, EventsListKeepsTheNewestInOrder) {
   };
   EXPECT_EQ(ids({{"limit", 3}}), (std::vector<int64_t>{8, 9, 10}));
   EXPECT_EQ(ids({{"limit", 0}}), std::vector<int64_t>{});
-  EXPECT_EQ(ids({{"limit", -3}}).size(), 10u);
-  EXPECT_EQ(ids({{"limit", 2.5}}).size(), 10u);
   EXPECT_EQ(ids(nullptr).size(), 10u);
 }
 
@@ -100,8 +98,49 @@ TEST_F(Requests, EventsListCapsItsLimit) {
   EXPECT_EQ(call("events.list", {{"limit", 1000}})["events"].size(), 90u);
 }
 
+// A member of another type, or a number out of its range, is refused with its name and what it
+// was, before anything is done; null counts as absent.
+TEST_F(Requests, MembersOfTheWrongTypeAreRefusedNamingThem) {
+  db::SessionRecord row;
+  row.id = row.title = "old";
+  row.kind = "pty";
+  row.status = "exited";
+  row.command = "/bin/sh";
+  row.created_at = row.updated_at = "2024-01-01T00:00:00+00:00";
+  store().insert_session(row);
+  const std::string kUnsigned = "an integer from 0 to 18446744073709551615";
+  const std::string kSigned = "an integer from -9223372036854775808 to 9223372036854775807";
+  const struct {
+    const char* kind;
+    Value payload;
+    std::string expected;
+  } cases[] = {
+      {"events.list", {{"limit", "5"}}, R"(field "limit" must be an integer, not a string)"},
+      {"events.list", {{"limit", -1}}, R"(field "limit" must be )" + kUnsigned + ", not -1"},
+      {"events.list", {{"limit", 2.5}}, R"(field "limit" must be )" + kUnsigned + ", not 2.5"},
+      {"transcript.tail", {{"target", "old"}, {"text", "yes"}}, R"(field "text" must be a boolean, not a string)"},
+      {"transcript.read", {{"target", "old"}, {"after_cursor", "x"}},
+       R"(field "after_cursor" must be an integer, not a string)"},
+      {"transcript.read", {{"target", "old"}, {"after_cursor", uint64_t{1} << 63}},
+       R"(field "after_cursor" must be )" + kSigned + ", not 9223372036854775808"},
+      {"transcript.read", {{"target", "old"}, {"limit", Value::array()}},
+       R"(field "limit" must be an integer, not an array)"},
+      {"session.read", {{"target", "old"}, {"raw", 1}}, R"(field "raw" must be a boolean, not 1)"},
+      {"events.notify", {{"title", "x"}, {"severity", 7}}, R"(field "severity" must be a string, not 7)"},
+      {"events.notify", {{"title", "x"}, {"body", Value::object()}}, R"(field "body" must be a string, not an object)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(c.kind, c.payload), c.expected) << c.kind << " " << c.payload;
+  // The stream's own members, in its one error frame.
+  const auto stream = request_raw(R"({"request_id":"s","version":1,"kind":"events.stream","payload":{"poll_ms":"fast"}})");
+  ASSERT_TRUE(stream.error.has_value());
+  EXPECT_EQ(stream.error->message, R"(field "poll_ms" must be an integer, not a string)");
+  EXPECT_TRUE(call("events.list", {{"limit", nullptr}})["events"].empty()) << "a refused notify stored nothing";
+  EXPECT_EQ(call("transcript.read", {{"target", "old"}, {"after_cursor", nullptr}, {"text", nullptr}})["chunks"],
+            Value::array());
+}
+
 TEST_F(Requests, NotifyStoresATrimmedTitleWithDefaults) {
-  const Value reply = call("events.notify", {{"title", "  hello there \n"}, {"severity", 7}, {"body", nullptr}});
+  const Value reply = call("events.notify", {{"title", "  hello there \n"}, {"body", nullptr}});
   EXPECT_EQ(reply["kind"], "user.broadcast");
   const auto events = call("events.list")["events"];
   ASSERT_EQ(events.size(), 1u);

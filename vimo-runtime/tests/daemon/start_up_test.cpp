@@ -103,6 +103,90 @@ TEST_F(StartUp, FailedStartIsReportedWithTheDaemonsReason) {
   }
 }
 
+// The profile's daemon runs at its own socket while VIMO_RUNTIME_SOCKET names one it cannot
+// serve: the client says at once what is wrong with that socket.
+TEST_F(StartUp, ASocketVariableThatCannotServeIsNamed) {
+  start_ready();
+  const fs::path dead = root_ / "dead.sock", file = root_ / "file.sock", missing = root_ / "none" / "p.sock";
+  const std::string too_long = (root_ / std::string(200 - root_.string().size() - 1, 'l')).string();
+  {
+    // Bound, never listened on, closed: a socket file that refuses every connection.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  std::ofstream(file) << "x";
+  constexpr std::string_view kNotRunning = "Vimo runtime is not running: ";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", "VIMO_RUNTIME_SOCKET is set but empty"},
+      {"dead socket", dead.string(),
+       "VIMO_RUNTIME_SOCKET names " + dead.string() + ", where nobody listens, and vimod for profile p runs at another socket"},
+      {"regular file", file.string(), "VIMO_RUNTIME_SOCKET names " + file.string() + ": it is not a socket"},
+      {"200-byte path", too_long, "VIMO_RUNTIME_SOCKET names " + too_long + ": path must be shorter than SUN_LEN"},
+      {"missing directory", missing.string(),
+       "VIMO_RUNTIME_SOCKET names " + missing.string() + ": its directory " + (root_ / "none").string() +
+           " does not exist"},
+  };
+  // Another user's socket, served: the peer's credentials are those of the process that listened.
+  const fs::path others = root_ / "others.sock";
+  int hold[2] = {-1, -1};
+  pid_t other = -1;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::pipe(hold), 0);
+    other = ::fork();
+    if (other == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", others.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::setuid(65534) != 0 ||
+          ::listen(fd, 8) != 0)
+        ::_exit(1);
+      ::close(hold[1]);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    ASSERT_TRUE(eventually([&] { return fs::exists(others); }));
+    cases.push_back({"another user's socket", others.string(),
+                     "VIMO_RUNTIME_SOCKET names " + others.string() + ": socket is served by uid 65534, not by this user"});
+  }
+  ::setenv("VIMO_PROFILE", kProfile, 1);
+  for (const Case& c : cases) {
+    ::setenv("VIMO_RUNTIME_SOCKET", c.value.c_str(), 1);
+    EXPECT_EQ(start_error(), std::string(kNotRunning) + c.expected) << c.name;
+  }
+  ::unsetenv("VIMO_RUNTIME_SOCKET");
+  ::unsetenv("VIMO_PROFILE");
+  if (other > 0) {
+    ::close(hold[1]);
+    ::waitpid(other, nullptr, 0);
+  }
+  // A daemon started beside the profile's says so in the log a client's start writes to: one
+  // only, for the socket left behind, which a daemon could serve were the profile free.
+  const fs::path started_log = root_ / "rt" / "profiles" / kProfile / "logs" / "vimod.log";
+  EXPECT_EQ(count_of(read_file(started_log), "already running"), 1u) << read_file(started_log);
+  EXPECT_EQ(call("runtime.status")["live_sessions"], 0) << "the profile's own daemon still answers";
+}
+
+// An empty socket path would be bound as a nameless address that no client reaches, with the
+// profile held all the while.
+TEST_F(StartUp, TheDaemonRefusesAnEmptySocketPath) {
+  const pid_t pid = start({"--profile", kProfile}, {{"VIMO_PROFILE", kProfile}, {"VIMO_RUNTIME_SOCKET", ""}});
+  EXPECT_EQ(wait_exit(pid), 1) << "the daemon ran on";
+  EXPECT_NE(read_file(err_path()).find("the path is empty"), std::string::npos)
+      << read_file(err_path());
+}
+
 TEST_F(StartUp, StartedDaemonIsNotTheCallersChild) {
   ASSERT_EQ(start_error(), "");
   // No child at all: the daemon cannot become a zombie of this long-lived caller.

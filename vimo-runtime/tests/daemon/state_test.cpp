@@ -346,10 +346,12 @@ TEST(ShutdownSignal, SendingWithoutAWatcherDoesNothing) {
 TEST(StreamParams, PollIntervalIsClamped) {
   const std::vector<std::pair<json::Value, int>> cases = {
       {json::Value::object(), 250}, {{{"poll_ms", 0}}, 100},       {{{"poll_ms", 50}}, 100},
-      {{{"poll_ms", 300}}, 300}, {{{"poll_ms", 10000}}, 5000}, {{{"poll_ms", "300"}}, 250},
-      {{{"poll_ms", -5}}, 250},  {{{"poll_ms", 150.5}}, 250},  {json::Value(nullptr), 250},
+      {{{"poll_ms", 300}}, 300}, {{{"poll_ms", 10000}}, 5000}, {{{"poll_ms", nullptr}}, 250},
+      {json::Value(nullptr), 250},
   };
   for (const auto& [payload, ms] : cases) EXPECT_EQ(read_stream_params(payload).poll.count(), ms) << payload;
+  for (const json::Value& wrong : {json::Value("300"), json::Value(-5), json::Value(150.5)})
+    EXPECT_THROW(read_stream_params({{"poll_ms", wrong}}), vimo::Error) << wrong;
   const auto p = read_stream_params({{"after_id", -10}, {"limit", 501}});
   EXPECT_EQ(p.after_id, -10);
   EXPECT_EQ(p.limit, 500u);

@@ -69,7 +69,9 @@ TEST_F(Kanban, AddColumnDerivesItsKindAndKeepsTheOrderOfAnExistingKey) {
   EXPECT_EQ(call("kanban.add_column", {{"key", " review "}, {"title", " Review "}}),
             (Value{{"key", "review"}, {"kind", "custom"}, {"title", "Review"}}));
   EXPECT_EQ(call("kanban.add_column", {{"key", "blank"}, {"title", "Blank"}, {"kind", ""}})["kind"], "");
-  EXPECT_EQ(call("kanban.add_column", {{"key", "num"}, {"title", "Num"}, {"kind", 3}})["kind"], "custom");
+  EXPECT_EQ(error_message("kanban.add_column", {{"key", "num"}, {"title", "Num"}, {"kind", 3}}),
+            R"(field "kind" must be a string, not 3)");
+  EXPECT_EQ(call("kanban.add_column", {{"key", "num"}, {"title", "Num"}})["kind"], "custom");
   EXPECT_EQ(call("kanban.add_column", {{"key", "running"}, {"title", "Busy"}, {"kind", " lane "}})["kind"], " lane ");
   EXPECT_EQ(error_message("kanban.add_column", {{"key", "x"}}), "missing required string field \"title\"");
 

@@ -72,7 +72,8 @@ TEST_F(Projects, BadReferencesAndPathsAreRefusedWithTheirTexts) {
       {{{"root", "  "}}, "missing required string field \"root\""},
       {{{"root", "~/file.txt"}, {"create", true}},
        "project root exists but is not a directory: " + (home() / "file.txt").string()},
-      {{{"root", "~/nothing"}, {"create", "true"}},
+      {{{"root", "~/nothing"}, {"create", "true"}}, R"(field "create" must be a boolean, not a string)"},
+      {{{"root", "~/nothing"}},
        "project root does not exist: " + missing + ". Use /project create <path> or vimo project add --create <path>."},
       {{{"root", "/proc/self/nope/x"}, {"create", true}}, "create project root /proc/self/nope/x"},
   };
@@ -90,8 +91,9 @@ TEST_F(Projects, AddingWithoutActivatingLeavesNoActiveProject) {
   const Value reply = call("project.add", {{"root", "~"}, {"activate", false}});
   EXPECT_EQ(reply["active"], nullptr);
   EXPECT_EQ(reply["project"]["name"], "home");
-  // Only the JSON value false keeps it from becoming active.
-  EXPECT_EQ(call("project.add", {{"root", "~"}, {"activate", 0}})["active"]["id"], reply["project"]["id"]);
+  // A flag is a JSON boolean; without one it becomes active.
+  EXPECT_EQ(error_message("project.add", {{"root", "~"}, {"activate", 0}}), R"(field "activate" must be a boolean, not 0)");
+  EXPECT_EQ(call("project.add", {{"root", "~"}})["active"]["id"], reply["project"]["id"]);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ TEST_F(SessionsTest, SendWritesTheTrimmedMessageWithOrWithoutEnter) {
   EXPECT_TRUE(stdout_contains(id, "got:hello there"));
 
   // Without enter the text waits in the line; a later line feed completes it. A string
-  // "false" is no JSON false, so it still appends the line feed.
+  // "false" is no JSON false: it is refused, and nothing is typed.
   EXPECT_EQ(call("session.send", {{"target", id}, {"message", "abc"}, {"enter", false}})["bytes"], 3);
-  EXPECT_EQ(call("session.send", {{"target", id}, {"message", "def"}, {"enter", "false"}})["bytes"], 4);
+  EXPECT_EQ(error_of("session.send", {{"target", id}, {"message", "xyz"}, {"enter", "false"}}),
+            R"(field "enter" must be a boolean, not a string)");
+  EXPECT_EQ(call("session.send", {{"target", id}, {"message", "def"}})["bytes"], 4);
   EXPECT_TRUE(stdout_contains(id, "got:abcdef"));
 
   std::vector<std::string> typed;
@@ -53,8 +55,9 @@ TEST_F(SessionsTest, KillSoftHardTwiceAndAfterExit) {
   const json::Value b = spawn_shell("read x");
   const std::string ida = a["id"], idb = b["id"];
 
-  // `hard` counts only as JSON true.
-  EXPECT_EQ(call("session.kill", {{"target", ida}, {"hard", 1}}), json::Value({{"session_id", ida}, {"status", "stopped"}}));
+  // `hard` is a JSON boolean.
+  EXPECT_EQ(error_of("session.kill", {{"target", ida}, {"hard", 1}}), R"(field "hard" must be a boolean, not 1)");
+  EXPECT_EQ(call("session.kill", {{"target", ida}}), json::Value({{"session_id", ida}, {"status", "stopped"}}));
   EXPECT_TRUE(process_gone(a["pid"]));
   // Ended, it is not signalled again, and its row and events stay as they are.
   EXPECT_EQ(error_of("session.kill", {{"target", ida}}), "session " + ida + " had already ended: stopped");
@@ -126,12 +129,13 @@ TEST_F(SessionsTest, BroadcastSelectsRunningSessionsByFilters) {
   EXPECT_EQ(call("session.broadcast", {{"message", "x"}, {"team", ""}})["sent"], json::Value::array({team_empty}));
   EXPECT_EQ(call("session.broadcast", {{"message", "x"}, {"project_root", "/tmp"}})["sent"],
             json::Value::array({team_t}));
-  // A filter that is no string is no filter; the ids follow the store's newest-first order.
+  // A filter that is no string is refused; without one the ids follow the store's newest-first order.
   json::Value store_order = json::Value::array();
   const json::Value listed = call("session.list");
   for (const auto& s : listed["sessions"])
     if (s["id"] != done) store_order.push_back(s["id"]);
-  EXPECT_EQ(call("session.broadcast", {{"message", " hey "}, {"team", 5}})["sent"], store_order);
+  EXPECT_EQ(error_of("session.broadcast", {{"message", " hey "}, {"team", 5}}), R"(field "team" must be a string, not 5)");
+  EXPECT_EQ(call("session.broadcast", {{"message", " hey "}})["sent"], store_order);
   for (const auto& id : {team_t, team_empty, no_team}) EXPECT_TRUE(stdout_contains(id, "got:hey")) << id;
   EXPECT_EQ(stdout_text(done).find("hey"), std::string::npos);
   EXPECT_EQ(error_of("session.broadcast", json::Value::object()), "missing required string field \"message\"");

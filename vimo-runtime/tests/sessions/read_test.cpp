@@ -58,17 +58,28 @@ TEST_F(SessionsTest, ReadShowsTheLiveScreenAndStoresIt) {
     return out;
   };
 
+  // The copy is taken while the first read runs: after its start.
+  const auto first_read = std::chrono::steady_clock::now();
   const json::Value read = call("session.read", {{"target", id}});
   EXPECT_EQ(read, json::Value({{"session_id", id}, {"source", "pty"}, {"text", "  indented line\n\nsecond"}}));
-  // A screen that has not changed is not stored again; one that has is, once the period of
-  // the copy before has passed.
+  // A screen that has not changed is not stored again.
   call("session.read", {{"target", id}});
   EXPECT_EQ(screens(), (std::vector<std::string>{"  indented line\n\nsecond"}));
+  // One that has is stored only once the period of the copy before has passed: a read that
+  // ended within it stored nothing.
   call("session.send", {{"target", id}, {"message", "go"}});
   const std::string changed = "  indented line\n\nsecond\ngo\nthird";
-  ASSERT_TRUE(eventually([&] { return call("session.read", {{"target", id}})["text"] == changed; }));
-  std::this_thread::sleep_for(kScreenCopyPeriod);
-  call("session.read", {{"target", id}});
+  ASSERT_TRUE(eventually([&] {
+    const bool seen = call("session.read", {{"target", id}})["text"] == changed;
+    if (seen && std::chrono::steady_clock::now() < first_read + kScreenCopyPeriod) {
+      EXPECT_EQ(screens().size(), 1u) << "a changed screen was stored within the period of the copy before";
+    }
+    return seen;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    call("session.read", {{"target", id}});
+    return screens().back() == changed;
+  })) << "the changed screen was never stored";
   const size_t stored = screens().size();
   for (int i = 0; i < 3; ++i) call("session.read", {{"target", id}});
   EXPECT_EQ(screens().size(), stored);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -147,16 +148,23 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> searched{0};
   std::atomic<uintmax_t> log_peak{0};
+  std::mutex failed_mutex;
+  std::vector<std::string> failed;
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&] {
-      while (!stop) {
-        try {
-          call("transcript.search", {{"query", query}, {"limit", 5}});
+      // Each search is awaited however long a loaded machine makes it, and each client makes at
+      // least one: what is counted is searches answered, and a failed one is said.
+      do {
+        const json::Value reply = call_waiting("transcript.search", {{"query", query}, {"limit", 5}});
+        // A refusal or no reply at all comes back as its text.
+        if (!reply.is_string()) {
           ++searched;
-        } catch (const std::exception&) {
+        } else {
+          const std::lock_guard lock(failed_mutex);
+          failed.push_back(json::compact(reply));
         }
-      }
+      } while (!stop);
     });
   }
   const std::string wal = db_path().string() + "-wal";
@@ -181,7 +189,8 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   watcher.join();
   const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
   ASSERT_GE(log_peak.load(), uintmax_t(kLogRestartPages) * 4096) << "the log never reached its restart length";
-  ASSERT_GT(searched.load(), 0u);
+  EXPECT_EQ(failed, std::vector<std::string>{}) << "searches that failed";
+  ASSERT_GE(searched.load(), 2u);
 
   // The output's times of storing, in order; no gap of a window between two of them.
   auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);

@@ -40,6 +40,9 @@ std::string refusal_message(const std::optional<json::Value>& data);
 // The exact bytes the printers below write, for callers that compose output themselves.
 std::string json_text(const json::Value& value, OutputMode mode);
 std::string toon_text(const json::Value& value);
+// Toon text as it is written: every control character but tab and line feed (the rest of C0,
+// DEL, C1) as "\u00XX", so that no value, a session's title say, drives the reader's terminal.
+std::string toon_safe(std::string_view text);
 
 // Writes the value to stdout in the mode, ending with a line feed. Toon prints an array as
 // each element's toon text followed by a line "---".

@@ -127,8 +127,15 @@ row_question_replaced() {
   wait_for "Delete sink? Enter deletes it" 30
   wait_for "Sent." 100
   tm send-keys -t e2e Enter
-  sleep 0.5
+  # Keys are taken in order and actions run one at a time: a send typed next reaches sink only
+  # once that Enter has been dealt with, and only when it deleted nothing.
+  tm send-keys -t e2e -l later
+  tm send-keys -t e2e Enter
+  for ((i = 0; i < 300; i++)); do typed sink | grep -qx later && break; sleep 0.1; done
+  typed sink | grep -qx later || fail "the send after the answer never reached sink: $(typed sink | tr '\n' '|')"
+  wait_gone "Waiting for the Vimo runtime to answer..."
   call session.list '{}' | grep -qF '"sink"' || fail "Enter after the answer deleted sink"
+  want_typed=$'asked\nlater'
 }
 # Down with text typed where no session list is shown (Events, a report over Work) moves nothing,
 # so the text goes to "sink", selected when it was typed.

@@ -15,6 +15,9 @@ call() { "$tools/runtime-call" e2e "$@"; }
 cleanup() {
   [[ -n ${daemon_pid:-} ]] && kill -CONT "$daemon_pid" 2>/dev/null
   call daemon.shutdown '{}' >/dev/null 2>&1 || true
+  # The daemon holds its profile's lock until it has exited: taking it waits for that.
+  local lock=$VIMO_RUNTIME_ROOT/profiles/e2e/vimod.lock
+  [[ -e $lock ]] && { flock -w 60 "$lock" true || echo "the e2e daemon did not exit" >&2; }
   tm kill-server >/dev/null 2>&1 || true
   rm -rf "$T"
 }
