@@ -230,7 +230,7 @@ TEST_F(StdioTest, EveryIdALineCarriesIsFound) {
       {"the closing brace lost after the id", R"({"jsonrpc":"2.0","method":"ping","id":34)" "\n"
        R"({"method":"ping","id":"s34"  )" "\n",
        parse_error("EOF while parsing an object at line 1 column 40", "34") +
-           parse_error("EOF while parsing an object at line 1 column 30", R"("s34")")},
+           parse_error("EOF while parsing an object at line 1 column 29", R"("s34")")},
       {"a nested id with the closing braces lost", R"({"method":"ping","params":{"id":36)" "\n",
        parse_error("EOF while parsing an object at line 1 column 34")},
       {"-0 is an integer id", R"({"jsonrpc":"2.0","id":-0,"method":"ping"})" "\n" R"({"id":-0,"method":)" "\n"
