@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "target.hpp"
+#include "vimo/runtime/target.hpp"
 
 namespace {
 
-using vimo::runtime::daemon::TargetCandidate;
+using vimo::runtime::TargetCandidate;
 
 std::vector<TargetCandidate> board(int64_t n) {
   std::vector<TargetCandidate> sessions;
@@ -25,7 +25,7 @@ std::vector<TargetCandidate> board(int64_t n) {
 void BM_ResolveByTitle(benchmark::State& state) {
   const auto sessions = board(state.range(0));
   const std::string target = "NUMBER " + std::to_string(state.range(0) / 2) + " \u00dcBER";
-  for (auto _ : state) benchmark::DoNotOptimize(vimo::runtime::daemon::resolve_target(sessions, target));
+  for (auto _ : state) benchmark::DoNotOptimize(vimo::runtime::resolve_target(sessions, target));
 }
 BENCHMARK(BM_ResolveByTitle)->Arg(1000)->Arg(10000);
 
@@ -33,7 +33,7 @@ BENCHMARK(BM_ResolveByTitle)->Arg(1000)->Arg(10000);
 void BM_ResolveByGrid(benchmark::State& state) {
   const auto sessions = board(state.range(0));
   const std::string target = "[" + std::to_string(state.range(0) / 4) + ", 2]";
-  for (auto _ : state) benchmark::DoNotOptimize(vimo::runtime::daemon::resolve_target(sessions, target));
+  for (auto _ : state) benchmark::DoNotOptimize(vimo::runtime::resolve_target(sessions, target));
 }
 BENCHMARK(BM_ResolveByGrid)->Arg(1000)->Arg(10000);
 

@@ -10,6 +10,10 @@ constexpr size_t kNone = std::string_view::npos;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A byte outside JSON's structure: one that a line can gain around its object (a byte order
+// mark, a stray letter) without moving any bracket, string or member.
+bool stray(char c) { return !blank(c) && std::string_view("{}[]\":,").find(c) == std::string_view::npos; }
+
 size_t skip_blanks(std::string_view s, size_t p) {
   while (p < s.size() && blank(s[p])) ++p;
   return p;
@@ -112,12 +116,12 @@ void LineShape::feed(std::string_view piece) {
     if (blank(c)) continue;
     switch (state_) {
       case State::Before:
-        if (c != '{') {
+        if (c == '{') {
+          state_ = State::Inside;
+          depth_ = 1;
+        } else if (!stray(c)) {
           state_ = State::Broken;
-          break;
         }
-        state_ = State::Inside;
-        depth_ = 1;
         break;
       case State::Inside:
         if (c == '"') {
@@ -129,14 +133,17 @@ void LineShape::feed(std::string_view piece) {
         }
         break;
       case State::After:
+        if (!stray(c)) state_ = State::Broken;
+        break;
       case State::Broken:
-        state_ = State::Broken;
         break;
     }
   }
 }
 
 bool LineShape::one_object() const { return state_ == State::After; }
+
+bool LineShape::open_at_top() const { return state_ == State::Inside && depth_ == 1 && !in_string_; }
 
 namespace {
 
@@ -146,7 +153,8 @@ namespace {
 // bracket the line lost or gained, a nested member would read as the object's own.
 template <typename F>
 void each_member(std::string_view s, F&& member) {
-  size_t p = skip_blanks(s, 0);
+  size_t p = 0;
+  while (p < s.size() && (blank(s[p]) || stray(s[p]))) ++p;
   if (p >= s.size() || s[p] != '{') return;
   for (p = skip_blanks(s, p + 1); p < s.size() && s[p] == '"'; p = skip_blanks(s, p + 1)) {
     const size_t key_end = string_end(s, p);
@@ -188,10 +196,15 @@ std::string_view id_text(std::string_view line) {
 }
 
 json::Value id_from_end(std::string_view s, const LineShape& whole_line) {
-  if (!whole_line.one_object()) return nullptr;
+  if (whole_line.one_object()) {
+    while (!s.empty() && (blank(s.back()) || stray(s.back()))) s.remove_suffix(1);
+    if (s.empty() || s.back() != '}') return nullptr;
+    s.remove_suffix(1);
+  } else if (!whole_line.open_at_top()) {
+    return nullptr;
+  }
+  // Here the line ends with the request's own last member (its closing brace removed or lost).
   s = trim_blanks_end(s);
-  if (s.empty() || s.back() != '}') return nullptr;
-  s = trim_blanks_end(s.substr(0, s.size() - 1));
   if (s.empty()) return nullptr;
   size_t value_start = s.size();
   if (s.back() == '"') {

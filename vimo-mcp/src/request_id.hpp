@@ -19,10 +19,14 @@ bool is_usable_id(const json::Value& id);
 class LineShape {
  public:
   void feed(std::string_view piece);
-  // The line so far is one object: its first byte past the blanks opened it, its brackets
-  // never closed more than they opened, its last closing brace closed the first, only blanks
-  // follow that brace, and no string is left open.
+  // The line so far is one object: its first byte past the blanks and stray bytes (a byte
+  // order mark, a letter: none of JSON's brackets, quotes, colons or commas) opened it, its
+  // brackets never closed more than they opened, its last closing brace closed the first,
+  // only blanks and stray bytes follow that brace, and no string is left open.
   bool one_object() const;
+  // The line so far is that object still open at its own level: it lost its closing brace,
+  // and whatever it ends with is a member of the object the line opens.
+  bool open_at_top() const;
 
  private:
   enum class State { Before, Inside, After, Broken };
@@ -32,17 +36,17 @@ class LineShape {
   bool escaped_ = false;
 };
 
-// The top-level "id" member of an object whose members, from the first one up to the id, are
-// well formed: a string or an integer; else null.
+// The top-level "id" member of an object (stray bytes before it passed over) whose members,
+// from the first one up to the id, are well formed: a string or an integer; else null.
 json::Value id_from_start(std::string_view line);
 // How the top-level id of a line that reads whole is written: its value's text, as the line
 // holds it; empty when it has none.
 std::string_view id_text(std::string_view line);
 // The id written as the last member, just before the closing brace (hosts that build a
-// request as {...request, jsonrpc, id} write it there), escaped or not, whatever comes before
-// it: a string or an integer, taken only when `whole_line` (the shape of the line that
-// `line_end` ends) is one object, so that the brace closes the request and not an object
-// inside it; else null.
+// request as {...request, jsonrpc, id} write it there) or where that brace was lost, escaped or
+// not, whatever comes before it: a string or an integer, taken only when `whole_line` (the
+// shape of the line that `line_end` ends) is one object or that object left open at its own
+// level, so that the member is the request's and not one of an object inside it; else null.
 json::Value id_from_end(std::string_view line_end, const LineShape& whole_line);
 // The id of a whole line, from its start, else from its end.
 json::Value id_of_line(std::string_view line);

@@ -197,7 +197,7 @@ TEST_F(StdioTest, EveryAnswerGoesToItsOwnRequest) {
   expect_answers(cases);
 }
 
-// The id at the end of a line that is not JSON is found whatever broke the line before it;
+// The id at either end of a line that is not JSON is found whatever broke the line around it;
 // `-0` is an integer id, and an integer too long for 64 bits is refused as what it is.
 TEST_F(StdioTest, EveryIdALineCarriesIsFound) {
   const auto bad_id = [](const std::string& kind) {
@@ -219,6 +219,20 @@ TEST_F(StdioTest, EveryIdALineCarriesIsFound) {
        parse_error("expected `,` or `}` at line 1 column 34")},
       {"an id broken inside", R"({"id":110"9,"method":"ping"})" "\n" R"({"id":10]0237,"method":"ping"})" "\n",
        parse_error("expected `,` or `}` at line 1 column 10") + parse_error("expected `,` or `}` at line 1 column 9")},
+      // Bytes a line gained before its object, or the closing brace it lost after its id.
+      {"a byte order mark before the object", "\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":31,"method":"ping"})" "\n",
+       parse_error("expected value at line 1 column 1", "31")},
+      {"a stray byte before the object", "\xFF" R"({"jsonrpc":"2.0","id":32,"method":"ping"})" "\n"
+       "x" R"({"jsonrpc":"2.0","method":"ping","id":"s32"})" "\n",
+       parse_error("stream did not contain valid UTF-8", "32") + parse_error("expected value at line 1 column 1", R"("s32")")},
+      {"a byte order mark and a missing comma before the id at the end",
+       "\xEF\xBB\xBF" R"({"method":"ping" "id":33})" "\n", parse_error("expected value at line 1 column 1", "33")},
+      {"the closing brace lost after the id", R"({"jsonrpc":"2.0","method":"ping","id":34)" "\n"
+       R"({"method":"ping","id":"s34"  )" "\n",
+       parse_error("EOF while parsing an object at line 1 column 40", "34") +
+           parse_error("EOF while parsing an object at line 1 column 29", R"("s34")")},
+      {"a nested id with the closing braces lost", R"({"method":"ping","params":{"id":36)" "\n",
+       parse_error("EOF while parsing an object at line 1 column 34")},
       {"-0 is an integer id", R"({"jsonrpc":"2.0","id":-0,"method":"ping"})" "\n" R"({"id":-0,"method":)" "\n"
        R"({"method":"ping",,"id":-0})" "\n",
        ping_reply("0") + parse_error("EOF while parsing a value at line 1 column 18", "0") +

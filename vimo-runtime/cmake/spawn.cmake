@@ -1,11 +1,10 @@
-# Spawn planning and the pure pieces of request handling: payload conventions, session
-# target resolution and the agent spawn payloads.
+# Spawn planning and the pure pieces of request handling: payload conventions and the agent
+# spawn payloads.
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VIMO_SPAWN_ROOT)
 add_library(vimo_runtime_spawn
   ${VIMO_SPAWN_ROOT}/src/spawn/request.cpp
   ${VIMO_SPAWN_ROOT}/src/spawn/plan.cpp
   ${VIMO_SPAWN_ROOT}/src/daemon/payload.cpp
-  ${VIMO_SPAWN_ROOT}/src/daemon/target.cpp
   ${VIMO_SPAWN_ROOT}/src/daemon/agent_payloads.cpp
 )
 # The request pieces' headers are the daemon's own, beside its other sources.
@@ -17,7 +16,6 @@ vimo_gtest(vimo_runtime_spawn_tests
     ${VIMO_SPAWN_ROOT}/tests/spawn/request_test.cpp
     ${VIMO_SPAWN_ROOT}/tests/spawn/plan_test.cpp
     ${VIMO_SPAWN_ROOT}/tests/spawn/payload_test.cpp
-    ${VIMO_SPAWN_ROOT}/tests/spawn/target_test.cpp
     ${VIMO_SPAWN_ROOT}/tests/spawn/agent_payloads_test.cpp
   LIBS vimo_runtime_spawn)
 target_include_directories(vimo_runtime_spawn_tests PRIVATE ${VIMO_SPAWN_ROOT}/src/daemon)

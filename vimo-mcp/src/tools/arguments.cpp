@@ -1,6 +1,9 @@
 #include "tools/arguments.hpp"
 
+#include <algorithm>
+
 #include "vimo/error.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::mcp::tools {
 
@@ -39,6 +42,12 @@ std::string required_string(const json::Value& arguments, std::string_view key, 
   return value.get<std::string>();
 }
 
+std::string required_text(const json::Value& arguments, std::string_view key, std::string_view tool) {
+  std::string value = required_string(arguments, key, tool);
+  if (text::trim(value).empty()) throw Error(std::string(tool) + ": `" + std::string(key) + "` must not be blank");
+  return value;
+}
+
 const json::Value& required_member(const json::Value& arguments, std::string_view key, std::string_view tool) {
   const json::Value* value = json::member(arguments, key);
   if (!value) throw missing(key, tool);
@@ -50,6 +59,20 @@ std::optional<std::string> optional_string(const json::Value& arguments, std::st
   if (!value) return std::nullopt;
   if (!value->is_string()) throw wrong_type(tool, key, "a string", *value);
   return value->get<std::string>();
+}
+
+std::optional<std::string> optional_choice(const json::Value& arguments, std::string_view key, std::string_view tool,
+                                           std::initializer_list<std::string_view> allowed) {
+  auto value = optional_string(arguments, key, tool);
+  if (!value || std::find(allowed.begin(), allowed.end(), *value) != allowed.end()) return value;
+  std::string words;
+  for (const std::string_view word : allowed) words += (words.empty() ? "one of " : ", ") + text::quoted(word);
+  throw refused(tool, key, words, *value);
+}
+
+Error refused(std::string_view tool, std::string_view key, std::string_view allowed, const json::Value& given) {
+  return Error(std::string(tool) + ": `" + std::string(key) + "` must be " + std::string(allowed) + ", not " +
+               json::compact(given));
 }
 
 const json::Value* optional_integer(const json::Value& arguments, std::string_view key, std::string_view tool) {

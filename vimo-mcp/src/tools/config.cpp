@@ -15,13 +15,16 @@ namespace atomic = settings::atomic;
 
 namespace {
 
-// "a..b" has three segments, the empty key one.
-std::vector<std::string> key_segments(const std::string& key) {
+// "a.b.c" has three segments. An empty one ("", "a..b", "a.") names a member nobody can mean:
+// refused, naming the key.
+std::vector<std::string> key_segments(const std::string& key, std::string_view tool) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1)
     out.push_back(key.substr(start, dot - start));
   out.push_back(key.substr(start));
+  for (const auto& segment : out)
+    if (segment.empty()) throw refused(tool, "key", "names joined by \".\", none of them empty", key);
   return out;
 }
 
@@ -67,9 +70,10 @@ fs::path config_path(const std::string& scope) {
 std::string vimo_config_get(const json::Value& arguments) {
   const std::string scope = required_string(arguments, "scope", "vimo_config_get");
   const std::string key = required_string(arguments, "key", "vimo_config_get");
+  const std::vector<std::string> segments = key_segments(key, "vimo_config_get");
   const json::Value document = read_document(config_path(scope));
   const json::Value* current = &document;
-  for (const auto& segment : key_segments(key)) {
+  for (const auto& segment : segments) {
     if (!current->is_object()) return "(unset)";
     const auto it = current->find(segment);
     if (it == current->end()) return "(unset)";
@@ -82,11 +86,12 @@ std::string vimo_config_get(const json::Value& arguments) {
 std::string vimo_config_set(const json::Value& arguments) {
   const std::string scope = required_string(arguments, "scope", "vimo_config_set");
   const std::string key = required_string(arguments, "key", "vimo_config_set");
+  const std::vector<std::string> segments = key_segments(key, "vimo_config_set");
   json::Value value = value_to_store(required_member(arguments, "value", "vimo_config_set"));
   const fs::path file = config_path(scope);
   atomic::update_json_atomic(file, [&](std::optional<json::Value> current) {
     json::Value document = current ? std::move(*current) : json::Value::object();
-    place(document, key_segments(key), std::move(value));
+    place(document, segments, std::move(value));
     // The stamps go on last: they win over a value stored under their own names.
     document["writer"] = "vimo-mcp";
     document["updatedAt"] = now_utc_seconds();

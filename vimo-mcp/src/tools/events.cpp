@@ -26,9 +26,14 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 500;
 
 std::string severity_of(const json::Value& arguments) {
-  const auto given = optional_string(arguments, "severity", "vimo_notify");
-  if (given && (*given == "info" || *given == "success" || *given == "warning" || *given == "error")) return *given;
-  return "info";
+  return optional_choice(arguments, "severity", "vimo_notify", {"info", "success", "warning", "error"}).value_or("info");
+}
+
+std::optional<int64_t> millis_of(std::string_view rfc3339) {
+  const auto nanos = timefmt::parse_rfc3339_nanos(rfc3339);
+  if (!nanos) return std::nullopt;
+  // Whole milliseconds, rounded towards the past as for an instant before 1970.
+  return *nanos / 1'000'000 - (*nanos % 1'000'000 < 0 ? 1 : 0);
 }
 
 // Every argument of vimo_events_query, read before either back end is asked.
@@ -40,11 +45,12 @@ struct QueryArguments {
 QueryArguments query_arguments(const json::Value& arguments) {
   constexpr std::string_view tool = "vimo_events_query";
   QueryArguments a;
-  // An integer within 64 signed bits, clamped to 1..500; one past them gives 100.
   const json::Value* limit = optional_integer(arguments, "limit", tool);
-  const int64_t n = (limit ? json::as_int64(*limit) : std::nullopt).value_or(kDefaultLimit);
-  a.limit = size_t(n < 1 ? 1 : n > kMaxLimit ? kMaxLimit : n);
+  const int64_t n = limit ? json::as_int64(*limit).value_or(0) : kDefaultLimit;
+  if (n < 1 || n > kMaxLimit) throw refused(tool, "limit", "from 1 to " + std::to_string(kMaxLimit), *limit);
+  a.limit = size_t(n);
   a.since = optional_string(arguments, "since", tool);
+  if (a.since && !millis_of(*a.since)) throw refused(tool, "since", "an RFC 3339 time", *a.since);
   a.type = optional_string(arguments, "type", tool);
   a.kind = optional_string(arguments, "kind", tool);
   a.severity = optional_string(arguments, "severity", tool);
@@ -55,13 +61,6 @@ QueryArguments query_arguments(const json::Value& arguments) {
 std::string padded(const std::string& s, size_t width) {
   const size_t chars = text::char_count(s);
   return chars >= width ? s : s + std::string(width - chars, ' ');
-}
-
-std::optional<int64_t> millis_of(std::string_view rfc3339) {
-  const auto nanos = timefmt::parse_rfc3339_nanos(rfc3339);
-  if (!nanos) return std::nullopt;
-  // Whole milliseconds, rounded towards the past as for an instant before 1970.
-  return *nanos / 1'000'000 - (*nanos % 1'000'000 < 0 ? 1 : 0);
 }
 
 std::string notify_file(const std::string& title, const std::string& body, const std::string& severity) {
@@ -164,7 +163,7 @@ std::string events_query_file(const json::Value& arguments, size_t block) {
 fs::path events_log_path() { return storage_root() / "events" / "current.ndjson"; }
 
 std::string vimo_notify(const json::Value& arguments) {
-  const std::string title = required_string(arguments, "title", "vimo_notify");
+  const std::string title = required_text(arguments, "title", "vimo_notify");
   const std::string body = optional_string(arguments, "body", "vimo_notify").value_or("");
   const std::string severity = severity_of(arguments);
   const auto data = runtime_a2a_call("events.notify", {{"title", title}, {"body", body}, {"severity", severity}});

@@ -66,8 +66,9 @@ std::string tag_list(const std::optional<std::vector<std::string>>& given) {
 }
 
 std::vector<fs::path> search_files(const std::string& scope) {
+  if (scope != "user" && scope != "project" && scope != "all")
+    throw Error("unknown scope: " + scope + " (expected: user | project | all)");
   std::vector<fs::path> files;
-  if (scope != "user" && scope != "project" && scope != "all") return files;
   if (scope != "project") files.push_back(user_memory_path());
   if (scope != "user") {
     if (const auto project = project_memory_path()) files.push_back(*project);
@@ -104,7 +105,7 @@ std::string vimo_memory_append(const json::Value& arguments) {
   const std::string scope = optional_string(arguments, "scope", "vimo_memory_append").value_or("project");
   const auto given_tags = optional_strings(arguments, "tags", "vimo_memory_append");
   const std::string_view note = text::trim(text);
-  if (note.empty()) return "refusing to append empty note";
+  if (note.empty()) throw Error("refusing to append empty note");
   const std::string tags = tag_list(given_tags);
   const fs::path path = memory_path(scope);
   create_dir_all(path.parent_path());

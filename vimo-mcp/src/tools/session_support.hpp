@@ -51,12 +51,12 @@ std::vector<ipc::IpcSessionEntry> filtered(std::vector<ipc::IpcSessionEntry> ent
 // Runtime mode (the list only): a substring of project_id, else project_root; team exact.
 bool passes_runtime(const json::Value& session, const Filters& filters);
 
-// By exact id, then by grid position, then by a name substring that only one entry has.
-std::optional<ipc::IpcSessionEntry> resolve_target(const std::vector<ipc::IpcSessionEntry>& entries,
-                                                   std::string_view target);
+// The entry the target names, by the daemon's rules for its sessions (the entries in the
+// registry's order); throws vimo::Error with the daemon's words when it names none or several.
+const ipc::IpcSessionEntry& resolve_target(const std::vector<ipc::IpcSessionEntry>& entries, std::string_view target);
 
-// The `tail` argument: an integer from 0 to 2^64-1; none when absent, null or negative; any
-// other type fails, naming it.
+// The `tail` argument: an integer from 0 to 2^64-1; none when absent or null; a negative one
+// or any other type fails, naming it.
 std::optional<uint64_t> tail_argument(const json::Value& arguments);
 
 // The request payloads of the runtime back end.

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tools/session_support.hpp"
+#include "vimo/runtime/target.hpp"
 #include "vimo/text.hpp"
 #include "vimo/uuid.hpp"
 
@@ -9,38 +10,26 @@ namespace vimo::mcp::tools::sessions {
 
 namespace {
 
-bool ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool equal_lowered(const std::optional<std::string>& field, const std::optional<std::string>& filter) {
   return !filter || (field && text::unicode_lower(*field) == *filter);
 }
 
-// "[r, c]", "r,c", "r:c" and blanks anywhere: the grid label it names, when it names one.
-std::optional<std::string> grid_label_of(std::string_view t) {
-  std::string g;
-  size_t pos = 0;
-  while (pos < t.size()) {
-    const size_t at = pos;
-    const char32_t c = text::next_char(t, pos);
-    if (c == U'[' || c == U']' || text::is_white_space(c)) continue;
-    g.append(t.substr(at, pos - at));
-  }
-  for (const char separator : {',', ':'}) {
-    const size_t cut = g.find(separator);
-    if (cut == std::string::npos) continue;
-    const std::string row = g.substr(0, cut), col = g.substr(cut + 1);
-    if (ascii_digits(row) && ascii_digits(col)) return "[" + row + ", " + col + "]";
-  }
-  return std::nullopt;
+// A registry entry as the daemon's sessions are resolved: the application lists only
+// running sessions, and its grid label "[r, c]" is the position.
+runtime::TargetCandidate candidate_of(const ipc::IpcSessionEntry& entry) {
+  const auto position = runtime::parse_grid_target(entry.grid_label);
+  return {uuid::hyphenated(entry.session_id), entry.name, position ? std::optional(position->first) : std::nullopt,
+          position ? std::optional(position->second) : std::nullopt, true};
 }
 
 }  // namespace
 
 std::optional<uint64_t> tail_argument(const json::Value& arguments) {
   const json::Value* tail = optional_integer(arguments, "tail", "vimo_read");
-  return tail ? json::as_uint64(*tail) : std::nullopt;
+  if (!tail) return std::nullopt;
+  const auto lines = json::as_uint64(*tail);
+  if (!lines) throw refused("vimo_read", "tail", "0 or more", *tail);
+  return lines;
 }
 
 Filters project_filter(const json::Value& arguments, std::string_view tool) {
@@ -76,28 +65,13 @@ bool passes_runtime(const json::Value& session, const Filters& filters) {
   return equal_lowered(field("team_name"), filters.team);
 }
 
-std::optional<ipc::IpcSessionEntry> resolve_target(const std::vector<ipc::IpcSessionEntry>& entries,
-                                                   std::string_view target) {
-  const std::string t = text::unicode_lower(text::trim(target));
-  if (t.size() == 36) {
-    const uuid::UuidParse id = uuid::parse_uuid_text(t);
-    if (id.value) {
-      for (const auto& e : entries)
-        if (e.session_id == *id.value) return e;
-    }
-  }
-  if (const auto label = grid_label_of(t)) {
-    for (const auto& e : entries)
-      if (e.grid_label == *label) return e;
-  }
-  const ipc::IpcSessionEntry* found = nullptr;
-  for (const auto& e : entries) {
-    if (text::unicode_lower(e.name).find(t) == std::string::npos) continue;
-    if (found) return std::nullopt;
-    found = &e;
-  }
-  if (found) return *found;
-  return std::nullopt;
+const ipc::IpcSessionEntry& resolve_target(const std::vector<ipc::IpcSessionEntry>& entries, std::string_view target) {
+  std::vector<runtime::TargetCandidate> candidates;
+  candidates.reserve(entries.size());
+  for (const auto& e : entries) candidates.push_back(candidate_of(e));
+  const std::string id = runtime::resolve_target(candidates, target);
+  return *std::find_if(entries.begin(), entries.end(),
+                       [&](const ipc::IpcSessionEntry& e) { return uuid::hyphenated(e.session_id) == id; });
 }
 
 }  // namespace vimo::mcp::tools::sessions

@@ -67,17 +67,6 @@ ipc::ExternalMessage message_to(const ipc::IpcSessionEntry& entry, const std::st
   return m;
 }
 
-std::string available_sessions(const std::vector<ipc::IpcSessionEntry>& entries) {
-  if (entries.empty()) return "  (none)";
-  std::string out;
-  for (const auto& e : entries) {
-    if (!out.empty()) out += "\n";
-    out += "  " + e.grid_label + " " + std::string(prefix_within_bytes(e.name, kListedName));
-  }
-  return out;
-}
-
-
 // The whole log as text, or nothing when there is no (usable) log file.
 std::optional<std::string> read_log(const ipc::IpcPaths& ipc, const std::filesystem::path& path) {
   const io::UniqueFd dir = ipc::open_tree_directory(ipc, path.parent_path());
@@ -147,36 +136,33 @@ std::string list(const json::Value& arguments, const ipc::IpcPaths& ipc) {
 }
 
 std::string send(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string target = required_string(arguments, "target", "vimo_send");
-  const std::string message = required_string(arguments, "message", "vimo_send");
+  const std::string target = required_text(arguments, "target", "vimo_send");
+  const std::string message = required_text(arguments, "message", "vimo_send");
   const Filters project_only = project_filter(arguments, "vimo_send");
   if (const auto data = runtime_a2a_call("session.send", send_payload(target, message)))
     return send_reply(*data, target);
-  const auto entries = ipc::read_entries(ipc);
-  const auto found = resolve_target(filtered(entries, project_only), target);
-  // A target that names no session is a failure, as the daemon reports it.
-  if (!found) throw Error("Could not resolve target \"" + target + "\". Available sessions:\n" + available_sessions(entries));
-  const ipc::ExternalMessage m = message_to(*found, message);
+  const auto entries = filtered(ipc::read_entries(ipc), project_only);
+  const ipc::IpcSessionEntry& found = resolve_target(entries, target);
+  const ipc::ExternalMessage m = message_to(found, message);
   ipc::write_external_message(ipc, m);
-  return "Message sent to " + found->grid_label + " \"" + std::string(prefix_within_bytes(found->name, kListedName)) +
+  return "Message sent to " + found.grid_label + " \"" + std::string(prefix_within_bytes(found.name, kListedName)) +
          "\" (msg: " + short_id(m.id) + ")";
 }
 
 std::string read(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string target = required_string(arguments, "target", "vimo_read");
+  const std::string target = required_text(arguments, "target", "vimo_read");
   const std::optional<uint64_t> tail = tail_argument(arguments);
   const Filters project_only = project_filter(arguments, "vimo_read");
   if (const auto data = runtime_a2a_call("session.read", read_payload(target, tail))) return read_reply(*data, tail);
-  const auto found = resolve_target(filtered(ipc::read_entries(ipc), project_only), target);
-  if (!found) throw Error("Could not resolve target \"" + target + "\".");
-  const std::string id = uuid::hyphenated(found->session_id);
+  const auto entries = filtered(ipc::read_entries(ipc), project_only);
+  const std::string id = uuid::hyphenated(resolve_target(entries, target).session_id);
   const auto log = read_log(ipc, ipc.session_log(id));
   if (!log) return "No log file found for session " + id;
   return tail_lines(strip_ansi(*log), tail.value_or(UINT64_MAX));
 }
 
 std::string broadcast(const json::Value& arguments, const ipc::IpcPaths& ipc) {
-  const std::string message = required_string(arguments, "message", "vimo_broadcast");
+  const std::string message = required_text(arguments, "message", "vimo_broadcast");
   const Filters filters = filters_of(arguments, "vimo_broadcast");
   if (const auto data = runtime_a2a_call("session.broadcast", broadcast_payload(message, arguments)))
     return broadcast_reply(*data);

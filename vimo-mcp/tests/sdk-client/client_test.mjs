@@ -29,6 +29,10 @@ const CALLS = [
     text: "(no events yet \u2014 vimo has not published anything to this log)" },
   { name: "vimo_send", arguments: { target: "[1, 1]" }, isError: true, text: "vimo_send: missing `message`" },
   { name: "vimo_read", arguments: { target: 1 }, isError: true, text: "vimo_read: `target` must be a string, not a number" },
+  { name: "vimo_notify", arguments: { title: "t", severity: "bogus" }, isError: true,
+    text: 'vimo_notify: `severity` must be one of "info", "success", "warning", "error", not "bogus"' },
+  { name: "vimo_config_set", arguments: { scope: "global", key: "", value: 1 }, isError: true,
+    text: 'vimo_config_set: `key` must be names joined by ".", none of them empty, not ""' },
   { name: "nope", arguments: {}, isError: true, text: "unknown tool: nope" },
 ];
 
@@ -126,11 +130,14 @@ try {
   console.log("refused a call past the line bound");
 
   // The next request goes out as `damage` writes it, instead of as the client would.
+  let damagedLine = "";
   const sendAs = (damage) => {
     const send = transport.send.bind(transport);
     transport.send = async (message) => {
       transport.send = send;
-      transport._process.stdin.write(damage(message));
+      const line = damage(message);
+      damagedLine = String(line);
+      transport._process.stdin.write(line);
     };
   };
   const call = { method: "tools/call", params: { name: "vimo_read", arguments: { target: "MARK" } } };
@@ -147,10 +154,19 @@ try {
      ErrorCode.ParseError, "invalid json: expected `,` or `}` at line 1 column 100", "ERR_PARSE"],
     ["no method", (m) => JSON.stringify({ jsonrpc: "2.0", id: m.id }) + "\n",
      ErrorCode.InvalidRequest, "unknown method: ", "ERR_METHOD_NOT_FOUND"],
+    // Bytes gained before the request, or its closing brace lost after the id.
+    ["a byte order mark", (m) => "\ufeff" + JSON.stringify(m) + "\n",
+     ErrorCode.ParseError, "invalid json: expected value at line 1 column 1", "ERR_PARSE"],
+    ["a stray byte first", (m) => Buffer.concat([Buffer.from([0x01]), Buffer.from(JSON.stringify(m) + "\n")]),
+     ErrorCode.ParseError, "invalid json: expected value at line 1 column 1", "ERR_PARSE"],
+    ["the closing brace lost", (m) => JSON.stringify(m).slice(0, -1) + "\n",
+     ErrorCode.ParseError, () => `invalid json: EOF while parsing an object at line 1 column ${damagedLine.length - 1}`,
+     "ERR_PARSE"],
   ];
   for (const [name, damage, code, message, data] of damaged) {
     sendAs(damage);
-    await assert.rejects(client.request(call, CallToolResultSchema, soon), refusal(code, message, data), name);
+    await assert.rejects(client.request(call, CallToolResultSchema, soon), (error) =>
+      refusal(code, typeof message === "function" ? message() : message, data)(error), name);
   }
   const relisted = await client.listTools();
   assert.equal(relisted.tools.length, TOOLS.length, "the session did not survive the refusals");

@@ -168,18 +168,19 @@ TEST_F(SessionFilesTest, SendWritesOneCompleteMessage) {
   EXPECT_EQ(name[14], '4') << "a version 4 id";
 }
 
-// A target that names no session is the tool's failure; the send's lists every session.
-TEST_F(SessionFilesTest, AnUnknownTargetFailsAndSendListsEverySession) {
-  EXPECT_EQ(failure(send, {{"target", "x"}, {"message", "m"}}),
-            "Could not resolve target \"x\". Available sessions:\n  (none)");
+// A target that names no session is the tool's failure, in the daemon's words; the project
+// limits the sessions a target may name.
+TEST_F(SessionFilesTest, AnUnknownTargetFailsInTheDaemonsWords) {
+  EXPECT_EQ(failure(send, {{"target", "x"}, {"message", "m"}}), "no session matches \"x\"");
   three_sessions();
-  const std::string expected = "Could not resolve target \"notes\". Available sessions:\n"
-                               "  [1, 1] build-a\n  [1, 2] review\n  [2, 1] notes";
+  const std::string expected = "no session matches \"notes\"";
   EXPECT_EQ(failure(send, {{"target", "notes"}, {"message", "m"}, {"project", "alpha"}}), expected);
-  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}}), "Could not resolve target \"notes\".");
+  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}}), expected);
   // A team is no argument of these two: whatever its type, it filters nothing.
   EXPECT_EQ(failure(send, {{"target", "notes"}, {"message", "m"}, {"project", "alpha"}, {"team", 5}}), expected);
-  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}, {"team", "red"}}), "Could not resolve target \"notes\".");
+  EXPECT_EQ(failure(read, {{"target", "notes"}, {"project", "alpha"}, {"team", "red"}}), expected);
+  EXPECT_EQ(failure(read, {{"target", "e"}}),
+            "multiple sessions match \"e\" (titled \"review\", \"notes\"); use a longer id");
   EXPECT_TRUE(inbox().empty());
 }
 
@@ -202,7 +203,6 @@ TEST_F(SessionFilesTest, ReadTheLogWithoutEscapes) {
       {Value{{"target", "review"}, {"tail", 2}}, "b\nc\n"},
       {Value{{"target", "review"}, {"tail", 1}}, "c\n"},
       {Value{{"target", "review"}, {"tail", 0}}, ""},
-      {Value{{"target", "review"}, {"tail", -1}}, "a\nb\nc\n"},
       {Value{{"target", "[1, 2]"}, {"tail", 3}, {"project", "ALPHA"}}, "a\nb\nc\n"},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(read(args, ipc_), text) << args.dump();
@@ -266,8 +266,7 @@ TEST_F(SessionFilesTest, ATreeOfAnotherUserCountsAsAbsent) {
   EXPECT_EQ(read({{"target", "review"}}, ipc_), std::string("No log file found for session ") + kB);
   ASSERT_EQ(::chown(ipc_.root.c_str(), 54321, 54321), 0);
   EXPECT_EQ(list(Value::object(), ipc_), "No active Vimo sessions found.");
-  EXPECT_EQ(failure(send, {{"target", "review"}, {"message", "m"}}),
-            "Could not resolve target \"review\". Available sessions:\n  (none)");
+  EXPECT_EQ(failure(send, {{"target", "review"}, {"message", "m"}}), "no session matches \"review\"");
   EXPECT_TRUE(inbox().empty());
 }
 

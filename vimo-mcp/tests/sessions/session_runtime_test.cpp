@@ -4,19 +4,24 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tools/session_support.hpp"
+#include "vimo/error.hpp"
 #include "vimo/mcp/testing/mcp_process.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
+#include "vimo/text.hpp"
 
 namespace vimo::mcp {
 namespace {
@@ -109,7 +114,7 @@ TEST_F(SessionRuntimeTest, AnUnresolvedTargetFailsOnBothBackEnds) {
   // is named like this.
   const std::string target = "no-such-session-8f3e";
   const std::vector<BackEnd> back_ends = {
-      {"file", testing::mcp_env(root_.path()), "Could not resolve target \"" + target + "\"."},
+      {"file", testing::mcp_env(root_.path()), ""},
       {"runtime", env_, "CLI runtime A2A request failed: server error [runtime_error]: "},
   };
   const std::vector<std::pair<const char*, Value>> calls = {
@@ -121,10 +126,148 @@ TEST_F(SessionRuntimeTest, AnUnresolvedTargetFailsOnBothBackEnds) {
     for (const auto& [tool, arguments] : calls) {
       const auto r = mcp.call_tool(tool, arguments);
       EXPECT_TRUE(r.is_error) << back_end.name << " " << tool << ": " << r.text;
-      EXPECT_TRUE(r.text.starts_with(back_end.failure)) << back_end.name << " " << tool << ": " << r.text;
+      EXPECT_EQ(r.text, back_end.failure + "no session matches \"" + target + "\"") << back_end.name << " " << tool;
     }
     EXPECT_EQ(mcp.close_input(), 0);
   }
+}
+
+// The sessions of the daemon, and the same sessions as the desktop application's registry
+// lists them: each target names the same session on both back ends, or fails with the same words.
+class BothBackEndsTest : public SessionRuntimeTest {
+ protected:
+  // Cat sessions with the given titles, oldest first; then the registry of a temporary tree
+  // with the same ids, titles and grid positions, in the daemon's order.
+  void sessions(const std::vector<std::string>& titles) {
+    for (const auto& title : titles) call("session.spawn", {{"engine", "raw"}, {"command", "/bin/cat"}, {"title", title}});
+    listed_ = call("session.list", Value::object())["sessions"];
+    std::vector<Value> entries;
+    for (const Value& s : listed_) {
+      const std::string grid =
+          "[" + std::to_string(s["grid_row"].get<int64_t>()) + ", " + std::to_string(s["grid_col"].get<int64_t>()) + "]";
+      entries.push_back({{"sessionID", s["id"]}, {"name", s["title"]}, {"engine", "raw"}, {"gridLabel", grid},
+                         {"status", "running"}});
+    }
+    std::filesystem::create_directories(ipc_.inbox_dir());
+    std::ofstream(ipc_.registry_file()) << Value(entries).dump();
+  }
+  const Value& session(const std::string& title) {
+    for (const Value& s : listed_)
+      if (s.at("title") == title) return s;
+    throw std::runtime_error("no session titled " + title);
+  }
+
+  // Where a message to the target went, as the title of its session, or the failure's words.
+  std::string runtime_send(testing::McpProcess& mcp, const std::string& target) {
+    const auto r = mcp.call_tool("vimo_send", {{"target", target}, {"message", "m"}});
+    const std::string failed = "CLI runtime A2A request failed: server error [runtime_error]: ";
+    if (r.is_error) return r.text.starts_with(failed) ? r.text.substr(failed.size()) : r.text;
+    for (const Value& s : listed_)
+      if (r.text.starts_with("Message sent to runtime session " + s.at("id").get<std::string>() + " "))
+        return s.at("title").get<std::string>();
+    return r.text;
+  }
+  std::string file_send(const std::string& target) {
+    vimo::testing::ScopedEnv file_mode;
+    file_mode.unset("VIMO_PROFILE");
+    try {
+      const std::string text = tools::sessions::send({{"target", target}, {"message", "m"}}, ipc_);
+      const size_t open = text.find('"'), close = text.rfind("\" (msg: ");
+      return open < close && close != std::string::npos ? text.substr(open + 1, close - open - 1) : text;
+    } catch (const Error& e) {
+      return e.message();
+    }
+  }
+  std::string file_list() {
+    vimo::testing::ScopedEnv file_mode;
+    file_mode.unset("VIMO_PROFILE");
+    return tools::sessions::list(Value::object(), ipc_);
+  }
+
+  ipc::IpcPaths ipc_{root_.path() / "ipc"};
+  Value listed_;
+};
+
+TEST_F(BothBackEndsTest, OneTargetTableNamesTheSameSessionOnBoth) {
+  testing::McpProcess mcp(env_);
+  ASSERT_FALSE(mcp.call_tool("vimo_list").is_error);  // starts the daemon
+  sessions({"web", "web2", "Build Server"});
+  const std::string web_id = session("web").at("id").get<std::string>();
+  // A title that is another session's id prefix: neither is meant over the other.
+  const std::string prefix = web_id.substr(0, 8);
+  sessions({prefix});
+  const Value& web2 = session("web2");
+  const std::string row = std::to_string(web2.at("grid_row").get<int64_t>());
+  const std::string col = std::to_string(web2.at("grid_col").get<int64_t>());
+  // The daemon's words for a target that several sessions match, titles in its list order.
+  const auto several = [&](const std::string& target, const std::vector<std::string>& titles) {
+    std::string named;
+    for (const Value& s : listed_) {
+      const std::string title = s.at("title").get<std::string>();
+      if (std::find(titles.begin(), titles.end(), title) == titles.end()) continue;
+      named += (named.empty() ? "" : ", ") + ("\"" + title + "\"");
+    }
+    return "multiple sessions match \"" + target + "\" (titled " + named + "); use a longer id";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {web_id, "web"},
+      {web_id.substr(0, 9), "web"},
+      {session("Build Server").at("id").get<std::string>().substr(0, 8), "Build Server"},
+      {"web", "web"},
+      {" web ", "web"},
+      {"WEB2", "web2"},
+      {"0" + row + "," + col, "web2"},
+      {"[ " + row + " : +" + col + " ]", "web2"},
+      {"server", "Build Server"},
+      {"we", several("we", {"web", "web2"})},
+      {prefix, several(prefix, {"web", prefix})},
+      {"nothing", "no session matches \"nothing\""},
+      {"9,9", "no session matches \"9,9\""},
+  };
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(runtime_send(mcp, target), want) << "runtime: " << target;
+    EXPECT_EQ(file_send(target), want) << "file: " << target;
+  }
+  EXPECT_EQ(mcp.close_input(), 0);
+}
+
+// Each cell vimo_list shows in Grid and ID, typed back as a target, names the session of its row.
+TEST_F(BothBackEndsTest, WhatTheListShowsIsATarget) {
+  testing::McpProcess mcp(env_);
+  ASSERT_FALSE(mcp.call_tool("vimo_list").is_error);  // starts the daemon
+  sessions({"first", "second"});
+  const auto shown = [](const std::string& table) {
+    // Per row past the header and separator: its Grid, ID and Name cells.
+    std::vector<std::array<std::string, 3>> rows;
+    std::istringstream lines(table);
+    std::string line;
+    for (int n = 0; std::getline(lines, line); ++n) {
+      if (n < 2) continue;
+      std::vector<std::string> cells;
+      for (size_t at = 0;;) {
+        const size_t bar = line.find(" | ", at);
+        cells.emplace_back(text::trim(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at)));
+        if (bar == std::string::npos) break;
+        at = bar + 3;
+      }
+      if (cells.size() == 8) rows.push_back({cells[0], cells[7], cells[6]});
+    }
+    return rows;
+  };
+  const auto runtime_rows = shown(mcp.call_tool("vimo_list").text);
+  const auto file_rows = shown(file_list());
+  ASSERT_EQ(runtime_rows.size(), 2u);
+  ASSERT_EQ(file_rows.size(), 2u);
+  for (const auto& [grid, id, name] : runtime_rows) {
+    EXPECT_TRUE(id.ends_with("...")) << id;
+    EXPECT_EQ(runtime_send(mcp, id), name) << id;
+    EXPECT_EQ(runtime_send(mcp, grid), name) << grid;
+  }
+  for (const auto& [grid, id, name] : file_rows) {
+    EXPECT_EQ(file_send(id), name) << id;
+    EXPECT_EQ(file_send(grid), name) << grid;
+  }
+  EXPECT_EQ(mcp.close_input(), 0);
 }
 
 // Text read from an ended session, by every reader: the daemon's transcript lines, `vimo read`,

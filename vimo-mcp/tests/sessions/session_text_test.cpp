@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tools/session_support.hpp"
+#include "vimo/error.hpp"
 #include "vimo/uuid.hpp"
 
 namespace vimo::mcp::tools::sessions {
@@ -78,41 +79,47 @@ ipc::IpcSessionEntry entry(const std::string& id, const std::string& name, const
   return e;
 }
 
-TEST(SessionTextTest, ResolveTargetByIdGridThenUniqueName) {
+// Registry entries resolve as the daemon's sessions do: ids in their hyphenated lower-case form,
+// grid labels read as positions, and the daemon's words when a target names none or several.
+TEST(SessionTextTest, ResolveTargetAsTheDaemonDoes) {
   const std::vector<ipc::IpcSessionEntry> entries = {
       entry("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", "build-a", "[1, 1]"),
       entry("00000000-0000-4000-8000-00000000000b", "Build-b", "[1, 2]"),
-      entry("00000000-0000-4000-8000-00000000000c", "1,2 notes", "[01, 1]"),
-      entry("00000000-0000-4000-8000-00000000000d", "Größe", "[3, 1]"),
+      entry("00000000-0000-4000-8000-00000000000c", "1,2 notes", "[01, 3]"),
+      entry("00000000-0000-4000-8000-00000000000d", "Größe", "no grid"),
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "build-a"},
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", "build-a"},
       {" 00000000-0000-4000-8000-00000000000b\n", "Build-b"},
+      {"6f1c", "build-a"},
+      {"6f1c2...", "build-a"},
       {"[1, 2]", "Build-b"},
-      {"1,2", "Build-b"},
-      {" 1 : 2 ", "Build-b"},
-      {"[1,2]", "Build-b"},
-      {"01,1", "1,2 notes"},
-      {"build-a", "build-a"},
+      {" 1 : 02 ", "Build-b"},
+      {"1,3", "1,2 notes"},
       {"BUILD-B", "Build-b"},
-      {"build", ""},
-      {"nothing", ""},
-      {"GRÖSSE", ""},
+      {"build-a", "build-a"},
       {"größe", "Größe"},
-      {"6f1c2d3e4a5b4c6d8e7f0123456789ab", ""},
-      {"9,9", ""},
+      {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "no session matches \"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB\""},
+      {"build", "multiple sessions match \"build\" (titled \"build-a\", \"Build-b\"); use a longer id"},
+      {"0000000", "multiple sessions match \"0000000\" (titled \"Build-b\", \"1,2 notes\", \"Größe\"); use a longer id"},
+      {"9,9", "no session matches \"9,9\""},
+      {"  ", "no session matches \"\""},
   };
-  for (const auto& [target, name] : cases) {
-    const auto found = resolve_target(entries, target);
-    EXPECT_EQ(found ? found->name : "", name) << target;
+  for (const auto& [target, want] : cases) {
+    std::string got;
+    try {
+      got = resolve_target(entries, target).name;
+    } catch (const Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, want) << target;
   }
 }
 
-TEST(SessionTextTest, TheTailIsAnIntegerAndANegativeOneIsNone) {
+TEST(SessionTextTest, TheTailIsAnIntegerFromZero) {
   const std::vector<std::pair<Value, std::optional<uint64_t>>> tails = {
       {Value{{"tail", 2}}, 2},
       {Value{{"tail", 18446744073709551615ull}}, 18446744073709551615ull},
-      {Value{{"tail", -1}}, std::nullopt},
       {Value{{"tail", nullptr}}, std::nullopt},
       {Value::object(), std::nullopt},
       {Value::array({2}), std::nullopt},

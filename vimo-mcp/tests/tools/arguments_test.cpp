@@ -67,6 +67,50 @@ TEST(ArgumentsTest, AWrongTypedArgumentFailsAndNamesItself) {
   EXPECT_EQ(server.stderr_text(), "");
 }
 
+// A value outside what its argument takes (a closed set of words, a range, a text that must
+// not be blank) is refused, naming the argument and what it takes, before anything is written.
+TEST(ArgumentsTest, AValueOutsideItsSetIsRefusedNamingWhatItTakes) {
+  vimo::testing::TempDir root{"vma"};
+  const fs::path project = root.path() / "proj";
+  fs::create_directories(project / ".vimo");
+  testing::McpProcess server(testing::mcp_env(root.path()), project);
+  const std::string severities = R"(one of "info", "success", "warning", "error")";
+  const std::string names = R"(names joined by ".", none of them empty)";
+  const std::vector<Case> cases = {
+      {"vimo_notify", {{"title", "t"}, {"severity", "bogus"}}, "vimo_notify: `severity` must be " + severities + ", not \"bogus\""},
+      {"vimo_notify", {{"title", "t"}, {"severity", "Info"}}, "vimo_notify: `severity` must be " + severities + ", not \"Info\""},
+      {"vimo_notify", {{"title", " \t"}}, "vimo_notify: `title` must not be blank"},
+      {"vimo_notify", {{"title", ""}, {"severity", "info"}}, "vimo_notify: `title` must not be blank"},
+      {"vimo_config_set", {{"scope", "global"}, {"key", ""}, {"value", 1}}, "vimo_config_set: `key` must be " + names + ", not \"\""},
+      {"vimo_config_set", {{"scope", "global"}, {"key", "a..b"}, {"value", 1}}, "vimo_config_set: `key` must be " + names + ", not \"a..b\""},
+      {"vimo_config_set", {{"scope", "global"}, {"key", "a."}, {"value", 1}}, "vimo_config_set: `key` must be " + names + ", not \"a.\""},
+      {"vimo_config_get", {{"scope", "global"}, {"key", ".a"}}, "vimo_config_get: `key` must be " + names + ", not \".a\""},
+      {"vimo_config_set", {{"scope", "Global"}, {"key", "a"}, {"value", 1}}, "unknown scope: Global (expected: global | project | project-local)"},
+      {"vimo_events_query", {{"limit", 0}}, "vimo_events_query: `limit` must be from 1 to 500, not 0"},
+      {"vimo_events_query", {{"limit", 501}}, "vimo_events_query: `limit` must be from 1 to 500, not 501"},
+      {"vimo_events_query", {{"limit", -7}}, "vimo_events_query: `limit` must be from 1 to 500, not -7"},
+      {"vimo_events_query", {{"limit", 18446744073709551615ull}}, "vimo_events_query: `limit` must be from 1 to 500, not 18446744073709551615"},
+      {"vimo_events_query", {{"since", "yesterday"}}, "vimo_events_query: `since` must be an RFC 3339 time, not \"yesterday\""},
+      {"vimo_read", {{"target", "t"}, {"tail", -1}}, "vimo_read: `tail` must be 0 or more, not -1"},
+      {"vimo_read", {{"target", " "}}, "vimo_read: `target` must not be blank"},
+      {"vimo_send", {{"target", ""}, {"message", "m"}}, "vimo_send: `target` must not be blank"},
+      {"vimo_send", {{"target", "t"}, {"message", "\n"}}, "vimo_send: `message` must not be blank"},
+      {"vimo_broadcast", {{"message", ""}}, "vimo_broadcast: `message` must not be blank"},
+      {"vimo_memory_append", {{"text", "  "}}, "refusing to append empty note"},
+      {"vimo_memory_append", {{"text", "x"}, {"scope", "all"}}, "unknown scope: all (expected: user | project)"},
+      {"vimo_memory_search", {{"query", "q"}, {"scope", "xyz"}}, "unknown scope: xyz (expected: user | project | all)"},
+  };
+  for (const Case& c : cases) {
+    const auto r = server.call_tool(c.tool, c.arguments);
+    EXPECT_EQ(r.text, c.text) << c.tool << " " << c.arguments.dump();
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.arguments.dump();
+  }
+  EXPECT_FALSE(fs::exists(project / ".vimo" / "memory"));
+  EXPECT_FALSE(fs::exists(root.path() / "storage"));
+  EXPECT_EQ(server.close_input(), 0);
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
 TEST(ArgumentsTest, AnAbsentOrNullOptionalArgumentIsNotGiven) {
   vimo::testing::TempDir root{"vma"};
   const fs::path project = root.path() / "proj";
@@ -78,8 +122,6 @@ TEST(ArgumentsTest, AnAbsentOrNullOptionalArgumentIsNotGiven) {
       {"vimo_events_query", {{"limit", nullptr}, {"type", nullptr}, {"since", nullptr}},
        "(no events yet \u2014 vimo has not published anything to this log)"},
       {"vimo_memory_append", {{"text", "note"}, {"tags", nullptr}, {"scope", nullptr}}, "appended 4 chars to " + memory},
-      // An empty note is refused before its tags are looked at, as before.
-      {"vimo_memory_append", {{"text", "  "}, {"tags", {"a\n"}}}, "refusing to append empty note"},
       {"vimo_memory_search", {{"query", "note"}, {"scope", nullptr}}, memory + ":5: note"},
   };
   for (const Case& c : cases) {

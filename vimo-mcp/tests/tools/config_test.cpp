@@ -66,8 +66,6 @@ TEST_F(ConfigToolsTest, ValuesAndKeys) {
       {"vimo_config_set", {{"scope", "global"}, {"key", "l"}, {"value", "[1,2]"}}, "set global.l"},
       {"vimo_config_set", {{"scope", "global"}, {"key", "z"}, {"value", nullptr}}, "set global.z"},
       {"vimo_config_set", {{"scope", "global"}, {"key", "o"}, {"value", {{"x", 1}}}}, "set global.o"},
-      {"vimo_config_set", {{"scope", "global"}, {"key", ""}, {"value", "e"}}, "set global."},
-      {"vimo_config_set", {{"scope", "global"}, {"key", "p..q"}, {"value", true}}, "set global.p..q"},
       // The stamps win over a value stored under their names.
       {"vimo_config_set", {{"scope", "global"}, {"key", "writer"}, {"value", "me"}}, "set global.writer"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "n"}}, "42"},
@@ -77,9 +75,6 @@ TEST_F(ConfigToolsTest, ValuesAndKeys) {
       {"vimo_config_get", {{"scope", "global"}, {"key", "l.0"}}, "(unset)"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "z"}}, "null"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "o"}}, "{\n  \"x\": 1\n}"},
-      {"vimo_config_get", {{"scope", "global"}, {"key", ""}}, "e"},
-      {"vimo_config_get", {{"scope", "global"}, {"key", "p..q"}}, "true"},
-      {"vimo_config_get", {{"scope", "global"}, {"key", "p"}}, "{\n  \"\": {\n    \"q\": true\n  }\n}"},
       {"vimo_config_get", {{"scope", "global"}, {"key", "writer"}}, "vimo-mcp"},
       // A non-object on the way is replaced by an object.
       {"vimo_config_set", {{"scope", "global"}, {"key", "n.b"}, {"value", true}}, "set global.n.b"},

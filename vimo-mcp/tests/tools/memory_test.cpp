@@ -207,7 +207,7 @@ TEST_F(MemoryToolsTest, ReadAndAppendAnswersWithoutWriting) {
          "(empty \u2014 no user memory file yet at " + user_file().string() + ")");
   expect("vimo_memory_read", Value::object(),
          "(empty \u2014 no project memory file yet at " + project_file().string() + ")");
-  expect("vimo_memory_append", {{"text", "   "}}, "refusing to append empty note");
+  expect("vimo_memory_append", {{"text", "   "}}, "refusing to append empty note", true);
   expect("vimo_memory_append", Value::object(), "vimo_memory_append: missing `text`", true);
   expect("vimo_memory_append", {{"text", 5}}, "vimo_memory_append: `text` must be a string, not a number", true);
   expect("vimo_memory_append", {{"text", "x"}, {"scope", "all"}}, "unknown scope: all (expected: user | project)",
@@ -243,7 +243,6 @@ TEST_F(MemoryToolsTest, SearchListsHitsInFileAndLineOrder) {
       {{{"query", "TODO"}}, u + ":3: - todo: x\n" + p + ":1: TODO in project\n" + n + ":1: a todo idea"},
       {{{"query", "todo"}, {"scope", "user"}}, u + ":3: - todo: x"},
       {{{"query", "todo"}, {"scope", "project"}}, p + ":1: TODO in project\n" + n + ":1: a todo idea"},
-      {{{"query", "todo"}, {"scope", "xyz"}}, "no matches for \"todo\""},
       {{{"query", "Absent"}}, "no matches for \"Absent\""},
       // The empty query matches every piece, the empty one after a final line feed too.
       {{{"query", ""}, {"scope", "user"}}, u + ":1: first\n" + u + ":2: second\n" + u + ":3: - todo: x\n" + u + ":4: "},

@@ -1,5 +1,5 @@
 // Resolving a typed session target against the stored sessions.
-#include "target.hpp"
+#include "vimo/runtime/target.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 
-namespace vimo::runtime::daemon {
+namespace vimo::runtime {
 
 namespace {
 
@@ -47,8 +47,18 @@ std::optional<std::pair<int64_t, int64_t>> split_position(std::string_view compa
   return std::make_pair(*row, *col);
 }
 
+// A session table shows a long id cut, with "..." after it: typed back, that names the ids
+// that begin with what the table kept.
+constexpr std::string_view kCutMark = "...";
+
+bool names_id(std::string_view id, std::string_view target) {
+  if (id.starts_with(target)) return true;
+  return target.size() > kCutMark.size() && target.ends_with(kCutMark) &&
+         id.starts_with(target.substr(0, target.size() - kCutMark.size()));
+}
+
 bool matches_lowered(const TargetCandidate& session, std::string_view target, std::string_view lowered_target) {
-  if (std::string_view(session.id).starts_with(target)) return true;
+  if (names_id(session.id, target)) return true;
   return text::unicode_lower(session.title).find(lowered_target) != std::string::npos;
 }
 
@@ -101,7 +111,10 @@ bool session_matches(const TargetCandidate& session, std::string_view target) {
   return matches_lowered(session, target, text::unicode_lower(target));
 }
 
-std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::string_view target) {
+std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::string_view typed) {
+  const std::string_view target = text::trim(typed);
+  // Blank names every id as its prefix: it names no session.
+  if (target.empty()) throw Error(fmt::format("no session matches {}", text::quoted(target)));
   for (const auto& session : sessions)
     if (session.id == target) return session.id;
 
@@ -118,7 +131,7 @@ std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::st
   // A session can always be named by its own title, whatever other titles contain it; but not
   // over another session whose id begins with the target, which is named just as well.
   if (const TargetCandidate* titled = exact_title(sessions, target)) {
-    const auto other_id = [&](const TargetCandidate* s) { return s != titled && s->id.starts_with(target); };
+    const auto other_id = [&](const TargetCandidate* s) { return s != titled && names_id(s->id, target); };
     if (std::none_of(matched.begin(), matched.end(), other_id)) return titled->id;
     std::erase_if(matched, [&](const TargetCandidate* s) { return s != titled && !other_id(s); });
   }
@@ -128,4 +141,4 @@ std::string resolve_target(const std::vector<TargetCandidate>& sessions, std::st
   return matched.front()->id;
 }
 
-}  // namespace vimo::runtime::daemon
+}  // namespace vimo::runtime

@@ -1,10 +1,10 @@
 // Session target resolution: exact id, grid positions, id prefixes and title words.
 #include <gtest/gtest.h>
 
-#include "target.hpp"
+#include "vimo/runtime/target.hpp"
 #include "vimo/error.hpp"
 
-namespace vimo::runtime::daemon {
+namespace vimo::runtime {
 namespace {
 
 TargetCandidate at(std::string id, std::string title, int64_t row, int64_t col) {
@@ -68,6 +68,17 @@ TEST(ResolveTarget, Table) {
       {"1,99999999999999999999", "error: no session matches \"1,99999999999999999999\""},
       {"server", "error: multiple sessions match \"server\" (titled \"Build Server\", \"server logs\"); use a longer id"},
       {"a\"b\\", "error: no session matches \"a\\\"b\\\\\""},
+      // Typed with blanks around it, as the daemon's requests trim it.
+      {" ab12f\t", "ab12ff00-0000-4000-8000-000000000001"},
+      {" No Position ", "d00d0000-0000-4000-8000-000000000004"},
+      {"", "error: no session matches \"\""},
+      {" \n", "error: no session matches \"\""},
+      // An id as a session table shows it, cut: the dots are not part of it.
+      {"c0ffe...", "c0ffee00-0000-4000-8000-000000000003"},
+      {"ab12f...", "ab12ff00-0000-4000-8000-000000000001"},
+      {"ab12...", "error: multiple sessions match \"ab12...\" (titled \"Build Server\", \"server logs\"); use a longer id"},
+      {"...", "error: no session matches \"...\""},
+      {"c0ffe..", "error: no session matches \"c0ffe..\""},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_or_error(kBoard, c.target), c.want) << c.target;
 }
@@ -101,6 +112,8 @@ TEST(ResolveTarget, ExactTitle) {
       {{titled("c", "ab12cd34", true), titled("ab12cd34-0001", "build", false), titled("w", "x ab12cd34", true)},
        "ab12cd34", "error: multiple sessions match \"ab12cd34\" (titled \"ab12cd34\", \"build\"); use a longer id"},
       {{titled("ab12cd34-0001", "build", true), titled("c", "ab12cd34", true)}, "ab12cd34-", "ab12cd34-0001"},
+      {{titled("ab12cd34-0001", "build", true), titled("c", "ab12c...", true)}, "ab12c...",
+       "error: multiple sessions match \"ab12c...\" (titled \"build\", \"ab12c...\"); use a longer id"},
       // ... unless it is the titled session's own id.
       {{titled("b2-0001", "b2", true), titled("w", "web2", true)}, "b2", "b2-0001"},
       // Ids and positions come first still.
@@ -132,4 +145,4 @@ TEST(ParseGridTarget, WrittenForms) {
 }
 
 }  // namespace
-}  // namespace vimo::runtime::daemon
+}  // namespace vimo::runtime
