@@ -8,8 +8,10 @@
 // VIMO_TEST_DIE_AT_KEPT_RECORD=k, it dies once it stored record k (from 0) of those kept while
 // the store refused them; with VIMO_TEST_DIE_AT_STOP_STEP=name, it dies at that step of a stop's
 // storing ("draining", "spooling", "spooled"); a process whose name (its first argument) begins
-// with "FAULT:unkillable" is spared every signal of a stop.
+// with "FAULT:unkillable" is spared every signal of a stop; with VIMO_TEST_HOLD_TRANSCRIPT_LINES=path,
+// the lines "session.read" reads from a transcript wait while that path exists.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
       return false;
     }
+  };
+  static const char* hold_lines = std::getenv("VIMO_TEST_HOLD_TRANSCRIPT_LINES");
+  faults::before_transcript_lines = [] {
+    while (hold_lines && ::access(hold_lines, F_OK) == 0) ::usleep(10 * 1000);
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

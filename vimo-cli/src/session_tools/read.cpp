@@ -10,7 +10,6 @@
 #include "vimo/cli/output.hpp"
 #include "vimo/cli/session_help.hpp"
 #include "vimo/cli/stop_signals.hpp"
-#include "vimo/core/escape_stream.hpp"
 
 namespace vimo::cli::session_tools {
 
@@ -27,10 +26,6 @@ struct SessionReader {
   std::string target;
   uint64_t limit;
   bool raw;
-  // Where the followed text stands: at a line's start (a record ends its line), and whether
-  // the program's output has a line open, which a record put on a line of its own cut.
-  mutable bool at_line_start = true;
-  mutable bool output_open = false;
 
   json::Value request(std::string_view kind, json::Value payload,
                       std::optional<runtime::protocol::Deadline> deadline = std::nullopt) const {
@@ -58,51 +53,26 @@ struct SessionReader {
     return payload;
   }
 
-  // The program's output is written as it came, with no separator: a prompt shows without a
-  // line end. Where a record cut the output's open line, the line end that ends that line is
-  // not written again.
-  void print_output(std::string_view text) const {
-    if (at_line_start && output_open && text.starts_with('\n')) text.remove_prefix(1);
-    if (text.empty()) return;
-    cli::output::write_stdout(text);
-    at_line_start = text.ends_with('\n');
-    output_open = !at_line_start;
-  }
-
-  // A record (a send, a note, a screen copy) is a line or lines of its own.
-  void print_record(std::string_view text) const {
-    if (text.empty()) return;
-    if (!at_line_start) cli::output::write_stdout("\n");
-    cli::output::write_stdout(text);
-    if (!text.ends_with('\n')) cli::output::write_stdout("\n");
-    at_line_start = true;
-  }
-
+  // The daemon lays each text out as the whole transcript shows it there (a record on lines of
+  // its own, a line end that only ends a line a record cut left out): the texts are written
+  // one after another as they come.
   void print_chunks(const json::Value& data) const {
     const json::Value* chunks = json::array_member(data, "chunks");
     if (!chunks) return;
-    for (const json::Value& chunk : *chunks) {
-      if (raw) {
-        cli::output::write_stdout(json::string_member(chunk, "chunk").value_or(""));
-      } else if (json::string_member(chunk, "stream") == "stdout") {
-        print_output(json::string_member(chunk, "text").value_or(""));
-      } else {
-        print_record(json::string_member(chunk, "text").value_or(""));
-      }
-    }
+    for (const json::Value& chunk : *chunks)
+      cli::output::write_stdout(json::string_member(chunk, raw ? "chunk" : "text").value_or(""));
   }
 
-  // Raw, the transcript lines a snapshot falls back to hold the chunks as stored.
+  // The daemon's text is what the session shows, as it is to be printed; its last line is
+  // ended, as every record printed is. Raw, the text is printed as it came: the transcript
+  // lines a snapshot falls back to hold the chunks as stored.
   int snapshot() const {
     json::Value payload = json::Value::object();
     if (raw) payload["raw"] = true;
     const json::Value data = request("session.read", std::move(payload));
     const std::string_view text = json::string_member(data, "text").value_or("");
-    if (raw) {
-      cli::output::write_stdout(text);
-    } else {
-      cli::output::write_stdout(core::escapes::strip(core::escapes::Policy::Read, text));
-    }
+    cli::output::write_stdout(text);
+    if (!raw && !text.empty() && !text.ends_with('\n')) cli::output::write_stdout("\n");
     cli::output::flush_stdout();
     return 0;
   }

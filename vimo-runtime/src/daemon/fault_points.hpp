@@ -31,4 +31,7 @@ inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 // not end it yet.
 inline bool (*spares_signal)(pid_t pid) = nullptr;
 
+// On the thread that reads a transcript's lines for "session.read", before it reads them.
+inline void (*before_transcript_lines)() = nullptr;
+
 }  // namespace vimo::runtime::daemon::fault_points
