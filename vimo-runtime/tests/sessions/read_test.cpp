@@ -375,7 +375,13 @@ TEST_F(SessionsTest, ATailCutToFitOneFrameStartsOnALineOfItsOwn) {
   const std::string line(40 * 1000, 't');
   const std::string chunk = "\n" + line;
   store().append_transcripts(id, "stdout", std::vector<std::string_view>(500, chunk));
-  const json::Value tail = call("transcript.tail", {{"target", id}, {"limit", 500}, {"text", true}});
+  // A reply of a whole frame takes long to build and carry on a loaded machine: its bound is
+  // far from what it takes.
+  const auto reply = client::RuntimeClient::create(kProfile).call(
+      "transcript.tail", {{"target", id}, {"limit", 500}, {"text", true}},
+      protocol::Deadline{std::chrono::steady_clock::now() + 120s, nullptr});
+  ASSERT_TRUE(reply.data);
+  const json::Value& tail = *reply.data;
   ASSERT_LT(tail["chunks"].size(), 500u);
   ASSERT_GT(tail["chunks"].size(), 300u);
   std::string followed;
