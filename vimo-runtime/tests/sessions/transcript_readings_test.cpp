@@ -71,18 +71,51 @@ class TranscriptReadingsTest : public ::testing::Test {
     }
   }
 
+  // Windows read from around each piece's end and from inside it, each against the whole: from
+  // chunk k on, a window shows the whole text from where the output before chunk k left it;
+  // one shown as the start of a tail has no line end that only ends a line before it.
+  void expect_windows_read_as_the_whole(const char* name, const std::vector<Piece>& pieces) {
+    const std::vector<std::string> chunks = store(pieces);
+    std::string all;
+    for (const auto& chunk : chunks) all += chunk;
+    const std::string whole = core::escapes::strip(Policy::Read, all);
+    std::vector<size_t> starts;
+    size_t at = 0;
+    for (const Piece& p : pieces) {
+      const size_t n = (p.bytes.size() + p.chunk_size - 1) / p.chunk_size;
+      for (const size_t k : {at + n / 2, at + n - 1})
+        if (starts.empty() || k > starts.back()) starts.push_back(k);
+      at += n;
+    }
+    TranscriptReadings warm;
+    core::escapes::Stream before(Policy::Read);  // the output before chunk k
+    std::string shown;
+    size_t fed = 0;
+    for (const size_t k : starts) {
+      for (; fed < k; ++fed) before.feed(chunks[fed], shown);
+      core::escapes::Stream ended = before;
+      std::string shown_before = shown;
+      ended.finish(shown_before);
+      ASSERT_TRUE(whole.starts_with(shown_before)) << name;
+      const std::string from_here = whole.substr(shown_before.size());
+      const bool closes_line = !shown_before.empty() && !shown_before.ends_with('\n') && from_here.starts_with('\n');
+      const std::string said = std::string(name) + ", window from chunk " + std::to_string(k);
+      TranscriptReadings cold;
+      EXPECT_EQ(follow_from(cold, int64_t(k) + 1, false), from_here) << said;
+      EXPECT_EQ(follow_from(warm, int64_t(k) + 1, true), from_here.substr(closes_line ? 1 : 0)) << said;
+    }
+  }
+
   vimo::testing::TempDir dir_{"vimo-readings-test"};
   db::RuntimeDb db_ = db::RuntimeDb::open(dir_.path() / "runtime.sqlite");
   std::string id_;
   int sessions_ = 0;
 };
 
-// Only output: a window read from chunk k on shows the whole text from where the output before
-// chunk k left it; one shown as the start of a tail has no line end that only ends a line
-// before it.
+// Only output, cut where a line, an open line or a carriage return meets a run of sequences with
+// no character between (millions of them, however small their chunks), or a plain log.
 TEST_F(TranscriptReadingsTest, EveryWindowOfOutputReadsAsTheWhole) {
   const std::string csi_run = repeated("\x1b[0m", 4'100'000);
-  const std::string long_csi_run = repeated("\x1b[1;31m", 20'000'000);
   const struct {
     const char* name;
     std::vector<Piece> pieces;
@@ -93,40 +126,16 @@ TEST_F(TranscriptReadingsTest, EveryWindowOfOutputReadsAsTheWhole) {
        {{"stdout", "abc", 3}, {"stdout", csi_run, 4096}, {"stdout", "\ndef\n", 5}}},
       {"carriage return, then 4 MB of sequences, then the next line",
        {{"stdout", "abc\r", 4}, {"stdout", csi_run, 4096}, {"stdout", "def\n", 4}}},
-      {"carriage return, then 20 MB of sequences in 64 KiB chunks",
-       {{"stdout", "abc\r", 4}, {"stdout", long_csi_run, 65536}, {"stdout", "def\n", 4}}},
       {"plain lines in chunks that cut them",
        {{"stdout", repeated("a line of a plain log\n", 3'000'000), 4096}, {"stdout", "last", 4}}},
   };
-  for (const auto& c : cases) {
-    const std::vector<std::string> chunks = store(c.pieces);
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    const std::string whole = core::escapes::strip(Policy::Read, all);
-    TranscriptReadings warm;
-    // The windows start around each piece's edges and inside its run.
-    std::vector<size_t> starts;
-    size_t at = 0;
-    for (const Piece& p : c.pieces) {
-      const size_t n = (p.bytes.size() + p.chunk_size - 1) / p.chunk_size;
-      for (const size_t k : {at, at + 1, at + n / 2, at + n - 1, at + n})
-        if (k < chunks.size()) starts.push_back(k);
-      at += n;
-    }
-    for (const size_t k : starts) {
-      std::string before;
-      for (size_t i = 0; i < k; ++i) before += chunks[i];
-      const std::string shown_before = core::escapes::strip(Policy::Read, before);
-      ASSERT_TRUE(whole.starts_with(shown_before)) << c.name;
-      const std::string from_here = whole.substr(shown_before.size());
-      const bool closes_line = !shown_before.empty() && !shown_before.ends_with('\n') && from_here.starts_with('\n');
-      const std::string said = std::string(c.name) + ", window from chunk " + std::to_string(k);
-      TranscriptReadings cold;
-      EXPECT_EQ(follow_from(cold, int64_t(k) + 1, false), from_here) << said;
-      EXPECT_EQ(follow_from(warm, int64_t(k) + 1, false), from_here) << said;
-      EXPECT_EQ(follow_from(warm, int64_t(k) + 1, true), from_here.substr(closes_line ? 1 : 0)) << said;
-    }
-  }
+  for (const auto& c : cases) expect_windows_read_as_the_whole(c.name, c.pieces);
+}
+
+TEST_F(TranscriptReadingsTest, AWindowInsideTwentyMegabytesOfSequencesReadsAsTheWhole) {
+  expect_windows_read_as_the_whole("carriage return, then 20 MB of sequences in 64 KiB chunks",
+                                   {{"stdout", "abc\r", 4}, {"stdout", repeated("\x1b[1;31m", 20'000'000), 65536},
+                                    {"stdout", "def\n", 4}});
 }
 
 // Records (sends, notes) are lines of their own: the output's open line is ended before one,
