@@ -9,7 +9,9 @@
 // window ends; one that got no answer by then
 // counts with the time it waited. Also the 8 MB tail reply's own time, an idle daemon's
 // memory before and after it, and statuses while a spawn waits on a working directory under a
-// FUSE mount that never answers (run as root; skipped otherwise).
+// FUSE mount that never answers (run as root; skipped otherwise). Also "session.read" of an
+// ended session of 192 MiB against one of 1 MiB, with status meanwhile, and a page from inside
+// 20 MB of sequences against plain text.
 //
 // VIMO_BENCH_SMOKE=1 (scripts/bench --smoke) shortens every window and shrinks the shutdown.
 #include <benchmark/benchmark.h>
@@ -600,6 +602,126 @@ void BM_StatusWhileASpawnWaitsOnASilentPath(benchmark::State& state) {
 
 }  // namespace
 
+// Ended sessions whose output was stored straight into a store of their own, read by a daemon
+// started over it: 192 MiB of plain output beside 1 MiB (16 MiB in the smoke run), and 20 MB of
+// colour sequences with no character between beside 20 MB of plain text (2 MB in the smoke
+// run), each in chunks as a PTY gives them.
+struct ReadBed {
+  fs::path root = vimo::bench::make_temp_root();
+  std::string big, small, csi_run, plain_run;
+
+  ReadBed() {
+    vimo::bench::Daemon seeding(root);
+    auto db = vimo::runtime::db::RuntimeDb::open(seeding.db);
+    const auto seeded = [&](std::string_view unit, size_t bytes, size_t chunk) {
+      const std::string id =
+          seeding.call("session.spawn", {{"engine", "shell"}, {"command", "true"}})["session"]["id"].get<std::string>();
+      std::string piece;
+      while (piece.size() < chunk) piece += unit;
+      piece.resize(chunk);
+      const size_t count = bytes / chunk;
+      for (size_t done = 0; done < count; done += 1024)
+        db.append_transcripts(id, "stdout", std::vector<std::string_view>(std::min<size_t>(1024, count - done), piece));
+      return id;
+    };
+    const std::string_view log_line = "cc -O2 -c src/module.c -o build/module.o: ok\n";
+    big = seeded(log_line, (smoke() ? 16u : 192u) << 20, 8192);
+    small = seeded(log_line, 1u << 20, 8192);
+    const size_t run = smoke() ? 2'000'000 : 20'000'000;
+    csi_run = seeded("\x1b[0m", run, 65536);
+    plain_run = seeded("plain text \n", run, 65536);
+  }
+  ~ReadBed() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+ReadBed& read_bed() {
+  static ReadBed b;
+  return b;
+}
+
+double request_ms(const fs::path& socket, const std::string& request) {
+  const auto begin = Clock::now();
+  if (!vimo::bench::round_trip(socket, request, in(std::chrono::seconds(60)))) return 1e9;
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+double median_ms(const fs::path& socket, const std::string& request, int times) {
+  std::vector<double> ms;
+  for (int i = 0; i < times; ++i) ms.push_back(request_ms(socket, request));
+  return percentile(ms, 0.5);
+}
+
+// The longest "runtime.status" round trip while it runs, sampled every 2 ms.
+class StatusWatch {
+ public:
+  explicit StatusWatch(const fs::path& socket)
+      : sampler_([this, socket, status = vimo::bench::request("runtime.status")] {
+          while (!stop_) {
+            const auto begin = Clock::now();
+            vimo::bench::round_trip(socket, status, in(std::chrono::seconds(10)));
+            max_ms_ = std::max(max_ms_.load(), std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  double stop() {
+    stop_ = true;
+    sampler_.join();
+    return max_ms_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> max_ms_{0};
+  std::thread sampler_;
+};
+
+// "session.read --limit 20" of the 192 MiB session and of the 1 MiB one, the first read of each
+// after the daemon started and then the same read again, with the longest status meanwhile.
+void BM_ReadOfALongEndedSession(benchmark::State& state) {
+  ReadBed& bed = read_bed();
+  const auto read = [](const std::string& id) { return vimo::bench::request("session.read", {{"target", id}, {"limit", 20}}); };
+  for (auto _ : state) {
+    vimo::bench::Daemon daemon(bed.root);
+    StatusWatch watch(daemon.socket);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.counters["first_small_ms"] = request_ms(daemon.socket, read(bed.small));
+    state.counters["first_big_ms"] = request_ms(daemon.socket, read(bed.big));
+    const double small = median_ms(daemon.socket, read(bed.small), 5);
+    const double big = median_ms(daemon.socket, read(bed.big), 5);
+    state.counters["status_max_ms"] = watch.stop();
+    state.counters["small_ms"] = small;
+    state.counters["big_ms"] = big;
+    state.counters["big_to_small"] = big / small;
+  }
+}
+
+// A follower's page of 20 chunks from the middle of 20 MB of sequences, against the same over
+// 20 MB of plain text: the first after the daemon started, then again.
+void BM_WindowInsideALongSequenceRun(benchmark::State& state) {
+  ReadBed& bed = read_bed();
+  const auto page = [&](const std::string& id) {
+    const int64_t middle = int64_t((smoke() ? 2'000'000 : 20'000'000) / 65536 / 2);
+    return vimo::bench::request("transcript.read",
+                                {{"target", id}, {"after_cursor", middle}, {"limit", 20}, {"text", true}});
+  };
+  for (auto _ : state) {
+    vimo::bench::Daemon daemon(bed.root);
+    const double first_csi = request_ms(daemon.socket, page(bed.csi_run));
+    const double first_plain = request_ms(daemon.socket, page(bed.plain_run));
+    const double csi = median_ms(daemon.socket, page(bed.csi_run), 5);
+    const double plain = median_ms(daemon.socket, page(bed.plain_run), 5);
+    state.counters["first_csi_ms"] = first_csi;
+    state.counters["first_plain_ms"] = first_plain;
+    state.counters["first_csi_to_plain"] = first_csi / first_plain;
+    state.counters["csi_ms"] = csi;
+    state.counters["plain_ms"] = plain;
+    state.counters["csi_to_plain"] = csi / plain;
+  }
+}
+
 BENCHMARK(BM_StatusWhileASpawnWaitsOnASilentPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusDuringSendToNonReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -616,6 +738,8 @@ BENCHMARK(BM_StatusDuringThreeHundredSilentConnections)->Iterations(1)->UseRealT
 BENCHMARK(BM_TailEightMegabytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailFirstAfterStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemoryAfterTail)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOfALongEndedSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowInsideALongSequenceRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -639,6 +763,9 @@ int main(int argc, char** argv) {
   goals.push_back({"BM_StatusDuringShutdownOf300/iterations:1/real_time", "shutdown_reply_ms", 1000.0, "ms"});
   goals.push_back({"BM_IdleMemoryAfterTail/iterations:1/real_time", "idle_rss_mib", 11.44, "MiB"});
   goals.push_back({"BM_WorkflowStopOf80Phases/iterations:1/real_time", "stop_reply_ms", 10000.0, "ms"});
+  goals.push_back({"BM_ReadOfALongEndedSession/iterations:1/real_time", "big_to_small", 2.0, "x"});
+  goals.push_back({"BM_ReadOfALongEndedSession/iterations:1/real_time", "status_max_ms", 50.0, "ms"});
+  goals.push_back({"BM_WindowInsideALongSequenceRun/iterations:1/real_time", "csi_to_plain", 2.0, "x"});
   vimo::bench::RatioReporter reporter({}, goals);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

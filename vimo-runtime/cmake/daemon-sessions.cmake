@@ -25,6 +25,7 @@ vimo_gtest(vimo_runtime_sessions_tests
     ${VIMO_SESSIONS_TESTS}/recording_test.cpp
     ${VIMO_SESSIONS_TESTS}/store_trouble_test.cpp
     ${VIMO_SESSIONS_TESTS}/writer_test.cpp
+    ${VIMO_SESSIONS_TESTS}/transcript_readings_test.cpp
   LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)

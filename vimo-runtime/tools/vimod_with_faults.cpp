@@ -18,7 +18,8 @@
 // with VIMO_TEST_HOLD_SPOOL_FLUSH=path, each flush of the spool makes path.waiting and waits
 // until the file path exists; with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of the spool fails
 // with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's directory after
-// its removal fails.
+// its removal fails; with VIMO_TEST_HOLD_TRANSCRIPT_LINES=path, the lines "session.read" reads
+// from a transcript wait while that path exists.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
     std::ofstream(flush_held_until + ".waiting").close();
     std::error_code ec;
     while (!std::filesystem::exists(flush_held_until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  static const char* hold_lines = std::getenv("VIMO_TEST_HOLD_TRANSCRIPT_LINES");
+  faults::before_transcript_lines = [] {
+    while (hold_lines && ::access(hold_lines, F_OK) == 0) ::usleep(10 * 1000);
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

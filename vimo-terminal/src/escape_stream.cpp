@@ -100,6 +100,18 @@ std::string_view c1_introducer(char32_t c) {
   }
 }
 
+// The length of the control sequence at the start of `data` when it is whole there and holds
+// only parameter and intermediate bytes before its final byte, else 0. Read skips such a
+// sequence in one step: the parser would take it from the ground state back to the ground
+// state and show nothing of it, and runs of them (colours redrawn, cursor moves) are most of
+// what some programs write.
+size_t whole_csi(std::string_view data) {
+  if (data.size() < 3 || data[1] != '[') return 0;
+  size_t n = 2;
+  while (n < data.size() && data[n] >= 0x20 && data[n] <= 0x3F) ++n;
+  return n < data.size() && data[n] >= 0x40 && data[n] <= 0x7E ? n + 1 : 0;
+}
+
 }  // namespace
 
 Stream Stream::resumed(Policy policy) {
@@ -148,6 +160,13 @@ void Stream::read_text(std::string_view data, std::string& out) {
     pos += inert_run(data.substr(pos));
     if (pos == data.size()) break;
     const bool esc = data[pos] == '\x1b';
+    if (esc && parser_.phase() == Phase::Ground && !parser_.in_character()) {
+      if (const size_t n = whole_csi(data.substr(pos))) {
+        pos += n;
+        line_.parser_known = true;
+        continue;
+      }
+    }
     size_t end = esc ? pos + 2 : data.find('\x1b', pos);
     end = std::min(end, data.size());
     parser_.advance(text, data.substr(pos, end - pos));

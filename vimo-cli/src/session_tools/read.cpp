@@ -28,11 +28,12 @@ struct SessionReader {
   std::string target;
   uint64_t limit;
   bool raw;
-  // Where the followed text stands: at a line's start (a record ends its line), and whether
-  // the program's output has a line open, which a record put on a line of its own cut.
+  // A daemon from an earlier build sends chunks without their text: they are laid out here
+  // then, as that daemon's clients did. Where that text stands: at a line's start (a record ends
+  // its line), and whether the program's output has a line open, which a record put on a line
+  // of its own cut; and one escape stream per transcript stream.
   mutable bool at_line_start = true;
   mutable bool output_open = false;
-  // One escape stream per transcript stream, for chunks that come without their text.
   mutable std::map<std::string, core::escapes::Stream, std::less<>> own_filters{};
 
   json::Value request(std::string_view kind, json::Value payload,
@@ -61,19 +62,43 @@ struct SessionReader {
     return payload;
   }
 
-  // The program's output is written as it came, with no separator: a prompt shows without a
-  // line end. Where a record cut the output's open line, the line end that ends that line is
-  // not written again.
-  void print_output(std::string_view text) const {
-    if (at_line_start && output_open && text.starts_with('\n')) text.remove_prefix(1);
-    if (text.empty()) return;
-    cli::output::write_stdout(text);
-    at_line_start = text.ends_with('\n');
-    output_open = !at_line_start;
+  // The daemon lays each text out as the whole transcript shows it there (a record on lines of
+  // its own, a line end that only ends a line a record cut left out): the texts are written
+  // one after another as they come.
+  void print_chunks(const json::Value& data) const {
+    const json::Value* chunks = json::array_member(data, "chunks");
+    if (!chunks) return;
+    for (const json::Value& chunk : *chunks) {
+      if (raw) {
+        cli::output::write_stdout(json::string_member(chunk, "chunk").value_or(""));
+      } else if (const auto text = json::string_member(chunk, "text")) {
+        cli::output::write_stdout(*text);
+      } else {
+        print_without_text(chunk);
+      }
+    }
   }
 
-  // A record (a send, a note, a screen copy) is a line or lines of its own.
-  void print_record(std::string_view text) const {
+  // A chunk of an earlier daemon's, read here: a sequence cut between two chunks of a stream is
+  // removed whole, the program's output is written as it came, and a record (a send, a note, a
+  // screen copy) is a line or lines of its own, where a line end that only ends the output's
+  // line a record cut is not written again.
+  void print_without_text(const json::Value& chunk) const {
+    const std::string_view stream = json::string_member(chunk, "stream").value_or("");
+    auto filter = own_filters.find(stream);
+    if (filter == own_filters.end())
+      filter = own_filters.emplace(std::string(stream), core::escapes::Policy::Read).first;
+    std::string kept;
+    filter->second.feed(json::string_member(chunk, "chunk").value_or(""), kept);
+    std::string_view text = kept;
+    if (stream == "stdout") {
+      if (at_line_start && output_open && text.starts_with('\n')) text.remove_prefix(1);
+      if (text.empty()) return;
+      cli::output::write_stdout(text);
+      at_line_start = text.ends_with('\n');
+      output_open = !at_line_start;
+      return;
+    }
     if (text.empty()) return;
     if (!at_line_start) cli::output::write_stdout("\n");
     cli::output::write_stdout(text);
@@ -81,44 +106,16 @@ struct SessionReader {
     at_line_start = true;
   }
 
-  // The chunk's text as the daemon read it. A daemon from an earlier build sends none: the
-  // chunk is read here then, a sequence cut between two chunks of a stream removed whole.
-  std::string chunk_text(const json::Value& chunk) const {
-    if (const auto text = json::string_member(chunk, "text")) return std::string(*text);
-    const std::string_view stream = json::string_member(chunk, "stream").value_or("");
-    auto filter = own_filters.find(stream);
-    if (filter == own_filters.end())
-      filter = own_filters.emplace(std::string(stream), core::escapes::Policy::Read).first;
-    std::string kept;
-    filter->second.feed(json::string_member(chunk, "chunk").value_or(""), kept);
-    return kept;
-  }
-
-  void print_chunks(const json::Value& data) const {
-    const json::Value* chunks = json::array_member(data, "chunks");
-    if (!chunks) return;
-    for (const json::Value& chunk : *chunks) {
-      if (raw) {
-        cli::output::write_stdout(json::string_member(chunk, "chunk").value_or(""));
-      } else if (json::string_member(chunk, "stream") == "stdout") {
-        print_output(chunk_text(chunk));
-      } else {
-        print_record(chunk_text(chunk));
-      }
-    }
-  }
-
-  // Raw, the transcript lines a snapshot falls back to hold the chunks as stored.
+  // The daemon's text is what the session shows, as it is to be printed; its last line is
+  // ended, as every record printed is. Raw, the text is printed as it came: the transcript
+  // lines a snapshot falls back to hold the chunks as stored.
   int snapshot() const {
     json::Value payload = json::Value::object();
     if (raw) payload["raw"] = true;
     const json::Value data = request("session.read", std::move(payload));
     const std::string_view text = json::string_member(data, "text").value_or("");
-    if (raw) {
-      cli::output::write_stdout(text);
-    } else {
-      cli::output::write_stdout(core::escapes::strip(core::escapes::Policy::Read, text));
-    }
+    cli::output::write_stdout(text);
+    if (!raw && !text.empty() && !text.ends_with('\n')) cli::output::write_stdout("\n");
     cli::output::flush_stdout();
     return 0;
   }

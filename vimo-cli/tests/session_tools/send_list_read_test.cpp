@@ -134,9 +134,8 @@ TEST_F(SessionToolsTest, SendReachesTheSessionAndReadShowsIt) {
   }
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("hello world\nhello world\n"), std::string::npos) << read.out;
-  // The screen text exactly as the daemon gives it: nothing added, no final line feed.
-  EXPECT_EQ(read.out, call("session.read", {{"target", id}})["text"].get<std::string>());
-  EXPECT_FALSE(read.out.ends_with("\n"));
+  // The screen text exactly as the daemon gives it, its last line ended.
+  EXPECT_EQ(read.out, call("session.read", {{"target", id}})["text"].get<std::string>() + "\n");
 }
 
 TEST_F(SessionToolsTest, DaemonRefusalsAreOneErrorLine) {
@@ -220,7 +219,7 @@ TEST_F(SessionToolsTest, FollowStartsWhereTheTailStarts) {
   };
   for (const auto& c : cases) {
     const ProgramRun snapshot = run({"vimo-read", "--tail", c.tail, id});
-    EXPECT_EQ(snapshot.out, c.snapshot) << "--tail " << c.tail;
+    EXPECT_EQ(snapshot.out, c.snapshot + "\n") << "--tail " << c.tail;
     auto follower = start({"vimo-read", "--follow", "--tail", c.tail, id});
     EXPECT_TRUE(follower->wait_for_stdout([&](const std::string& s) { return s == c.follow; }))
         << "--tail " << c.tail << ": " << follower->out();

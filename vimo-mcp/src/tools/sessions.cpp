@@ -114,9 +114,10 @@ std::string send_reply(const json::Value& data, const std::string& target) {
   return "Message sent to runtime session " + session + " (" + std::to_string(bytes) + " bytes)";
 }
 
+// The daemon's text is read as the session shows it: nothing is filtered again here.
 std::string read_reply(const json::Value& data, std::optional<uint64_t> tail) {
-  const std::string stripped = strip_ansi(string_field(data, "text").value_or(""));
-  return tail ? tail_lines(stripped, *tail) : stripped;
+  const std::string text = string_field(data, "text").value_or("");
+  return tail ? tail_lines(text, *tail) : text;
 }
 
 std::string broadcast_reply(const json::Value& data) {

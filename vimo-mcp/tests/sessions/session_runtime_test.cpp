@@ -307,8 +307,9 @@ TEST_F(SessionRuntimeTest, EveryReaderShowsTheTextOfAnEndedSession) {
   EXPECT_EQ(vimo_read.status, 0) << vimo_read.err;
   EXPECT_EQ(tool_read.status, 0) << tool_read.err;
   EXPECT_FALSE(mcp_read.is_error) << mcp_read.text;
+  // Each reader that prints the lines ends the last one.
   EXPECT_EQ(vimo_read.out, text + "\n");
-  EXPECT_EQ(tool_read.out, text);
+  EXPECT_EQ(tool_read.out, text + "\n");
   EXPECT_EQ(mcp_read.text, text);
   for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c);
   EXPECT_EQ(mcp.close_input(), 0);

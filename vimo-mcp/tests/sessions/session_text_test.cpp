@@ -161,7 +161,8 @@ TEST(SessionTextTest, RuntimeRepliesAreFormatted) {
   EXPECT_EQ(send_reply({{"session_id", "s1"}, {"bytes", 6}}, "t"), "Message sent to runtime session s1 (6 bytes)");
   EXPECT_EQ(send_reply(Value::object(), "t"), "Message sent to runtime session t (0 bytes)");
   EXPECT_EQ(send_reply({{"bytes", -4}}, "t"), "Message sent to runtime session t (0 bytes)");
-  EXPECT_EQ(read_reply({{"text", "\x1b[1ma\nb\nc"}}, std::nullopt), "a\nb\nc");
+  // The daemon's text is what the session shows: it is not filtered again.
+  EXPECT_EQ(read_reply({{"text", "[stdout] a\n[stdin] \u00e9\tb\nc"}}, std::nullopt), "[stdout] a\n[stdin] \u00e9\tb\nc");
   EXPECT_EQ(read_reply({{"text", "a\nb\nc"}}, 900), "a\nb\nc");
   EXPECT_EQ(read_reply({{"text", "a\nb\nc"}}, 1), "c");
   EXPECT_EQ(read_reply({{"text", 3}}, std::nullopt), "");

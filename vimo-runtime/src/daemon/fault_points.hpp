@@ -47,4 +47,7 @@ inline void (*before_spool_flush)() = nullptr;
 // not end it yet.
 inline bool (*spares_signal)(pid_t pid) = nullptr;
 
+// On the thread that reads a transcript's lines for "session.read", before it reads them.
+inline void (*before_transcript_lines)() = nullptr;
+
 }  // namespace vimo::runtime::daemon::fault_points

@@ -9,6 +9,7 @@
 #include "screen_text.hpp"
 #include "session_input.hpp"
 #include "together.hpp"
+#include "transcript_text.hpp"
 #include "vimo/error.hpp"
 #include "vimo/json.hpp"
 #include "wait_in_place.hpp"
@@ -26,6 +27,7 @@ RuntimeState::RuntimeState(profile::ProfilePaths paths, std::string runtime_id, 
                                            held_records_file(paths_.profile_root))),
       inputs_(std::make_shared<SessionInputs>()),
       screens_(std::make_shared<ScreenReads>()),
+      readings_(std::make_shared<TranscriptReadings>()),
       workers_(std::make_shared<Workers>(paths_.db)),
       stops_(make_session_stops()),
       run_turns_(std::make_shared<LoopTurns>()),

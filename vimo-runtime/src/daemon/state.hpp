@@ -48,6 +48,7 @@ class Recorder;
 class ScreenReads;
 class SessionInputs;
 class SessionStops;
+class TranscriptReadings;
 class Workers;
 
 // Made where the stops are defined (session_stop.cpp): the state holds them, and what a
@@ -74,6 +75,8 @@ class RuntimeState {
   SessionInputs& inputs() const { return *inputs_; }
   // Used on the event loop's thread only.
   ScreenReads& screens() const { return *screens_; }
+  // Where each session's transcript reading stands along it; safe on any thread.
+  TranscriptReadings& readings() const { return *readings_; }
   // The threads that build large replies away from the event loop.
   Workers& workers() const { return *workers_; }
 
@@ -168,6 +171,7 @@ class RuntimeState {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionInputs> inputs_;
   std::shared_ptr<ScreenReads> screens_;
+  std::shared_ptr<TranscriptReadings> readings_;
   std::shared_ptr<Workers> workers_;
   std::shared_ptr<SessionStops> stops_;
   std::shared_ptr<LoopTurns> run_turns_;

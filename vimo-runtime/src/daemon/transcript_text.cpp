@@ -1,9 +1,8 @@
 #include "transcript_text.hpp"
 
-#include <optional>
+#include <iterator>
+#include <limits>
 #include <string_view>
-
-#include "vimo/core/escape_stream.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -13,119 +12,139 @@ using core::escapes::Policy;
 using core::escapes::Stream;
 
 constexpr std::string_view kOutput = "stdout";
-// How much of the output before a window is read, at most, for the state the window starts in;
-// the first look takes a few chunks, each next one more.
-constexpr size_t kLookbackBytes = 256 * 1024;
-constexpr int64_t kLookbackFirstChunks = 2;
-// Each of these puts the parser in one state, whatever state it was in.
-constexpr std::string_view kResets = "\x1b\x18\x1a";
-constexpr int64_t kForwardBatch = 256;
-// Output that never settles (sequences with no character between them, over and over) is
-// not followed further back than this.
-constexpr int kMaxDepth = 4;
+// Chunks read from the store at a time while a reading is carried forward.
+constexpr int64_t kScanBatch = 256;
+// A reading is remembered each time this much output has been read past the last one, and at
+// each window's end, so that any window is this far at most from where its reading is known.
+constexpr size_t kPointSpacing = 1024 * 1024;
+// A session keeps this many points at most (every other one goes when there are more, the
+// newest stays), and this many sessions are remembered, the least recently read going first.
+constexpr size_t kMaxPoints = 128;
+constexpr size_t kMaxSessions = 64;
 
-void feed(Stream& stream, std::string_view chunk) {
-  std::string discarded;
-  stream.feed(chunk, discarded);
-}
-
-// The output stream in the state its chunks below `cursor` leave it. Usually the few chunks
-// before it settle the state. When they hold no ESC, CAN or SUB over the whole look, they are
-// text or the body of a control string of any length: the newest chunk holding one is found
-// by a byte search in the store, and the state is carried from it through the chunks after
-// it, which a string skips unparsed and text leaves as text.
-Stream output_before(db::RuntimeDb& db, const std::string& id, int64_t cursor, int depth) {
-  std::vector<db::TranscriptChunkRecord> before;  // newest first
-  size_t bytes = 0;
-  bool at_start = false;
-  size_t known_at = 0;  // the chunk (in `before`) in which the parser's state became known
-  Stream stream = Stream::resumed(Policy::Read);
-  for (int64_t batch = kLookbackFirstChunks, from = cursor;; batch *= 4) {
-    auto rows = db.stream_chunks_before(id, kOutput, from, batch);
-    at_start = int64_t(rows.size()) < batch;
-    for (auto& row : rows) {
-      bytes += row.chunk.size();
-      before.push_back(std::move(row));
-    }
-    stream = Stream::resumed(Policy::Read);
-    for (size_t i = before.size(); i-- > 0;) {
-      const bool known = stream.parser_known();
-      feed(stream, before[i].chunk);
-      if (!known && stream.parser_known()) known_at = i;
-    }
-    if (stream.settled() || at_start || bytes >= kLookbackBytes) break;
-    from = before.back().cursor;
+// Reads `chunk` on from `reading`: the text the whole transcript shows for it, laid out as
+// `start` asks.
+ChunkText read_chunk(Reading& reading, const db::TranscriptChunkRecord& chunk, ChunkStart start) {
+  ChunkText shown;
+  std::string text;
+  if (chunk.stream == kOutput) {
+    const bool open = reading.output.line_open();
+    reading.output.feed(chunk.chunk, text);
+    // A line end that only ends the line a record cut, or one the window does not show.
+    const bool closes = open && text.starts_with('\n');
+    const bool dropped = closes && (start == ChunkStart::OwnLine || reading.at_line_start);
+    const std::string_view whole = std::string_view(text).substr(closes && reading.at_line_start ? 1 : 0);
+    if (!whole.empty()) reading.at_line_start = whole.ends_with('\n');
+    if (dropped) text.erase(0, 1);
+    shown.ends_line_before = closes && !dropped;
+    shown.text = std::move(text);
+    return shown;
   }
-  // From the stream's first chunk the state is known from the start.
-  if (stream.settled() || at_start || depth >= kMaxDepth) return stream;
-
-  const auto through_look = [&](Stream s, size_t newest_first_from) {
-    for (size_t i = newest_first_from + 1; i-- > 0;) feed(s, before[i].chunk);
-    return s;
-  };
-  if (stream.parser_known()) {
-    // Only sequences since the parser's state became known: the line is as the output
-    // before that chunk left it.
-    return through_look(output_before(db, id, before[known_at].cursor, depth + 1), known_at);
+  Stream record(Policy::Read);
+  record.feed(chunk.chunk, text);
+  record.finish(text);
+  if (text.empty()) return shown;
+  if (start == ChunkStart::OwnLine) {
+    shown.text = std::move(text);
+  } else {
+    shown.ends_line_before = !reading.at_line_start;
+    shown.text = shown.ends_line_before ? "\n" + text : std::move(text);
+    if (!shown.text.ends_with('\n')) shown.text += '\n';
   }
-
-  const int64_t oldest = before.back().cursor;
-  const std::optional<int64_t> reset = db.last_stream_chunk_holding(id, kOutput, oldest, kResets);
-  // The look read as text, which it is where the output before it ended as text.
-  const auto look_as_text = [&] { return through_look(Stream::resumed_in_text(Policy::Read), before.size() - 1); };
-  // Nothing since the stream's start could have started a sequence.
-  if (!reset) return look_as_text();
-
-  const auto reset_chunk = db.stream_chunks_before(id, kOutput, *reset + 1, 1);
-  Stream s = Stream::resumed(Policy::Read);
-  feed(s, reset_chunk.front().chunk);
-  if (!s.settled()) {
-    s = output_before(db, id, *reset, depth + 1);
-    feed(s, reset_chunk.front().chunk);
-  }
-  // Once the output is text again, it stays text up to the look.
-  std::optional<Stream> as_text;
-  const auto back_in_text = [&] {
-    if (!s.in_text()) return false;
-    if (!as_text) as_text = look_as_text();
-    return as_text->settled();
-  };
-  for (int64_t after = *reset; !back_in_text();) {
-    const auto rows = db.stream_chunks_between(id, kOutput, after, oldest, kForwardBatch);
-    if (rows.empty()) break;
-    for (const auto& row : rows) {
-      feed(s, row.chunk);
-      after = row.cursor;
-      if (back_in_text()) break;
-    }
-  }
-  return back_in_text() ? *as_text : through_look(std::move(s), before.size() - 1);
+  reading.at_line_start = true;
+  return shown;
 }
 
 }  // namespace
 
-std::vector<std::string> read_chunks(db::RuntimeDb& db, const std::string& session_id,
-                                     const std::vector<db::TranscriptChunkRecord>& window, ChunkStart start) {
-  std::vector<std::string> texts;
-  texts.reserve(window.size());
-  std::optional<Stream> output;  // in the state the output before the window left it
-  bool output_shown = false;
-  for (const auto& chunk : window) {
-    std::string text;
-    if (chunk.stream != kOutput) {
-      Stream record(Policy::Read);
-      record.feed(chunk.chunk, text);
-      record.finish(text);
-    } else {
-      if (!output) output = output_before(db, session_id, chunk.cursor, 0);
-      const bool open = output->line_open();
-      output->feed(chunk.chunk, text);
-      const bool own_line = start == ChunkStart::OwnLine || (start == ChunkStart::WindowLine && !output_shown);
-      if (own_line && open && text.starts_with('\n')) text.erase(0, 1);
-      output_shown = output_shown || !text.empty();
+void start_own_line(std::vector<ChunkText>& texts, size_t first) {
+  for (size_t i = first; i < texts.size(); ++i) {
+    ChunkText& t = texts[i];
+    if (t.ends_line_before) {
+      t.text.erase(0, 1);
+      t.ends_line_before = false;
     }
-    texts.push_back(std::move(text));
+    if (!t.text.empty()) return;
   }
+}
+
+uint64_t TranscriptReadings::chunks_scanned() const {
+  std::lock_guard lock(mutex_);
+  return chunks_scanned_;
+}
+
+void TranscriptReadings::remember(const std::string& session_id, int64_t cursor, const Reading& reading) {
+  std::lock_guard lock(mutex_);
+  if (!sessions_.contains(session_id) && sessions_.size() >= kMaxSessions) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    sessions_.erase(oldest);
+  }
+  Session& session = sessions_[session_id];
+  session.used = ++uses_;
+  session.after.insert_or_assign(cursor, reading);
+  if (session.after.size() <= kMaxPoints) return;
+  bool drop = true;
+  for (auto it = session.after.begin(); it != std::prev(session.after.end());) {
+    it = drop ? session.after.erase(it) : std::next(it);
+    drop = !drop;
+  }
+}
+
+// The reading once every chunk before `cursor` is read: from the nearest point remembered
+// before it (or the transcript's start), carried forward through the chunks between.
+Reading TranscriptReadings::before(db::RuntimeDb& db, const std::string& session_id, int64_t cursor) {
+  Reading reading;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = sessions_.find(session_id); found != sessions_.end()) {
+      Session& session = found->second;
+      session.used = ++uses_;
+      if (auto point = session.after.lower_bound(cursor); point != session.after.begin()) {
+        --point;
+        after = point->first;
+        reading = point->second;
+      }
+    }
+  }
+  size_t since_point = 0;
+  uint64_t scanned = 0;
+  for (bool more = true; more;) {
+    const auto rows = db.transcript_after(session_id, after, kScanBatch);
+    more = int64_t(rows.size()) == kScanBatch;
+    for (const auto& row : rows) {
+      if (row.cursor >= cursor) {
+        more = false;
+        break;
+      }
+      read_chunk(reading, row, ChunkStart::Continued);
+      after = row.cursor;
+      ++scanned;
+      since_point += row.chunk.size();
+      if (since_point >= kPointSpacing) {
+        remember(session_id, after, reading);
+        since_point = 0;
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  chunks_scanned_ += scanned;
+  return reading;
+}
+
+std::vector<ChunkText> TranscriptReadings::read(db::RuntimeDb& db, const std::string& session_id,
+                                                const std::vector<db::TranscriptChunkRecord>& window,
+                                                ChunkStart start) {
+  std::vector<ChunkText> texts;
+  if (window.empty()) return texts;
+  texts.reserve(window.size());
+  Reading reading = before(db, session_id, window.front().cursor);
+  // A window read again (a tail, a page asked for twice) starts here without a step.
+  remember(session_id, window.front().cursor - 1, reading);
+  for (const auto& chunk : window) texts.push_back(read_chunk(reading, chunk, start));
+  remember(session_id, window.back().cursor, reading);
   return texts;
 }
 

@@ -240,37 +240,15 @@ std::vector<TranscriptChunkRecord> RuntimeDb::transcript_tail(std::string_view s
   return chunks;
 }
 
-std::vector<TranscriptChunkRecord> RuntimeDb::stream_chunks_before(std::string_view session_id,
-                                                                   std::string_view stream, int64_t before_cursor,
-                                                                   int64_t limit) {
+std::vector<TranscriptChunkRecord> RuntimeDb::transcript_before(std::string_view session_id, int64_t before_cursor,
+                                                                int64_t limit) {
   auto stmt = conn_.prepare(
       "SELECT cursor, stream, chunk, created_at FROM transcript_chunks "
-      "WHERE session_id = ?1 AND cursor < ?2 AND stream = ?3 ORDER BY cursor DESC LIMIT ?4");
-  stmt.bind_text(1, session_id).bind_int(2, before_cursor).bind_text(3, stream).bind_int(4, limit);
-  return read_chunks(stmt);
-}
-
-std::vector<TranscriptChunkRecord> RuntimeDb::stream_chunks_between(std::string_view session_id,
-                                                                    std::string_view stream, int64_t after_cursor,
-                                                                    int64_t before_cursor, int64_t limit) {
-  auto stmt = conn_.prepare(
-      "SELECT cursor, stream, chunk, created_at FROM transcript_chunks "
-      "WHERE session_id = ?1 AND cursor > ?2 AND cursor < ?3 AND stream = ?4 ORDER BY cursor ASC LIMIT ?5");
-  stmt.bind_text(1, session_id).bind_int(2, after_cursor).bind_int(3, before_cursor).bind_text(4, stream);
-  stmt.bind_int(5, limit);
-  return read_chunks(stmt);
-}
-
-std::optional<int64_t> RuntimeDb::last_stream_chunk_holding(std::string_view session_id, std::string_view stream,
-                                                           int64_t before_cursor, std::string_view bytes) {
-  std::string sql =
-      "SELECT cursor FROM transcript_chunks WHERE session_id = ?1 AND cursor < ?2 AND stream = ?3 AND (0";
-  for (size_t i = 0; i < bytes.size(); ++i) sql += " OR instr(chunk, char(" + std::to_string(uint8_t(bytes[i])) + "))";
-  sql += ") ORDER BY cursor DESC LIMIT 1";
-  auto stmt = conn_.prepare(sql);
-  stmt.bind_text(1, session_id).bind_int(2, before_cursor).bind_text(3, stream);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.int64(0);
+      "WHERE session_id = ?1 AND cursor < ?2 ORDER BY cursor DESC LIMIT ?3");
+  stmt.bind_text(1, session_id).bind_int(2, before_cursor).bind_int(3, limit);
+  auto chunks = read_chunks(stmt);
+  std::reverse(chunks.begin(), chunks.end());
+  return chunks;
 }
 
 std::optional<std::string> RuntimeDb::last_screen_chunk(std::string_view session_id) {

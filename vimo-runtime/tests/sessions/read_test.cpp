@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -18,9 +19,9 @@ namespace {
 
 using core::escapes::Policy;
 
-// The lines the whole transcript reads as, one to a chunk: the program's output through one
-// stream, whose line end is not repeated where it only ends the line a chunk's line already
-// ended; every other stream's chunk (a record) read on its own.
+// The lines the whole transcript reads as, one to each chunk that shows text: the program's
+// output through one stream, whose line end is not repeated where it only ends the line a
+// chunk's line already ended; every other stream's chunk (a record) read on its own.
 std::vector<std::string> whole_lines(const std::vector<db::TranscriptChunkRecord>& stored) {
   core::escapes::Stream output(Policy::Read);
   std::vector<std::string> lines;
@@ -33,6 +34,7 @@ std::vector<std::string> whole_lines(const std::vector<db::TranscriptChunkRecord
     } else {
       text = core::escapes::strip(Policy::Read, c.chunk);
     }
+    if (text.empty()) continue;
     if (text.ends_with('\n')) text.pop_back();
     lines.push_back("[" + c.stream + "] " + text);
   }
@@ -192,16 +194,9 @@ TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
   const auto stored = chunks(id);
   ASSERT_GE(stored.size(), 3u);
-  // One line end to a line: the chunk's own, or the one between two lines.
-  const auto line = [](const db::TranscriptChunkRecord& c) {
-    std::string text = core::escapes::strip(core::escapes::Policy::Read, c.chunk);
-    if (text.ends_with('\n')) text.pop_back();
-    return "[" + c.stream + "] " + text;
-  };
-
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");
-  EXPECT_EQ(read["text"], line(stored[stored.size() - 2]) + "\n" + line(stored.back()));
+  EXPECT_EQ(read["text"], last_lines(whole_lines(stored), 2));
   const std::string all = call("session.read", {{"target", id}, {"limit", 200}})["text"];
   EXPECT_TRUE(all.starts_with("[system] spawned")) << all;
   EXPECT_NE(all.find("\n[stdin] typed"), std::string::npos) << all;
@@ -230,12 +225,11 @@ TEST_F(SessionsTest, EveryTranscriptWindowReadsAsTheWhole) {
   EXPECT_EQ(whole.find("\n\n"), std::string::npos) << whole;
   EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 200}, {"raw", true}})["text"], raw_expected);
 
+  const std::vector<std::string> lines = whole_lines(stored);
   for (size_t limit = 1; limit <= stored.size(); ++limit) {
     const std::string window = call("session.read", {{"target", id}, {"limit", limit}})["text"];
     const std::string said = "limit " + std::to_string(limit) + ":\n" + window;
-    ASSERT_TRUE(whole.ends_with(window)) << said;
-    EXPECT_TRUE(window.size() == whole.size() || whole[whole.size() - window.size() - 1] == '\n') << said;
-    EXPECT_TRUE(window.starts_with("[" + stored[stored.size() - limit].stream + "] ")) << said;
+    EXPECT_EQ(window, last_lines(lines, limit)) << said;
     for (const char* remnant : {"1m", "secret", "le-part", "dcs-body", "\x1b"})
       EXPECT_EQ(window.find(remnant), std::string::npos) << remnant << " in " << said;
   }
@@ -264,6 +258,7 @@ TEST_F(SessionsTest, WindowsInsideControlStringsOfAnyLengthShowNoneOfThem) {
       const bool open = output.line_open();
       output.feed(chunk, line);
       if (open && line.starts_with('\n')) line.erase(0, 1);
+      if (line.empty()) continue;
       if (line.ends_with('\n')) line.pop_back();
       lines.push_back("[stdout] " + line);
     }
@@ -331,8 +326,10 @@ TEST_F(SessionsTest, EachSendReadsOnItsOwn) {
       if (c["stream"] == "stdin") stdin_texts.push_back(c.value("text", "(no text)"));
     return stdin_texts.size() == sent.size();
   }));
-  EXPECT_EQ(stdin_lines, "[stdin] |[stdin] hello 1|[stdin] |[stdin] hello 3|[stdin] |[stdin] hello 5|[stdin] |[stdin] hello 7|");
-  EXPECT_EQ(stdin_texts, (std::vector<std::string>{"", "hello 1", "", "hello 3", "", "hello 5", "", "hello 7"}));
+  // A send that shows nothing (a lone key) is no line; in a follow each send is a line of its own.
+  EXPECT_EQ(stdin_lines, "[stdin] hello 1|[stdin] hello 3|[stdin] hello 5|[stdin] hello 7|");
+  EXPECT_EQ(stdin_texts,
+            (std::vector<std::string>{"", "hello 1\n", "", "hello 3\n", "", "hello 5\n", "", "hello 7\n"}));
   EXPECT_EQ(stream_text(id, "stdin"), "\x1bhello 1\x1b[hello 3\x1b]hello 5\x1bPhello 7");
 }
 
@@ -351,7 +348,9 @@ TEST_F(SessionsTest, LinesReadTheSameHoweverTheOutputIsCut) {
       {{"abc\r", "\ndef\n"}, "[stdout] abc\n[stdout] def", "[stdout] abc\ndef"},
       {{"abc", "\ndef\n"}, "[stdout] abc\n[stdout] def", "[stdout] abc\ndef"},
       {{"x\r\n", "\nEND\n"}, "[stdout] x\n[stdout] \nEND", "[stdout] x\n\nEND"},
-      {{"x\r", "\r\n", "y\n"}, "[stdout] x\n[stdout] \n[stdout] y", "[stdout] x\ny"},
+      // The CR LF chunk only ends the line before it and shows nothing: the read takes the
+      // line before instead.
+      {{"x\r", "\r\n", "y\n"}, "[stdout] x\n\nEND\n[stdout] x\n[stdout] y", "[stdout] x\ny"},
   };
   const auto without_chunk_starts = [](std::string text) {
     for (size_t at; (at = text.find("[stdout] ")) != std::string::npos;) text.erase(at, 9);
@@ -376,6 +375,70 @@ TEST_F(SessionsTest, LinesReadTheSameHoweverTheOutputIsCut) {
     const std::string once = core::escapes::strip(Policy::Read, whole);
     EXPECT_EQ(followed, once + once) << whole;
   }
+}
+
+// A tail cut to fit one frame starts on a line of its own: its first text holds no line end
+// that only ends a line the tail does not show.
+TEST_F(SessionsTest, ATailCutToFitOneFrameStartsOnALineOfItsOwn) {
+  start_ready();
+  const std::string id = spawn_shell("true")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  const std::string line(40 * 1000, 't');
+  const std::string chunk = "\n" + line;
+  store().append_transcripts(id, "stdout", std::vector<std::string_view>(500, chunk));
+  // A reply of a whole frame takes long to build and carry on a loaded machine: its bound is
+  // far from what it takes.
+  const auto reply = client::RuntimeClient::create(kProfile).call(
+      "transcript.tail", {{"target", id}, {"limit", 500}, {"text", true}},
+      protocol::Deadline{std::chrono::steady_clock::now() + 120s, nullptr});
+  ASSERT_TRUE(reply.data);
+  const json::Value& tail = *reply.data;
+  ASSERT_LT(tail["chunks"].size(), 500u);
+  ASSERT_GT(tail["chunks"].size(), 300u);
+  std::string followed;
+  for (const auto& c : tail["chunks"]) followed += c["text"].get<std::string>();
+  std::string expected = line;
+  for (size_t i = 1; i < tail["chunks"].size(); ++i) expected += chunk;
+  EXPECT_EQ(followed, expected);
+}
+
+// Output that ends inside a control string shows nothing of it: a read gives back the lines
+// printed before the string, however many chunks the string fills.
+TEST_F(SessionsTest, AReadOfOutputEndedInsideAControlStringShowsWhatCameBefore) {
+  start_ready();
+  const std::string id = spawn_shell("true")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  db::RuntimeDb db = store();
+  db.append_transcripts(id, "stdout", {"before 1\n", "before 2\n"});
+  const std::string string = "\x1b]0;" + std::string(2 * 1024 * 1024, 'x');
+  std::vector<std::string_view> cut;
+  for (size_t at = 0; at < string.size(); at += 4096) cut.push_back(std::string_view(string).substr(at, 4096));
+  db.append_transcripts(id, "stdout", cut);
+  EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 2}})["text"], "[stdout] before 1\n[stdout] before 2");
+  const std::string twenty = call("session.read", {{"target", id}, {"limit", 20}})["text"];
+  EXPECT_TRUE(twenty.ends_with("\n[stdout] before 1\n[stdout] before 2")) << twenty;
+}
+
+// The lines of an ended session's transcript are read on a worker: while that read waits,
+// the event loop answers others.
+TEST_F(SessionsTest, ATranscriptReadLeavesTheLoopFree) {
+  vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+  const fs::path hold = root_ / "hold-transcript-lines";
+  start_ready({"--profile", kProfile}, {{"VIMO_TEST_HOLD_TRANSCRIPT_LINES", hold.string()}});
+  const std::string id = spawn_shell("echo printed-here")["id"];
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
+  std::ofstream{hold};
+  std::atomic<bool> answered{false};
+  std::string text;
+  std::thread reader([&] {
+    text = call("session.read", {{"target", id}})["text"];
+    answered = true;
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
+  EXPECT_FALSE(answered);
+  fs::remove(hold);
+  reader.join();
+  EXPECT_NE(text.find("[stdout] printed-here"), std::string::npos) << text;
 }
 
 TEST_F(SessionsTest, TranscriptTailReadAndSearch) {

@@ -1,6 +1,7 @@
 // Transcript requests: tail, read and search.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "handlers.hpp"
@@ -16,21 +17,27 @@ namespace {
 // The chunks that fit one frame (the first of them, or the last for a tail) and the cursor a
 // client continues from: the largest returned, else `fallback`. A chunk that could never fit
 // (stored before such chunks were refused) is passed over, so a reader still moves on.
-// With `texts`, each chunk carries its text as read (`text`) instead of its bytes.
+// With `texts`, each chunk carries its text as read (`text`) instead of its bytes; a tail's
+// first text starts on a line of its own, wherever the frame cut the tail.
 json::Value chunks_reply(const std::string& id, std::vector<db::TranscriptChunkRecord> chunks, int64_t fallback,
-                         KeepEnd keep, std::vector<std::string> texts = {}) {
+                         KeepEnd keep, std::optional<std::vector<ChunkText>> texts = std::nullopt) {
   json::Value list = json::Value::array();
   // Moved: the texts are not copied once more. Their cursors stay for the loop below.
   for (size_t i = 0; i < chunks.size(); ++i) {
     json::Value item = std::move(chunks[i]).to_json();
-    if (!texts.empty()) {
+    if (texts) {
       item.erase("chunk");
-      item["text"] = std::move(texts[i]);
+      item["text"] = std::move((*texts)[i].text);
     }
     list.push_back(std::move(item));
   }
   const size_t dropped = fit_items(list, keep);
   const size_t from = keep == KeepEnd::First ? 0 : dropped;
+  if (texts && keep == KeepEnd::Last) {
+    for (size_t i = 0; i < list.size(); ++i) (*texts)[from + i].text = std::move(list[i]["text"].get_ref<std::string&>());
+    start_own_line(*texts, from);
+    for (size_t i = 0; i < list.size(); ++i) list[i]["text"] = std::move((*texts)[from + i].text);
+  }
   int64_t cursor = fallback;
   bool any = false;
   for (size_t i = from; i < from + list.size(); ++i) {
@@ -41,19 +48,19 @@ json::Value chunks_reply(const std::string& id, std::vector<db::TranscriptChunkR
   return {{"chunks", std::move(list)}, {"cursor", cursor}, {"session_id", id}};
 }
 
-// The chunks `read` gives and, when the payload asks for `text`, their texts as read: a
-// follower that prints them shows what the whole transcript shows from its first window on.
+// The chunks `read` gives and, when the payload asks for `text`, their texts as the whole
+// transcript shows them: a follower that prints them one after another shows what the whole
+// transcript shows from its first window on.
 json::Value chunks_with_texts(const Request& req, const std::string& id, int64_t fallback, KeepEnd keep,
-                              ChunkStart start,
                               const std::function<std::vector<db::TranscriptChunkRecord>(db::RuntimeDb&)>& read) {
   if (!flag(req.payload, "text", false))
     return chunks_reply(id, req.state.with_db([&](db::RuntimeDb& db) { return read(db); }), fallback, keep);
   std::vector<db::TranscriptChunkRecord> chunks;
-  std::vector<std::string> texts;
+  std::vector<ChunkText> texts;
   req.state.with_db([&](db::RuntimeDb& db) {
     db.in_read_transaction([&](db::RuntimeDb& in) {
       chunks = read(in);
-      texts = read_chunks(in, id, chunks, start);
+      texts = req.state.readings().read(in, id, chunks, ChunkStart::Continued);
       return 0;
     });
   });
@@ -66,7 +73,7 @@ json::Value transcript_tail(const Request& req) {
   const std::string target = required_string(req.payload, "target");
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 80, 500));
   const std::string id = resolve_session(req.state, target);
-  return chunks_with_texts(req, id, 0, KeepEnd::Last, ChunkStart::WindowLine,
+  return chunks_with_texts(req, id, 0, KeepEnd::Last,
                            [&](db::RuntimeDb& db) { return db.transcript_tail(id, limit); });
 }
 
@@ -75,7 +82,7 @@ json::Value transcript_read(const Request& req) {
   const int64_t after = signed_integer(req.payload, "after_cursor", 0);
   const auto limit = static_cast<int64_t>(capped_count(req.payload, "limit", 100, 500));
   const std::string id = resolve_session(req.state, target);
-  return chunks_with_texts(req, id, after, KeepEnd::First, ChunkStart::Continued,
+  return chunks_with_texts(req, id, after, KeepEnd::First,
                            [&](db::RuntimeDb& db) { return db.transcript_after(id, after, limit); });
 }
 

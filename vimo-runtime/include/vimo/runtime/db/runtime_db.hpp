@@ -116,18 +116,10 @@ class RuntimeDb {
   // wrote. A failure that ends the whole transaction (a full disk) undoes it all.
   void in_savepoint(const std::function<void(RuntimeDb&)>& write);
   std::vector<TranscriptChunkRecord> transcript_tail(std::string_view session_id, int64_t limit);
-  // The chunks of one stream of the session with cursors below `before_cursor`, newest first,
-  // at most `limit`.
-  std::vector<TranscriptChunkRecord> stream_chunks_before(std::string_view session_id, std::string_view stream,
-                                                          int64_t before_cursor, int64_t limit);
-  // The chunks of one stream with cursors above `after_cursor` and below `before_cursor`,
-  // oldest first, at most `limit`.
-  std::vector<TranscriptChunkRecord> stream_chunks_between(std::string_view session_id, std::string_view stream,
-                                                           int64_t after_cursor, int64_t before_cursor, int64_t limit);
-  // The cursor of the newest chunk of one stream below `before_cursor` that holds any of the
-  // `bytes` (each an ASCII byte), found without reading the chunks out.
-  std::optional<int64_t> last_stream_chunk_holding(std::string_view session_id, std::string_view stream,
-                                                   int64_t before_cursor, std::string_view bytes);
+  // The session's newest `limit` chunks with cursors below `before_cursor`, in ascending
+  // cursor order.
+  std::vector<TranscriptChunkRecord> transcript_before(std::string_view session_id, int64_t before_cursor,
+                                                       int64_t limit);
   // The text of the session's newest "screen" chunk, when it has one.
   std::optional<std::string> last_screen_chunk(std::string_view session_id);
   std::vector<TranscriptChunkRecord> transcript_after(std::string_view session_id,
