@@ -96,8 +96,8 @@ namespace {
 
 // The signals whose default action ends the process and that no other part of the console
 // handles: each restores the terminal first. The console's stop signals (SIGTERM, SIGHUP, SIGINT,
-// SIGQUIT, SIGALRM) end it through its loop, SIGPIPE and SIGXFSZ are ignored, and the real-time
-// signals from SIGRTMIN on are added when the handlers are armed.
+// SIGQUIT) end it through its loop, SIGALRM is the alarm of its overdue stop, SIGPIPE and SIGXFSZ
+// are ignored, and the real-time signals from SIGRTMIN on are added when the handlers are armed.
 constexpr int kEndingSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP,   SIGSYS, SIGUSR1,
                                   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGPWR, SIGIO};
 
