@@ -38,7 +38,7 @@ vimo_gtest(vimo_tui_app_tests
 vimo_gtest(vimo_tui_program_tests
   SOURCES ${VIMO_TUI_TESTS}/program_test.cpp
   LIBS vimo_base vimo_test_support
-  DEPENDS vimo-tui fake-vimod)
+  DEPENDS vimo-tui vimo fake-vimod)
 
 # The console in a real terminal: a private tmux server, the real daemon.
 add_test(NAME vimo_tui_tmux_e2e

@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -116,21 +118,33 @@ class ChildSignals {
   posix_spawnattr_t attr_;
 };
 
-// The terminal as it was before the console took it: a console that dies by a signal (SIGKILL
-// cannot be caught) leaves raw mode, bracketed paste, the alternate screen and a hidden cursor
-// behind, so they are undone before its message is printed.
+// The terminal as it was before the console took it, given back once the console has ended: a
+// console that dies by a signal (SIGKILL cannot be caught), or one whose own restore could not
+// reach a terminal that stopped reading, leaves raw mode, bracketed paste, the alternate screen
+// and a hidden cursor behind.
 class SavedTerminal {
  public:
   SavedTerminal() : saved_(::tcgetattr(STDIN_FILENO, &attrs_) == 0) {}
 
+  // The attributes are back as they were: the console ran its own restore.
+  bool attributes_back() const {
+    termios now{};
+    if (!saved_ || ::tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    return now.c_iflag == attrs_.c_iflag && now.c_oflag == attrs_.c_oflag && now.c_cflag == attrs_.c_cflag &&
+           now.c_lflag == attrs_.c_lflag && std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(attrs_.c_cc));
+  }
+
+  // The console's own restore list with its bounded writes: best effort, the message follows
+  // anyway, and a terminal that stopped reading never holds this process.
   void restore() const {
     if (!saved_) return;
     while (::tcsetattr(STDIN_FILENO, TCSANOW, &attrs_) != 0 && errno == EINTR) {
     }
     if (::isatty(STDOUT_FILENO) != 1) return;
-    // The modes the console turns on, undone as the console itself undoes them; best effort,
-    // the message follows anyway.
-    for (const std::string_view off : tui::toolkit::kModesOff) (void)!::write(STDOUT_FILENO, off.data(), off.size());
+    try {
+      tui::toolkit::write_modes_off(STDOUT_FILENO, tui::toolkit::FullScreen::kRestoreWriteBound);
+    } catch (const Error&) {
+    }
   }
 
  private:
@@ -177,7 +191,11 @@ void launch_console(const std::string& profile) {
   if (rc != 0) throw Error::os(rc).context("launch vimo-tui");
   waiting.started(pid);
   const int status = wait_for(pid);
-  if (WIFSIGNALED(status)) terminal.restore();
+  // Every ending gives the terminal back but one: a console that failed after its own restore
+  // (the attributes are back) may have printed why, and leaving the alternate screen once more
+  // would put the cursor back over that message.
+  const bool failed_after_restore = WIFEXITED(status) && WEXITSTATUS(status) != 0 && terminal.attributes_back();
+  if (!failed_after_restore) terminal.restore();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw Error(console_end_text(status));
 }

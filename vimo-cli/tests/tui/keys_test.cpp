@@ -93,12 +93,12 @@ TEST(KeyDecoder, BracketedPasteIsOneText) {
     std::vector<std::string> reads;
     std::vector<KeyEvent> expected;
   };
-  const KeyEvent paste = KeyEvent::paste("ls\n!q\tX\n\x1b[A\nend");
+  const KeyEvent paste = KeyEvent::paste("ls\n!q\tX\n[A\nend");
   const std::vector<Case> cases = {
       {"keys inside are text, CR and CR LF are LF", {"a\x1b[200~ls\r!q\tX\r\n\x1b[A\rend\x1b[201~\r"},
        {ch('a'), paste, key(K::Enter)}},
       {"end mark cut across reads", {"\x1b[200~ls\r!q\tX\r\n\x1b[A\rend\x1b[2", "01~b"},
-       {KeyEvent::paste("ls\n!q\tX\n\x1b[A\nend"), ch('b')}},
+       {KeyEvent::paste("ls\n!q\tX\n[A\nend"), ch('b')}},
       {"start mark cut across reads", {"\x1b[20", "0~x\r", "y\x1b[201~"}, {KeyEvent::paste("x\n"), KeyEvent::paste("y")}},
       {"CR LF cut across reads", {"\x1b[200~a\r", "\nb\x1b[201~"}, {KeyEvent::paste("a\n"), KeyEvent::paste("b")}},
       {"character cut across reads", {"\x1b[200~\xE2\x82", "\xAC\x1b[201~"}, {KeyEvent::paste("\xE2\x82\xAC")}},
@@ -139,11 +139,11 @@ TEST(KeyDecoder, APasteWithoutItsEndMarkEndsAtThePause) {
   const std::vector<Case> cases = {
       {"keys after the pause", {"\x1b[200~abc", pause, "\x03"}, {KeyEvent::paste("abc"), ch('c', Control)}},
       {"a Ctrl+C before the pause", {"\x1b[200~hello\x1b\rq\x03x", pause},
-       {KeyEvent::paste("hello\x1b\nq"), ch('c', Control), ch('x')}},
+       {KeyEvent::paste("hello\nq"), ch('c', Control), ch('x')}},
       {"a Ctrl+C in a paste that ends is text", {"\x1b[200~a\x03", "b\x1b[2", "01~c", pause},
-       {KeyEvent::paste("a"), KeyEvent::paste("\x03" "b"), ch('c')}},
+       {KeyEvent::paste("a"), KeyEvent::paste("b"), ch('c')}},
       {"a cut end mark that never ends", {"\x1b[200~ab\x1b[20", pause, "x"},
-       {KeyEvent::paste("ab"), KeyEvent::paste("\x1b[20"), ch('x')}},
+       {KeyEvent::paste("ab"), KeyEvent::paste("[20"), ch('x')}},
       {"a pause outside a paste", {"a", pause, "b"}, {ch('a'), ch('b')}},
   };
   for (const Case& c : cases) {
@@ -180,8 +180,76 @@ TEST(InputReader, APasteEndsAfterAPauseOfNoBytes) {
   EXPECT_EQ(reader.read(), KeyEvent::paste("a"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   send("\x03" "b\x1b[201~q");
-  EXPECT_EQ(reader.read(), KeyEvent::paste("\x03" "b"));
+  EXPECT_EQ(reader.read(), KeyEvent::paste("b"));
   EXPECT_EQ(reader.read(), ch('q'));
+  close(fds[1]);
+  close(fds[0]);
+}
+
+// What Enter would type is what the prompt shows: the control characters of a paste (Ctrl+C,
+// ESC, NUL, DEL, C1), which draw nothing, are left out of its text, line feeds and tabs kept;
+// a typed C1 control is no key.
+TEST(KeyDecoder, APasteKeepsOnlyWhatThePromptShows) {
+  using namespace std::string_literals;
+  EXPECT_EQ(decode("\x1b[200~echo ONE\x03\x1b\0echo TWO\x7f\xC2\x9B\tx\ry\x1b[201~"s, false),
+            std::vector<KeyEvent>{KeyEvent::paste("echo ONEecho TWO\tx\ny")});
+  // Cut across reads, and in a paste that ends at its pause.
+  KeyDecoder d;
+  d.feed("\x1b[200~a\xC2");
+  d.feed("\x9B\x01" "b");
+  d.end_paste();
+  std::vector<KeyEvent> got;
+  while (auto e = d.next()) got.push_back(*e);
+  EXPECT_EQ(got, (std::vector<KeyEvent>{KeyEvent::paste("a"), KeyEvent::paste("b")}));
+  EXPECT_EQ(decode("a\xC2\x9B\x1b\xC2\x85z", false), (std::vector<KeyEvent>{ch('a'), ch('z')}));
+}
+
+// A paste whose end mark is late by less than the pause stays one text: its line breaks and a
+// line "q" are never keys. Only waiting on the terminal counts, so the stall is a poll.
+TEST(InputReader, APasteThatStallsStaysText) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  InputReader reader(fds[0]);
+  auto send = [&](std::string_view s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), ssize_t(s.size())); };
+  send("\x1b[200~first half\rq\r");
+  std::string pasted;
+  std::vector<KeyEvent> keys;
+  auto take = [&](std::chrono::milliseconds wait) {
+    while (reader.poll(wait)) {
+      const KeyEvent e = reader.read();
+      if (e.code == K::Paste) pasted += e.text;
+      else keys.push_back(e);
+    }
+  };
+  take(std::chrono::milliseconds(700));
+  send("second half\x1b[201~z");
+  take(std::chrono::milliseconds(100));
+  EXPECT_EQ(pasted, "first half\nq\nsecond half");
+  EXPECT_EQ(keys, std::vector<KeyEvent>{ch('z')});
+  close(fds[1]);
+  close(fds[0]);
+}
+
+// Ctrl+C in a paste that never ends is a key a bound after the first press, however many bytes
+// (more presses) keep the paste from pausing.
+TEST(InputReader, CtrlCInAPasteThatNeverEndsIsAKeySoon) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  InputReader reader(fds[0]);
+  auto send = [&](std::string_view s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), ssize_t(s.size())); };
+  send("\x1b[200~never ends");
+  ASSERT_EQ(reader.read(), KeyEvent::paste("never ends"));
+  std::vector<KeyEvent> got;
+  int presses = 0;
+  // Pressed every 0.2 s: the paste never pauses for long. 50 presses are ten times the bound.
+  while (got.empty() && presses < 50) {
+    send("\x03");
+    ++presses;
+    if (reader.poll(std::chrono::milliseconds(200))) got.push_back(reader.read());
+  }
+  ASSERT_FALSE(got.empty()) << "Ctrl+C never came out of the paste";
+  EXPECT_EQ(got[0], ch('c', Control));
+  EXPECT_LT(presses, 50);
   close(fds[1]);
   close(fds[0]);
 }

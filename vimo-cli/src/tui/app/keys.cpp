@@ -9,6 +9,7 @@
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/reload.hpp"
 #include "vimo/tui/model/panels.hpp"
+#include "vimo/tui/toolkit/buffer.hpp"
 
 namespace vimo::cli::tui::app {
 
@@ -314,21 +315,12 @@ void step_setting(TuiApp& app, int step) {
   else sel = sel >= last ? 0 : sel + 1;
 }
 
-// Where the last character of `s` (not empty) begins; a stray continuation byte counts as one
-// character of its own.
-size_t last_char_start(const std::string& s) {
-  size_t end = s.size() - 1;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  if (text::utf8_sequence_length(s, end) == 0) end = s.size() - 1;
-  return end;
-}
-
-void remove_last_char(std::string& s) {
-  if (!s.empty()) s.erase(last_char_start(s));
-}
+// Backspace takes the last character whole, as the prompt shows it in one cell: "é" written as
+// "e" and an accent, or a family emoji, goes with one press.
+void remove_last_char(std::string& s) { s.erase(toolkit::last_character_start(s)); }
 
 bool ends_in_white_space(const std::string& s) {
-  return text::is_white_space(text::decode_utf8(std::string_view(s).substr(last_char_start(s))).code);
+  return text::is_white_space(text::decode_utf8(std::string_view(s).substr(toolkit::last_character_start(s))).code);
 }
 
 // The white space at the end, then the word before it.
@@ -417,9 +409,8 @@ std::optional<std::string> typed_elsewhere(const TuiApp& app) {
 }
 
 // Enter hands the prompt's text to its action and gives the operator a new, empty prompt: keys
-// typed while it waits never join what was sent. Refused while another action waits, the text
-// stays in the prompt, not sent, and the Enter still ends its line: the lines of a paste that
-// came as keys stay lines, never joined into one the operator did not write.
+// typed while it waits never join what was sent. Refused while another action waits, the prompt
+// stays as it was, not sent, and the status says so.
 void run_prompt(TuiApp& app) {
   const std::string text(vimo::text::trim(app.state.input));
   if (text.empty()) {
@@ -438,7 +429,6 @@ void run_prompt(TuiApp& app) {
     return send_prompt(w, text);
   }, ActionInFlight::Options{.text = app.state.input, .can_be_let_go = true});
   if (started) clear_prompt(app);
-  else app.state.input += '\n';
 }
 
 }  // namespace

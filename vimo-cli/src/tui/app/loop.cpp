@@ -28,7 +28,10 @@ constexpr unsigned kStopGraceSeconds = 1;
 
 void start_grace_alarm() { ::alarm(kStopGraceSeconds); }
 
+// Only the alarm of a stop: a stray SIGALRM neither gives the terminal back under a console
+// that goes on nor ends it.
 void on_stop_overdue(int) {
+  if (g_stop_signal == 0) return;
   toolkit::restore_from_signal_handler();
   raise_stop_signal();
 }

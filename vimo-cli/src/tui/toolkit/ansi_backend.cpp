@@ -94,7 +94,18 @@ void RawMode::restore() {
 
 namespace {
 
-constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// The signals whose default action ends the process and that no other part of the console
+// handles: each restores the terminal first. The console's stop signals (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT) end it through its loop, SIGALRM is the alarm of its overdue stop, SIGPIPE and SIGXFSZ
+// are ignored, and the real-time signals from SIGRTMIN on are added when the handlers are armed.
+constexpr int kEndingSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP,   SIGSYS, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGPWR, SIGIO};
+
+template <typename F>
+void for_each_ending_signal(F&& f) {
+  for (const int sig : kEndingSignals) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
 
 // What a signal handler needs to give the terminal back: set before the handlers are armed.
 struct SignalRestore {
@@ -103,25 +114,32 @@ struct SignalRestore {
   int out_fd = -1;
   int out_flags = -1;  // the output's file status flags before the console ran
   termios saved{};
-  struct sigaction previous[std::size(kFaultSignals)]{};
+  struct sigaction previous[NSIG]{};
 };
 SignalRestore g_restore;
 
-void write_from_handler(int fd, int flags, std::string_view bytes) noexcept {
-  // Never blocking: a terminal that takes nothing must not hold a dying process. The flags go
-  // back as they were before the console ran, also when the handler came during a write.
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+// The bytes of `bytes` not written: never blocking, so a terminal that takes nothing does not
+// hold a dying process. The flags go back as they were before the console ran, also when the
+// handler came during a write.
+std::string_view write_from_handler(int fd, int flags, std::string_view bytes) noexcept {
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return bytes;
   for (int tries = 0; !bytes.empty() && tries < 8; ++tries) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) bytes.remove_prefix(size_t(n));
     else if (n < 0 && errno != EINTR) break;
   }
   ::fcntl(fd, F_SETFL, flags);
+  return bytes;
 }
+
+// A terminal that has stopped reading would get the modes back only after all it holds, maybe
+// never: what it holds is dropped (the frames of a console that ends), so they are the next bytes
+// it reads. Only while this process group holds it: another group's output is its own.
+bool drop_held_output(int fd) noexcept { return holds_terminal(fd) && ::tcflush(fd, TCOFLUSH) == 0; }
 
 // SA_RESETHAND has put back the default action: raised again it ends the process once the
 // handler returns (a fault that recurs ends it the same way).
-void on_fault_signal(int sig) {
+void on_ending_signal(int sig) {
   const int saved_errno = errno;
   restore_from_signal_handler();
   ::raise(sig);
@@ -135,16 +153,32 @@ void arm_signal_restore(int in_fd, int out_fd, const termios& saved) {
   g_restore.saved = saved;
   g_restore.armed = 1;
   struct sigaction sa {};
-  sa.sa_handler = on_fault_signal;
+  sa.sa_handler = on_ending_signal;
   sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &sa, &g_restore.previous[i]);
+  for_each_ending_signal([&](int sig) { ::sigaction(sig, &sa, &g_restore.previous[sig]); });
 }
 
 void disarm_signal_restore() {
-  for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &g_restore.previous[i], nullptr);
+  for_each_ending_signal([](int sig) { ::sigaction(sig, &g_restore.previous[sig], nullptr); });
   g_restore.armed = 0;
 }
+
+// kModesOff in one buffer, made at compile time: a signal handler writes it as it is.
+constexpr size_t modes_off_size() {
+  size_t n = 0;
+  for (const std::string_view off : kModesOff) n += off.size();
+  return n;
+}
+constexpr std::array<char, modes_off_size()> all_modes_off() {
+  std::array<char, modes_off_size()> all{};
+  size_t i = 0;
+  for (const std::string_view off : kModesOff)
+    for (const char c : off) all[i++] = c;
+  return all;
+}
+constexpr std::array<char, modes_off_size()> kAllModesOff = all_modes_off();
+constexpr std::string_view kAllOff(kAllModesOff.data(), kAllModesOff.size());
 
 }  // namespace
 
@@ -153,17 +187,16 @@ void restore_from_signal_handler() noexcept {
   g_restore.armed = 0;
   const int saved_errno = errno;
   if (holds_terminal(g_restore.in_fd)) ::tcsetattr(g_restore.in_fd, TCSANOW, &g_restore.saved);
-  for (const std::string_view off : kModesOff) write_from_handler(g_restore.out_fd, g_restore.out_flags, off);
+  const int fd = g_restore.out_fd, flags = g_restore.out_flags;
+  if (!write_from_handler(fd, flags, kAllOff).empty() && drop_held_output(fd)) write_from_handler(fd, flags, kAllOff);
   errno = saved_errno;
 }
 
-namespace {
-
-void write_within(int fd, std::string_view bytes, const Deadline& bound) {
-  if (io::write_shared_until(fd, bytes, bound) < bytes.size()) throw io::IoError(io::IoKind::TimedOut, "timed out", ETIMEDOUT);
+void write_modes_off(int fd, std::chrono::milliseconds bound) {
+  const auto write = [&] { return io::write_shared_until(fd, kAllOff, Deadline{Deadline::Clock::now() + bound}); };
+  if (write() == kAllOff.size() || (drop_held_output(fd) && write() == kAllOff.size())) return;
+  throw io::IoError(io::IoKind::TimedOut, "timed out", ETIMEDOUT);
 }
-
-}  // namespace
 
 FullScreen::FullScreen(int in_fd, int out_fd) : raw_(in_fd), in_fd_(in_fd), out_fd_(out_fd) {
   // Armed first: a crash in between still finds the attributes to restore.
@@ -197,9 +230,8 @@ void FullScreen::restore() {
       if (!first) first = std::current_exception();
     }
   };
-  const Deadline bound{Deadline::Clock::now() + kRestoreWriteBound};
   attempt([&] { raw_.restore(); });
-  for (const std::string_view off : kModesOff) attempt([&] { write_within(out_fd_, off, bound); });
+  attempt([&] { write_modes_off(out_fd_, kRestoreWriteBound); });
   redraw_foreground(in_fd_);
   // Only now: a signal during the steps above restores once more, which does no harm.
   disarm_signal_restore();

@@ -53,6 +53,28 @@ size_t display_width(std::string_view text) {
   return w;
 }
 
+size_t last_character_start(std::string_view text) {
+  // An ASCII byte always begins a character: the walk starts at the last one.
+  size_t i = text.size();
+  while (i > 0 && static_cast<unsigned char>(text[i - 1]) >= 0x80) --i;
+  if (i > 0) --i;
+  size_t start = text.size();
+  bool cell = false, joining = false;
+  while (i < text.size()) {
+    const size_t at = i;
+    const char32_t c = text::next_char(text, i);
+    const bool control = is_control(c) && c != '\t';
+    if (!control && cell && joins_cell_before(char_width(c), joining)) {
+      joining = c == kZeroWidthJoiner;
+      continue;
+    }
+    start = at;
+    cell = !control;
+    joining = false;
+  }
+  return start;
+}
+
 Buffer::Buffer(Rect area) { resize(area); }
 
 void Buffer::resize(Rect area) {

@@ -34,6 +34,8 @@ InputReader::Filled InputReader::fill(milliseconds timeout, int wake_fd) {
   if (n == 0) throw Error("terminal input closed");
   paste_quiet_ = {};
   decoder_.feed(std::string_view(bytes, size_t(n)));
+  if (!decoder_.holds_ctrl_c()) ctrl_c_read_.reset();
+  else if (!ctrl_c_read_) ctrl_c_read_ = Clock::now();
   return Filled::Read;
 }
 
@@ -56,21 +58,31 @@ bool InputReader::poll(milliseconds timeout, int wake_fd) {
       if (fill(left, wake_fd) != Filled::Read) return false;
       continue;
     }
+    if (ctrl_c_read_ && Clock::now() >= *ctrl_c_read_ + ctrl_c_wait_) {
+      // The paste still has not ended: its Ctrl+C is a key now, whatever came after it.
+      end_paste();
+      continue;
+    }
     const auto pause_left = std::chrono::ceil<milliseconds>(paste_pause_ - paste_quiet_);
+    auto wait = std::min(left, pause_left);
+    if (ctrl_c_read_) wait = std::min(wait, std::chrono::ceil<milliseconds>(*ctrl_c_read_ + ctrl_c_wait_ - Clock::now()));
     const auto waited_from = Clock::now();
-    const Filled filled = fill(std::min(left, pause_left), wake_fd);
+    const Filled filled = fill(wait, wake_fd);
     if (filled == Filled::Read) continue;
     paste_quiet_ += Clock::now() - waited_from;
     if (paste_quiet_ >= paste_pause_) {
       // Nothing came for the whole pause, nor comes now: the paste is over.
-      if (fill(milliseconds(0), -1) != Filled::Read) {
-        decoder_.end_paste();
-        paste_quiet_ = {};
-      }
+      if (fill(milliseconds(0), -1) != Filled::Read) end_paste();
       continue;
     }
     if (filled == Filled::Woken || Clock::now() >= deadline) return false;
   }
+}
+
+void InputReader::end_paste() {
+  decoder_.end_paste();
+  paste_quiet_ = {};
+  ctrl_c_read_.reset();
 }
 
 KeyEvent InputReader::read() {

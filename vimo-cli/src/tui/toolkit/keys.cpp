@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vimo/text.hpp"
+#include "vimo/tui/toolkit/buffer.hpp"
 
 namespace vimo::cli::tui::toolkit {
 
@@ -13,6 +14,21 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr char kCtrlC = '\x03';
+
+// Pasted text keeps only what the prompt shows: a control character (Ctrl+C, ESC, NUL, C1) draws
+// nothing, so it would be typed unseen when the text is sent. Line feeds and tabs stay.
+void drop_unshown(std::string& text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = text::next_char(text, i);
+    if (is_control(c) && c != '\n' && c != '\t') continue;
+    // Moving left over bytes already passed: a forward copy is safe.
+    std::copy(text.begin() + std::ptrdiff_t(start), text.begin() + std::ptrdiff_t(i), text.begin() + std::ptrdiff_t(out));
+    out += i - start;
+  }
+  text.resize(out);
+}
 
 KeyEvent char_key(char32_t c, uint8_t mods) {
   if (c >= 'A' && c <= 'Z') mods |= Shift;
@@ -106,6 +122,7 @@ void KeyDecoder::finish_paste() {
   paste_searched_ = 0;
   pasted_utf8_.decode(pasted_);
   pasted_ += pasted_utf8_.finish();
+  drop_unshown(pasted_);
   if (!pasted_.empty()) push(KeyEvent::paste(std::exchange(pasted_, {})));
 }
 
@@ -136,6 +153,7 @@ size_t KeyDecoder::decode_pasted() {
 
 void KeyDecoder::push_pasted() {
   pasted_utf8_.decode(pasted_);
+  drop_unshown(pasted_);
   if (!pasted_.empty()) push(KeyEvent::paste(std::exchange(pasted_, {})));
 }
 
@@ -169,7 +187,8 @@ size_t KeyDecoder::decode_utf8(size_t start, bool final, uint8_t mods) {
     push(KeyEvent::character(kReplacement, mods));
     return start + 1;
   }
-  push(KeyEvent::character(u.code, mods));
+  // A C1 control is no character to type: it would reach the prompt unseen.
+  if (!is_control(u.code)) push(KeyEvent::character(u.code, mods));
   return start + u.length;
 }
 

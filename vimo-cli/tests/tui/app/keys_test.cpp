@@ -83,12 +83,18 @@ TEST_F(KeysTest, CharacterKeysInRuleOrder) {
       {"", ch(' '), "", KeyOutcome::Continue, Page::Board},
       {"a", ch(' '), "a ", KeyOutcome::Continue, Page::Board},
       {"aé", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
+      // Backspace takes the character the prompt shows in one cell: with its marks, or a family.
+      {"ae\u0301", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
+      {"a\U0001F468\u200D\U0001F469\u200D\U0001F467", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
+      {"a\n\u0301", key(KeyCode::Backspace), "a\n", KeyOutcome::Continue, Page::Board},
+      {"a\n", key(KeyCode::Backspace), "a", KeyOutcome::Continue, Page::Board},
       {"", key(KeyCode::Backspace), "", KeyOutcome::Continue, Page::Board},
       // Alt with a control key never takes more than the last word.
       {"hello world", key(KeyCode::Backspace, toolkit::Alt), "hello ", KeyOutcome::Continue, Page::Board},
       {"echo a/b \t", key(KeyCode::Backspace, toolkit::Alt), "echo ", KeyOutcome::Continue, Page::Board},
       // Words end at Unicode white space, and a word of several-byte characters goes whole.
       {"ünï\u3000wörd\u00a0", key(KeyCode::Backspace, toolkit::Alt), "ünï\u3000", KeyOutcome::Continue, Page::Board},
+      {"e\u0301 cafe\u0301", key(KeyCode::Backspace, toolkit::Alt), "e\u0301 ", KeyOutcome::Continue, Page::Board},
       {"", key(KeyCode::Backspace, toolkit::Alt), "", KeyOutcome::Continue, Page::Board},
       {"hello", key(KeyCode::Enter, toolkit::Alt), "hello", KeyOutcome::Continue, Page::Board},
       {"ab", key(KeyCode::Delete), "ab", KeyOutcome::Continue, Page::Board},

@@ -435,12 +435,12 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     EXPECT_EQ(app_->state.input, "");
     EXPECT_TRUE(app_->action);
-    // The same keys again (the same text typed anew) are not sent, and the new text stays, its
-    // Enter kept as a line break.
+    // The same keys again (the same text typed anew) are not sent, and the new text stays as it
+    // was: the refused Enter changes nothing.
     app_->state.input = c.typed;
     for (const KeyEvent& k : c.keys) handle_key(*app_, k);
     EXPECT_EQ(app_->state.status, c.refused);
-    const std::string kept = c.typed.empty() ? "" : c.typed + "\n";
+    const std::string kept = c.typed;
     EXPECT_EQ(app_->state.input, kept);
     // The loop goes on meanwhile: keys, pages and a reload that says nothing over the wait.
     handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
@@ -516,12 +516,12 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   const Held first = take_next(listener);
 
   // The send took the prompt's text. Another prompt, and a delete: neither is sent, each says
-  // so, the prompt keeps its text; Esc with text typed only clears the text.
+  // so, the prompt keeps its text as it was; Esc with text typed only clears the text.
   EXPECT_EQ(app_->state.input, "");
   type("other");
   handle_key(*app_, enter);
   EXPECT_EQ(app_->state.status, kNothingSent);
-  EXPECT_EQ(app_->state.input, "other\n");
+  EXPECT_EQ(app_->state.input, "other");
   // Esc takes the text back; the send is still out, and the status line still says it waits.
   handle_key(*app_, esc);
   EXPECT_EQ(app_->state.input, "");

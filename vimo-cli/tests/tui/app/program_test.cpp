@@ -1,19 +1,25 @@
-// The vimo-tui program without a terminal: help and usage errors never reach the daemon, a
-// daemon that never becomes ready ends start-up with the client's error and no terminal bytes,
-// and with a daemon the console says that it needs a terminal.
+// The vimo-tui program: without a terminal, help and usage errors never reach the daemon and
+// with a daemon the console says that it needs a terminal; on a terminal, every way it ends
+// gives the terminal back, also on a terminal that has stopped reading and under `vimo`.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "vimo/json.hpp"
@@ -37,6 +43,77 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
   return vimo::testing::run_program(argv, env, o);
 }
 
+using namespace std::chrono_literals;
+
+constexpr std::string_view kModesOn = "\x1b[?2004h";
+constexpr std::string_view kModesOff = "\x1b[?2004l\x1b[?1049l\x1b[?25h";
+
+// What the terminal's output side holds now, read until it stays quiet for a moment.
+std::string drain(int master) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) return out;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return out;  // EIO once no one holds the terminal
+    out.append(buf, size_t(n));
+  }
+}
+
+// The modes were given back after the last time they were turned on, and not turned on again.
+::testing::AssertionResult modes_given_back(const std::string& written) {
+  const size_t off = written.rfind(kModesOff);
+  if (off == std::string::npos) return ::testing::AssertionFailure() << "the modes were never turned off";
+  if (written.find(kModesOn, off) != std::string::npos || written.find("\x1b[?25l", off) != std::string::npos)
+    return ::testing::AssertionFailure() << "turned on again after they were turned off";
+  return ::testing::AssertionSuccess();
+}
+
+// A program on a pseudo-terminal of its own, as a shell in a window would run it.
+struct OnTerminal {
+  int master = -1;
+  int slave = -1;
+  pid_t pid = -1;
+  std::string written;  // read from the output side so far
+
+  OnTerminal(const std::string& program, const std::map<std::string, std::string>& env, uint16_t cols, uint16_t rows) {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    pid = vimo::testing::start_on_terminal(program, env, master, slave);
+  }
+  ~OnTerminal() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(slave);
+    ::close(master);
+  }
+  bool raw() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ICANON) == 0;
+  }
+  // Reads until the console has taken the terminal: raw mode and its modes written.
+  bool wait_taken() {
+    return vimo::testing::eventually([&] {
+      written += drain(master);
+      return raw() && written.find(kModesOn) != std::string::npos;
+    }, 30s);
+  }
+  // The wait status once it ended within `limit`, else nothing (it is killed later).
+  std::optional<int> ended(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!vimo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return std::nullopt;
+    pid = -1;
+    return status;
+  }
+  bool running() { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
 class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest() : dir_("vtuip") {
@@ -46,10 +123,20 @@ class ProgramTest : public ::testing::Test {
             {"VIMO_RUNTIME_ROOT", (dir_.path() / "root").string()},
             {"VIMO_RUNTIME_SOCKET_DIR", (dir_.path() / "sock").string()}};
   }
+  // A fake daemon on a socket of its own, for the console to reach.
+  void start_daemon() {
+    const fs::path sock = dir_.path() / "s" / "fake.sock";
+    daemon_.emplace(std::vector<std::string>{(tests_dir() / "fake-vimod").string(), "--socket", sock.string(), "--log",
+                                             (dir_.path() / "log").string()});
+    ASSERT_TRUE(daemon_->wait_for_line("vimod listening"));
+    env_["VIMO_RUNTIME_SOCKET"] = sock.string();
+    env_["TERM"] = "xterm-256color";
+  }
   bool daemon_untouched() const { return !fs::exists(dir_.path() / "root") && !fs::exists(dir_.path() / "sock"); }
 
   vimo::testing::TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::optional<vimo::testing::BackgroundProcess> daemon_;
 };
 
 TEST_F(ProgramTest, HelpAndUsageErrorsNeverReachTheDaemon) {
@@ -152,6 +239,77 @@ TEST_F(ProgramTest, EndsWhenItsTerminalStopsReading) {
     ::close(slave);
     ::close(master);
   }
+}
+
+// Every signal whose default action ends the console gives the terminal back first, and then
+// ends it as the signal would have.
+TEST_F(ProgramTest, EverySignalThatEndsItRestoresTheTerminalFirst) {
+  start_daemon();
+  // The core-dumping ones write no core.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  const int signals[] = {SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                         SIGSTKFLT, SIGPWR, SIGIO, SIGABRT, SIGRTMIN, SIGRTMAX};
+  for (const int sig : signals) {
+    SCOPED_TRACE(::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : std::to_string(sig).c_str());
+    OnTerminal console((bin_dir() / "vimo-tui").string(), env_, 80, 24);
+    ASSERT_TRUE(console.wait_taken()) << "the console never took the terminal";
+    ::kill(console.pid, sig);
+    const std::optional<int> status = console.ended(10s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    EXPECT_FALSE(console.raw()) << "the terminal was left in raw mode";
+    EXPECT_TRUE(modes_given_back(console.written + drain(console.master)));
+  }
+}
+
+// A stray SIGALRM is not the console's overdue stop: the terminal stays the console's, and the
+// console goes on until it is quit.
+TEST_F(ProgramTest, AStrayAlarmLeavesTheConsoleAndItsTerminal) {
+  start_daemon();
+  OnTerminal console((bin_dir() / "vimo-tui").string(), env_, 80, 24);
+  ASSERT_TRUE(console.wait_taken()) << "the console never took the terminal";
+  ::kill(console.pid, SIGALRM);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(console.running());
+  EXPECT_TRUE(console.raw()) << "the terminal was given back under a console that goes on";
+  console.written += drain(console.master);
+  EXPECT_EQ(console.written.find(kModesOff), std::string::npos);
+  ASSERT_EQ(::write(console.master, "\x03", 1), 1);
+  const std::optional<int> status = console.ended(10s);
+  ASSERT_TRUE(status) << "Ctrl+C did not end it";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(console.raw());
+  EXPECT_TRUE(modes_given_back(console.written + drain(console.master)));
+}
+
+// "q" under `vimo` on a terminal that has stopped reading: both end, and once the terminal reads
+// again what it gets last gives the modes back.
+TEST_F(ProgramTest, QuitOnAStalledTerminalUnderTheLauncherRestoresIt) {
+  start_daemon();
+  OnTerminal launched((bin_dir() / "vimo").string(), env_, 500, 200);
+  ASSERT_TRUE(launched.wait_taken()) << "the console never took the terminal";
+  // The terminal is filled until it takes no more, and a size change makes the console repaint.
+  const int probe = ::open(::ptsname(launched.master), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const std::string block(4096, ' ');
+  for (size_t chunk : {size_t(4096), size_t(1)}) {
+    while (::write(probe, block.data(), chunk) > 0) {
+    }
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ::close(probe);
+  winsize ws{};
+  ws.ws_col = 499;
+  ws.ws_row = 200;
+  ::ioctl(launched.master, TIOCSWINSZ, &ws);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::write(launched.master, "q", 1), 1);
+  const std::optional<int> status = launched.ended(20s);
+  ASSERT_TRUE(status) << "vimo still runs 20 s after q";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(launched.raw());
+  EXPECT_TRUE(modes_given_back(drain(launched.master)));
 }
 
 }  // namespace

@@ -167,11 +167,11 @@ row_pasted_lines() {
 }
 
 rows=(
-  "row_sent_meanwhile|session.send=500|yes|no;|Sent.|Work"
+  "row_sent_meanwhile|session.send=500|yes|no|Sent.|Work"
   "row_past_the_bound|session.send=20000|twenty||\"twenty\" was carried out late.|Work"
   "row_search_left_behind|transcript.search=4000||plan the release|\"/search needle\" was carried out late.|Projects"
   "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
-  "row_pasted_lines|session.send=500|one|two;three|Sent.|Work"
+  "row_pasted_lines|session.send=500|one|twothree|Sent.|Work"
   "row_question_replaced|session.send=3000|asked||Sent.|Work"
   "row_down_on_events|session.send=500|meant-for-sink||Sent.|Events"
   "row_down_under_a_report|session.send=500|sent-under-the-report||Sent.|Work"

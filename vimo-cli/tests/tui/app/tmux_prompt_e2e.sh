@@ -5,15 +5,26 @@
 # Enter deletes, so typing "XXL shirts please" deletes nothing; completing a command word keeps the arguments typed after it;
 # a report of several lines ("/help") is shown whole over the page; no page key acts on typed
 # text, so text typed for "sink" reaches "sink" whatever Tab does; a paste is text: bracketed,
-# it reaches the prompt whole with its lines, and one Enter sends each line once; pasted as keys,
-# its lines are never joined; Alt+Backspace takes a word, not the prompt; a paste that never ends
-# ends at a pause, and a Ctrl+C in it still ends the console.
+# it reaches the prompt whole with its lines, and one Enter sends each line once, also when it
+# stalls on the way; its control characters are left out, so the session reads what the prompt
+# showed; pasted as keys, an Enter refused while a send is out changes nothing, and no line is
+# lost or sent twice; Alt+Backspace takes a word, not the prompt; a paste that never ends ends
+# at a pause, and Ctrl+C in it ends the console soon however often it is pressed.
 # Usage: tmux_prompt_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
 tools=$2
 name=prompt-e2e
 source "$(dirname "$0")/tmux_support.sh"
+
+# The bytes of the text $1 as hexadecimal words, for send-keys -H.
+hex() { printf %s "$1" | od -An -tx1; }
+# What the sink has read since it held $1 bytes: the file is never truncated under its reader,
+# which would leave a hole of NUL bytes up to where it writes next.
+sink_size() { stat -c %s "$T/sink"; }
+sink_since() { tail -c +$(($1 + 1)) "$T/sink"; }
+paste_start="1b 5b 32 30 30 7e"
+paste_end="1b 5b 32 30 31 7e"
 
 # The transcript of the session whose title holds $1.
 transcript() { call transcript.tail "{\"target\":\"$1\",\"limit\":500}"; }
@@ -137,19 +148,46 @@ wait_for "Sent."
 tm send-keys -t e2e Escape
 wait_gone "Sent."
 
-# The same lines pasted as keys (no brackets): an Enter that cannot send yet keeps its line break,
-# so no line is joined to the next and none is sent twice.
-: >"$T/sink"
+# A paste that stalls 0.7 s on the way (a slow link) is still one text: its line breaks send
+# nothing and its line "q" quits nothing; one Enter sends it whole.
+at=$(sink_size)
+tm send-keys -t e2e -H $paste_start $(hex "before the stall") 0d 71 0d
+sleep 0.7
+tm send-keys -t e2e -H $(hex "after it") $paste_end
+wait_for "│after it"
+screen | grep -qF "│before the stall" || fail "the start of the stalled paste is not in the prompt"
+screen | grep -qF "Sent." && fail "the stalled paste sent something before Enter"
+tm send-keys -t e2e Enter
+wait_file "$T/sink" "after it"
+[[ $(sink_since "$at") == $'before the stall\nq\nafter it' ]] || fail "the session read: $(sink_since "$at" | od -c)"
+tm send-keys -t e2e Escape
+wait_gone "Sent."
+
+# A paste holding Ctrl+C, ESC and NUL: the prompt shows what Enter types, and the session reads
+# just that.
+at=$(sink_size)
+tm send-keys -t e2e -H $paste_start $(hex "echo ONE") 03 1b 00 $(hex "echo TWO") $paste_end
+wait_for "│echo ONEecho TWO"
+tm send-keys -t e2e Enter
+wait_file "$T/sink" "echo TWO"
+[[ $(sink_since "$at" | od -An -c) == "$(printf 'echo ONEecho TWO\n' | od -An -c)" ]] ||
+  fail "the session read: $(sink_since "$at" | od -c)"
+tm send-keys -t e2e Escape
+wait_gone "Sent."
+
+# The same lines pasted as keys (no brackets): the first Enter sends, one refused while that send
+# is out changes nothing (the text it would have sent stays as typed), and the last Enter sends
+# the rest: no line is lost, none is sent twice.
+at=$(sink_size)
 tm paste-buffer -b lines -t e2e
-wait_for "│third line"
+wait_for "third line"
 wait_for "Sent."
-screen | grep -qF "linethird" && fail "pasted lines were joined in the prompt"
 tm send-keys -t e2e Enter
 wait_file "$T/sink" "third line"
 sleep 0.5  # a second send of a line would come by now
-for line in "first line" "second line" "third line"; do
-  [[ $(grep -cxF "$line" "$T/sink") == 1 ]] || fail "the session read: $(cat "$T/sink" | tr '\n' '|')"
-done
+[[ $(sink_since "$at" | tr -d '\n') == "first linesecond linethird line" ]] ||
+  fail "the session read: $(sink_since "$at" | od -c)"
+sink_since "$at" | grep -qxF "" && fail "a blank line was sent: $(sink_since "$at" | od -c)"
 
 # Alt+Backspace takes the last word, never the whole prompt; Alt+Enter neither sends nor clears.
 tm send-keys -t e2e -l "hello world"
@@ -163,13 +201,21 @@ wait_for "│hello there"
 tm send-keys -t e2e Escape
 wait_gone "│hello there"
 
-# A paste whose end mark never comes ends after a pause, and the keys after it are keys: Esc
-# clears it. Ctrl+C that comes with such a paste still ends the console.
-tm send-keys -t e2e -H 1b 5b 32 30 30 7e 68 65 6c 6c 6f
+# A paste whose end mark never comes ends after a pause of 2 s, and the keys after it are keys:
+# Esc clears it.
+tm send-keys -t e2e -H $paste_start $(hex hello)
 wait_for "│hello"
-sleep 1
+sleep 3
 tm send-keys -t e2e Escape
 wait_gone "│hello"
-tm send-keys -t e2e -H 1b 5b 32 30 30 7e 68 69 03
-wait_for "rc=0" 100
+# Ctrl+C in such a paste ends the console a bound after the first press, however often it is
+# pressed after it (every 0.2 s, the paste never pauses). The pane stays to be read.
+tm set-option -w -t e2e remain-on-exit on
+tm send-keys -t e2e -H $paste_start $(hex hi) 03
+for ((i = 0; i < 50; i++)); do
+  screen | grep -qF "rc=0" && break
+  tm send-keys -t e2e -H 03
+  sleep 0.2
+done
+((i < 50)) || fail "Ctrl+C pressed every 0.2 s in the paste never ended the console"
 echo "ok"

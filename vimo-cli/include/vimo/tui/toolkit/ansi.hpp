@@ -29,6 +29,13 @@ inline constexpr std::string_view kDisableBracketedPaste = "\x1b[?2004l";
 inline constexpr std::array<std::string_view, 3> kModesOff = {kDisableBracketedPaste, kLeaveAlternateScreen,
                                                               kShowCursor};
 
+// Writes kModesOff to the terminal `fd`, waiting at most `bound` for it to take them. A terminal
+// that does not take them in time (it has stopped reading) has the output it holds dropped, the
+// frames of a console that ends, and gets them once more within `bound`, so they are what it
+// reads next; only while this process group holds the terminal. Throws io::IoError (timed out)
+// when they still do not fit, or the write's error.
+void write_modes_off(int fd, std::chrono::milliseconds bound);
+
 // The size of the terminal on `fd` (TIOCGWINSZ).
 Size terminal_size(int fd);
 
@@ -54,11 +61,11 @@ class RawMode {
 
 // The console's hold on the terminal: raw mode on `in_fd`, then the alternate screen and
 // bracketed paste on `out_fd`. A step that fails undoes the ones before it. restore() leaves
-// raw mode and writes kModesOff, attempting every step and throwing the first failure; the
+// raw mode and writes kModesOff (write_modes_off), attempting both and throwing the first failure; the
 // destructor restores too when restore() was not called (an exception path).
 // Once another process group holds the terminal (a shell that took it back), its modes are
-// left as it set them, and it is asked to redraw (SIGWINCH). No restore step blocks: a terminal
-// that takes no output gets the sequences it can take within kRestoreWriteBound.
+// left as it set them, and it is asked to redraw (SIGWINCH). No restore step blocks: the
+// sequences are written within kRestoreWriteBound, twice at most (write_modes_off).
 class FullScreen {
  public:
   static constexpr std::chrono::milliseconds kRestoreWriteBound{300};
@@ -82,10 +89,12 @@ class FullScreen {
 // change (SIGWINCH); nothing happens to a window under 2 columns.
 void nudge_window(int fd, const std::function<void()>& between);
 
-// While a FullScreen hold is on, a fault signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-// first restores the terminal from its handler and then takes its default effect.
-// restore_from_signal_handler() is that restore, for other handlers: async-signal-safe, it sets
-// the saved attributes and writes kModesOff; it does nothing with no hold.
+// While a FullScreen hold is on, every signal whose default action ends the process (a fault,
+// SIGTRAP, SIGSYS, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGPWR, SIGIO, the
+// real-time signals) first restores the terminal from its handler and then takes its default
+// effect; the console's stop signals are its loop's. restore_from_signal_handler() is that
+// restore, for other handlers: async-signal-safe, it sets the saved attributes and writes
+// kModesOff as write_modes_off() does, never blocking; it does nothing with no hold.
 void restore_from_signal_handler() noexcept;
 
 // Frames written to a terminal file descriptor, buffered until flush(). A flush never blocks

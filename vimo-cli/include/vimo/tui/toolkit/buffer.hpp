@@ -54,6 +54,10 @@ int symbol_width(std::string_view symbol);
 size_t display_width(std::string_view text);
 // True for the characters the cell writer drops (C0 but tab, DEL, C1).
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Where the last character of `text` begins as a cell holds it: with the marks, joiners and
+// joined pictures the cell writer puts in the same cell (the screen's join rule). A control
+// character (a line feed) is one of its own. text.size() for an empty text.
+size_t last_character_start(std::string_view text);
 
 class Buffer {
  public:

@@ -35,7 +35,8 @@ struct KeyEvent {
 };
 
 // Decodes bytes into key events:
-// - printable characters (UTF-8) as Char, capitals with Shift; invalid bytes as U+FFFD;
+// - printable characters (UTF-8) as Char, capitals with Shift; invalid bytes as U+FFFD; C1
+//   controls as nothing;
 // - 0x01-0x1A as Control plus the letter, except Tab (0x09), Enter (0x0A, 0x0D) and
 //   Backspace (0x08); 0x7F as Backspace; 0x00 as Control plus space;
 // - CSI and SS3 cursor and editing keys, with the xterm modifier parameter (Shift, Alt,
@@ -45,6 +46,7 @@ struct KeyEvent {
 //   as keys: its CR LF and CR as LF; a long paste may come as several Paste events, one per
 //   piece read, each cut on a character boundary; a paste whose end mark does not come ends
 //   with end_paste(), and from a Ctrl+C in it on, the bytes wait for the end mark to be text;
+//   a control character in it other than line feed and tab is left out (the prompt shows none);
 // - ESC followed by a key as that key with Alt (ESC and a printable character, a control
 //   byte, a sequence, another ESC); a lone ESC as Esc once no byte followed (flush()).
 class KeyDecoder {
@@ -59,6 +61,8 @@ class KeyDecoder {
   void flush();
   // Inside a bracketed paste whose end mark has not come.
   bool in_paste() const { return pasting_; }
+  // Inside such a paste, a Ctrl+C and the bytes after it wait for the end mark.
+  bool holds_ctrl_c() const { return pasting_ && !buffer_.empty() && buffer_[0] == '\x03'; }
   // Ends a paste whose end mark never came: what came before a held Ctrl+C is the paste (a
   // cut end mark included), and the bytes from that Ctrl+C on are keys.
   void end_paste();
@@ -89,14 +93,20 @@ class KeyDecoder {
   text::Utf8StreamDecoder pasted_utf8_;
 };
 
-// Waits for key events on a terminal input descriptor. A paste whose end mark has not come
-// within `paste_pause` of no bytes at all has ended; only the time spent waiting on the
-// descriptor counts, so a loop busy elsewhere never cuts a paste whose rest waits to be read.
+// Waits for key events on a terminal input descriptor. A paste whose end mark has not come is
+// over after `paste_pause` of no bytes at all; only the time spent waiting on the descriptor
+// counts, so a loop busy elsewhere never cuts a paste whose rest waits to be read. A Ctrl+C in
+// such a paste becomes a key `ctrl_c_wait` after it was read at the latest, however many bytes
+// follow it, so Ctrl+C ends the console within a bound in a paste that never ends.
 class InputReader {
  public:
+  static constexpr std::chrono::milliseconds kPastePause{2000};
+  static constexpr std::chrono::milliseconds kCtrlCWait{1000};
+
   explicit InputReader(int fd, std::chrono::milliseconds escape_wait = std::chrono::milliseconds(30),
-                       std::chrono::milliseconds paste_pause = std::chrono::milliseconds(500))
-      : fd_(fd), escape_wait_(escape_wait), paste_pause_(paste_pause) {}
+                       std::chrono::milliseconds paste_pause = kPastePause,
+                       std::chrono::milliseconds ctrl_c_wait = kCtrlCWait)
+      : fd_(fd), escape_wait_(escape_wait), paste_pause_(paste_pause), ctrl_c_wait_(ctrl_c_wait) {}
 
   // True when a key event is ready within `timeout` (it is then returned by read()); with a
   // time-out of zero, when one can be decoded from what is already there. False sooner when a
@@ -109,11 +119,15 @@ class InputReader {
   enum class Filled { Read, TimedOut, Woken };  // Woken: by `wake_fd` or a caught signal
   // Reads what is there, waiting at most `timeout`.
   Filled fill(std::chrono::milliseconds timeout, int wake_fd);
+  void end_paste();
 
   int fd_;
   std::chrono::milliseconds escape_wait_;
   std::chrono::milliseconds paste_pause_;
+  std::chrono::milliseconds ctrl_c_wait_;
   std::chrono::steady_clock::duration paste_quiet_{};  // waited inside a paste since its last byte
+  // When the first Ctrl+C the paste holds was read; later bytes never move it.
+  std::optional<std::chrono::steady_clock::time_point> ctrl_c_read_;
   KeyDecoder decoder_;
   std::optional<KeyEvent> ready_;
 };
