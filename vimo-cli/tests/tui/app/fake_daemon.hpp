@@ -42,14 +42,14 @@ inline void settle_answers(TuiApp& app, bool let_go_too = true) {
 }
 
 // A frame written whole, as the loop writes one before it reads the next key: keys then act on
-// what it shows. Its lines.
+// what it shows. Its lines. The layout cache is kept across frames, as the loop keeps its own.
 inline std::vector<std::string> show_frame(TuiApp& app, uint16_t width = 120, uint16_t height = 40) {
-  toolkit::TestBackend be(width, height);
-  toolkit::Terminal term(be);
-  DrawCache cache;
-  term.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
+  static DrawCache cache;
+  toolkit::Buffer buf(toolkit::Rect{0, 0, width, height});
+  toolkit::Frame frame(buf);
+  draw(frame, app, cache);
   frame_written(app, cache.shown, false);
-  return term.screen().lines();
+  return buf.lines();
 }
 
 // A key read after a frame showing the record as it is.
