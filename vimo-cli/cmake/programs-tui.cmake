@@ -94,3 +94,10 @@ add_test(NAME vimo_tui_tmux_widths_e2e
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_widths_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
 set_tests_properties(vimo_tui_tmux_widths_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
   FIXTURES_REQUIRED vimo_daemons_ended)
+
+# Keys that come in one read: a question they came before is not answered by them, a target
+# they change is drawn before they act, and quitting waits for the text they sent.
+add_test(NAME vimo_tui_tmux_typeahead_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_typeahead_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_typeahead_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)

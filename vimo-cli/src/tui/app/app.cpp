@@ -17,6 +17,21 @@ bool has_several_lines(std::string_view text) {
   return last != std::string_view::npos && text.substr(0, last).find('\n') != std::string_view::npos;
 }
 
+std::optional<std::string> selected_row_key(const TuiApp& app) {
+  const model::TuiState& s = app.state;
+  if (s.selected >= s.rows.size()) return std::nullopt;
+  return s.rows[s.selected].id;
+}
+
+std::optional<std::string> selected_project_key(const TuiApp& app) {
+  if (app.project_selected >= app.projects.size()) return std::nullopt;
+  return "project:" + app.projects[app.project_selected].id;
+}
+
+bool shown_as_chosen(const TuiApp& app, const std::optional<std::string>& key) {
+  return key && app.shown.target == key;
+}
+
 void TuiApp::set_active_project(std::optional<std::string> root) {
   active_project_root = root;
   changes.active_project_root = std::move(root);

@@ -50,13 +50,20 @@ std::optional<std::string> current_dir_text() {
 
 Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
+void require_shown(const TuiApp& app, const std::optional<std::string>& key) {
+  if (key && !shown_as_chosen(app, key)) throw Error(std::string(kNothingShownToActOn));
+}
+
 std::string target_or_selected(std::string_view arg, const TuiApp& app) {
   const std::string_view t = vimo::text::trim(arg);
   if (!t.empty()) return std::string(t);
   const model::TuiState& s = app.state;
   // A command typed for a row that has gone since acts on no other row.
   if (const auto gone = s.typed_for_gone()) throw Error(*gone + " is gone; nothing was sent");
-  if (s.selected < s.rows.size() && s.rows[s.selected].target) return *s.rows[s.selected].target;
+  if (s.selected < s.rows.size() && s.rows[s.selected].target) {
+    require_shown(app, selected_row_key(app));
+    return *s.rows[s.selected].target;
+  }
   throw Error("No target provided and no row selected.");
 }
 

@@ -24,6 +24,10 @@ std::string first_chars(std::string_view s, size_t n);
 // The console's working directory as text (invalid UTF-8 replaced), none when unreadable.
 std::optional<std::string> current_dir_text();
 
+// Enter acts on a selection only where the last frame written showed it chosen: throws
+// kNothingShownToActOn for one that it did not (nothing selected is left to the caller).
+void require_shown(const TuiApp& app, const std::optional<std::string>& key);
+
 // The value, or JSON null.
 json::Value text_or_null(const std::optional<std::string>& s);
 

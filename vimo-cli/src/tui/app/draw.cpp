@@ -7,6 +7,7 @@
 #include "tui/app/pages/pages.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/request.hpp"
+#include "vimo/text.hpp"
 #include "vimo/tui/model/rows.hpp"
 #include "vimo/tui/toolkit/layout.hpp"
 
@@ -72,12 +73,23 @@ void draw_body(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
     return;
   }
   switch (app.page) {
-    case Page::Work: draw_work_page(buf, app, area); break;
-    case Page::Board: draw_board_page(buf, app, area); break;
-    case Page::Mux: draw_mux_page(buf, app, area, cache); break;
+    case Page::Work:
+      draw_work_page(buf, app, area);
+      cache.shown.target = selected_row_key(app);
+      break;
+    case Page::Board:
+      if (draw_board_page(buf, app, area)) cache.shown.target = selected_row_key(app);
+      break;
+    case Page::Mux:
+      draw_mux_page(buf, app, area, cache);
+      cache.shown.target = selected_row_key(app);
+      break;
     case Page::Events: draw_events_page(buf, app, area, cache); break;
     case Page::Use: draw_use_page(buf, app, area, cache); break;
-    case Page::Projects: draw_projects_page(buf, app, area); break;
+    case Page::Projects:
+      draw_projects_page(buf, app, area);
+      cache.shown.target = selected_project_key(app);
+      break;
     case Page::Settings: draw_settings_page(buf, app, area); break;
   }
 }
@@ -128,13 +140,68 @@ void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<co
       .render(area, buf);
 }
 
-void draw_status(Buffer& buf, const TuiApp& app, Rect area) {
+// The delete question takes the status line, cut to the row so that it is always shown whole.
+void draw_status(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
+  if (app.question) {
+    const auto line = delete_question(app.question->title, area.width);
+    cache.shown.question = line.has_value() && area.height > 0;
+    Paragraph(Text{Line(line.value_or(delete_question(app.question->title)))}).style(Style::fg_of(Color::Yellow)).render(area, buf);
+    return;
+  }
   Paragraph(Text::raw(status_line(app))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
+}
+
+constexpr std::string_view kQuestionHead = "Delete ";
+constexpr std::string_view kQuestionTail = "? Enter deletes it; any other key keeps it.";
+constexpr std::string_view kCutMark = "\u2026";
+constexpr std::string_view kLineBreakMark = "\u21b5";
+
+// A title on one row: its line breaks as a mark, its other control characters in caret form,
+// so a cell shows every character the title holds.
+std::string one_row(std::string_view title) {
+  const std::string shown = shown_title(title);
+  std::string out;
+  for (size_t i = 0; i < shown.size();) {
+    const char32_t c = text::next_char(shown, i);
+    if (c == U'\n' || c == U'\r') out += kLineBreakMark;
+    else if (c == U'\t') out += ' ';
+    else if (c < 0x20) out += {'^', static_cast<char>(c + 0x40)};
+    else if (c == 0x7F) out += "^?";
+    else if (is_control(c)) out += "\ufffd";
+    else text::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The first characters of `s` that fit in `width` cells (a long text is looked at only as far
+// as its characters could fit).
+std::string fitting(std::string_view s, size_t width) {
+  size_t end = 0;
+  for (size_t i = 0; i < s.size() && i <= 8 * width + 64;) {
+    text::next_char(s, i);
+    if (display_width(s.substr(0, i)) > width) break;
+    end = i;
+  }
+  return std::string(s.substr(0, end));
 }
 
 }  // namespace
 
+std::string delete_question(std::string_view title) {
+  return std::string(kQuestionHead) + one_row(title) + std::string(kQuestionTail);
+}
+
+std::optional<std::string> delete_question(std::string_view title, size_t width) {
+  std::string line = delete_question(title);
+  if (display_width(line) <= width) return line;
+  const size_t fixed = display_width(kQuestionHead) + display_width(kQuestionTail) + display_width(kCutMark);
+  if (width < fixed) return std::nullopt;
+  return std::string(kQuestionHead) + fitting(one_row(title), width - fixed) + std::string(kCutMark) +
+         std::string(kQuestionTail);
+}
+
 std::string status_line(const TuiApp& app) {
+  if (app.question) return delete_question(app.question->title);
   std::string line = app.state.status.value_or("");
   // Beside whatever else the line says, so views that did not reload are never taken as current,
   // and while an action waits past the client's time-out.
@@ -152,6 +219,7 @@ std::string shown_title(std::string_view title) { return strip_escape_sequences(
 
 void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
   cache.shown_offset.reset();
+  cache.shown = ShownFrame{};
   const auto completions = complete_command(app.state.input);
   const size_t text_rows = prompt_rows(app.state.input).size();
   const uint16_t prompt_height = static_cast<uint16_t>((completions.empty() ? kPromptPlain : kPromptWithPopup) + text_rows - 1);
@@ -173,7 +241,7 @@ void draw(Frame& frame, const TuiApp& app, DrawCache& cache) {
   if (too_small) Paragraph(Text::raw(too_small_text, Style::fg_of(Color::Yellow))).wrap(Wrap{true}).render(areas[1], buf);
   else draw_body(buf, app, areas[1], cache);
   draw_prompt(buf, app, areas[2], completions);
-  draw_status(buf, app, areas[3]);
+  draw_status(buf, app, areas[3], cache);
 }
 
 void draw_rows(Buffer& buf, const TuiApp& app, Rect area) {

@@ -40,17 +40,17 @@ bool has_completions(const TuiApp& app) { return !complete_command(app.state.inp
 // The page's own body is drawn: no report and no Runtime pane covers it.
 bool body_shown(const TuiApp& app) { return !app.report && !app.state.runtime_error; }
 
-std::string delete_question(std::string_view title) {
-  return "Delete " + std::string(title) + "? Enter deletes it; any other key keeps it.";
+// The question "X" opened, while its time is not over; it takes the next key, whether it has been
+// asked yet or not.
+const DeleteQuestion* open_question(const TuiApp& app) {
+  const std::optional<DeleteQuestion>& q = app.question;
+  return q && app.now() < q->until ? &*q : nullptr;
 }
 
-// The question "X" asked, while the status line still asks it and its time is not over: the
-// question is the status it was shown with, so any status that replaced it (an answer, a late
-// answer, an error) took it back, and Enter deletes only while the screen asks.
-const PendingDelete* asked_delete(const TuiApp& app) {
-  const std::optional<PendingDelete>& asked = app.pending_delete;
-  if (!asked || app.now() >= asked->until || app.state.status != delete_question(asked->title)) return nullptr;
-  return &*asked;
+// The open question once asked: only then does Enter delete.
+const DeleteQuestion* asked_delete(const TuiApp& app) {
+  const DeleteQuestion* q = open_question(app);
+  return q && q->asked ? q : nullptr;
 }
 
 KeyAction char_action(const TuiApp& app, const KeyEvent& key) {
@@ -116,7 +116,7 @@ KeyAction action_for_key(const TuiApp& app, const KeyEvent& key) {
   const bool ctrl_c = key.code == KeyCode::Char && key.ch == U'c' && key.has(toolkit::Control);
   // A paste keeps the session too, and still reaches the prompt.
   const bool paste = key.code == KeyCode::Paste;
-  if (asked_delete(app) && !ctrl_c && !paste)
+  if (open_question(app) && !ctrl_c && !paste)
     return act(key.code == KeyCode::Enter ? Kind::ConfirmDelete : Kind::CancelDelete);
   const bool settings_keys = app.state.input.empty() && app.page == Page::Settings && body_shown(app);
   switch (key.code) {
@@ -224,6 +224,8 @@ std::string failure_text(TuiApp& app, const ActionInFlight& done, bool late) {
 // (the page never moves under the operator), replacing an older one. The data reloads at once.
 void show_answer(TuiApp& app, const ActionInFlight& done, bool late) {
   take_changes(app, done);
+  // The answer takes the status line: a question it replaces is taken back.
+  app.question.reset();
   if (late) app.not_answering = false;  // the daemon has answered
   app.state.status = !done.ok() ? failure_text(app, done, late) : late ? late_success(done) : done.text();
   close_report(app);
@@ -341,6 +343,10 @@ void activate_selected_project(TuiApp& app) {
     app.mark_stale();
     return;
   }
+  if (!shown_as_chosen(app, selected_project_key(app))) {
+    app.state.status = std::string(kNothingShownToActOn);
+    return;
+  }
   const model::ProjectEntry& entry = app.projects[app.project_selected];
   start_action(app, "Still waiting for the Vimo runtime; " + entry.name + " was not made active.",
                "Making " + entry.name + " the active project",
@@ -355,16 +361,23 @@ void ask_delete_selected(TuiApp& app) {
   } else if (const model::TuiRow& row = s.rows[s.selected]; !row.target) {
     app.state.status = "Selected item cannot be deleted from the runtime.";
   } else {
-    app.pending_delete = PendingDelete{*row.target, row.title, app.now() + kDeleteConfirmWindow};
-    app.state.status = delete_question(row.title);
+    app.question = DeleteQuestion{*row.target, row.title, app.now() + kDeleteConfirmWindow};
+    // The status line asks it; once the question goes, the line says what happened to it.
+    reset_status(app);
     return;
   }
   app.mark_stale();
 }
 
+// An Enter read before the question was on the screen whole was not typed in answer to it.
 void confirm_delete(TuiApp& app) {
-  if (!asked_delete(app)) return;
-  const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
+  if (!open_question(app)) return;
+  if (!asked_delete(app)) {
+    const DeleteQuestion early = *std::exchange(app.question, std::nullopt);
+    app.state.status = early.title + " was kept: Enter came before the question was shown.";
+    return;
+  }
+  const DeleteQuestion asked = *std::exchange(app.question, std::nullopt);
   start_action(app, "Still waiting for the Vimo runtime; " + asked.title + " was not deleted.",
                "Deleting " + asked.title, [target = asked.target](TuiApp& w) {
     call_data(w, "session.delete", json::Value{{"hard", true}, {"target", target}});
@@ -372,18 +385,14 @@ void confirm_delete(TuiApp& app) {
   });
 }
 
-// The question goes with its key, with its time, or with the status that replaced it (which
-// stays).
-void drop_delete_question(TuiApp& app) {
-  if (!app.pending_delete) return;
-  if (app.state.status == delete_question(app.pending_delete->title)) reset_status(app);
-  app.pending_delete.reset();
-}
+// The question goes with its key, with its time, or with the answer that replaced it.
+void drop_delete_question(TuiApp& app) { app.question.reset(); }
 
 // Plain text goes to what the selected row can receive, and only when that is the row it was
 // typed for.
 std::string send_prompt(TuiApp& app, const std::string& text) {
   if (const auto gone = app.state.typed_for_gone()) throw Error(*gone + " is gone; nothing was sent");
+  require_shown(app, selected_row_key(app));
   const std::optional<model::SendTarget> target = app.state.send_target();
   if (!target) throw Error("Selected row cannot receive a prompt.");
   switch (target->kind) {
@@ -425,7 +434,10 @@ void run_prompt(TuiApp& app) {
   }
   const bool started = start_action(app, kNothingSent, "\"" + first_chars(text, 40) + "\"", [text](TuiApp& w) {
     if (text.front() == '/') return execute_slash_command(w, text);
-    if (w.page == Page::Projects) return submit_project_prompt(w, text);
+    if (w.page == Page::Projects) {
+      require_shown(w, selected_project_key(w));
+      return submit_project_prompt(w, text);
+    }
     return send_prompt(w, text);
   }, ActionInFlight::Options{.text = app.state.input, .can_be_let_go = true});
   if (started) clear_prompt(app);
@@ -470,20 +482,49 @@ bool start_action(TuiApp& app, std::string_view refused, std::string what, Actio
   return true;
 }
 
+std::optional<std::string> outcome_at_quit(ActionInFlight& job) {
+  if (!job.wait_for(std::chrono::milliseconds(0)))
+    return job.what() + " may not have been carried out: the console ended before the Vimo runtime answered.";
+  if (job.ok()) return std::nullopt;
+  if (job.refused()) return job.what() + " was not carried out: " + job.text();
+  return job.what() + " may not have been carried out: " + job.text();
+}
+
 void settle_pending(TuiApp& app) {
   take_answer(app);
   report_let_go(app);
-  if (!asked_delete(app)) drop_delete_question(app);
+  if (!open_question(app)) drop_delete_question(app);
+}
+
+void frame_written(TuiApp& app, const ShownFrame& shown, bool key_waiting) {
+  app.shown = shown;
+  if (!app.question) return;
+  if (!shown.question) app.question->asked = false;
+  else if (!key_waiting) app.question->asked = true;
+}
+
+bool changes_what_keys_act_on(const KeyAction& a) {
+  switch (a.kind) {
+    case Kind::DeleteSelected:
+    case Kind::GoToPage:
+    case Kind::RowStep:
+    case Kind::SettingStep:
+    case Kind::ProjectStep:
+    case Kind::CompletionStep:
+    case Kind::CloseReport:
+    case Kind::Submit: return true;
+    default: return false;
+  }
 }
 
 // Any key but Enter answers the question: the session stays, and the status says so.
 void keep_asked_session(TuiApp& app) {
-  const PendingDelete asked = *std::exchange(app.pending_delete, std::nullopt);
+  const DeleteQuestion asked = *std::exchange(app.question, std::nullopt);
   app.state.status = asked.title + " was kept.";
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {
-  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && asked_delete(app)) keep_asked_session(app);
+  if ((a.kind == Kind::CancelDelete || a.kind == Kind::Paste) && open_question(app)) keep_asked_session(app);
   if (a.kind != Kind::ConfirmDelete) drop_delete_question(app);
   switch (a.kind) {
     case Kind::None: break;

@@ -73,32 +73,69 @@ int wake_fd(const TuiApp& app) {
   return out && app.wakeup ? app.wakeup->fd() : -1;
 }
 
-// Draws, then waits for keys (or for what runs beside the loop) and handles those waiting.
-// False when a key asked to quit.
-bool draw_and_take_keys(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app, DrawCache& cache) {
+// Draws; keys act on what the frame shows once all of it is on the terminal, and on nothing
+// while the terminal has not taken it. A key already waiting then was read before the frame.
+void draw_frame(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app, DrawCache& cache) {
   terminal.draw([&](toolkit::Frame& f) { draw(f, app, cache); });
   app.shown_offset = cache.shown_offset;
+  const ShownFrame shown = terminal.caught_up() ? cache.shown : ShownFrame{};
+  const bool asks_now = shown.question && app.question && !app.question->asked;
+  frame_written(app, shown, asks_now && keys.poll(std::chrono::milliseconds(0), -1));
+}
+
+// Draws, then waits for keys (or for what runs beside the loop) and handles those waiting, up
+// to a key that changes what the next one would act on: that change is drawn first, the keys
+// after it staying queued. False when a key asked to quit.
+bool draw_and_take_keys(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app, DrawCache& cache) {
+  draw_frame(terminal, keys, app, cache);
   if (!keys.poll(kKeyPoll, wake_fd(app))) return true;
   const auto batch_end = Clock::now() + kKeyBatch;
   do {
-    if (handle_key(app, keys.read()) == KeyOutcome::Quit) return false;
+    const KeyAction action = action_for_key(app, keys.read());
+    if (perform(app, action) == KeyOutcome::Quit) return false;
+    if (changes_what_keys_act_on(action)) break;
   } while (g_stop_signal == 0 && Clock::now() < batch_end && keys.poll(std::chrono::milliseconds(0), -1));
   return true;
 }
 
+// Quitting waits this long at most for the actions the console took (F25's bound on the daemon).
+constexpr auto kQuitWait = std::chrono::milliseconds(1000);
+
+// The console ends once what it took is done: the actions out, let go ones too, are waited for
+// within the bound, the frame saying so; the lines say which were not carried out.
+std::vector<std::string> finish_taken(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app, DrawCache& cache) {
+  std::vector<std::shared_ptr<ActionInFlight>> taken = app.let_go;
+  if (app.action) taken.insert(taken.begin(), app.action);
+  if (taken.empty()) return {};
+  const auto until = Clock::now() + kQuitWait;
+  app.question.reset();
+  app.state.status = std::string(kQuittingAfterAnswers);
+  try {
+    draw_frame(terminal, keys, app, cache);
+  } catch (const Error&) {
+    // The wait is for the daemon, whatever became of the terminal.
+  }
+  std::vector<std::string> lines;
+  for (const auto& job : taken) {
+    if (g_stop_signal == 0) job->wait_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), std::chrono::milliseconds(0)));
+    if (auto line = outcome_at_quit(*job)) lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
 }  // namespace
 
-void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+std::vector<std::string> run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   if (!app.wakeup) app.wakeup = std::make_shared<Wakeup>();
   DrawCache cache;
   for (;;) {
-    if (g_stop_signal != 0) return;
+    if (g_stop_signal != 0) return {};
     // Taken back before looking, so an end that comes after the look wakes the next wait.
     app.wakeup->clear();
     // An answer first: the reload it asks for starts in this same turn.
     settle_pending(app);
     settle_reload(app);
-    if (!draw_and_take_keys(terminal, keys, app, cache)) return;
+    if (!draw_and_take_keys(terminal, keys, app, cache)) return finish_taken(terminal, keys, app, cache);
   }
 }
 
@@ -112,10 +149,10 @@ void try_load_settings(TuiApp& app) {
   }
 }
 
-void start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
+std::vector<std::string> start_and_run(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app) {
   try_load_settings(app);
   app.mark_stale();
-  run_cycles(terminal, keys, app);
+  return run_cycles(terminal, keys, app);
 }
 
 // Reaches the daemon, starting it when none answers, and reads the settings, off the loop:
@@ -158,16 +195,17 @@ bool wait_for_runtime(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app)
 
 }  // namespace
 
-void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client) {
+std::vector<std::string> run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile,
+                                 runtime::client::RuntimeClient client) {
   TuiApp app(std::move(profile), std::move(client));
-  start_and_run(terminal, keys, app);
+  return start_and_run(terminal, keys, app);
 }
 
-void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile) {
+std::vector<std::string> run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile) {
   TuiApp app(profile, runtime::client::RuntimeClient::create(profile));
-  if (!wait_for_runtime(terminal, keys, app)) return;
+  if (!wait_for_runtime(terminal, keys, app)) return {};
   app.mark_stale();
-  run_cycles(terminal, keys, app);
+  return run_cycles(terminal, keys, app);
 }
 
 namespace {
@@ -190,18 +228,21 @@ int report(const std::string& text) {
 // shell took the terminal back. The failures that follow (reading it gives EIO) are no news.
 bool terminal_lost(pid_t parent_at_start) { return g_stop_signal == SIGHUP || ::getppid() != parent_at_start; }
 
-// The terminal is given back on every way out.
-void run_full_screen(const std::string& profile) {
+// The terminal is given back on every way out. Returns what the console took and could not
+// carry out, for after the restore.
+std::vector<std::string> run_full_screen(const std::string& profile) {
   if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
     throw Error("vimo-tui needs a terminal: its standard input and output must be one, not a pipe or a file");
   toolkit::FullScreen screen(STDIN_FILENO, STDOUT_FILENO);
+  std::vector<std::string> not_done;
   {
     toolkit::AnsiBackend backend(STDOUT_FILENO, &g_stop_signal);
     toolkit::Terminal terminal(backend);
     TerminalKeys keys(STDIN_FILENO);
-    run_console(terminal, keys, profile);
+    not_done = run_console(terminal, keys, profile);
   }
   screen.restore();
+  return not_done;
 }
 
 }  // namespace
@@ -224,9 +265,11 @@ int vimo_tui_main(int argc, char** argv) {
         explicit_profile ? std::optional<std::string_view>(*explicit_profile) : std::nullopt);
     catch_console_stop_signals();
     end_with_parent(parent_at_start);
-    run_full_screen(profile);
+    const std::vector<std::string> not_done = run_full_screen(profile);
     end_by_stop_signal();
-    return 0;
+    std::string lines;
+    for (const std::string& line : not_done) lines += (lines.empty() ? "" : "\nError: ") + line;
+    return lines.empty() ? 0 : report(lines);
   } catch (const Error& e) {
     if (terminal_lost(parent_at_start)) return end_quietly();
     report(e.report());

@@ -79,6 +79,7 @@ std::unique_ptr<TuiApp> action_copy(const TuiApp& app) {
   w->project_selected = app.project_selected;
   w->power_until = app.power_until;
   w->page = app.page;
+  w->shown = app.shown;
   w->now = app.now;
   w->answer_wait = kLateAnswerLimit;
   w->wakeup = app.wakeup;

@@ -21,7 +21,9 @@ class CommandsTest : public FakeDaemonTest {
   CommandsTest() : app_(make_app()) { app_->now = [this] { return now_; }; }
 
   // The status text, or "ERR: " and the error's message.
+  // A command typed after a frame showing the record as it is.
   std::string run(std::string_view line) {
+    show_frame(*app_);
     try {
       return execute_slash_command(*app_, line);
     } catch (const Error& e) {

@@ -332,18 +332,18 @@ TEST_F(DrawTest, AWrappedTranscriptIsFollowedToItsLastRow) {
   const int last_row = 4 + 22 - 2;
   draw_once();
   EXPECT_EQ(row_of("LAST-LINE"), last_row) << "following";
-  handle_key(*app_, KeyEvent::key(KeyCode::Home));
+  key_after_frame(*app_, KeyEvent::key(KeyCode::Home));
   draw_once();
   EXPECT_EQ(row_of("LAST-LINE"), -1);
   EXPECT_EQ(row_of("line 1 "), 5);
   for (int i = 0; i < 10; ++i) {
-    handle_key(*app_, KeyEvent::key(KeyCode::PageDown));
+    key_after_frame(*app_, KeyEvent::key(KeyCode::PageDown));
     draw_once();
   }
   EXPECT_EQ(row_of("LAST-LINE"), last_row) << "PageDown";
-  handle_key(*app_, KeyEvent::key(KeyCode::Home));
+  key_after_frame(*app_, KeyEvent::key(KeyCode::Home));
   draw_once();
-  handle_key(*app_, KeyEvent::key(KeyCode::End));
+  key_after_frame(*app_, KeyEvent::key(KeyCode::End));
   draw_once();
   EXPECT_EQ(row_of("LAST-LINE"), last_row) << "End";
 }

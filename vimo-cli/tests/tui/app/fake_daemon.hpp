@@ -14,6 +14,7 @@
 #include "vimo/testing/process.hpp"
 #include "vimo/testing/scoped_env.hpp"
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/keys.hpp"
 #include "vimo/tui/app/request.hpp"
 
@@ -38,6 +39,23 @@ inline void settle_answers(TuiApp& app, bool let_go_too = true) {
     pollfd p{app.wakeup->fd(), POLLIN, 0};
     ::poll(&p, 1, 1000);
   }
+}
+
+// A frame written whole, as the loop writes one before it reads the next key: keys then act on
+// what it shows. Its lines. The layout cache is kept across frames, as the loop keeps its own.
+inline std::vector<std::string> show_frame(TuiApp& app, uint16_t width = 120, uint16_t height = 40) {
+  static DrawCache cache;
+  toolkit::Buffer buf(toolkit::Rect{0, 0, width, height});
+  toolkit::Frame frame(buf);
+  draw(frame, app, cache);
+  frame_written(app, cache.shown, false);
+  return buf.lines();
+}
+
+// A key read after a frame showing the record as it is.
+inline KeyOutcome key_after_frame(TuiApp& app, const toolkit::KeyEvent& key) {
+  show_frame(app);
+  return handle_key(app, key);
 }
 
 class FakeDaemonTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "tui/app/fake_daemon.hpp"
+#include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
 #include "vimo/tui/app/keys.hpp"
 
@@ -36,7 +37,7 @@ class KeysTest : public FakeDaemonTest {
 
   // A key, and the answer of the action it started.
   KeyOutcome press(const KeyEvent& k) {
-    const KeyOutcome out = handle_key(*app_, k);
+    const KeyOutcome out = key_after_frame(*app_, k);
     settle_answers(*app_);
     return out;
   }
@@ -334,7 +335,7 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
   EXPECT_EQ(app_->state.status, "Selected item cannot be deleted from the runtime.");
   app_->state.rows = {row("s1", "exited")};
   press(ch('X', toolkit::Shift));
-  EXPECT_EQ(app_->state.status, "Delete t-s1? Enter deletes it; any other key keeps it.");
+  EXPECT_EQ(status_line(*app_), "Delete t-s1? Enter deletes it; any other key keeps it.");
   press(key(KeyCode::Enter));
   EXPECT_EQ(app_->state.status, "Deleted selected session.");
 
@@ -358,7 +359,7 @@ TEST_F(KeysTest, DeleteAndActivateProject) {
 TEST_F(KeysTest, TheDeleteQuestionTakesItsKeys) {
   app_->state.rows = {row("s1", "running")};
   press(ch('X', toolkit::Shift));
-  ASSERT_TRUE(app_->pending_delete);
+  ASSERT_TRUE(app_->question);
   struct Case {
     KeyEvent k;
     KeyAction::Kind kind;
@@ -419,7 +420,7 @@ TEST_F(KeysTest, OnlyEnterAfterTheQuestionDeletes) {
     app_->state.input.clear();
     app_->state.status.reset();
     press(ch('X', toolkit::Shift));
-    EXPECT_EQ(app_->state.status, asked);
+    EXPECT_EQ(status_line(*app_), asked);
     c.after();
     const std::vector<std::string> sent = take_log();
     if (c.deletes) {
@@ -493,12 +494,11 @@ TEST_F(KeysTest, EnterRunsTextOnlyAsTheActionOfItsPage) {
 }
 
 // Up and Down move only what the screen draws. Where no session list is shown (Settings,
-// Events, Use, Projects) or a report covers it, text typed with "sink" selected goes to "sink"
-// however the arrows are pressed, before typing and after; a report scrolls instead, and a covered
-// list keeps its setting and its project.
+// Events, Use, Projects) or a report covers it, text typed with "sink" selected stays for "sink"
+// however the arrows are pressed, before typing and after, and Enter sends it nowhere; a report
+// scrolls instead, and a covered list keeps its setting and its project.
 TEST_F(KeysTest, UpAndDownNeverRetargetTextWhereNoRowsAreShown) {
   start_daemon(R"({"session.send": {"data": {"session_id": "sink", "bytes": 14}}})");
-  const std::string to_sink = R"({"kind":"session.send","payload":{"enter":true,"message":"meant-for-sink","target":"sink"}})";
   struct Case {
     const char* name;
     Page page;
@@ -542,9 +542,12 @@ TEST_F(KeysTest, UpAndDownNeverRetargetTextWhereNoRowsAreShown) {
       press(key(KeyCode::Esc));
       continue;
     }
+    // None of these shows the row: Enter sends the text nowhere and says so; it stays.
     press(key(KeyCode::Enter));
-    EXPECT_EQ(app_->state.status, "Sent.");
-    EXPECT_EQ(take_log(), std::vector<std::string>{to_sink});
+    EXPECT_EQ(app_->state.status, kNothingShownToActOn);
+    EXPECT_EQ(app_->state.input, "meant-for-sink");
+    press(key(KeyCode::Esc));
+    press(key(KeyCode::Esc));
   }
   EXPECT_EQ(take_log(), std::vector<std::string>{});
 
@@ -581,6 +584,107 @@ TEST_F(KeysTest, APasteIsTextOfThePrompt) {
   EXPECT_EQ(app_->state.status, "t-s1 was kept.");
   EXPECT_EQ(app_->state.input, "/help");
   EXPECT_EQ(take_log(), std::vector<std::string>{});
+}
+
+// A question is asked only by a frame written with all of it: a title with a line break or of
+// 150 characters is cut on the row (marks for its breaks, an ellipsis) so the question stays
+// whole; a window that cannot show it (3 rows, 40 columns) leaves it unasked, and Enter then
+// keeps the session.
+TEST_F(KeysTest, TheDeleteQuestionIsAskedOnlyByAFrameHoldingAllOfIt) {
+  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}}})");
+  const std::string tail = "? Enter deletes it; any other key keeps it.";
+  const std::string long_title(150, 't');
+  struct Case {
+    const char* name;
+    std::string title;
+    uint16_t width, height;
+    std::string status_row;  // "" where the frame cannot ask it
+  };
+  const std::vector<Case> cases = {
+      {"a title with a line break", "line1\nline2", 120, 40, "Delete line1\u21b5line2" + tail},
+      {"a title of 150 characters", long_title, 120, 40, "Delete " + std::string(120 - 51, 't') + "\u2026" + tail},
+      {"a window of 3 rows", "one", 100, 3, ""},
+      {"a window of 40 columns", "one", 40, 40, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiRow r = row("s1", "running");
+    r.title = c.title;
+    app_->state.rows = {r};
+    handle_key(*app_, ch('X', toolkit::Shift));
+    const std::vector<std::string> lines = show_frame(*app_, c.width, c.height);
+    handle_key(*app_, key(KeyCode::Enter));
+    settle_answers(*app_);
+    const std::vector<std::string> sent = take_log();
+    if (c.status_row.empty()) {
+      EXPECT_EQ(sent, std::vector<std::string>{});
+      EXPECT_EQ(app_->state.status, c.title + " was kept: Enter came before the question was shown.");
+    } else {
+      EXPECT_EQ(vimo::text::trim_end(lines.back()), c.status_row);
+      EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}));
+    }
+  }
+}
+
+// Enter sends typed text only to a row the screen shows as chosen. Pages that draw no rows, the
+// Result pane over a page, a window too small for the console, a Board whose card of the row is
+// in a lane not drawn, and a run that has no card say so and send nothing; the text stays.
+TEST_F(KeysTest, EnterSendsOnlyToARowTheScreenShows) {
+  start_daemon(R"({"session.send": {"data": {"session_id": "s1", "bytes": 2}},
+                   "workflow.accept": {"data": {"run_id": "r1"}}})");
+  auto lanes_with_card_in = [](size_t lane) {
+    std::vector<BoardLane> lanes;
+    for (size_t i = 0; i < 7; ++i) lanes.push_back(BoardLane{std::to_string(i), "lane " + std::to_string(i), {}});
+    lanes[lane].cards.push_back(BoardCard{"s1", "t-s1", "running"});
+    return lanes;
+  };
+  struct Case {
+    const char* name;
+    Page page;
+    std::function<void()> setup;
+    uint16_t height;
+    bool sends;
+  };
+  const std::vector<Case> cases = {
+      {"Work", Page::Work, [] {}, 40, true},
+      {"Mux", Page::Mux, [] {}, 40, true},
+      {"Settings", Page::Settings, [] {}, 40, false},
+      {"Events", Page::Events, [] {}, 40, false},
+      {"Use", Page::Use, [] {}, 40, false},
+      {"the Result pane", Page::Work, [this] { app_->report = "first\nsecond"; }, 40, false},
+      {"a window of 3 rows", Page::Work, [] {}, 3, false},
+      {"the Board, its card drawn", Page::Board, [&] { app_->board_lanes = lanes_with_card_in(0); }, 40, true},
+      {"the Board, its card in lane 7 of 6 shown", Page::Board, [&] { app_->board_lanes = lanes_with_card_in(6); }, 40,
+       false},
+      {"the Board, a dispatch run with no card", Page::Board, [&] {
+         app_->board_lanes = lanes_with_card_in(0);
+         app_->state.rows = {row("r1", "drafting", RowKind::Dispatch), row("s1", "running")};
+       }, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->state.rows = {row("s1", "running")};
+    app_->state.selected = 0;
+    app_->report.reset();
+    app_->board_lanes.clear();
+    app_->page = c.page;
+    c.setup();
+    type("hi");
+    show_frame(*app_, 120, c.height);
+    handle_key(*app_, key(KeyCode::Enter));
+    settle_answers(*app_);
+    const std::vector<std::string> sent = take_log();
+    if (c.sends) {
+      EXPECT_EQ(sent, (std::vector<std::string>{
+                          R"({"kind":"session.send","payload":{"enter":true,"message":"hi","target":"s1"}})"}));
+      EXPECT_EQ(app_->state.status, "Sent.");
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{});
+      EXPECT_EQ(app_->state.status, kNothingShownToActOn);
+      EXPECT_EQ(app_->state.input, "hi");
+    }
+    app_->state.input.clear();
+  }
 }
 
 }  // namespace

@@ -57,9 +57,12 @@ class ScriptedKeys : public KeySource {
     if (steps_.empty()) return KeyEvent::character('c', toolkit::Control);
     const Step s = steps_.front();
     steps_.pop_front();
+    if (s.key && on_read) on_read(*s.key);
     return s.key ? *s.key : read();
   }
   size_t polls = 0;
+  // Called with each key as the loop takes it.
+  std::function<void(const KeyEvent&)> on_read;
 
  private:
   Clock::time_point& now_;
@@ -430,7 +433,7 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     app_->state.rows = {live_row()};
     app_->state.selected = 0;
     app_->projects = {{"p1", "app", "/p/app"}};
-    for (const KeyEvent& k : c.keys) EXPECT_EQ(handle_key(*app_, k), KeyOutcome::Continue);
+    for (const KeyEvent& k : c.keys) EXPECT_EQ(key_after_frame(*app_, k), KeyOutcome::Continue);
     // Past its deadline the action is awaited, not failed; the action took the prompt's text.
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     EXPECT_EQ(app_->state.input, "");
@@ -438,13 +441,13 @@ TEST_F(LoopTest, AKeyActionWhoseAnswerIsLateIsAwaitedNotFailed) {
     // The same keys again (the same text typed anew) are not sent, and the new text stays as it
     // was: the refused Enter changes nothing.
     app_->state.input = c.typed;
-    for (const KeyEvent& k : c.keys) handle_key(*app_, k);
+    for (const KeyEvent& k : c.keys) key_after_frame(*app_, k);
     EXPECT_EQ(app_->state.status, c.refused);
     const std::string kept = c.typed;
     EXPECT_EQ(app_->state.input, kept);
     // The loop goes on meanwhile: keys, pages and a reload that says nothing over the wait.
-    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
-    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::BackTab));
+    key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Tab));
+    key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::BackTab));
     EXPECT_EQ(app_->page, c.page);
 
     EXPECT_EQ(answer_next(listener, c.answer), c.kind);
@@ -470,11 +473,11 @@ TEST_F(LoopTest, ALateAnswerAppliesOnlyWhatItsActionChanged) {
   app_->projects = {{"a", "a", "/p/a"}, {"b", "b", "/p/b"}};
   app_->project_selected = 0;
   // Space activates a; its answer is late, and the highlight moves to b meanwhile.
-  handle_key(*app_, KeyEvent::character(' '));
+  key_after_frame(*app_, KeyEvent::character(' '));
   ASSERT_EQ(app_->state.status, kWaitingForAnswer);
   const Held use = take_next(listener);
   EXPECT_EQ(use.request.kind, "project.use");
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Down));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Down));
   ASSERT_EQ(app_->project_selected, 1u);
 
   // A reload meanwhile brings a longer list; the highlight stays on b.
@@ -506,11 +509,11 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
   const KeyEvent esc = KeyEvent::key(toolkit::KeyCode::Esc);
   auto type = [this](const std::string& text) {
-    for (char c : text) handle_key(*app_, KeyEvent::character(char32_t(c)));
+    for (char c : text) key_after_frame(*app_, KeyEvent::character(char32_t(c)));
   };
   app_->state.rows = {live_row()};
   type("hi");
-  handle_key(*app_, enter);
+  key_after_frame(*app_, enter);
   ASSERT_EQ(app_->state.status, kWaitingForAnswer);
   // Taken before a later send can reach the listener, so the two are told apart by their order.
   const Held first = take_next(listener);
@@ -519,30 +522,30 @@ TEST_F(LoopTest, WhileAnActionWaitsAnotherIsNotSentAndEscLetsTheFirstGo) {
   // so, the prompt keeps its text as it was; Esc with text typed only clears the text.
   EXPECT_EQ(app_->state.input, "");
   type("other");
-  handle_key(*app_, enter);
+  key_after_frame(*app_, enter);
   EXPECT_EQ(app_->state.status, kNothingSent);
   EXPECT_EQ(app_->state.input, "other");
   // Esc takes the text back; the send is still out, and the status line still says it waits.
-  handle_key(*app_, esc);
+  key_after_frame(*app_, esc);
   EXPECT_EQ(app_->state.input, "");
   EXPECT_TRUE(app_->action);
   EXPECT_EQ(app_->state.status, kWaitingForAnswer);
-  handle_key(*app_, KeyEvent::character('X'));
-  handle_key(*app_, enter);
+  key_after_frame(*app_, KeyEvent::character('X'));
+  key_after_frame(*app_, enter);
   EXPECT_EQ(app_->state.status, "Still waiting for the Vimo runtime; kept was not deleted.");
   // A delete question whose time runs out gives the line back to the wait, not to nothing.
-  handle_key(*app_, KeyEvent::character('X'));
-  ASSERT_TRUE(app_->pending_delete);
+  key_after_frame(*app_, KeyEvent::character('X'));
+  ASSERT_TRUE(app_->question);
   now_ += kDeleteConfirmWindow;
   settle_pending(*app_);
   EXPECT_EQ(app_->state.status, kWaitingForAnswer);
 
   // Esc on the empty prompt lets the send go; the next prompt is sent at once.
-  handle_key(*app_, esc);
+  key_after_frame(*app_, esc);
   EXPECT_EQ(app_->state.status, kStoppedWaiting);
   EXPECT_FALSE(app_->action);
   type("next");
-  handle_key(*app_, enter);
+  key_after_frame(*app_, enter);
   const Held next = take_next(listener);
   EXPECT_EQ(first.request.payload["message"], "hi");
   EXPECT_EQ(next.request.payload["message"], "next");
@@ -589,15 +592,15 @@ TEST_F(LoopTest, AStatusThatReplacesTheDeleteQuestionTakesItBack) {
     app_->state.rows = {live_row()};
     app_->state.selected = 0;
     app_->state.input = "hi";
-    handle_key(*app_, enter);
+    key_after_frame(*app_, enter);
     const Held send = take_next(listener);
-    if (c.let_go) handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
-    handle_key(*app_, KeyEvent::character('X'));
-    ASSERT_EQ(app_->state.status, "Delete kept? Enter deletes it; any other key keeps it.");
+    if (c.let_go) key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+    key_after_frame(*app_, KeyEvent::character('X'));
+    ASSERT_EQ(status_line(*app_), "Delete kept? Enter deletes it; any other key keeps it.");
     c.reply(send);
     settle_answers(*app_);
     EXPECT_EQ(app_->state.status, c.status);
-    handle_key(*app_, enter);
+    key_after_frame(*app_, enter);
     EXPECT_EQ(app_->state.status, c.status);
     if (app_->action) {
       // Answered, so the next case starts with no action out.
@@ -636,7 +639,7 @@ TEST_F(LoopTest, AFailedSendGivesItsTextBackOnlyWhenNothingOfItWasTyped) {
     SCOPED_TRACE(c.name);
     app_->state.rows = {live_row()};
     app_->state.input = " hi there";
-    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+    key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
     ASSERT_EQ(app_->state.input, "");
     const Held send = take_next(listener);
     EXPECT_EQ(send.request.payload["message"], "hi there");
@@ -653,7 +656,7 @@ TEST_F(LoopTest, AnAnswerPastTheClientsBoundIsLateNotFailed) {
   const int listener = silent_listener(socket());
   app_->state.rows = {live_row()};
   app_->state.input = "twenty";
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
   const Held send = take_next(listener);
   settle_pending(*app_);
   EXPECT_EQ(status_line(*app_), kWaitingForAnswer);
@@ -666,7 +669,7 @@ TEST_F(LoopTest, AnAnswerPastTheClientsBoundIsLateNotFailed) {
   app_->not_answering = false;
   EXPECT_TRUE(shows(std::string(kNotAnswering)));
   // An Enter on the empty prompt sends nothing again.
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
   answer(send, json::Value{{"bytes", 7}});
   settle_answers(*app_);
   EXPECT_EQ(status_line(*app_), "\"twenty\" was carried out late.");
@@ -692,12 +695,12 @@ TEST_F(LoopTest, AReportIsShownWholeOnThePageTheOperatorIsOn) {
   const std::vector<Case> cases = {
       {"on time, still on Board", Page::Board, [] {}, Page::Board, lines},
       {"on time, moved to Projects and typing", Page::Board, [this] {
-         handle_key(*app_, KeyEvent::character('^'));
+         key_after_frame(*app_, KeyEvent::character('^'));
          app_->state.input = "plan the release";
        }, Page::Projects, lines},
       {"let go, moved to Projects", Page::Work, [this] {
-         handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
-         handle_key(*app_, KeyEvent::character('^'));
+         key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+         key_after_frame(*app_, KeyEvent::character('^'));
          app_->state.input = "plan the release";
        }, Page::Projects, "\"/search needle\" was carried out late.\n" + lines},
   };
@@ -705,7 +708,7 @@ TEST_F(LoopTest, AReportIsShownWholeOnThePageTheOperatorIsOn) {
     SCOPED_TRACE(c.name);
     app_->page = c.from;
     app_->state.input = "/search needle";
-    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+    key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
     const Held search = take_next(listener);
     EXPECT_EQ(search.request.kind, "transcript.search");
     c.meanwhile();
@@ -717,7 +720,7 @@ TEST_F(LoopTest, AReportIsShownWholeOnThePageTheOperatorIsOn) {
     EXPECT_EQ(app_->state.status, c.report);
     EXPECT_EQ(app_->state.input, input);
     // Esc closes it and leaves the typed text.
-    handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+    key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
     EXPECT_FALSE(app_->report);
     EXPECT_FALSE(app_->state.status);
     EXPECT_EQ(app_->state.input, input);
@@ -727,11 +730,11 @@ TEST_F(LoopTest, AReportIsShownWholeOnThePageTheOperatorIsOn) {
   // change closes it.
   app_->page = Page::Settings;
   app_->state.input = "/help";
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Enter));
   settle_answers(*app_);
   EXPECT_EQ(app_->page, Page::Settings);
   EXPECT_EQ(app_->report, std::string(kOperatorHelp));
-  handle_key(*app_, KeyEvent::character('!'));
+  key_after_frame(*app_, KeyEvent::character('!'));
   EXPECT_EQ(app_->page, Page::Work);
   EXPECT_FALSE(app_->report);
   ::close(listener);
@@ -742,11 +745,11 @@ TEST_F(LoopTest, ASettingCarriedOutLateIsShownAndKept) {
   app_->page = Page::Settings;
   app_->settings_loaded = true;
   app_->settings_selected = 16;  // Cursor blink
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Right));
   const Held set = take_next(listener);
   EXPECT_EQ(set.request.kind, "settings.set");
   EXPECT_EQ(set.request.payload, (json::Value{{"changes", {{"cursor_blink", false}}}}));
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Esc));
   ASSERT_EQ(app_->state.status, kStoppedWaiting);
   answer(set, json::Value::object());
   settle_answers(*app_);
@@ -757,7 +760,7 @@ TEST_F(LoopTest, ASettingCarriedOutLateIsShownAndKept) {
   // The next change saves only itself; the answer is the record as stored, with a change another
   // console stored meanwhile, which the page then shows.
   app_->settings_selected = 18;  // Grid columns
-  handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right));
+  key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Right));
   const Held next = take_next(listener);
   EXPECT_EQ(next.request.payload, (json::Value{{"changes", {{"grid_columns", 4}}}}));
   answer(next, json::Value{{"settings", {{"cursor_blink", false}, {"bell_mode", 3}, {"grid_columns", 4}}}});
@@ -780,7 +783,7 @@ TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
     app_->settings_selected = 0;
     app_->settings_loaded = loaded;
     const model::UiSettings before = app_->settings;
-    EXPECT_EQ(handle_key(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
+    EXPECT_EQ(key_after_frame(*app_, KeyEvent::key(toolkit::KeyCode::Right)), KeyOutcome::Continue);
     EXPECT_EQ(app_->state.status, kWaitingForAnswer);
     const Held held = take_next(listener);
     // A console that never read the settings reads them before it changes them.
@@ -864,6 +867,117 @@ TEST_F(LoopTest, TheTranscriptKeepsTheNewestChunksOfATail) {
   std::string expected;
   for (int i = 3; i <= kTranscriptLimit + 2; ++i) expected += std::to_string(i) + ",";
   EXPECT_EQ(app_->transcript, expected);
+}
+
+TuiRow live_row_of(const std::string& id, const std::string& title) {
+  TuiRow row;
+  row.id = "session:" + id;
+  row.title = title;
+  row.status = "running";
+  row.target = id;
+  row.live = true;
+  return row;
+}
+
+// Keys come in reads: a step without idle polls before it was read with the key before it (a
+// slow link, a paste of keys, send-keys). A key acts only on what a frame written before it
+// showed; a question is answered only by a key read after the frame that asked it.
+TEST_F(LoopTest, KeysReadTogetherActOnlyOnWhatAFrameShowed) {
+  start_daemon(R"({"session.delete": {"data": {"session_id": "s1", "deleted": true}},
+                   "session.send": {"data": {"session_id": "s2", "bytes": 2}},
+                   "session.list": {"data": {"sessions": [
+                     {"id": "s1", "title": "one", "status": "running", "created_at": "2026-01-01T00:00:00Z"},
+                     {"id": "s2", "title": "two", "status": "running", "created_at": "2026-01-01T00:00:00Z"}]}}})");
+  const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
+  const KeyEvent down = KeyEvent::key(toolkit::KeyCode::Down);
+  const KeyEvent h = KeyEvent::character('h');
+  const KeyEvent x = KeyEvent::character('X');
+  struct Case {
+    const char* name;
+    std::deque<ScriptedKeys::Step> steps;
+    std::vector<std::string> sent;
+    std::string status;
+  };
+  const std::string deleted = R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})";
+  const std::string sent_h = R"({"kind":"session.send","payload":{"enter":true,"message":"h","target":"s2"}})";
+  const std::vector<Case> cases = {
+      {"X Enter in one read", {{0, x}, {0, enter}, {1, std::nullopt}}, {},
+       "one was kept: Enter came before the question was shown."},
+      {"X, then Enter in a later read", {{0, x}, {1, enter}, {2, std::nullopt}}, {deleted}, "Deleted selected session."},
+      {"text Down Enter in one read", {{0, h}, {0, down}, {0, enter}, {2, std::nullopt}}, {sent_h}, "Sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->state.rows = {live_row_of("s1", "one"), live_row_of("s2", "two")};
+    app_->state.selected = 0;
+    app_->state.status.reset();
+    app_->last_refresh = now_;  // no reload: the rows stay as set
+    toolkit::TestBackend be(100, 30);
+    toolkit::Terminal term(be);
+    ScriptedKeys keys(now_, c.steps);
+    // What the terminal showed when the loop took Enter.
+    std::vector<std::string> seen;
+    keys.on_read = [&](const KeyEvent& k) {
+      if (k == enter) seen = term.screen().lines();
+    };
+    run_cycles(term, keys, *app_);
+    std::vector<std::string> log;
+    for (const auto& l : take_log())
+      if (l.find("session.list") == std::string::npos && count_kind({l}, "session.delete") + count_kind({l}, "session.send")) log.push_back(l);
+    EXPECT_EQ(log, c.sent);
+    EXPECT_EQ(app_->state.status, c.status);
+    if (!c.sent.empty() && c.sent[0] == sent_h) {
+      // The new target and the text in the prompt were on the screen when Enter was taken.
+      const auto row = std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.find("> pty s2 two") != std::string::npos; });
+      const auto prompt = std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.find("│h ") == 0; });
+      EXPECT_NE(row, seen.end());
+      EXPECT_NE(prompt, seen.end());
+    }
+  }
+}
+
+// Quitting waits, within a bound, for what the console took: Enter then q in one read ends only
+// once the send was answered; one never answered is named when the console has ended.
+TEST_F(LoopTest, QuittingWaitsForWhatWasTaken) {
+  const int listener = silent_listener(socket());
+  const KeyEvent enter = KeyEvent::key(toolkit::KeyCode::Enter);
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered after a moment" : "never answered");
+    app_->state.rows = {live_row_of("s1", "one")};
+    app_->state.selected = 0;
+    app_->last_refresh = now_;
+    toolkit::TestBackend be(100, 30);
+    toolkit::Terminal term(be);
+    ScriptedKeys keys(now_, {{0, KeyEvent::character('h')}, {0, KeyEvent::character('i')}, {1, std::nullopt},
+                             {0, enter}, {0, KeyEvent::character('q')}});
+    std::optional<Held> send;
+    std::thread daemon([&] {
+      // The reload's requests go unanswered.
+      for (send = take_next(listener); send->request.kind != "session.send"; send = take_next(listener)) ::close(send->fd);
+      if (!answered) return;  // held until the console has ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answer(*send, json::Value{{"bytes", 3}});
+    });
+    std::shared_ptr<ActionInFlight> sent;
+    keys.on_read = [&](const KeyEvent& k) {
+      if (k == KeyEvent::character('q')) sent = app_->action;
+    };
+    const std::vector<std::string> not_done = run_cycles(term, keys, *app_);
+    daemon.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(send->request.kind, "session.send");
+    if (answered) {
+      EXPECT_TRUE(sent->wait_for(std::chrono::milliseconds(0))) << "ended before the send was answered";
+      EXPECT_EQ(not_done, std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(sent->wait_for(std::chrono::milliseconds(0)));
+      EXPECT_EQ(not_done, std::vector<std::string>{
+                              "\"hi\" may not have been carried out: the console ended before the Vimo runtime answered."});
+      ::close(send->fd);
+    }
+    app_->action.reset();
+  }
+  ::close(listener);
 }
 
 }  // namespace

@@ -301,11 +301,11 @@ TEST_F(SettingsTest, KeysOnTheSettingsPage) {
   app_->page = Page::Settings;
   app_->settings_selected = 18;
   for (const auto& k : {toolkit::KeyEvent::key(toolkit::KeyCode::Right), toolkit::KeyEvent::character(' ')}) {
-    handle_key(*app_, k);
+    key_after_frame(*app_, k);
     settle_answers(*app_);
   }
   EXPECT_EQ(app_->state.status, "Grid columns  5");
-  handle_key(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
+  key_after_frame(*app_, toolkit::KeyEvent::key(toolkit::KeyCode::Left));
   settle_answers(*app_);
   EXPECT_EQ(app_->state.status, "Grid columns  4");
   EXPECT_EQ(take_log().size(), 3u);

@@ -138,7 +138,7 @@ row_question_replaced() {
   want_typed=$'asked\nlater'
 }
 # Down with text typed where no session list is shown (Events, a report over Work) moves nothing,
-# so the text goes to "sink", selected when it was typed.
+# and Enter there sends the text nowhere, saying so: no row is shown for it to go to.
 not_for_other() {
   [[ -z $(typed zz-other) ]] || fail "zz-other was typed: $(typed zz-other | tr '\n' '|')"
 }
@@ -148,17 +148,17 @@ row_down_on_events() {
   tm send-keys -t e2e -l meant-for-sink
   tm send-keys -t e2e Down
   tm send-keys -t e2e Enter
-  wait_for "Sent." 100
+  wait_for "nothing was sent." 100
   not_for_other
 }
 row_down_under_a_report() {
   tm send-keys -t e2e -l /help
   tm send-keys -t e2e Enter
   wait_for "┌Result" 50
-  tm send-keys -t e2e -l sent-under-the-report
+  tm send-keys -t e2e -l typed-under-the-report
   tm send-keys -t e2e Down
   tm send-keys -t e2e Enter
-  wait_for "Sent." 100
+  wait_for "nothing was sent." 100
   not_for_other
 }
 row_pasted_lines() {
@@ -173,8 +173,8 @@ rows=(
   "row_setting_let_go|settings.set=3000|||Bell mode  Visual|Settings"
   "row_pasted_lines|session.send=500|one|twothree|Sent.|Work"
   "row_question_replaced|session.send=3000|asked||Sent.|Work"
-  "row_down_on_events|session.send=500|meant-for-sink||Sent.|Events"
-  "row_down_under_a_report|session.send=500|sent-under-the-report||Sent.|Work"
+  "row_down_on_events|session.send=500||meant-for-sink|The screen shows no row for this to go to; nothing was sent.|Events"
+  "row_down_under_a_report|session.send=500||typed-under-the-report|The screen shows no row for this to go to; nothing was sent.|Work"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r keys held want_typed want_prompt want_status want_page <<<"$row"

@@ -4,8 +4,8 @@
 # operator moved it; a delete or a second prompt while an action waits is not sent and says so;
 # a reload that times out says the runtime is not answering beside the waiting action; Esc lets
 # a waiting action go, later actions are sent, and the late answer only says so; a quit typed
-# right after a send does not wait for its answer. Behind a proxy that holds each reply 0.7 s, "q" ends the
-# console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
+# right after a send waits for its answer only about a second, then says it may not be done.
+# Behind a proxy that holds each reply 0.7 s, "q" ends the console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
 # under an interactive shell leaves no error line and the shell's prompt in sight.
 # Usage: tmux_waits_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
@@ -120,17 +120,19 @@ screen | grep -qF "│draft" || fail "a late answer took the prompt's text"
 tm send-keys -t e2e Escape
 wait_gone "│draft"
 
-# A quit right after an Enter against the stopped daemon does not wait for the send's answer:
-# the console ends well within the second a wait for it would take. The prompt holds text, so
-# the quit is Ctrl+C; both keys go in one write.
+# A quit right after an Enter against the stopped daemon waits for the send's answer only within
+# its bound (about a second), then ends and says, once the terminal is back, that the text may
+# not have been sent. The prompt holds text, so the quit is Ctrl+C; both keys go in one write.
 tm send-keys -t e2e -l leaving
 wait_for "│leaving" 30
 kill -STOP "$daemon_pid"
 start=$(now_ms)
 tm send-keys -t e2e Enter C-c
-ended_within 0 8 "$start"
+ended_within 0 40 "$start"
 kill -CONT "$daemon_pid"
-screen | grep -qE "^rc0=0$" || fail "the console did not end cleanly on Ctrl+C"
+screen | grep -qE "^rc0=1$" || fail "the console ended as if the send were done"
+screen | grep -qxF 'Error: "leaving" may not have been carried out: the console ended before the Vimo runtime answered.' ||
+  fail "the console did not say the send may not have been made"
 check_restored "Ctrl+C while a send waits"
 tm kill-session -t e2e
 

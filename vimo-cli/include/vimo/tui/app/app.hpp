@@ -57,11 +57,22 @@ inline constexpr std::chrono::seconds kAnswerWait{15};
 // How long a key action's request waits off the loop for a late answer (Esc lets it go sooner).
 inline constexpr std::chrono::hours kLateAnswerLimit{24};
 
-// A delete asked for by "X": the session it names and until when Enter confirms it.
-struct PendingDelete {
+// The question "X" asks: the session it names, until when Enter confirms it, and whether it
+// has been asked, a frame holding all of it having been written before the next key was read.
+struct DeleteQuestion {
   std::string target;
   std::string title;
   Clock::time_point until;
+  bool asked = false;
+};
+
+// What the last frame written whole to the terminal showed of what keys act on.
+struct ShownFrame {
+  // The row drawn as chosen ("session:<id>", "workflow:<id>"), or the project ("project:<id>").
+  std::optional<std::string> target;
+  // The delete question, all of it.
+  bool question = false;
+  bool operator==(const ShownFrame&) const = default;
 };
 
 class ActionInFlight;
@@ -83,6 +94,18 @@ struct ActionChanges {
   // The stored settings it read first, the loop's record never having read them.
   std::optional<model::UiSettings> settings_read;
 };
+
+struct TuiApp;
+
+// How a frame names what Enter acts on: the selected row, the selected project (none when
+// there is none).
+std::optional<std::string> selected_row_key(const TuiApp& app);
+std::optional<std::string> selected_project_key(const TuiApp& app);
+// Whether the last frame written showed `key` as chosen.
+bool shown_as_chosen(const TuiApp& app, const std::optional<std::string>& key);
+// What Enter says where the screen shows nothing for it to act on.
+inline constexpr std::string_view kNothingShownToActOn =
+    "The screen shows no row for this to go to; nothing was sent.";
 
 struct TuiApp {
   TuiApp(std::string profile_name, runtime::client::RuntimeClient runtime_client)
@@ -111,7 +134,8 @@ struct TuiApp {
   std::optional<std::string> active_project_root;
   std::optional<std::string> followed_target;
   std::optional<Clock::time_point> power_until;
-  std::optional<PendingDelete> pending_delete;
+  std::optional<DeleteQuestion> question;
+  ShownFrame shown;
   // The page the prompt's text was typed on: plain text runs only as that page's action.
   std::optional<Page> typed_on;
   // The last answer of several lines, shown whole over the page body, and its scroll offset.

@@ -19,12 +19,21 @@ struct DrawCache {
   // The offset the last frame's text pane was shown at (none without one), so that the scroll
   // keys move from what is on the screen.
   std::optional<uint16_t> shown_offset;
+  // What the last frame drew of what keys act on.
+  ShownFrame shown;
 };
 
 void draw(toolkit::Frame& frame, const TuiApp& app, DrawCache& cache);
 
-// The status line: the status text, and that the runtime is not answering while a reload found so.
+// The status line: the delete question while it is open; else the status text, and that the
+// runtime is not answering while a reload found so.
 std::string status_line(const TuiApp& app);
+
+// The question "X" asks about a session of this title, on one row: its line breaks and control
+// characters shown as marks. Cut to `width` cells, the title is shortened (ending in an
+// ellipsis) so the question stays whole; none when even that does not fit.
+std::string delete_question(std::string_view title);
+std::optional<std::string> delete_question(std::string_view title, size_t width);
 
 // The "Work" row list of the Work and Mux pages.
 void draw_rows(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vimo/tui/app/app.hpp"
+#include "vimo/tui/app/request.hpp"
 #include "vimo/tui/toolkit/keys.hpp"
 
 namespace vimo::cli::tui::app {
@@ -59,6 +60,20 @@ inline KeyOutcome handle_key(TuiApp& app, const toolkit::KeyEvent& key) { return
 
 // Enter: completes a slash command or runs the prompt (see keys.cpp).
 void submit_prompt(TuiApp& app);
+
+// A frame was written whole to the terminal showing `shown` (nothing, when it could not be
+// written whole): keys act on what it shows. A delete question it holds all of is asked by
+// it, unless a key read before it (`key_waiting`) is still to be handled: that key answers it
+// unasked.
+void frame_written(TuiApp& app, const ShownFrame& shown, bool key_waiting);
+
+// Whether a later key may act otherwise once this one is done (a new selection, page, question,
+// prompt): the loop draws before it handles the next key, so the change is on the screen first.
+bool changes_what_keys_act_on(const KeyAction& action);
+
+// What the operator is told, once the console has ended, of an action it took: none when it was
+// carried out; else whether it was not, or may not have been.
+std::optional<std::string> outcome_at_quit(ActionInFlight& job);
 
 // Once a cycle: shows the answer of a key action that has come (and says what became of one let
 // go), and takes back a delete question whose time is over or whose status was replaced.

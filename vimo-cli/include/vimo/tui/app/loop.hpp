@@ -3,6 +3,7 @@
 // draw and key, and the restore of the terminal on every way out.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "vimo/runtime/client.hpp"
 #include "vimo/tui/app/app.hpp"
@@ -34,16 +35,19 @@ class TerminalKeys : public KeySource {
 };
 
 // Runs cycles on `app` until a key asks to quit or a stop signal came; terminal failures are
-// thrown as vimo::Error. Keys already waiting are handled before the next frame is drawn.
-void run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app);
+// thrown as vimo::Error. Keys already waiting are handled before the next frame is drawn, up to
+// one that changes what a later key acts on. A quit waits, within a bound, for the actions
+// taken; returns a line for each that was not (or may not have been) carried out.
+std::vector<std::string> run_cycles(toolkit::Terminal& terminal, KeySource& keys, TuiApp& app);
 
 // Loads the settings once, then runs the cycles.
-void run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile, runtime::client::RuntimeClient client);
+std::vector<std::string> run_app(toolkit::Terminal& terminal, KeySource& keys, std::string profile,
+                                 runtime::client::RuntimeClient client);
 
 // The program's loop: first reaches the profile's daemon (starting it when none answers) while
 // the frame says so and quitting works, then as run_app. Throws the client's error when the
 // daemon cannot be reached.
-void run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile);
+std::vector<std::string> run_console(toolkit::Terminal& terminal, KeySource& keys, std::string profile);
 
 // The program: command line, daemon, terminal, loop. Returns the exit status.
 int vimo_tui_main(int argc, char** argv);

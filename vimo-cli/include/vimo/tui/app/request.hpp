@@ -24,6 +24,8 @@ namespace vimo::cli::tui::app {
 inline constexpr std::string_view kNotAnswering = "Vimo runtime is not answering";
 inline constexpr std::string_view kWaitingForAnswer = "Waiting for the Vimo runtime to answer...";
 inline constexpr std::string_view kNothingSent = "Still waiting for the Vimo runtime; nothing was sent.";
+inline constexpr std::string_view kQuittingAfterAnswers =
+    "Quitting once the Vimo runtime has answered for what was sent...";
 inline constexpr std::string_view kStoppedWaiting =
     "Stopped waiting for the Vimo runtime; the request may still be carried out.";
 

@@ -92,6 +92,8 @@ class Terminal {
   // behind, it only flushes what waits and draws nothing (returning 0).
   size_t draw(const std::function<void(Frame&)>& draw);
 
+  // True when every byte of the frames drawn has been written: the terminal shows the last one.
+  bool caught_up() const { return !backend_.behind(); }
   // The screen as last drawn.
   const Buffer& screen() const { return buffers_[current_ ^ 1]; }
   Size size() const { return size_; }

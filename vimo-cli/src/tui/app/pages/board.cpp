@@ -29,41 +29,53 @@ ListItem card_item(const model::BoardCard& card, bool compact, bool highlighted)
   return ListItem(Text{Line{id, Span(" "), status}, Line(shown_title(card.title), title)});
 }
 
-void draw_lane(Buffer& buf, const TuiApp& app, const model::BoardLane& lane, Rect area,
+// Draws one lane; true when the selected session's card is among the cards drawn whole.
+bool draw_lane(Buffer& buf, const TuiApp& app, const model::BoardLane& lane, Rect area,
                const std::optional<std::string>& selected) {
   std::vector<const model::BoardCard*> cards;
   for (const model::BoardCard& c : lane.cards)
     if (app.settings.show_done_cards || !model::is_finished(c.status)) cards.push_back(&c);
   std::vector<ListItem> items;
+  const Block block = titled(fmt::format("{}  {}", shown_title(lane.title), cards.size()));
+  const Rect inner = block.inner(area);
+  bool drawn = false;
+  size_t rows = 0;
   if (cards.empty()) {
     items.emplace_back("empty", Style::fg_of(Color::DarkGray));
   } else {
-    for (size_t i = app.scroll; i < cards.size(); ++i)
-      items.push_back(card_item(*cards[i], app.settings.compact_board, selected && cards[i]->session_id == *selected));
+    for (size_t i = app.scroll; i < cards.size(); ++i) {
+      const bool highlighted = selected && cards[i]->session_id == *selected;
+      items.push_back(card_item(*cards[i], app.settings.compact_board, highlighted));
+      rows += items.back().height();
+      drawn = drawn || (highlighted && rows <= inner.height && inner.width > 0);
+    }
   }
   ListState state;
-  List(std::move(items)).block(titled(fmt::format("{}  {}", shown_title(lane.title), cards.size()))).render(area, buf, state);
+  List(std::move(items)).block(block).render(area, buf, state);
+  return drawn;
 }
 
 }  // namespace
 
-void draw_board_page(Buffer& buf, const TuiApp& app, Rect area) {
+bool draw_board_page(Buffer& buf, const TuiApp& app, Rect area) {
   const auto& lanes = app.board_lanes;
   if (lanes.empty()) {
     Paragraph(Text{Line("No Kanban lanes yet.")}).block(titled("Smart Kanban")).wrap(Wrap{true}).render(area, buf);
-    return;
+    return false;
   }
   const size_t shown = std::min(lanes.size(), kShownLanes);
   std::vector<Constraint> constraints(shown, Constraint::percentage(static_cast<uint16_t>(100 / shown)));
   if (lanes.size() > kShownLanes) constraints.push_back(Constraint::min(1));
   const auto cols = split(area, Direction::Horizontal, constraints);
   const auto selected = selected_session(app);
-  for (size_t i = 0; i < shown; ++i) draw_lane(buf, app, lanes[i], cols[i], selected);
+  bool drawn = false;
+  for (size_t i = 0; i < shown; ++i) drawn = draw_lane(buf, app, lanes[i], cols[i], selected) || drawn;
   if (lanes.size() > kShownLanes) {
     Paragraph(Text{Line(fmt::format("+{} hidden lanes", lanes.size() - kShownLanes), Style::fg_of(Color::DarkGray))})
         .block(titled("More"))
         .render(cols[shown], buf);
   }
+  return drawn;
 }
 
 }  // namespace vimo::cli::tui::app

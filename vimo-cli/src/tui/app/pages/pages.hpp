@@ -5,7 +5,8 @@
 namespace vimo::cli::tui::app {
 
 void draw_work_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
-void draw_board_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
+// True when the selected session's card is drawn.
+bool draw_board_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area);
 void draw_mux_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
 void draw_events_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
 void draw_use_page(toolkit::Buffer& buf, const TuiApp& app, toolkit::Rect area, DrawCache& cache);
