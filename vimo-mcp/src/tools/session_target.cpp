@@ -65,11 +65,22 @@ bool passes_runtime(const json::Value& session, const Filters& filters) {
   return equal_lowered(field("team_name"), filters.team);
 }
 
+namespace {
+
+// The application's registry keeps ids as UUIDs, which its own tools print in upper case: a
+// whole UUID in any of its text forms names the entry its lower-case form names.
+std::string registry_target(std::string_view target) {
+  const uuid::UuidParse parsed = uuid::parse_uuid_text(text::trim(target));
+  return parsed.value ? uuid::hyphenated(*parsed.value) : std::string(target);
+}
+
+}  // namespace
+
 const ipc::IpcSessionEntry& resolve_target(const std::vector<ipc::IpcSessionEntry>& entries, std::string_view target) {
   std::vector<runtime::TargetCandidate> candidates;
   candidates.reserve(entries.size());
   for (const auto& e : entries) candidates.push_back(candidate_of(e));
-  const std::string id = runtime::resolve_target(candidates, target);
+  const std::string id = runtime::resolve_target(candidates, registry_target(target));
   return *std::find_if(entries.begin(), entries.end(),
                        [&](const ipc::IpcSessionEntry& e) { return uuid::hyphenated(e.session_id) == id; });
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -182,6 +183,18 @@ TEST_F(SessionFilesTest, AnUnknownTargetFailsInTheDaemonsWords) {
   EXPECT_EQ(failure(read, {{"target", "e"}}),
             "multiple sessions match \"e\" (titled \"review\", \"notes\"); use a longer id");
   EXPECT_TRUE(inbox().empty());
+}
+
+// The application prints its ids in upper case: a whole id in any case or text form names its
+// entry.
+TEST_F(SessionFilesTest, AWholeIdNamesItsEntryInAnyCase) {
+  three_sessions();
+  std::string upper = kB;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple = kB;
+  std::erase(simple, '-');
+  for (const std::string& target : {upper, " " + upper + " ", "{" + std::string(kB) + "}", simple})
+    EXPECT_EQ(read({{"target", target}}, ipc_), std::string("No log file found for session ") + kB) << target;
 }
 
 TEST_F(SessionFilesTest, SendWithoutAnInboxCreatesNothing) {

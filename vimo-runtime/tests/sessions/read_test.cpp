@@ -459,8 +459,11 @@ TEST_F(SessionsTest, TranscriptTailReadAndSearch) {
   // A client following the session continues from the reply's cursor.
   const json::Value from_start = call("transcript.read", {{"target", id}, {"after_cursor", -5}});
   EXPECT_EQ(from_start["chunks"][0]["cursor"], 1);
-  for (const json::Value& bad : {json::Value(5.0), json::Value("5")})
-    EXPECT_EQ(call("transcript.read", {{"target", id}, {"after_cursor", bad}})["chunks"][0]["cursor"], 1);
+  // A cursor that is no integer is refused, naming it, never read as the start.
+  EXPECT_EQ(error_of("transcript.read", {{"target", id}, {"after_cursor", 5.0}}),
+            "field \"after_cursor\" must be an integer from -9223372036854775808 to 9223372036854775807, not 5.0");
+  EXPECT_EQ(error_of("transcript.read", {{"target", id}, {"after_cursor", "5"}}),
+            "field \"after_cursor\" must be an integer, not a string");
   const json::Value rest = call("transcript.read", {{"target", id}, {"after_cursor", 1}, {"limit", 1}});
   EXPECT_EQ(rest["cursor"], 2);
   const json::Value none = call("transcript.read", {{"target", id}, {"after_cursor", last + 100}});

@@ -94,6 +94,15 @@ void check_places(const spawn::SpawnPlan& plan, bool own_project_root) {
   }
 }
 
+// The failure as the spawn's reply gives it, so that its event says the same.
+std::exception_ptr named_failure(const spawn::SpawnPlan& plan, const std::exception_ptr& failure) {
+  try {
+    rethrow_naming_the_program(plan, failure);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 // Runs f, naming the program in its failure.
 template <typename F>
 auto naming_the_program(const spawn::SpawnPlan& plan, F&& f) -> decltype(f()) {
@@ -413,8 +422,9 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, nullptr, failure);
-    rethrow_naming_the_program(plan, failure);
+    const std::exception_ptr named = named_failure(plan, failure);
+    co_await abandon_spawn(state, id, nullptr, named);
+    std::rethrow_exception(named);
   }
   const StartingSession starting(state.stops(), id, session);
   if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
