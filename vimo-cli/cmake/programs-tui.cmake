@@ -88,6 +88,13 @@ add_test(NAME vimo_tui_tmux_late_e2e
 set_tests_properties(vimo_tui_tmux_late_e2e PROPERTIES TIMEOUT 240 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
   FIXTURES_REQUIRED vimo_daemons_ended)
 
+# The transcript pane in a real terminal: a send that cut an open line reads as the daemon's
+# text of the whole transcript.
+add_test(NAME vimo_tui_tmux_transcript_e2e
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/${VIMO_TUI_TESTS}/tmux_transcript_e2e.sh ${VIMO_BIN_DIR} ${VIMO_TESTS_DIR})
+set_tests_properties(vimo_tui_tmux_transcript_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+  FIXTURES_REQUIRED vimo_daemons_ended)
+
 # Text the width tables disagree on in a real terminal: titles listed whole with their borders on
 # every row, and a prompt edited back to empty that shows nothing.
 add_test(NAME vimo_tui_tmux_widths_e2e

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vimo/text.hpp"
 #include "vimo/tui/model/panels.hpp"
@@ -170,15 +174,22 @@ TEST(Rows, SendTargetFollowsKindAndLiveness) {
 }
 
 TEST(Rows, TranscriptAndRunSummaryTexts) {
-  const auto data = parse(R"({"chunks": [
-      {"stream": "stdout", "chunk": "out "}, {"stream": "screen", "chunk": "scr "},
-      {"stream": "stdin", "chunk": "typed"}, {"chunk": "bare"}, {"stream": "system", "chunk": ""},
-      3, {"stream": 4, "chunk": "odd"}, {"chunk": 9}
-  ]})");
-  EXPECT_EQ(transcript_text(data), "out scr [stdin] typed[out] bare[out] odd");
-  EXPECT_EQ(chunk_text(parse(R"({"stream": "system", "chunk": "note"})")), "[system] note");
-  EXPECT_FALSE(chunk_text(parse(R"({"chunk": ""})")));
-  EXPECT_EQ(transcript_text(parse(R"({"chunks": null})")), "");
+  // The daemon's text as it sends it, a record's after its stream's name: a record that cut
+  // an open line keeps the line end the daemon put before it. A chunk without text (an
+  // earlier daemon's) shows its bytes.
+  const std::vector<std::pair<const char*, std::optional<std::string>>> chunks = {
+      {R"({"stream": "stdout", "text": "abc", "chunk": "a\u001b[1mbc"})", "abc"},
+      {R"({"stream": "stdin", "text": "\ntyped\n"})", "\n[stdin] typed\n"},
+      {R"({"stream": "stdin", "text": "typed\n"})", "[stdin] typed\n"},
+      {R"({"stream": "screen", "text": "scr\n"})", "scr\n"},
+      {R"({"text": "bare"})", "[out] bare"},
+      {R"({"stream": 4, "text": "odd"})", "[out] odd"},
+      {R"({"stream": "system", "chunk": "note"})", "[system] note"},
+      {R"({"stream": "stdout", "text": "", "chunk": "\u001b[1m"})", std::nullopt},
+      {R"({"stream": "system", "text": ""})", std::nullopt},
+      {R"({"chunk": 9})", std::nullopt},
+  };
+  for (const auto& [chunk, shown] : chunks) EXPECT_EQ(chunk_text(parse(chunk)), shown) << chunk;
 
   TuiRow run{"workflow:r1", "Dispatch · WAVE · grid · Fix", "planning", std::nullopt, "r1", 0, true, RowKind::Dispatch};
   EXPECT_EQ(run_summary(run),

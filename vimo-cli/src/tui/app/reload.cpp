@@ -78,8 +78,14 @@ bool reload_due(const TuiApp& app) {
 
 namespace {
 
+ChunkMark mark_of(const Value& chunk) {
+  return ChunkMark{std::string(json::string_member(chunk, "stream").value_or("")),
+                   std::string(json::string_member(chunk, "created_at").value_or(""))};
+}
+
 // Appends chunks in cursor order to the pane's text, keeping the newest kTranscriptLimit, as
-// a tail of that limit would give them.
+// a tail of that limit would give them. Each chunk's text is the daemon's, laid out as the
+// whole transcript shows it there, so the texts are joined as they come.
 void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
   TranscriptWindow& w = app.transcript_window;
   for (size_t i = from; i < chunks.size(); ++i) {
@@ -88,7 +94,7 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
     const size_t len = text ? text->size() : 0;
     if (text) app.transcript += *text;
     w.chunks.emplace_back(json::int64_member(c, "cursor").value_or(0), len);
-    w.last = c;
+    w.last = mark_of(c);
   }
   size_t drop = 0;
   while (w.chunks.size() > size_t(kTranscriptLimit)) {
@@ -101,11 +107,12 @@ void append_chunks(TuiApp& app, const Value& chunks, size_t from) {
 // A tail too large to come within the deadline is asked for again with half as many chunks, so
 // a session of large chunks still shows its newest ones.
 void read_whole_tail(TuiApp& app, const Requests& requests, const std::string& target) {
-  const auto r = requests("transcript.tail", Value{{"limit", app.transcript_tail_limit}, {"target", target}});
+  const auto r = requests("transcript.tail",
+                          Value{{"limit", app.transcript_tail_limit}, {"target", target}, {"text", true}});
   if (!r && g_stop_signal == 0) app.transcript_tail_limit = std::max(1, app.transcript_tail_limit / 2);
   if (!r || !r->ok()) return;
   app.transcript.clear();
-  app.transcript_window = TranscriptWindow{target, {}, Value()};
+  app.transcript_window = TranscriptWindow{target, {}, {}};
   if (const Value* chunks = json::array_member(r->data, "chunks")) append_chunks(app, *chunks, 0);
 }
 
@@ -116,12 +123,19 @@ void read_new_chunks(TuiApp& app, const Requests& requests, const std::string& t
   TranscriptWindow& w = app.transcript_window;
   const bool holds = !w.chunks.empty();
   const int64_t after = holds ? w.chunks.back().first - 1 : 0;
-  const auto r =
-      requests("transcript.read", Value{{"after_cursor", after}, {"limit", app.transcript_tail_limit}, {"target", target}});
+  const auto r = requests("transcript.read", Value{{"after_cursor", after},
+                                                   {"limit", app.transcript_tail_limit},
+                                                   {"target", target},
+                                                   {"text", true}});
   if (!r || !r->ok()) return;
   const Value* chunks = json::array_member(r->data, "chunks");
   if (!chunks) return;
-  const bool matches = !holds || (!chunks->empty() && (*chunks)[0] == w.last);
+  // The chunk held comes first again, known by its cursor and mark: its text is not compared,
+  // as a tail lays its first text out on a line of its own and a read does not.
+  const auto held_again = [&](const Value& first) {
+    return json::int64_member(first, "cursor") == w.chunks.back().first && mark_of(first) == w.last;
+  };
+  const bool matches = !holds || (!chunks->empty() && held_again((*chunks)[0]));
   if (!matches || chunks->size() >= size_t(app.transcript_tail_limit)) return read_whole_tail(app, requests, target);
   append_chunks(app, *chunks, holds ? 1 : 0);
 }

@@ -181,22 +181,19 @@ void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_
 }
 
 std::optional<std::string> chunk_text(const Value& chunk) {
-  const auto text = json::string_member(chunk, "chunk");
+  // The daemon's text, laid out as the whole transcript shows it; a daemon from an earlier
+  // build sends only the chunk's bytes, shown as they came.
+  auto text = json::string_member(chunk, "text");
+  if (!text) text = json::string_member(chunk, "chunk");
   if (!text || text->empty()) return std::nullopt;
   const std::string_view stream = json::string_member(chunk, "stream").value_or("out");
   if (stream == "stdout" || stream == "screen") return std::string(*text);
+  // The stream's name starts the record's own line, after the line end that ends the line
+  // before it.
+  const size_t at = text->starts_with('\n') ? 1 : 0;
   std::string out;
   out.reserve(stream.size() + 3 + text->size());
-  out.append("[").append(stream).append("] ").append(*text);
-  return out;
-}
-
-std::string transcript_text(const Value& data) {
-  std::string out;
-  const Value* chunks = json::array_member(data, "chunks");
-  if (!chunks) return out;
-  for (const Value& c : *chunks)
-    if (const auto text = chunk_text(c)) out += *text;
+  out.append(text->substr(0, at)).append("[").append(stream).append("] ").append(text->substr(at));
   return out;
 }
 

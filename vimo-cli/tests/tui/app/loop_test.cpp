@@ -102,7 +102,7 @@ TEST_F(LoopTest, OneReloadSendsItsRequestsInOrder) {
   start_daemon(std::string(R"({"settings.get": {"data": {"settings": null}},
     "session.list": {"data": )") + kSessions + R"(},
     "workflow.list": {"data": {"runs": []}},
-    "transcript.tail": {"data": {"chunks": [{"stream": "stdout", "chunk": "hello\n"}]}},
+    "transcript.tail": {"data": {"chunks": [{"stream": "stdout", "text": "hello\n"}]}},
     "events.list": {"data": {"events": []}},
     "kanban.snapshot": {"data": {"columns": [{"key": "todo"}], "cards": []}},
     "project.status": {"data": {"active": null, "projects": [{"id": "p1", "name": "app", "root": "/p/app"}]}}})");
@@ -123,7 +123,7 @@ TEST_F(LoopTest, OneReloadSendsItsRequestsInOrder) {
                      R"({"kind":"project.status","payload":{}})",
                      R"({"kind":"runtime.status","payload":{}})",
                      R"({"kind":"settings.get","payload":{}})",
-                     R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})",
+                     R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789","text":true}})",
                  }));
   EXPECT_EQ(app_->last_refresh, now_);
   ASSERT_EQ(app_->state.rows.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(LoopTest, ALateStepDropsOnlyItsOwnView) {
   take_log();
   reload(*app_);
   const auto log = take_log();
-  EXPECT_NE(std::find(log.begin(), log.end(), R"({"kind":"transcript.tail","payload":{"limit":250,"target":"s1-0123456789"}})"),
+  EXPECT_NE(std::find(log.begin(), log.end(), R"({"kind":"transcript.tail","payload":{"limit":250,"target":"s1-0123456789","text":true}})"),
             log.end());
 }
 
@@ -798,10 +798,10 @@ TEST_F(LoopTest, ASettingChangeThatFailsSaysWhatBecameOfIt) {
   ::close(listener);
 }
 
-// A chunk of the fake session's transcript as the daemon sends it.
-std::string chunk(int cursor, const std::string& text) {
-  return R"({"cursor": )" + std::to_string(cursor) + R"(, "stream": "stdout", "chunk": ")" + text +
-         R"(", "created_at": "2026-01-01T00:00:00Z"})";
+// A chunk of the fake session's transcript as the daemon sends it when asked for its text.
+std::string chunk(int cursor, const std::string& text, const std::string& created_at = "2026-01-01T00:00:00Z") {
+  return R"({"cursor": )" + std::to_string(cursor) + R"(, "stream": "stdout", "text": ")" + text +
+         R"(", "created_at": ")" + created_at + R"("})";
 }
 std::string chunks_reply(const std::vector<std::string>& chunks) {
   std::string list;
@@ -821,17 +821,20 @@ TEST_F(LoopTest, TheTranscriptIsReadFromTheLastChunkHeld) {
     std::vector<std::string> sent;
     std::string text;
   };
-  const std::string tail_of_3 = R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789"}})";
+  const std::string tail_of_3 = R"({"kind":"transcript.tail","payload":{"limit":500,"target":"s1-0123456789","text":true}})";
   auto read_after = [](int after) {
     return R"({"kind":"transcript.read","payload":{"after_cursor":)" + std::to_string(after) +
-           R"(,"limit":500,"target":"s1-0123456789"}})";
+           R"(,"limit":500,"target":"s1-0123456789","text":true}})";
   };
   const std::vector<Step> steps = {
       {"a new selection reads the tail", "", {tail_of_3}, "a\nb\nc\n"},
       {"new chunks are appended", chunks_reply({chunk(3, "c\\n"), chunk(4, "d\\n"), chunk(5, "")}),
        {read_after(2)}, "a\nb\nc\nd\n"},
       {"nothing new", chunks_reply({chunk(5, "")}), {read_after(4)}, "a\nb\nc\nd\n"},
-      {"the chunk held changed under the pane", chunks_reply({chunk(5, "other")}), {read_after(4), tail_of_3},
+      // The daemon lays a window's first text out as that window shows it: the same chunk.
+      {"the chunk held comes laid out otherwise", chunks_reply({chunk(5, "\\n"), chunk(6, "e\\n")}), {read_after(4)},
+       "a\nb\nc\nd\ne\n"},
+      {"the chunk held changed under the pane", chunks_reply({chunk(6, "", "2026-01-02T00:00:00Z")}), {read_after(5), tail_of_3},
        "a\nb\nc\n"},
       {"the cursor went backwards", chunks_reply({}), {read_after(2), tail_of_3}, "a\nb\nc\n"},
       {"more than a tail's worth is new", chunks_reply(flood),

@@ -32,13 +32,20 @@ bool has_several_lines(std::string_view text);
 std::string_view page_label(Page page);
 Page page_at(size_t index);
 
+// What tells the newest chunk held from another one at its cursor.
+struct ChunkMark {
+  std::string stream;
+  std::string created_at;
+  friend bool operator==(const ChunkMark&, const ChunkMark&) = default;
+};
+
 // What the transcript pane holds of the followed session: the cursor of each chunk and the
-// length of its text in `TuiApp::transcript`, oldest first, and the newest chunk as read, so a
+// length of its text in `TuiApp::transcript`, oldest first, and the newest chunk's mark, so a
 // reload asks only for the chunks after it and notices a transcript that changed under it.
 struct TranscriptWindow {
   std::optional<std::string> target;  // none: the pane holds no session's chunks
   std::deque<std::pair<int64_t, size_t>> chunks;
-  json::Value last;
+  ChunkMark last;
 };
 
 inline constexpr uint16_t kMaxScroll = UINT16_MAX;

@@ -120,8 +120,9 @@ std::vector<TuiRow> session_rows(const Value& data);
 // A failed session list empties the rows and sets runtime_error; a failed run list adds nothing.
 void rebuild_rows(TuiState& state, const Reply& sessions, const Reply& dispatch_runs, const Reply& eternal_runs);
 
+// What the transcript pane shows of a chunk: the daemon's text, a record's after its stream's
+// name; none when it shows nothing.
 std::optional<std::string> chunk_text(const Value& chunk);
-std::string transcript_text(const Value& data);
 std::string run_summary(const TuiRow& row);
 
 std::vector<BoardLane> lanes_from_snapshot(const Value& data);
