@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -18,28 +19,6 @@ namespace vimo::runtime::daemon::testing {
 namespace {
 
 using core::escapes::Policy;
-
-// The lines the whole transcript reads as, one to each chunk that shows text: the program's
-// output through one stream, whose line end is not repeated where it only ends the line a
-// chunk's line already ended; every other stream's chunk (a record) read on its own.
-std::vector<std::string> whole_lines(const std::vector<db::TranscriptChunkRecord>& stored) {
-  core::escapes::Stream output(Policy::Read);
-  std::vector<std::string> lines;
-  for (const auto& c : stored) {
-    std::string text;
-    if (c.stream == "stdout") {
-      const bool open = output.line_open();
-      output.feed(c.chunk, text);
-      if (open && text.starts_with('\n')) text.erase(0, 1);
-    } else {
-      text = core::escapes::strip(Policy::Read, c.chunk);
-    }
-    if (text.empty()) continue;
-    if (text.ends_with('\n')) text.pop_back();
-    lines.push_back("[" + c.stream + "] " + text);
-  }
-  return lines;
-}
 
 // The last `n` of the lines, as a read gives them.
 std::string last_lines(const std::vector<std::string>& lines, size_t n) {
@@ -181,57 +160,59 @@ printf '\e[>c%.0s' {1..12000}; print -n two; read x)")["id"];
 
 TEST_F(SessionsTest, ReadOfAnEndedSessionGivesTranscriptLines) {
   start_ready();
-  const std::string id = spawn_shell("read x")["id"];
-  // The line ends `read`, and the shell then exits without printing more: once the echo of
-  // the whole line is stored and the session has ended, the transcript is final. (A kill
-  // instead leaves the terminal's output at the kill racing with the read.) The echo may
-  // arrive in more than one read, before or after the "stdin" row.
+  // No echo, so what the transcript holds does not depend on when the terminal's output is
+  // read: "ready" is stored before the send, and the shell exits once the line is read.
+  const std::string id = spawn_shell("stty -echo; printf ready; read x")["id"];
+  ASSERT_TRUE(stdout_contains(id, "ready"));
   call("session.send", {{"target", id}, {"message", "typed"}});
-  ASSERT_TRUE(stdout_contains(id, "typed\r\n"));
-  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }));
+  ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done" && !stream_text(id, "stdin").empty(); }));
   // A request that comes while the exit is being recorded waits for it: the row and the live
   // map agree.
   EXPECT_EQ(call("runtime.status")["live_sessions"], 0);
-  const auto stored = chunks(id);
-  ASSERT_GE(stored.size(), 3u);
   const json::Value read = call("session.read", {{"target", id}, {"limit", 2}});
   EXPECT_EQ(read["source"], "transcript");
-  EXPECT_EQ(read["text"], last_lines(whole_lines(stored), 2));
-  const std::string all = call("session.read", {{"target", id}, {"limit", 200}})["text"];
-  EXPECT_TRUE(all.starts_with("[system] spawned")) << all;
-  EXPECT_NE(all.find("\n[stdin] typed"), std::string::npos) << all;
+  EXPECT_EQ(read["text"], "[stdout] ready\n[stdin] typed");
+  EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 200}})["text"],
+            "[system] spawned t\n[stdout] ready\n[stdin] typed");
   EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 0}})["text"], "");
   EXPECT_EQ(error_of("session.read", {{"target", " "}}), "missing required string field \"target\"");
 }
 
 // Every window of an ended session's transcript reads as the whole transcript reads: no
-// remnant of a sequence cut at the window's start, one line end to each chunk's line, no line
-// added by a carriage return at a line's start. Raw lines hold the chunks as stored.
+// remnant of a sequence cut at the window's start, one line to each chunk that shows text
+// (its line end not repeated where it only ends the line before), no line added by a
+// carriage return at a line's start, and a record read on its own, even inside a sequence
+// of the output. Raw lines hold the chunks as stored.
 TEST_F(SessionsTest, EveryTranscriptWindowReadsAsTheWhole) {
   start_ready();
-  const std::string id = spawn_shell(
-      "printf 'AAA\\033[3'; sleep .5; printf '1mHELLO\\033]0;secret-tit'; sleep .5; "
-      "printf 'le-part\\aWORLD\\033P1$r'; sleep .5; printf 'dcs-body\\033\\\\END\\r\\n\\033[?2004l\\rc1\\r\\n'; "
-      "sleep .5; printf 'c2\\r\\n'")["id"];
+  const std::string id = spawn_shell("true")["id"];
   ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
-  const auto stored = chunks(id);
-  ASSERT_NE(stdout_text(id).find("AAA\x1b[31mHELLO"), std::string::npos) << stdout_text(id);
+  const struct {
+    std::string stream, chunk, line;
+  } rows[] = {
+      {"system", "spawned t", "[system] spawned t"},
+      {"stdout", "AAA\x1b[3", "[stdout] AAA"},
+      {"stdin", "typed\r", "[stdin] typed"},
+      {"stdout", "1mHELLO\x1b]0;secret-tit", "[stdout] HELLO"},
+      {"stdout", "le-part\aWORLD\x1bP1$r", "[stdout] WORLD"},
+      {"stdout", "dcs-body\x1b\\END\r\n\x1b[?2004l\rc1", "[stdout] END\nc1"},
+      {"stdout", "\r\nc2\r\n", "[stdout] c2"},
+      {"stdout", "\rc3\r\n", "[stdout] c3"},
+  };
+  // The session's own chunk is the table's first.
+  ASSERT_EQ(call("session.read", {{"target", id}, {"limit", 200}, {"raw", true}})["text"], "[system] spawned t");
+  db::RuntimeDb db = store();
+  for (const auto& r : std::span(rows).subspan(1)) db.append_transcript(id, r.stream, r.chunk);
 
-  const std::string whole_expected = last_lines(whole_lines(stored), stored.size());
-  std::string raw_expected;
-  for (const auto& c : stored) raw_expected += (raw_expected.empty() ? "[" : "\n[") + c.stream + "] " + c.chunk;
-  const std::string whole = call("session.read", {{"target", id}, {"limit", 200}})["text"];
-  EXPECT_EQ(whole, whole_expected);
-  EXPECT_EQ(whole.find("\n\n"), std::string::npos) << whole;
-  EXPECT_EQ(call("session.read", {{"target", id}, {"limit", 200}, {"raw", true}})["text"], raw_expected);
-
-  const std::vector<std::string> lines = whole_lines(stored);
-  for (size_t limit = 1; limit <= stored.size(); ++limit) {
-    const std::string window = call("session.read", {{"target", id}, {"limit", limit}})["text"];
-    const std::string said = "limit " + std::to_string(limit) + ":\n" + window;
-    EXPECT_EQ(window, last_lines(lines, limit)) << said;
-    for (const char* remnant : {"1m", "secret", "le-part", "dcs-body", "\x1b"})
-      EXPECT_EQ(window.find(remnant), std::string::npos) << remnant << " in " << said;
+  for (size_t limit = 1; limit <= std::size(rows); ++limit) {
+    std::string lines, raw;
+    for (const auto& r : std::span(rows).last(limit)) {
+      lines += (lines.empty() ? "" : "\n") + r.line;
+      raw += (raw.empty() ? "[" : "\n[") + r.stream + "] " + r.chunk;
+    }
+    const std::string said = "limit " + std::to_string(limit);
+    EXPECT_EQ(call("session.read", {{"target", id}, {"limit", limit}})["text"], lines) << said;
+    EXPECT_EQ(call("session.read", {{"target", id}, {"limit", limit}, {"raw", true}})["text"], raw) << said;
   }
 }
 
@@ -242,27 +223,9 @@ TEST_F(SessionsTest, WindowsInsideControlStringsOfAnyLengthShowNoneOfThem) {
   const std::string id = spawn_shell("true")["id"];
   ASSERT_TRUE(eventually([&] { return status_after_request(id) == "done"; }, 20000ms));
   db::RuntimeDb db = store();
-  std::vector<std::string> lines = whole_lines(chunks(id));
-  core::escapes::Stream output(Policy::Read);  // the whole output so far, read from its start
-  for (const auto& c : chunks(id))
-    if (c.stream == "stdout") {
-      std::string discarded;
-      output.feed(c.chunk, discarded);
-    }
-  const auto append = [&](std::string_view text, size_t chunk_size) {
-    std::vector<std::string_view> cut;
-    for (size_t at = 0; at < text.size(); at += chunk_size) cut.push_back(text.substr(at, chunk_size));
-    db.append_transcripts(id, "stdout", cut);
-    for (const std::string_view chunk : cut) {
-      std::string line;
-      const bool open = output.line_open();
-      output.feed(chunk, line);
-      if (open && line.starts_with('\n')) line.erase(0, 1);
-      if (line.empty()) continue;
-      if (line.ends_with('\n')) line.pop_back();
-      lines.push_back("[stdout] " + line);
-    }
-  };
+  // The lines the transcript shows so far: each part below adds the line it shows, if any.
+  std::vector<std::string> lines = {"[system] spawned t"};
+  ASSERT_EQ(call("session.read", {{"target", id}, {"limit", 200}})["text"], lines.front());
   const struct {
     const char* kind;
     std::string opens, closes;
@@ -283,9 +246,17 @@ TEST_F(SessionsTest, WindowsInsideControlStringsOfAnyLengthShowNoneOfThem) {
         const std::string string = k.opens + body(size) + k.closes;
         // Read once far into the string, before its end has come, and once after.
         const size_t cut = string.size() - 100;
-        for (const std::string_view part : {std::string_view("line before \r\n"), std::string_view(string).substr(0, cut),
-                                            std::string_view(string).substr(cut), std::string_view("\rafter\r\n")}) {
-          append(part, chunk_size);
+        const std::pair<std::string_view, const char*> parts[] = {
+            {"line before \r\n", "[stdout] line before "},
+            {std::string_view(string).substr(0, cut), nullptr},
+            {std::string_view(string).substr(cut), nullptr},
+            {"\rafter\r\n", "[stdout] after"},
+        };
+        for (const auto& [part, shows] : parts) {
+          std::vector<std::string_view> cut_part;
+          for (size_t at = 0; at < part.size(); at += chunk_size) cut_part.push_back(part.substr(at, chunk_size));
+          db.append_transcripts(id, "stdout", cut_part);
+          if (shows) lines.push_back(shows);
           for (const size_t limit : {1, 20, 200}) {
             const std::string read = call("session.read", {{"target", id}, {"limit", limit}})["text"];
             const std::string said = std::string(k.kind) + " of " + std::to_string(size) + " bytes in chunks of " +
