@@ -55,7 +55,7 @@ std::string event_line(const json::Value& event, OutputMode mode) {
   std::string line = std::to_string(event_id(event).value_or(0));
   for (const char* key : {"kind", "subject_id", "message"}) {
     line += '\t';
-    line += event_text(event, key);
+    line += output::toon_value(event_text(event, key));
   }
   line += '\n';
   return output::toon_safe(line);

@@ -12,7 +12,8 @@ using json::Value;
 void append_member_text(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "(null)"; break;
-    case Value::value_t::string: out += v.get_ref<const std::string&>(); break;
+    // A tab or line feed of its own would start another field or record.
+    case Value::value_t::string: out += toon_value(v.get_ref<const std::string&>()); break;
     default: out += json::compact(v); break;
   }
 }
@@ -24,7 +25,7 @@ void append_toon(std::string& out, const Value& v) {
     return;
   }
   for (const auto& [key, member] : v.items()) {
-    out += key;
+    out += toon_value(key);
     out += '\t';
     append_member_text(out, member);
     out += '\n';
@@ -46,7 +47,9 @@ OutputMode mode_from_flags(bool toon, bool human) {
   return human ? OutputMode::Human : OutputMode::Json;
 }
 
-std::string toon_safe(std::string_view text) {
+namespace {
+
+std::string escaped_controls(std::string_view text, bool value) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [&](std::string& out, unsigned char c) {
     out += "\\u00";
@@ -60,7 +63,7 @@ std::string toon_safe(std::string_view text) {
     // U+0080 to U+009F are 0xC2 and one byte below 0xA0 in UTF-8.
     if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       escape(out, static_cast<unsigned char>(text[++i]));
-    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+    } else if ((c < 0x20 && (value || (c != '\t' && c != '\n'))) || c == 0x7f) {
       escape(out, c);
     } else {
       out += char(c);
@@ -68,6 +71,12 @@ std::string toon_safe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string toon_safe(std::string_view text) { return escaped_controls(text, false); }
+
+std::string toon_value(std::string_view text) { return escaped_controls(text, true); }
 
 std::string toon_text(const Value& value) {
   std::string out;

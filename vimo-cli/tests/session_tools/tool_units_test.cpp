@@ -58,7 +58,7 @@ TEST(ListToon, PrintsTheSessionsMemberWhateverItIs) {
 TEST(EventLine, FollowLinesPerMode) {
   const json::Value event = json::parse(
       R"({"id":7,"kind":"session.sent","subject_id":"s-1","message":"two\tparts\nlines","payload":{"b":1}})");
-  EXPECT_EQ(event_line(event, OutputMode::Toon), "7\tsession.sent\ts-1\ttwo\tparts\nlines\n");
+  EXPECT_EQ(event_line(event, OutputMode::Toon), "7\tsession.sent\ts-1\ttwo\\u0009parts\\u000alines\n");
   EXPECT_EQ(event_line(event, OutputMode::Json), json::compact(event) + "\n");
   EXPECT_EQ(event_line(event, OutputMode::Human), json::pretty(event) + "\n");
   EXPECT_EQ(event_line(json::parse(R"({"id":1.5,"kind":"k","subject_id":null})"), OutputMode::Toon), "0\tk\t\t\n");

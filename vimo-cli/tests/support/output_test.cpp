@@ -43,11 +43,14 @@ TEST(OutputPrinters, TextOfEachModeIsExact) {
       {"null", OutputMode::Toon, "null\n"},
       {"[[1,2],[3]]", OutputMode::Toon, "[1,2]\n---\n[3]\n---\n"},
       {R"([1,"x",null])", OutputMode::Toon, "1\n---\n\"x\"\n---\nnull\n---\n"},
-      {R"({"s":"a\tb\nc","f":false,"n":2.5})", OutputMode::Toon, "f\tfalse\nn\t2.5\ns\ta\tb\nc\n"},
+      {R"({"s":"a\tb\nc","f":false,"n":2.5})", OutputMode::Toon, "f\tfalse\nn\t2.5\ns\ta\\u0009b\\u000ac\n"},
       {R"({"nested":{"b":1,"a":[]},"e":{}})", OutputMode::Toon, "e\t{}\nnested\t{\"a\":[],\"b\":1}\n"},
       // No control character but tab and line feed reaches the reader's terminal, wherever it is.
       {R"({"title":"bad\u001b[31mred\u0007\u007f\u009b2J\r"})", OutputMode::Toon,
        "title\tbad\\u001b[31mred\\u0007\\u007f\\u009b2J\\u000d\n"},
+      // A line feed or tab in a value or key would forge a field of its own.
+      {R"({"title":"inj\nstatus\texited","a\tb":1})", OutputMode::Toon,
+       "a\\u0009b\t1\ntitle\tinj\\u000astatus\\u0009exited\n"},
       {R"([{"k\u001b":["\u0085",{"x":"\u001b"}]},"\u009d"])", OutputMode::Toon,
        "k\\u001b\t[\"\\u0085\",{\"x\":\"\\u001b\"}]\n---\n\"\\u009d\"\n---\n"},
       {R"({"t":"é ¡ \u00a0 ok"})", OutputMode::Toon, "t\té ¡ \xc2\xa0 ok\n"},

@@ -468,6 +468,25 @@ std::vector<StallRow> NeverStalls::rows() {
          };
        },
        3, true},
+      {"SpawnWhoseWorkingDirectoryNeverAnswers",
+       [](NeverStalls& t) -> SlowThing {
+         // Never opened: the look at it never ends, and the spawn is answered at its bound.
+         const fs::path silent = t.root_ / "FAULT:silent-ever";
+         EXPECT_EQ(::mkfifo(silent.c_str(), 0600), 0) << std::strerror(errno);
+         return [&t, silent]() -> OutcomeCheck {
+           const Attempt spawn = t.attempt_waiting(
+               "session.spawn", {{"command", "true"}, {"cwd", silent.string()}, {"engine", "shell"}});
+           const bool looked = fs::exists(silent.string() + ".waiting");
+           return [&t, spawn, looked] {
+             EXPECT_TRUE(looked) << "the spawn did not look at its directory";
+             EXPECT_EQ(spawn.error,
+                       "spawn /bin/zsh: its working directory, project root or program did not answer within 10 s");
+             EXPECT_GE(spawn.took, 9500ms);
+             EXPECT_TRUE(t.call("session.list")["sessions"].empty()) << "a row for a program that never ran";
+           };
+         };
+       },
+       3, true},
       {"SpawnWhoseProgramIsStoppedBeforeItRuns",
        [](NeverStalls& t) -> SlowThing {
          return [&t]() -> OutcomeCheck {

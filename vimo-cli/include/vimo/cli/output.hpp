@@ -43,6 +43,8 @@ std::string toon_text(const json::Value& value);
 // Toon text as it is written: every control character but tab and line feed (the rest of C0,
 // DEL, C1) as "\u00XX", so that no value, a session's title say, drives the reader's terminal.
 std::string toon_safe(std::string_view text);
+// One toon field's text: the same, tabs and line feeds escaped too, so that it stays one field.
+std::string toon_value(std::string_view text);
 
 // Writes the value to stdout in the mode, ending with a line feed. Toon prints an array as
 // each element's toon text followed by a line "---".

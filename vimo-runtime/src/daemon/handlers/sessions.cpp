@@ -113,18 +113,26 @@ auto naming_the_program(const spawn::SpawnPlan& plan, F&& f) -> decltype(f()) {
   }
 }
 
+// How long the places a spawn names have to answer.
+constexpr auto kPlacesLimit = std::chrono::seconds(10);
+
 // The places the spawn names are looked at, the program found on PATH and forked, held, on a
 // thread of its own: a path on a file system that does not answer holds that thread, never the
-// event loop.
+// event loop, and the spawn, and so a shutdown, no longer than the bound.
 asio::awaitable<std::shared_ptr<ThreadOutcome<core::pty::HeldStart>>> hold_program(const spawn::SpawnPlan& plan,
                                                                                    bool own_project_root,
                                                                                    core::pty::EnvPairs env) {
-  return on_thread_of_its_own([plan, own_project_root, env = std::move(env)] {
+  auto look = [plan, own_project_root, env = std::move(env)] {
     check_places(plan, own_project_root);
     return naming_the_program(plan, [&] {
       return core::pty::hold_start(plan.program, plan.args, plan.cwd, env, plan.cols, plan.rows);
     });
-  });
+  };
+  auto outcome = co_await on_thread_of_its_own(std::move(look), kPlacesLimit);
+  if (!outcome)
+    throw Error(fmt::format("spawn {}: its working directory, project root or program did not answer within {} s",
+                            plan.program, kPlacesLimit.count()));
+  co_return outcome;
 }
 
 // How long a held program has to exec once it is let run.
