@@ -55,7 +55,8 @@ void pass_on(int sig) {
 }
 
 // While the console runs, this process only waits for it: Ctrl-\ at the terminal reaches the
-// console of itself, and SIGINT, SIGTERM and SIGHUP sent to this process are passed on to it, so
+// console of itself, and SIGINT, SIGTERM, SIGHUP and the other signals that would end this
+// process sent to it (kPassed) are passed on to it, so
 // the console ends and gives the terminal back before this process reports and exits. They are
 // held from before the spawn until the pid is known, so none is lost in between.
 class PassSignalsToConsole {
@@ -91,8 +92,11 @@ class PassSignalsToConsole {
   PassSignalsToConsole& operator=(const PassSignalsToConsole&) = delete;
 
  private:
-  static constexpr std::array<int, 3> kPassed = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> old_{};
+  // Every signal sent from outside whose default would end this process while the console still
+  // holds the terminal.
+  static constexpr std::array kPassed = {SIGINT,    SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGSTKFLT};
+  std::array<struct sigaction, kPassed.size()> old_{};
   struct sigaction old_quit_ {};
   sigset_t old_mask_{};
 };

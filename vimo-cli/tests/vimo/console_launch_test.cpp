@@ -115,6 +115,19 @@ TEST_F(VimoConsoleLaunchTest, AConsoleKilledLeavesTheTerminalRestored) {
   }
 }
 
+// A signal sent to the launcher that would end it is passed on: the console ends by it and gives
+// the terminal back, and the launcher outlives it to say so.
+TEST_F(VimoConsoleLaunchTest, SignalsThatWouldEndTheLauncherReachTheConsole) {
+  for (const auto& [name, end] : std::vector<std::pair<std::string, std::string>>{
+           {"USR2", "signal: 12 (SIGUSR2)"}, {"ALRM", "signal: 14 (SIGALRM)"}, {"PROF", "signal: 27 (SIGPROF)"}}) {
+    SCOPED_TRACE(name);
+    stand_in("app", "beside", "kill -" + name + " $PPID; exec /bin/sleep 30");
+    const ProgramRun run = root.run(vimo_copy(), {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: vimo-tui exited with status " + end + "\n");
+  }
+}
+
 TEST_F(VimoConsoleLaunchTest, TheCopyBesideTheProgramWinsOverPath) {
   stand_in("path1", "path", "exit 0");
   stand_in("app", "beside", "exit 0");

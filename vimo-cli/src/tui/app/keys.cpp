@@ -374,7 +374,9 @@ void confirm_delete(TuiApp& app) {
   if (!open_question(app)) return;
   if (!asked_delete(app)) {
     const DeleteQuestion early = *std::exchange(app.question, std::nullopt);
-    app.state.status = early.title + " was kept: Enter came before the question was shown.";
+    app.state.status = early.title + (early.drawn && !app.shown.question
+                                          ? " was kept: the window is too small to show the question whole."
+                                          : " was kept: Enter came before the question was shown.");
     return;
   }
   const DeleteQuestion asked = *std::exchange(app.question, std::nullopt);
@@ -499,6 +501,7 @@ void settle_pending(TuiApp& app) {
 void frame_written(TuiApp& app, const ShownFrame& shown, bool key_waiting) {
   app.shown = shown;
   if (!app.question) return;
+  app.question->drawn = true;
   if (!shown.question) app.question->asked = false;
   else if (!key_waiting) app.question->asked = true;
 }

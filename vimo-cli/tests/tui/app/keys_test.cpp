@@ -618,12 +618,20 @@ TEST_F(KeysTest, TheDeleteQuestionIsAskedOnlyByAFrameHoldingAllOfIt) {
     const std::vector<std::string> sent = take_log();
     if (c.status_row.empty()) {
       EXPECT_EQ(sent, std::vector<std::string>{});
-      EXPECT_EQ(app_->state.status, c.title + " was kept: Enter came before the question was shown.");
+      EXPECT_EQ(app_->state.status, c.title + " was kept: the window is too small to show the question whole.");
     } else {
       EXPECT_EQ(vimo::text::trim_end(lines.back()), c.status_row);
       EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"session.delete","payload":{"hard":true,"target":"s1"}})"}));
     }
   }
+  // What the status then says of such a title is shown on its one row, all of it.
+  TuiRow r = row("s1", "running");
+  r.title = "line1\nline2";
+  app_->state.rows = {r};
+  handle_key(*app_, ch('X', toolkit::Shift));
+  show_frame(*app_, 120, 40);
+  handle_key(*app_, key(KeyCode::Esc));
+  EXPECT_EQ(vimo::text::trim_end(show_frame(*app_, 120, 40).back()), "line1\u21b5line2 was kept.");
 }
 
 // Enter sends typed text only to a row the screen shows as chosen. Pages that draw no rows, the

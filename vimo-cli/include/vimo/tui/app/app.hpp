@@ -71,6 +71,8 @@ struct DeleteQuestion {
   std::string title;
   Clock::time_point until;
   bool asked = false;
+  // A frame was written while it was open, whether or not the window could hold all of it.
+  bool drawn = false;
 };
 
 // What the last frame written whole to the terminal showed of what keys act on.
