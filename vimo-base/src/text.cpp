@@ -8,6 +8,12 @@
 
 namespace vimo::text {
 
+bool is_invisible_format(char32_t c) {
+  if (c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F)) return false;
+  const utf8proc_category_t category = utf8proc_category(utf8proc_int32_t(c));
+  return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

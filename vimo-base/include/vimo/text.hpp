@@ -11,6 +11,12 @@ namespace vimo::text {
 // True for the 25 code points of the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True for a format character or line or paragraph separator that shows nothing of itself
+// (zero width space, bidirectional controls, soft hyphen, byte order mark, U+2028...): all of
+// Unicode's Cf, Zl and Zp but the joiners and tags that are parts of characters a cell shows
+// (U+200C, U+200D, U+E0020-U+E007F).
+bool is_invisible_format(char32_t c);
+
 // Trims Unicode White_Space; the input must be valid UTF-8 (invalid bytes are kept as they are).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

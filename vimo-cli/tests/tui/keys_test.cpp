@@ -193,6 +193,11 @@ TEST(KeyDecoder, APasteKeepsOnlyWhatThePromptShows) {
   using namespace std::string_literals;
   EXPECT_EQ(decode("\x1b[200~echo ONE\x03\x1b\0echo TWO\x7f\xC2\x9B\tx\ry\x1b[201~"s, false),
             std::vector<KeyEvent>{KeyEvent::paste("echo ONEecho TWO\tx\ny")});
+  // Format characters that show nothing go too; joiners and tags inside a shown emoji stay.
+  EXPECT_EQ(decode("\x1b[200~A\u200bB\u202eCD\u202cE\u00adF\u2028G\ufeffH\u2066I"
+                   "\U0001F468\u200D\U0001F469\U0001F3F4\U000E0067\U000E007F\x1b[201~"s,
+                   false),
+            std::vector<KeyEvent>{KeyEvent::paste("ABCDEFGHI\U0001F468\u200D\U0001F469\U0001F3F4\U000E0067\U000E007F")});
   // Cut across reads, and in a paste that ends at its pause.
   KeyDecoder d;
   d.feed("\x1b[200~a\xC2");

@@ -15,14 +15,15 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr char kCtrlC = '\x03';
 
-// Pasted text keeps only what the prompt shows: a control character (Ctrl+C, ESC, NUL, C1) draws
-// nothing, so it would be typed unseen when the text is sent. Line feeds and tabs stay.
+// Pasted text keeps only what the prompt shows: a control character (Ctrl+C, ESC, NUL, C1) or
+// an invisible format character (a zero width space, a bidirectional override) draws nothing,
+// so it would be typed unseen when the text is sent. Line feeds and tabs stay.
 void drop_unshown(std::string& text) {
   size_t out = 0;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const char32_t c = text::next_char(text, i);
-    if (is_control(c) && c != '\n' && c != '\t') continue;
+    if ((is_control(c) && c != '\n' && c != '\t') || text::is_invisible_format(c)) continue;
     // Moving left over bytes already passed: a forward copy is safe.
     std::copy(text.begin() + std::ptrdiff_t(start), text.begin() + std::ptrdiff_t(i), text.begin() + std::ptrdiff_t(out));
     out += i - start;
