@@ -428,8 +428,15 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await abandon_spawn(state, id, nullptr, failure);
-    rethrow_naming_the_program(plan, failure);
+    // Its event says what the reply says.
+    std::exception_ptr named;
+    try {
+      rethrow_naming_the_program(plan, failure);
+    } catch (...) {
+      named = std::current_exception();
+    }
+    co_await abandon_spawn(state, id, nullptr, named);
+    std::rethrow_exception(named);
   }
   const StartingSession starting(state.stops(), id, session);
   co_await mark_program_started(state, id);
