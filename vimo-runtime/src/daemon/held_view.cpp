@@ -116,8 +116,16 @@ void keep_unapplied_records(RuntimeState& state) {
 std::vector<db::LiveSessionRow> rows_left_live(RuntimeState& state) {
   auto [rows, held] = with_held(state, [](db::RuntimeDb& db) { return db.live_sessions(); });
   std::set<std::string> ended;
-  for (const HeldRecord& r : held)
-    if (r.kind == HeldRecord::Kind::Status || r.kind == HeldRecord::Kind::Deletion) ended.insert(r.session_id);
+  for (const HeldRecord& r : held) {
+    const bool live = r.kind == HeldRecord::Kind::Status && (r.status == "running" || r.status == "waiting");
+    if (live) {
+      // The mark that the program ran, held.
+      const auto row = std::ranges::find(rows, r.session_id, &db::LiveSessionRow::id);
+      if (row != rows.end() && r.at) row->updated_at = timefmt::rfc3339_utc(*r.at);
+    } else if (r.kind == HeldRecord::Kind::Status || r.kind == HeldRecord::Kind::Deletion) {
+      ended.insert(r.session_id);
+    }
+  }
   std::erase_if(rows, [&](const db::LiveSessionRow& row) { return ended.count(row.id) != 0; });
   return rows;
 }

@@ -109,6 +109,12 @@ std::vector<StoreWrite> end_writes(const std::string& id, const EndFacts& facts,
                                      {{"pids", pids_json(facts.left_alone)}}, at));
         break;
       }
+      if (!facts.ran) {
+        writes.push_back(event_write(id, "session.stopped",
+                                     "session never ran: the daemon ended before its program started",
+                                     {{"ran", false}}, at));
+        break;
+      }
       writes.push_back(event_write(id, "session.stopped",
                                    facts.cause == EndCause::DaemonEnded
                                        ? "session stopped at start-up: the daemon that ran it ended unexpectedly"
@@ -467,6 +473,15 @@ asio::awaitable<void> shut_down(RuntimeState& state) {
 
 void stop_live_sessions_in_place(RuntimeState& state) { wait_in_place(state.stops().stop_all_for_shutdown(state)); }
 
+namespace {
+
+// A spawn stores its row before its program may run and marks it (a status write that moves
+// `updated_at`) once the program has started: a row never touched since it was stored is one
+// whose program was still held when its daemon ended, unless a process of it is found.
+bool program_was_let_run(const db::LiveSessionRow& row) { return row.updated_at != row.created_at; }
+
+}  // namespace
+
 void stop_sessions_left_live(RuntimeState& state) {
   std::vector<db::LiveSessionRow> rows;
   try {
@@ -476,10 +491,12 @@ void stop_sessions_left_live(RuntimeState& state) {
   }
   if (rows.empty()) return;
   std::vector<std::string> ids;
+  std::vector<bool> ran;
   std::vector<LeftSession> left;
   for (const db::LiveSessionRow& row : rows) {
     if (!row.pid) continue;
     ids.push_back(row.id);
+    ran.push_back(program_was_let_run(row));
     LeftSession s{pid_t(*row.pid), std::nullopt, row.created_at};
     if (row.pid_boot_id && row.pid_start_ticks && *row.pid_start_ticks >= 0)
       s.start = core::pty::ProcessStart{*row.pid_boot_id, uint64_t(*row.pid_start_ticks)};
@@ -487,7 +504,7 @@ void stop_sessions_left_live(RuntimeState& state) {
   }
   // Before the rows say "stopped", nothing of theirs may still run.
   const std::vector<LeftOutcome> outcomes = end_survivors(left);
-  std::vector<std::string> ended;
+  std::vector<std::string> ended, never_ran;
   for (const db::LiveSessionRow& row : rows)
     if (!row.pid) ended.push_back(row.id);
   for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -498,7 +515,7 @@ void stop_sessions_left_live(RuntimeState& state) {
     switch (outcomes[i].kind) {
       case LeftOutcome::Kind::Ended:
         if (!facts.spared.empty()) break;
-        ended.push_back(ids[i]);
+        (outcomes[i].found || ran[i] ? ended : never_ran).push_back(ids[i]);
         continue;
       case LeftOutcome::Kind::Outlived:
         logging::processes_outlived(ids[i], outcomes[i].pids);
@@ -514,6 +531,8 @@ void stop_sessions_left_live(RuntimeState& state) {
   EndFacts stopped;
   stopped.cause = EndCause::DaemonEnded;
   record_ends_in_place(state, ended, stopped);
+  stopped.ran = false;
+  record_ends_in_place(state, never_ran, stopped);
 }
 
 }  // namespace vimo::runtime::daemon

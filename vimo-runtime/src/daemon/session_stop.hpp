@@ -54,6 +54,9 @@ struct EndFacts {
   // Daemons (for other profiles) run inside the session, never signalled: they serve sessions
   // of their own.
   std::vector<pid_t> spared;
+  // False for a row whose program was never let run (the daemon ended between storing the row
+  // and the program's start): its end says so, not that it was stopped.
+  bool ran = true;
   timefmt::TimePoint at = timefmt::now();  // when the end began: the time its records carry
 };
 

@@ -209,11 +209,15 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
   // Seen before anything is signalled, so that what the stops end is not mistaken for it.
   std::map<pid_t, std::vector<pid_t>> spared;
   std::map<pid_t, std::vector<Member>> unknown = find_members(looked_at, &spared);
+  std::set<pid_t> found;
+  for (const auto& [session, members] : unknown)
+    if (!members.empty()) found.insert(session);
   std::erase_if(unknown, [&](const auto& entry) { return undecided.count(entry.first) == 0; });
   steps.run_all();
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Ours) continue;
     if (const auto it = spared.find(left[i].leader); it != spared.end()) outcomes[i].spared = it->second;
+    outcomes[i].found = found.count(left[i].leader) != 0;
   }
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Undecided) continue;

@@ -55,6 +55,7 @@ struct LeftOutcome {
   Kind kind = Kind::Ended;
   std::vector<pid_t> pids;
   std::vector<pid_t> spared;  // daemons run inside its terminal session, never signalled
+  bool found = false;         // a process of it (not a spared daemon) ran when it was looked at
 };
 
 // Ends the processes of each left session's terminal session: the same stop as any session's

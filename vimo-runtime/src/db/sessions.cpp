@@ -135,10 +135,11 @@ std::vector<SessionRecord> RuntimeDb::list_sessions() {
 
 std::vector<LiveSessionRow> RuntimeDb::live_sessions() {
   auto stmt = conn_.prepare(
-      "SELECT id, pid, pid_boot_id, pid_start_ticks, created_at FROM sessions WHERE status IN ('running', 'waiting')");
+      "SELECT id, pid, pid_boot_id, pid_start_ticks, created_at, updated_at FROM sessions "
+      "WHERE status IN ('running', 'waiting')");
   std::vector<LiveSessionRow> rows;
   while (stmt.step()) {
-    LiveSessionRow row{stmt.text(0), std::nullopt, stmt.opt_text(2), stmt.opt_int64(3), stmt.text(4)};
+    LiveSessionRow row{stmt.text(0), std::nullopt, stmt.opt_text(2), stmt.opt_int64(3), stmt.text(4), stmt.text(5)};
     if (const auto pid = stmt.opt_int64(1)) row.pid = static_cast<uint32_t>(*pid);
     rows.push_back(std::move(row));
   }

@@ -527,11 +527,9 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
     EXPECT_EQ(status_of(s), "abandoned");
     EXPECT_TRUE(outlived_in_log(s, pid)) << log();
     EXPECT_FALSE(has_ended(uint32_t(pid)));
-    // Killed again while it runs, the same answer, and the row stays.
-    if (std::string_view(kind) == "session.kill") {
-      EXPECT_EQ(request(kind, {{"target", id}}).error(), stop.error());
-      EXPECT_EQ(status_of(s), "abandoned");
-    }
+    // Asked again while it runs, the same answer, and the row stays.
+    EXPECT_EQ(request(kind, {{"target", id}}).error(), stop.error());
+    EXPECT_EQ(status_of(s), "abandoned");
   }
   EXPECT_TRUE(events_of("session.deleted", deleted["id"].get<std::string>()).empty());
   EXPECT_EQ(events_of("session.killed", deleted["id"].get<std::string>()).size(), 1u) << "what the delete did";
@@ -543,6 +541,44 @@ TEST_F(UnkillableEnds, AProcessThatOutlivesItsStop) {
   EXPECT_TRUE(outlived_in_log(left, left_pid)) << log();
   EXPECT_FALSE(has_ended(uint32_t(left_pid)));
   for (const pid_t pid : {killed_pid, deleted_pid, left_pid}) ::kill(pid, SIGKILL);
+}
+
+// A daemon killed once a spawn's row is stored, before its program may run: the next start
+// ends the row as never run, not as a session it stopped; a session that did run and ended
+// with that daemon reads as stopped at start-up.
+TEST_F(UnkillableEnds, ARowWhoseProgramNeverRan) {
+  expect_shutdown_reply(request("daemon.shutdown"));
+  expect_daemon_ended();
+  daemon_ = start_ready({"--profile", kProfile}, {{"VIMO_TEST_DIE_AT_ACCEPT_STEP", "row stored never"}});
+  const Value ran = spawn({{"engine", "shell"}, {"title", "ran"}, {"command", "sleep 1000"}});
+  const Reply cut = request("session.spawn", {{"engine", "shell"}, {"title", "never"}, {"command", "sleep 1000"}});
+  EXPECT_FALSE(cut.response) << "the daemon died before its program ran";
+  wait_exit(daemon_);
+  ::kill(group_of(ran), SIGKILL);
+  daemon_ = start_ready();
+
+  std::map<std::string, std::string> ids;
+  const Value listed = call("session.list");
+  for (const auto& s : listed["sessions"]) ids[s["title"]] = s["id"];
+  ASSERT_EQ(ids.size(), 2u) << listed;
+  struct Case {
+    std::string title, message;
+    Value payload;
+  };
+  const Case cases[] = {
+      {"ran", "session stopped at start-up: the daemon that ran it ended unexpectedly", Value({{"signal", 15}})},
+      {"never", "session never ran: the daemon ended before its program started", Value({{"ran", false}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string id = ids[c.title];
+    EXPECT_EQ(row(id)->status, "stopped");
+    EXPECT_EQ(events_of("session.spawned", id).size(), 1u);
+    const auto stopped = events_of("session.stopped", id);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].message, c.message);
+    EXPECT_EQ(stopped[0].payload, c.payload);
+  }
 }
 
 // A session is named by its own title whatever other titles contain it, the live one first.

@@ -250,6 +250,21 @@ asio::awaitable<db::SessionRecord> store_new_session(RuntimeState& state, const 
   rethrow_naming_the_program(plan, failure);
 }
 
+// Once its program has started, the row says so (its `updated_at` moves on from its creation):
+// a next start that finds a row never touched since it was stored, and nothing of it running,
+// knows its program never ran. Stored before the spawn answers, so an answered spawn's row
+// says it ran; a store held by another connection is not waited for again (the row's write
+// was), the mark is then held and stored after.
+asio::awaitable<void> mark_program_started(RuntimeState& state, const std::string& id) {
+  std::vector<StoreWrite> writes;
+  writes.push_back(held_status(id, "running", std::nullopt, timefmt::now()));
+  try {
+    co_await state.recorder().record(id, std::move(writes), Recorder::Deadline::clock::now());
+  } catch (const std::exception&) {
+    // Unmarked, the row is still ended by the next start; a process of it found there shows it ran.
+  }
+}
+
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -435,6 +450,7 @@ asio::awaitable<json::Value> spawn_session(Request req, NewRowWrite with_row) {
     std::rethrow_exception(named);
   }
   const StartingSession starting(state.stops(), id, session);
+  co_await mark_program_started(state, id);
   if (fault_points::shutdown_once_started && fault_points::shutdown_once_started(plan.title)) state.begin_shutdown();
   try {
     state.recorder().add(id, std::move(channel.receiver));

@@ -49,6 +49,7 @@ struct LiveSessionRow {
   std::optional<int64_t> pid_start_ticks;
   // What tells the leader of a row older than the record of its start.
   std::string created_at;
+  std::string updated_at;
 };
 
 struct TranscriptChunkRecord {
