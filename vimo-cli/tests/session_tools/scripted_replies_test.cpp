@@ -117,7 +117,7 @@ TEST_F(ScriptedRepliesTest, Followers) {
        R"({"events.list":{"data":{"events":[{"id":1,"kind":"x","subject_id":"s","message":"m"},{"id":2,"kind":"y"}]}},
            "events.stream":{"frames":[{"data":{"cursor":3,"events":[{"id":2,"kind":"y"},{"id":3,"kind":"x.z","message":"a\tb"}]}},
                                       {"data":{"cursor":3}}]}})",
-       {}, 1, "1\tx\ts\tm\n3\tx.z\t\ta\tb\n", "Error: failed to fill whole buffer\n",
+       {}, 1, "1\tx\ts\tm\n3\tx.z\t\ta\\u0009b\n", "Error: failed to fill whole buffer\n",
        {R"(events.list {"limit":80})", R"(events.stream {"after_id":1,"limit":100,"poll_ms":250})"}},
       {"events: a refused stream",
        {"vimo-events", "--follow", "--tail", "0"},

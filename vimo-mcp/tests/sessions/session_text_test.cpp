@@ -79,7 +79,8 @@ ipc::IpcSessionEntry entry(const std::string& id, const std::string& name, const
   return e;
 }
 
-// Registry entries resolve as the daemon's sessions do: ids in their hyphenated lower-case form,
+// Registry entries resolve as the daemon's sessions do: ids in their hyphenated lower-case form
+// (a whole id in any case or form names its entry),
 // grid labels read as positions, and the daemon's words when a target names none or several.
 TEST(SessionTextTest, ResolveTargetAsTheDaemonDoes) {
   const std::vector<ipc::IpcSessionEntry> entries = {
@@ -99,7 +100,7 @@ TEST(SessionTextTest, ResolveTargetAsTheDaemonDoes) {
       {"BUILD-B", "Build-b"},
       {"build-a", "build-a"},
       {"größe", "Größe"},
-      {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "no session matches \"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB\""},
+      {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "build-a"},  // a whole id in any case
       {"build", "multiple sessions match \"build\" (titled \"build-a\", \"Build-b\"); use a longer id"},
       {"0000000", "multiple sessions match \"0000000\" (titled \"Build-b\", \"1,2 notes\", \"Größe\"); use a longer id"},
       {"9,9", "no session matches \"9,9\""},

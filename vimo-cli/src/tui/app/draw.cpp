@@ -140,8 +140,6 @@ void draw_prompt(Buffer& buf, const TuiApp& app, Rect area, const std::vector<co
       .render(area, buf);
 }
 
-std::string one_row(std::string_view title);
-
 // The delete question takes the status line, cut to the row so that it is always shown whole.
 void draw_status(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
   if (app.question) {
@@ -150,8 +148,7 @@ void draw_status(Buffer& buf, const TuiApp& app, Rect area, DrawCache& cache) {
     Paragraph(Text{Line(line.value_or(delete_question(app.question->title)))}).style(Style::fg_of(Color::Yellow)).render(area, buf);
     return;
   }
-  // One row: a line break a title carries into a message is shown as its mark, never cuts it.
-  Paragraph(Text::raw(one_row(status_line(app)))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
+  Paragraph(Text::raw(status_line(app))).style(Style::fg_of(Color::DarkGray)).render(area, buf);
 }
 
 constexpr std::string_view kQuestionHead = "Delete ";
@@ -189,6 +186,8 @@ std::string fitting(std::string_view s, size_t width) {
 }
 
 }  // namespace
+
+std::string title_on_one_row(std::string_view title) { return one_row(title); }
 
 std::string delete_question(std::string_view title) {
   return std::string(kQuestionHead) + one_row(title) + std::string(kQuestionTail);

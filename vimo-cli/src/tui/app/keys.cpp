@@ -7,6 +7,7 @@
 #include "vimo/error.hpp"
 #include "vimo/text.hpp"
 #include "vimo/tui/app/commands.hpp"
+#include "vimo/tui/app/draw.hpp"
 #include "vimo/tui/app/reload.hpp"
 #include "vimo/tui/model/panels.hpp"
 #include "vimo/tui/toolkit/buffer.hpp"
@@ -374,14 +375,14 @@ void confirm_delete(TuiApp& app) {
   if (!open_question(app)) return;
   if (!asked_delete(app)) {
     const DeleteQuestion early = *std::exchange(app.question, std::nullopt);
-    app.state.status = early.title + (early.drawn && !app.shown.question
+    app.state.status = title_on_one_row(early.title) + (early.drawn && !app.shown.question
                                           ? " was kept: the window is too small to show the question whole."
                                           : " was kept: Enter came before the question was shown.");
     return;
   }
   const DeleteQuestion asked = *std::exchange(app.question, std::nullopt);
-  start_action(app, "Still waiting for the Vimo runtime; " + asked.title + " was not deleted.",
-               "Deleting " + asked.title, [target = asked.target](TuiApp& w) {
+  start_action(app, "Still waiting for the Vimo runtime; " + title_on_one_row(asked.title) + " was not deleted.",
+               "Deleting " + title_on_one_row(asked.title), [target = asked.target](TuiApp& w) {
     call_data(w, "session.delete", json::Value{{"hard", true}, {"target", target}});
     return std::string("Deleted selected session.");
   });
@@ -523,7 +524,7 @@ bool changes_what_keys_act_on(const KeyAction& a) {
 // Any key but Enter answers the question: the session stays, and the status says so.
 void keep_asked_session(TuiApp& app) {
   const DeleteQuestion asked = *std::exchange(app.question, std::nullopt);
-  app.state.status = asked.title + " was kept.";
+  app.state.status = title_on_one_row(asked.title) + " was kept.";
 }
 
 KeyOutcome perform(TuiApp& app, const KeyAction& a) {

@@ -32,6 +32,8 @@ std::string status_line(const TuiApp& app);
 // The question "X" asks about a session of this title, on one row: its line breaks and control
 // characters shown as marks. Cut to `width` cells, the title is shortened (ending in an
 // ellipsis) so the question stays whole; none when even that does not fit.
+// A session's title as a status message names it: on one row, its line breaks as marks.
+std::string title_on_one_row(std::string_view title);
 std::string delete_question(std::string_view title);
 std::optional<std::string> delete_question(std::string_view title, size_t width);
 
