@@ -138,9 +138,11 @@ ask() { printf "$1"; local r= c; while read -s -t 5 -k 1 c; do r+=$c; [[ $c == [
 all=; ask '\e[5n'; ask '\e[3;7H\e[6n'; ask '\e[c'; ask '\e[>c'
 printf '\e[H\e[2J%s|' "$all"; read x)")["id"];
   std::string text;
+  // The screen's text: a read taken while the screen is blank, between the clear and the text
+  // drawn after it, gives the transcript's lines instead.
   ASSERT_TRUE(eventually([&] {
     text = call("session.read", {{"target", id}})["text"];
-    return text.ends_with("|");
+    return text.ends_with("|") && !text.starts_with("[system] ");
   })) << text;
   EXPECT_EQ(text, "^[[0n ^[[3;7R ^[[?1;2c ^[[>84;0;0c |");
   EXPECT_EQ(stream_text(id, "stdin"), "");
