@@ -30,7 +30,10 @@ paste_end="1b 5b 32 30 31 7e"
 transcript() { call transcript.tail "{\"target\":\"$1\",\"limit\":500}"; }
 spawn() { call session.spawn "{\"engine\":\"shell\",\"command\":\"cat\",\"title\":\"$1\"}" >/dev/null; }
 
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
+# A Ctrl+C that comes once the console has given the terminal back is the shell's SIGINT: the
+# trap keeps the shell alive to say how the console ended (a handler, unlike an ignored signal,
+# is not handed on to the console).
+start_pane "trap : INT; '$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
 wait_for_daemon
