@@ -27,7 +27,10 @@ using Clock = std::chrono::steady_clock;
 // and then another, so that each search takes seconds.
 constexpr size_t kSlowSearchChunks = 600;
 constexpr size_t kSlowSearchDepth = 300;
-constexpr auto kSearchedFor = std::chrono::seconds(16);
+// How long the searches go on once the log has passed its restart length, and the most the
+// burst may take to get it there on a loaded machine.
+constexpr auto kSearchedAfterRestart = std::chrono::seconds(4);
+constexpr auto kBurstCap = std::chrono::seconds(240);
 
 class WriterTest : public SessionsTest {
  protected:
@@ -183,12 +186,17 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   const std::string id = spawn_shell("stty -opost; while [ $(stat -c %s '" + wal +
                                      "') -lt 35000000 ]; do head -c 200000 /dev/zero | tr '\\0' x; echo; done; "
                                      "while :; do echo tick; sleep 0.05; done")["id"];
-  std::this_thread::sleep_for(kSearchedFor);
+  // The burst's length is the machine's: it is awaited, and only capped.
+  const uintmax_t restart_length = uintmax_t(kLogRestartPages) * 4096;
+  const auto burst_cap = Clock::now() + kBurstCap;
+  while (log_peak < restart_length && Clock::now() < burst_cap) std::this_thread::sleep_for(50ms);
+  if (log_peak >= restart_length) std::this_thread::sleep_for(kSearchedAfterRestart);
   stop = true;
   for (auto& c : clients) c.join();
   watcher.join();
   const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
-  ASSERT_GE(log_peak.load(), uintmax_t(kLogRestartPages) * 4096) << "the log never reached its restart length";
+  ASSERT_GE(log_peak.load(), restart_length)
+      << "the log never reached its restart length within the cap of " << kBurstCap.count() << " s";
   EXPECT_EQ(failed, std::vector<std::string>{}) << "searches that failed";
   ASSERT_GE(searched.load(), 2u);
 
