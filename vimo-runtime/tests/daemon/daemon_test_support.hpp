@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "vimo/json.hpp"
 #include "vimo/runtime/client.hpp"
 #include "vimo/runtime/db/runtime_db.hpp"
+#include "vimo/runtime/db/sqlite.hpp"
 #include "vimo/runtime/protocol.hpp"
 #include "vimo/testing/eventually.hpp"
 #include "vimo/testing/leftovers.hpp"
@@ -175,6 +177,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_store();
     for (const pid_t pid : pids_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -298,6 +301,19 @@ class DaemonTest : public ::testing::Test {
 
   db::RuntimeDb store() { return db::RuntimeDb::open(db_path()); }
 
+  // Another connection takes the store's write lock and keeps it until release_store; reads
+  // still go (the log's mode).
+  void hold_store() {
+    store_holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
+    store_holder_->set_busy_timeout(5000);  // the daemon may be writing
+    store_holder_->exec("BEGIN EXCLUSIVE");
+  }
+  void release_store() {
+    if (!store_holder_) return;
+    store_holder_->exec("COMMIT");
+    store_holder_.reset();
+  }
+
   // The stored events of a kind, of one subject when it is given.
   std::vector<db::EventRecord> events_of(const std::string& kind, const std::optional<std::string>& subject = {}) {
     std::vector<db::EventRecord> out;
@@ -309,6 +325,7 @@ class DaemonTest : public ::testing::Test {
   fs::path root_;
   std::vector<pid_t> pids_;
   fs::path vimod_program_ = vimod_path();  // what start() runs
+  std::optional<db::sqlite::Connection> store_holder_;
 };
 
 }  // namespace vimo::runtime::daemon::testing

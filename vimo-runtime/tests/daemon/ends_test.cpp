@@ -98,17 +98,6 @@ class Ends : public SessionsTest {
     return {{"target", session["id"]}, {"message", std::string(kLargeSend, letter)}};
   }
 
-  // Another connection takes the store's write lock and keeps it until release_store.
-  void hold_store() {
-    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
-    holder_->set_busy_timeout(5000);  // the daemon may be writing
-    holder_->exec("BEGIN EXCLUSIVE");
-  }
-  void release_store() {
-    holder_->exec("COMMIT");
-    holder_.reset();
-  }
-
   // The pid a program wrote to `file`, once it has.
   pid_t pid_written_to(const fs::path& file) {
     EXPECT_TRUE(eventually([&] { return !read_file(file).empty() && read_file(file).back() == '\n'; }, 10000ms));
@@ -132,7 +121,6 @@ class Ends : public SessionsTest {
   }
 
   pid_t daemon_ = -1;
-  std::optional<db::sqlite::Connection> holder_;
 };
 
 TEST_F(Ends, TwoShutdownsAtOnce) {

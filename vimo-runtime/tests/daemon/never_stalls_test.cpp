@@ -123,25 +123,12 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
   }
 
   void TearDown() override {
-    if (holder_) holder_->exec("COMMIT");
-    holder_.reset();
     SessionsTest::TearDown();
   }
 
   // With the fault points: the spool's flush waits until this file exists.
   fs::path flush_released() const { return root_ / "flush-released"; }
   fs::path flush_waiting() const { return root_ / "flush-released.waiting"; }
-
-  // Another connection holds the store's write lock; reads still go (the log's mode).
-  void hold_store() {
-    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
-    holder_->set_busy_timeout(5000);  // the daemon may be writing
-    holder_->exec("BEGIN EXCLUSIVE");
-  }
-  void release_store() {
-    holder_->exec("COMMIT");
-    holder_.reset();
-  }
 
   // A request on a connection of its own, its reply awaited far past the client library's bound.
   Attempt attempt_waiting(const std::string& kind, json::Value payload) {
@@ -255,7 +242,6 @@ class NeverStalls : public SessionsTest, public ::testing::WithParamInterface<St
   }
 
   pid_t daemon_pid_ = -1;
-  std::optional<db::sqlite::Connection> holder_;
 };
 
 // How long a row whose step is held lets statuses be asked before it lets the step go on.

@@ -60,7 +60,6 @@ class StoreTroubleTest : public SessionsTest {
   }
 
   bool mounted_ = false;
-  std::optional<db::sqlite::Connection> holder_;  // another connection holding the store
 };
 
 TEST_F(StoreTroubleTest, OutputReadWhileTheStoreIsFullIsStoredInOrderOnceItHasRoom) {
@@ -99,15 +98,8 @@ TEST_F(StoreTroubleTest, SendAndKillReplyWhatWasDoneAndAreRecordedOnceTheStoreTa
   const std::vector<Trouble> troubles = {
       {"full", [this] { fill(); }, [this] { unfill(); }},
       {"locked",
-       [this] {
-         holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
-         holder_->set_busy_timeout(5000);  // the daemon may be writing
-         holder_->exec("BEGIN EXCLUSIVE");
-       },
-       [this] {
-         holder_->exec("COMMIT");
-         holder_.reset();
-       }},
+       [this] { hold_store(); },
+       [this] { release_store(); }},
   };
   for (const Trouble& trouble : troubles) {
     SCOPED_TRACE(trouble.name);

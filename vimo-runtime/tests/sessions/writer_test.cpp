@@ -34,25 +34,8 @@ constexpr auto kBurstCap = std::chrono::seconds(240);
 
 class WriterTest : public SessionsTest {
  protected:
-  void TearDown() override {
-    unlock();
-    SessionsTest::TearDown();
-  }
-
   fs::path profile_dir() const { return db_path().parent_path(); }
   fs::path spool() const { return held_records_file(profile_dir()); }
-
-  // Another connection holds the store's write lock; reads still go (the log's mode).
-  void lock() {
-    holder_ = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
-    holder_->set_busy_timeout(5000);  // the daemon may be writing
-    holder_->exec("BEGIN EXCLUSIVE");
-  }
-  void unlock() {
-    if (!holder_) return;
-    holder_->exec("COMMIT");
-    holder_.reset();
-  }
 
   // A request whose reply waits for the writer's turn, which waits out the store's busy
   // time-out while the store is held: past the client library's bound on a loaded machine.
@@ -74,7 +57,6 @@ class WriterTest : public SessionsTest {
     return out;
   }
 
-  std::optional<db::sqlite::Connection> holder_;
 };
 
 int64_t stored_at_ms(const std::string& created_at) {
@@ -221,7 +203,7 @@ TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
   const std::string killed = spawn_shell("sleep 100")["id"];
   const std::string deleted = spawn_shell("sleep 100")["id"];
 
-  lock();
+  hold_store();
   EXPECT_EQ(call("session.kill", {{"target", killed}}), json::Value({{"session_id", killed}, {"status", "stopped"}}));
   EXPECT_EQ(call("session.delete", {{"target", deleted}}), json::Value({{"deleted", true}, {"session_id", deleted}}));
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
@@ -230,7 +212,7 @@ TEST_F(WriterTest, HeldEndsAcrossAStopAndARestartSayWhatTheRepliesSaid) {
   struct stat st {};
   ASSERT_EQ(::lstat(spool().c_str(), &st), 0) << "the spool is written";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  unlock();
+  release_store();
 
   start_ready();
   EXPECT_FALSE(row(deleted).has_value()) << "the deleted row stays deleted";
@@ -261,7 +243,7 @@ TEST_F(WriterTest, RequestsBehindAHeldStoreEachWaitTheirOwnBoundOnce) {
   constexpr auto kOneBoundAtMost = 11s;
   constexpr auto kBound = std::chrono::milliseconds(db::kBusyTimeoutMs);
 
-  lock();
+  hold_store();
   std::vector<std::future<Answer>> spawns;
   for (int i = 0; i < 6; ++i)
     spawns.push_back(std::async(std::launch::async, [&, i] {
@@ -279,7 +261,7 @@ TEST_F(WriterTest, RequestsBehindAHeldStoreEachWaitTheirOwnBoundOnce) {
   const Answer send = sent.get();
   EXPECT_EQ(send.reply, json::Value({{"bytes", 2}, {"session_id", typed_to}}));
   EXPECT_LT(send.took, kOneBoundAtMost);
-  unlock();
+  release_store();
 
   EXPECT_TRUE(eventually([&] { return typed(typed_to) == std::vector<std::string>{"x"}; }, 30000ms));
   for (const auto& session : store().list_sessions()) EXPECT_FALSE(session.title.starts_with("queued")) << session.title;
@@ -296,14 +278,14 @@ TEST_F(WriterTest, AnEndAnsweredWhileTheStoreIsHeldSurvivesASigkillRightAfterIts
     SCOPED_TRACE(c.kind);
     const pid_t daemon = start_ready();
     const std::string id = spawn_shell("sleep 100")["id"];
-    lock();
+    hold_store();
     const json::Value reply = call_waiting(c.kind, {{"hard", true}, {"target", id}});
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
     EXPECT_EQ(reply, c.deletes ? json::Value({{"deleted", true}, {"session_id", id}})
                                : json::Value({{"session_id", id}, {"status", "killed"}}));
     EXPECT_EQ(wait_exit(daemon), -1);
     EXPECT_EQ(std::ranges::count(pids_, daemon), 0) << "killed, not still running: " << log();
-    unlock();
+    release_store();
 
     const pid_t next = start_ready();
     if (c.deletes) {
@@ -332,7 +314,7 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   std::string message(kSize, 'x');
 
   const auto send = [&](const std::string& text) { return send_waiting(id, text); };
-  lock();
+  hold_store();
   EXPECT_EQ(send("first"), json::Value({{"bytes", 5}, {"session_id", id}}));
   for (int i = 0; i < kSends; ++i) {
     message[0] = char('a' + i);
@@ -342,7 +324,7 @@ TEST_F(WriterTest, SendsAnsweredOkWhileTheStoreIsHeldSurviveAStopWhateverTheirSi
   EXPECT_EQ(wait_exit(daemon, 180000ms), 0) << log() << read_file(err_path());
   ASSERT_TRUE(fs::exists(spool())) << log();
   EXPECT_GT(fs::file_size(spool()), uintmax_t(kSends) * kSize);
-  unlock();
+  release_store();
 
   // The next daemon applies the 70 MiB spool before it answers: on a loaded machine, under the
   // sanitizers, that takes far longer than an ordinary start.
@@ -394,7 +376,7 @@ TEST_F(WriterTest, SendsAnsweredOkSurviveASigkillAtEveryStepOfAStopOnce) {
     std::vector<std::string> sent;
     for (int i = 0; i < kSends; ++i) sent.push_back("send " + std::to_string(i));
     std::vector<json::Value> replies(kSends);
-    lock();
+    hold_store();
     {
       std::vector<std::thread> senders;
       for (int i = 0; i < kSends; ++i) senders.emplace_back([&, i] { replies[i] = send_waiting(id, sent[i]); });
@@ -403,10 +385,10 @@ TEST_F(WriterTest, SendsAnsweredOkSurviveASigkillAtEveryStepOfAStopOnce) {
     for (int i = 0; i < kSends; ++i)
       ASSERT_EQ(replies[i], json::Value({{"bytes", sent[i].size()}, {"session_id", id}}));
     ASSERT_EQ(::kill(daemon, step.env.empty() ? SIGKILL : SIGTERM), 0);
-    if (step.let_go) unlock();
+    if (step.let_go) release_store();
     EXPECT_EQ(wait_exit(daemon, 120000ms), -1);
     EXPECT_EQ(std::ranges::count(pids_, daemon), 0) << "killed, not still running: " << log();
-    unlock();
+    release_store();
 
     vimod_program_ = vimod_path();
     const pid_t next = start_ready({"--profile", kProfile}, {}, 60s);
@@ -533,10 +515,10 @@ TEST_F(SpoolTest, AStoreThatStillRefusesKeepsTheRestForTheNextStart) {
   spool_records({held_status("s1", "stopped", std::nullopt, at), held_event("s1", "session.stopped", "stopped", {}, at)});
   db::RuntimeDb db = store();
   db.never_wait_for_locks();
-  lock();
+  hold_store();
   apply_held_records(db, spool());
   ASSERT_TRUE(fs::exists(spool()));
-  unlock();
+  release_store();
   apply_held_records(db, spool());
   EXPECT_FALSE(fs::exists(spool()));
   EXPECT_EQ(db.get_session("s1")->status, "stopped");

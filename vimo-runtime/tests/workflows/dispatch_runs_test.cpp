@@ -439,9 +439,7 @@ TEST_F(DispatchTest, AKillWhileAPhaseWaitsForItsRowLeavesNothingOfItRunning) {
   ASSERT_TRUE(eventually([&] { return codex_runs() == 1; }));  // the architect
   const std::vector<pid_t> before = children_of(daemon);
 
-  auto holder = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE);
-  holder.set_busy_timeout(5000);
-  holder.exec("BEGIN EXCLUSIVE");
+  hold_store();
   auto accept = std::async(std::launch::async, [&] { return refusal("workflow.accept", {{"run_id", run_id}}); });
   pid_t phase_program = 0;
   ASSERT_TRUE(eventually([&] {
@@ -453,7 +451,7 @@ TEST_F(DispatchTest, AKillWhileAPhaseWaitsForItsRowLeavesNothingOfItRunning) {
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
   wait_exit(daemon);
   EXPECT_NE(accept.get(), "(ok)");
-  holder.exec("ROLLBACK");
+  release_store();
 
   start_ready({"--profile", kProfile}, start_env_);
   EXPECT_TRUE(eventually([&] { return !runs(phase_program); })) << "the phase's program runs with no row";
