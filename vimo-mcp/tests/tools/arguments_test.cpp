@@ -21,11 +21,25 @@ struct Case {
   std::string text;
 };
 
-TEST(ArgumentsTest, AWrongTypedArgumentFailsAndNamesItself) {
+// Each case through one real server is refused with its text, and none of them wrote
+// anything: no memory file, no event log, no configuration file.
+void expect_each_refused_writing_nothing(const std::vector<Case>& cases) {
   vimo::testing::TempDir root{"vma"};
   const fs::path project = root.path() / "proj";
   fs::create_directories(project / ".vimo");
   testing::McpProcess server(testing::mcp_env(root.path()), project);
+  for (const Case& c : cases) {
+    const auto r = server.call_tool(c.tool, c.arguments);
+    EXPECT_EQ(r.text, c.text) << c.tool << " " << c.arguments.dump();
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.arguments.dump();
+  }
+  EXPECT_FALSE(fs::exists(project / ".vimo" / "memory"));
+  EXPECT_FALSE(fs::exists(root.path() / "storage"));
+  EXPECT_EQ(server.close_input(), 0);
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(ArgumentsTest, AWrongTypedArgumentFailsAndNamesItself) {
   const std::vector<Case> cases = {
       {"vimo_list", {{"project", 5}}, "vimo_list: `project` must be a string, not a number"},
       {"vimo_list", {{"team", Value::array()}}, "vimo_list: `team` must be a string, not an array"},
@@ -55,25 +69,12 @@ TEST(ArgumentsTest, AWrongTypedArgumentFailsAndNamesItself) {
       {"vimo_memory_append", {{"tags", "x"}}, "vimo_memory_append: missing `text`"},
       {"vimo_read", {{"tail", "3"}}, "vimo_read: missing `target`"},
   };
-  for (const Case& c : cases) {
-    const auto r = server.call_tool(c.tool, c.arguments);
-    EXPECT_EQ(r.text, c.text) << c.tool << " " << c.arguments.dump();
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.arguments.dump();
-  }
-  // Nothing was written: no memory file, no event log, no configuration file.
-  EXPECT_FALSE(fs::exists(project / ".vimo" / "memory"));
-  EXPECT_FALSE(fs::exists(root.path() / "storage"));
-  EXPECT_EQ(server.close_input(), 0);
-  EXPECT_EQ(server.stderr_text(), "");
+  expect_each_refused_writing_nothing(cases);
 }
 
 // A value outside what its argument takes (a closed set of words, a range, a text that must
 // not be blank) is refused, naming the argument and what it takes, before anything is written.
 TEST(ArgumentsTest, AValueOutsideItsSetIsRefusedNamingWhatItTakes) {
-  vimo::testing::TempDir root{"vma"};
-  const fs::path project = root.path() / "proj";
-  fs::create_directories(project / ".vimo");
-  testing::McpProcess server(testing::mcp_env(root.path()), project);
   const std::string severities = R"(one of "info", "success", "warning", "error")";
   const std::string names = R"(names joined by ".", none of them empty)";
   const std::vector<Case> cases = {
@@ -100,15 +101,7 @@ TEST(ArgumentsTest, AValueOutsideItsSetIsRefusedNamingWhatItTakes) {
       {"vimo_memory_append", {{"text", "x"}, {"scope", "all"}}, "unknown scope: all (expected: user | project)"},
       {"vimo_memory_search", {{"query", "q"}, {"scope", "xyz"}}, "unknown scope: xyz (expected: user | project | all)"},
   };
-  for (const Case& c : cases) {
-    const auto r = server.call_tool(c.tool, c.arguments);
-    EXPECT_EQ(r.text, c.text) << c.tool << " " << c.arguments.dump();
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.arguments.dump();
-  }
-  EXPECT_FALSE(fs::exists(project / ".vimo" / "memory"));
-  EXPECT_FALSE(fs::exists(root.path() / "storage"));
-  EXPECT_EQ(server.close_input(), 0);
-  EXPECT_EQ(server.stderr_text(), "");
+  expect_each_refused_writing_nothing(cases);
 }
 
 TEST(ArgumentsTest, AnAbsentOrNullOptionalArgumentIsNotGiven) {
