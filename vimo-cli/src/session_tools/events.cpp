@@ -58,7 +58,7 @@ std::string event_line(const json::Value& event, OutputMode mode) {
     line += output::toon_value(event_text(event, key));
   }
   line += '\n';
-  return output::toon_safe(line);
+  return line;
 }
 
 void print_event(const json::Value& event, OutputMode mode) { output::write_stdout(event_line(event, mode)); }

@@ -8,19 +8,24 @@ namespace {
 
 using json::Value;
 
+// Compact JSON as toon writes it: JSON escapes C0 already, not DEL or C1.
+std::string compact_toon(const Value& v) { return toon_value(json::compact(v)); }
+
 // The text of one object member in toon: scalars bare, nested values as compact JSON.
 void append_member_text(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "(null)"; break;
     // A tab or line feed of its own would start another field or record.
     case Value::value_t::string: out += toon_value(v.get_ref<const std::string&>()); break;
-    default: out += json::compact(v); break;
+    default: out += compact_toon(v); break;
   }
 }
 
+// Each piece is escaped where it is written, so that the tabs and line feeds between them
+// are the only raw ones.
 void append_toon(std::string& out, const Value& v) {
   if (!v.is_object()) {
-    out += json::compact(v);
+    out += compact_toon(v);
     out += '\n';
     return;
   }
@@ -49,7 +54,8 @@ OutputMode mode_from_flags(bool toon, bool human) {
 
 namespace {
 
-std::string escaped_controls(std::string_view text, bool value) {
+// Every control character (C0, DEL, C1) as "\u00XX".
+std::string escaped_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [&](std::string& out, unsigned char c) {
     out += "\\u00";
@@ -63,7 +69,7 @@ std::string escaped_controls(std::string_view text, bool value) {
     // U+0080 to U+009F are 0xC2 and one byte below 0xA0 in UTF-8.
     if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       escape(out, static_cast<unsigned char>(text[++i]));
-    } else if ((c < 0x20 && (value || (c != '\t' && c != '\n'))) || c == 0x7f) {
+    } else if (c < 0x20 || c == 0x7f) {
       escape(out, c);
     } else {
       out += char(c);
@@ -74,14 +80,12 @@ std::string escaped_controls(std::string_view text, bool value) {
 
 }  // namespace
 
-std::string toon_safe(std::string_view text) { return escaped_controls(text, false); }
-
-std::string toon_value(std::string_view text) { return escaped_controls(text, true); }
+std::string toon_value(std::string_view text) { return escaped_controls(text); }
 
 std::string toon_text(const Value& value) {
   std::string out;
   append_toon(out, value);
-  return toon_safe(out);
+  return out;
 }
 
 std::string json_text(const Value& value, OutputMode mode) {
@@ -96,7 +100,7 @@ std::string json_text(const Value& value, OutputMode mode) {
     append_toon(out, element);
     out += "---\n";
   }
-  return toon_safe(out);
+  return out;
 }
 
 void print_json(const Value& value, OutputMode mode) { write_stdout(json_text(value, mode)); }

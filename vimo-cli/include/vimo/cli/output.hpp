@@ -40,10 +40,8 @@ std::string refusal_message(const std::optional<json::Value>& data);
 // The exact bytes the printers below write, for callers that compose output themselves.
 std::string json_text(const json::Value& value, OutputMode mode);
 std::string toon_text(const json::Value& value);
-// Toon text as it is written: every control character but tab and line feed (the rest of C0,
-// DEL, C1) as "\u00XX", so that no value, a session's title say, drives the reader's terminal.
-std::string toon_safe(std::string_view text);
-// One toon field's text: the same, tabs and line feeds escaped too, so that it stays one field.
+// One toon field's text: every control character (C0, DEL, C1) as "\u00XX", so that the field
+// stays one field and no value, a session's title say, drives the reader's terminal.
 std::string toon_value(std::string_view text);
 
 // Writes the value to stdout in the mode, ending with a line feed. Toon prints an array as
