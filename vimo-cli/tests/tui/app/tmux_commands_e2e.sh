@@ -23,10 +23,8 @@ read line
 STAND_IN
 chmod 700 "$T/bin/codex"
 
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 140 45
-wait_for "Vimo Frelo  profile: e2e"
+start_console 140 45
 wait_for "No runtime sessions."
-wait_for_daemon
 
 # Settings: "Codex mode" one step on, saved at once.
 tm send-keys -t e2e -l '&'

@@ -12,10 +12,8 @@ tools=$2
 name=runtime-e2e
 source "$(dirname "$0")/tmux_support.sh"
 
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
-wait_for "Vimo Frelo  profile: e2e"
+start_console 160 45
 wait_for "No runtime sessions."
-wait_for_daemon
 
 # churn3 is newer, so listed first; a reload between the two spawns may have selected churn1,
 # and the selection stays on its row, so churn3 is chosen with Up.
@@ -82,7 +80,7 @@ tm kill-session -t e2e
 # Started against a stopped daemon: the frame is drawn at once with what the console waits
 # for, and "q" quits.
 kill -STOP "$daemon_pid"
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
+console_pane 160 45
 wait_for "Vimo Frelo  profile: e2e" 100
 wait_for "Waiting for the Vimo runtime at $VIMO_RUNTIME_SOCKET_DIR/e2e.sock" 50
 tm send-keys -t e2e -l q

@@ -30,13 +30,30 @@ start_pane() {
   tm has-session -t keep 2>/dev/null || tm new-session -d -s keep "exec sleep 600"
   tm new-session -d -s e2e -x "$2" -y "$3" "$1"
 }
+# The console in a window of $1 columns and $2 rows, "rc=N" shown once it ends.
+console_pane() { start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" "$1" "$2"; }
+# The same, returning once its first frame is drawn and the daemon it started answers.
+start_console() {
+  console_pane "$1" "$2"
+  wait_for "Vimo Frelo  profile: e2e"
+  wait_for_daemon
+}
 screen() { tm capture-pane -p -t e2e; }
 fail() {
   echo "FAIL: $*" >&2
   screen >&2 || true
   exit 1
 }
-# Waits up to $2 tenths of a second (default 300) for the pane to show the text $1.
+# Waits up to 10 s until the command $2... succeeds; fails saying $1 otherwise.
+wait_until() {
+  local what=$1
+  shift
+  for ((i = 0; i < 100; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "$what"
+}
 # Waits up to 30 s until the daemon the console started answers: the console draws its frame
 # before it has reached the daemon.
 wait_for_daemon() {
@@ -46,6 +63,7 @@ wait_for_daemon() {
   done
   fail "the daemon never answered"
 }
+# Waits up to $2 tenths of a second (default 300) for the pane to show the text $1.
 wait_for() {
   local tries=${2:-300}
   for ((i = 0; i < tries; i++)); do

@@ -9,31 +9,19 @@ tools=$2
 name=transcript-e2e
 source "$(dirname "$0")/tmux_support.sh"
 
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
-wait_for "Vimo Frelo  profile: e2e"
+start_console 160 45
 wait_for "No runtime sessions."
-wait_for_daemon
 
 # The program leaves "open-line" open, the send is stored, and only then does the program end
 # that line and write another: the file it waits on is made once the send is in the transcript.
 call session.spawn "{\"engine\":\"shell\",\"command\":\"stty -echo; printf open-line; while [ ! -e '$T/go' ]; do sleep 0.1; done; printf '\\\\nnext-line\\\\n'; exec sleep 600\",\"title\":\"cutter\"}" >/dev/null
-tail_of() { call transcript.tail '{"target":"cutter","limit":500}'; }
-for ((i = 0; i < 100; i++)); do
-  tail_of | grep -qF "open-line" && break
-  sleep 0.1
-done
-tail_of | grep -qF "open-line" || fail "the program's output was never stored: $(tail_of)"
+# Whether the stored transcript holds the text $1.
+stored() { call transcript.tail '{"target":"cutter","limit":500}' | grep -qF -- "$1"; }
+wait_until "the program's output was never stored" stored "open-line"
 call session.send '{"target":"cutter","message":"typed-in"}' >/dev/null
-for ((i = 0; i < 100; i++)); do
-  tail_of | grep -qF '"stdin"' && break
-  sleep 0.1
-done
-tail_of | grep -qF '"stdin"' || fail "the send was never stored: $(tail_of)"
+wait_until "the send was never stored" stored '"stdin"'
 touch "$T/go"
-for ((i = 0; i < 100; i++)); do
-  tail_of | grep -qF "next-line" && break
-  sleep 0.1
-done
+wait_until "the program's last line was never stored" stored "next-line"
 
 # The pane's lines from the spawn's record on, each cut at the pane's right border.
 tm send-keys -t e2e -l '#'

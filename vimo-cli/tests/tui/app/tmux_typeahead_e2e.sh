@@ -18,9 +18,7 @@ in_one_read() {
   tm paste-buffer -b keys -t e2e
 }
 
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
-wait_for "Vimo Frelo  profile: e2e"
-wait_for_daemon
+start_console 160 45
 
 # Two sinks of equal rank: the newer ("sink-b") is listed first.
 sink sink-a

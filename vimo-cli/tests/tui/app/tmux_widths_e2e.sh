@@ -13,9 +13,7 @@ source "$(dirname "$0")/tmux_support.sh"
 
 cols=160
 rows=45
-start_pane "'$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" $cols $rows
-wait_for "Vimo Frelo  profile: e2e"
-wait_for_daemon
+start_console $cols $rows
 
 jamo=$'\u1100\u1161\u11a8'  # a Hangul syllable in decomposed jamo
 titles=("hindi हिन्दी end" "㉈䷀ signs" "$jamo jamo" "new 🫨 one" "؀mark")
