@@ -57,6 +57,7 @@ vimo_gtest(vimo_runtime_daemon_tests
     ${VIMO_DAEMON_TESTS}/never_stalls_test.cpp
     ${VIMO_DAEMON_TESTS}/reply_budget_test.cpp
     ${VIMO_DAEMON_TESTS}/ends_test.cpp
+    ${VIMO_DAEMON_TESTS}/group_steps_test.cpp
   LIBS vimo_runtime_daemon vimo_test_support
   DEPENDS vimod
   # Starting the hundreds of sessions of a shutdown case takes most of a minute on a loaded machine.

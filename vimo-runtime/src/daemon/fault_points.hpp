@@ -46,6 +46,8 @@ inline void (*before_spool_flush)() = nullptr;
 // When a stop signals a process of a session: true spares it the signal, as if the kernel could
 // not end it yet.
 inline bool (*spares_signal)(pid_t pid) = nullptr;
+// At each pass over /proc for the processes of terminal sessions, with how many it looks for.
+inline void (*on_proc_pass)(size_t sessions) = nullptr;
 
 // On the thread that reads a transcript's lines for "session.read", before it reads them.
 inline void (*before_transcript_lines)() = nullptr;

@@ -25,7 +25,7 @@ void GroupSteps::add(SessionTarget target, int32_t signal, Done done) {
   jobs_.push_back(std::move(job));
 }
 
-std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due() {
+std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due(const Found* seen) {
   const Clock::time_point now = Clock::now();
   std::map<pid_t, uint64_t> wanted;
   for (const Job& job : jobs_) {
@@ -33,8 +33,12 @@ std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due() {
     const auto [it, added] = wanted.emplace(job.target.sid, job.target.since);
     if (!added && job.target.since < it->second) it->second = job.target.since;
   }
-  std::map<pid_t, std::vector<Member>> found;
-  if (!wanted.empty()) found = find_members(wanted);
+  Found scanned;
+  if (!seen && !wanted.empty()) scanned = find_members(wanted);
+  const Found& found = seen ? *seen : scanned;
+  // Every stop stepped now pauses from the same moment, so that their next steps are due
+  // together and share one pass again.
+  const Clock::time_point stepped = Clock::now();
 
   std::optional<Clock::time_point> next;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -96,7 +100,7 @@ std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due() {
         it = jobs_.erase(it);
         continue;
       }
-      job.due = Clock::now() + *pause;
+      job.due = stepped + *pause;
     }
     next = next ? std::min(*next, job.due) : job.due;
     ++it;
@@ -104,8 +108,8 @@ std::optional<GroupSteps::Clock::time_point> GroupSteps::step_due() {
   return next;
 }
 
-void GroupSteps::run_all() {
-  while (const auto next = step_due()) std::this_thread::sleep_until(*next);
+void GroupSteps::run_all(const Found* seen) {
+  for (auto next = step_due(seen); next; next = step_due()) std::this_thread::sleep_until(*next);
 }
 
 }  // namespace vimo::runtime::daemon

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "survivors.hpp"
 
 namespace vimo::runtime::daemon {
 
@@ -43,10 +46,16 @@ class GroupSteps {
 
   // Its first step is due at once.
   void add(SessionTarget target, int32_t signal, Done done = {});
+  // What a pass over /proc found of the sessions it was asked for, by session.
+  using Found = std::map<pid_t, std::vector<Member>>;
+
   // Takes every step that is due; returns when the next one is, none once every session has ended.
-  std::optional<Clock::time_point> step_due();
-  // Every step of every session, sleeping in place between them, until all have ended.
-  void run_all();
+  // `seen`, when given, serves as the pass over /proc for these steps: one made just before by
+  // the caller, with nothing signalled since, for every session due and no later start than theirs.
+  std::optional<Clock::time_point> step_due(const Found* seen = nullptr);
+  // Every step of every session, sleeping in place between them, until all have ended; `seen`
+  // serves the first steps as above, which saves a pass where the caller has just made one.
+  void run_all(const Found* seen = nullptr);
 
  private:
   enum class Phase { Start, Checking, Ending };

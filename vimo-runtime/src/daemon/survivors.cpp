@@ -155,6 +155,7 @@ std::map<pid_t, std::vector<Member>> find_members(const std::map<pid_t, uint64_t
                                                   std::map<pid_t, std::vector<pid_t>>* spared) {
   std::map<pid_t, std::vector<Member>> found;
   if (sessions.empty()) return found;
+  if (fault_points::on_proc_pass) fault_points::on_proc_pass(sessions.size());
   const std::set<pid_t> own = own_ancestry();
   const std::vector<FileIdentity> daemons = daemon_programs();
   DIR* proc = ::opendir("/proc");
@@ -200,7 +201,10 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
     decisions.push_back(decide(left[i], boot));
     const Decision& d = decisions.back();
     if (d.tie == Tie::Undecided) undecided.emplace(left[i].leader, 0);
-    if (d.tie != Tie::NotOurs) looked_at.emplace(left[i].leader, d.since);
+    if (d.tie != Tie::NotOurs) {
+      const auto [it, added] = looked_at.emplace(left[i].leader, d.since);
+      if (!added) it->second = std::min(it->second, d.since);
+    }
     if (d.tie != Tie::Ours) continue;
     steps.add({left[i].leader, d.since, {}}, SIGTERM, [&outcome = outcomes[i]](const std::vector<pid_t>& outlived) {
       if (!outlived.empty()) outcome = {LeftOutcome::Kind::Outlived, outlived, {}};
@@ -208,12 +212,14 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
   }
   // Seen before anything is signalled, so that what the stops end is not mistaken for it.
   std::map<pid_t, std::vector<pid_t>> spared;
-  std::map<pid_t, std::vector<Member>> unknown = find_members(looked_at, &spared);
+  const GroupSteps::Found seen = find_members(looked_at, &spared);
   std::set<pid_t> found;
-  for (const auto& [session, members] : unknown)
+  for (const auto& [session, members] : seen)
     if (!members.empty()) found.insert(session);
+  // The pass also serves the stops' first step: it covers every session they end.
+  steps.run_all(&seen);
+  GroupSteps::Found unknown = seen;
   std::erase_if(unknown, [&](const auto& entry) { return undecided.count(entry.first) == 0; });
-  steps.run_all();
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Ours) continue;
     if (const auto it = spared.find(left[i].leader); it != spared.end()) outcomes[i].spared = it->second;
