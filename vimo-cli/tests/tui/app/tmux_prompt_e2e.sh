@@ -211,19 +211,22 @@ wait_for "│hello"
 sleep 3
 tm send-keys -t e2e Escape
 wait_gone "│hello"
-# Ctrl+C in such a paste ends the console a bound (2 s) after the first press, however often it
-# is pressed after it (every 0.2 s, the paste never pauses); 30 s stands for "never". The pane
-# stays to be read.
+# Ctrl+C in such a paste ends the console a bound (1 s) after it is read, however often it is
+# pressed after it: every 0.2 s from a loop of its own, so the paste never pauses and each
+# press is a read that must not start the bound again. 30 s stands for "never". The pane stays
+# to be read.
 tm set-option -w -t e2e remain-on-exit on
 tm send-keys -t e2e -H $paste_start $(hex hi) 03
+: >"$T/presses"
 start=$(now_ms)
-presses=1
+(while tm send-keys -t e2e -H 03 2>/dev/null; do echo >>"$T/presses"; sleep 0.2; done) &
+presser=$!
+trap 'kill "$presser" 2>/dev/null || true; cleanup' EXIT
 until screen | grep -qE "^(\^C)*rc=0$"; do
   [[ $(flag pane_dead) == 1 ]] && fail "the pane ended before the console said how it ended"
-  (($(now_ms) - start < 30000)) || fail "Ctrl+C pressed every 0.2 s in the paste never ended the console ($presses presses)"
-  tm send-keys -t e2e -H 03
-  presses=$((presses + 1))
-  sleep 0.2
+  (($(now_ms) - start < 30000)) || fail "Ctrl+C pressed every 0.2 s in the paste never ended the console ($(wc -l <"$T/presses") presses)"
+  sleep 0.1
 done
-echo "Ctrl+C in a paste ended the console after $presses presses, $(($(now_ms) - start)) ms"
+kill "$presser"; wait "$presser" 2>/dev/null || true
+echo "Ctrl+C in a paste ended the console in $(($(now_ms) - start)) ms, $(wc -l <"$T/presses") presses after the first"
 echo "ok"

@@ -142,7 +142,7 @@ tm kill-session -t e2e
 # Behind a proxy that holds each reply 0.7 s, a reload takes about 2 s in three steps: the
 # session list, then the two workflow lists, then the other views. "q" while the proxy holds a
 # reply of the step named for the run ends the console without waiting for anything: no
-# "Quitting once ..." frame is ever drawn (all the pane is sent is kept in $T/slow.out), nothing
+# "Quitting once ..." frame is ever drawn (all the console writes is kept in $T/slow.out), nothing
 # is said not done, and it ends 0. A bound on the time would say nothing here: a reload's
 # requests give up after 0.8 s, so a loop that waited for one would lose no more than a loaded
 # machine does.
