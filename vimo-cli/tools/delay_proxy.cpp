@@ -5,7 +5,8 @@
 // that daemon's reply back only N ms after it came (MS for a request of kind KIND), each
 // connection on its own thread. The first request of a --hold-first kind reaches the daemon
 // only MS after it came (it is carried out late); the first of a --cut-first kind is carried out
-// and its connection closed without the reply. It prints "delay-proxy listening" once bound, and
+// and its connection closed without the reply. It prints "delay-proxy listening" once bound,
+// "holding KIND" as it begins to hold a reply back (so a test can act while one is held), and
 // ends on SIGTERM or SIGINT, or after 30 s without a connection.
 #include <chrono>
 #include <unistd.h>
@@ -57,6 +58,13 @@ std::string kind_of(const std::string& request) {
   return {};
 }
 
+void say_holding(const std::string& kind) {
+  static std::mutex out;
+  std::lock_guard lock(out);
+  std::printf("holding %s\n", kind.c_str());
+  std::fflush(stdout);
+}
+
 void relay(int conn, const fs::path& upstream, Rules& rules) {
   const auto request = t::read_frame(conn);
   if (!request) return;
@@ -72,6 +80,7 @@ void relay(int conn, const fs::path& upstream, Rules& rules) {
     const auto reply = t::read_frame(daemon.get());
     if (!reply) return;
     if (special && rules.first_cut.contains(kind)) return;
+    say_holding(kind);
     std::this_thread::sleep_for(delay);
     t::write_frame(conn, *reply);
   } catch (const std::exception& e) {

@@ -30,10 +30,10 @@ paste_end="1b 5b 32 30 31 7e"
 transcript() { call transcript.tail "{\"target\":\"$1\",\"limit\":500}"; }
 spawn() { call session.spawn "{\"engine\":\"shell\",\"command\":\"cat\",\"title\":\"$1\"}" >/dev/null; }
 
-# A Ctrl+C that comes once the console has given the terminal back is the shell's SIGINT: the
-# trap keeps the shell alive to say how the console ended (a handler, unlike an ignored signal,
-# is not handed on to the console).
-start_pane "trap : INT; '$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
+# The console gives back the terminal as it found it, here without signal keys: a Ctrl+C that
+# comes once it has ended is a byte nobody reads. With them, it would be a SIGINT that flushes
+# what the terminal has not shown yet (the "rc=" line, on a slow machine) and ends the pane.
+start_pane "stty -isig; '$bin/vimo-tui' --profile e2e; echo \"rc=\$?\"; exec sleep 600" 160 45
 wait_for "Vimo Frelo  profile: e2e"
 wait_for "No runtime sessions."
 wait_for_daemon
@@ -211,14 +211,22 @@ wait_for "│hello"
 sleep 3
 tm send-keys -t e2e Escape
 wait_gone "│hello"
-# Ctrl+C in such a paste ends the console a bound after the first press, however often it is
-# pressed after it (every 0.2 s, the paste never pauses). The pane stays to be read.
+# Ctrl+C in such a paste ends the console a bound (1 s) after it is read, however often it is
+# pressed after it: every 0.2 s from a loop of its own, so the paste never pauses and each
+# press is a read that must not start the bound again. 30 s stands for "never". The pane stays
+# to be read.
 tm set-option -w -t e2e remain-on-exit on
 tm send-keys -t e2e -H $paste_start $(hex hi) 03
-for ((i = 0; i < 50; i++)); do
-  screen | grep -qF "rc=0" && break
-  tm send-keys -t e2e -H 03
-  sleep 0.2
+: >"$T/presses"
+start=$(now_ms)
+(while tm send-keys -t e2e -H 03 2>/dev/null; do echo >>"$T/presses"; sleep 0.2; done) &
+presser=$!
+trap 'kill "$presser" 2>/dev/null || true; cleanup' EXIT
+until screen | grep -qE "^(\^C)*rc=0$"; do
+  [[ $(flag pane_dead) == 1 ]] && fail "the pane ended before the console said how it ended"
+  (($(now_ms) - start < 30000)) || fail "Ctrl+C pressed every 0.2 s in the paste never ended the console ($(wc -l <"$T/presses") presses)"
+  sleep 0.1
 done
-((i < 50)) || fail "Ctrl+C pressed every 0.2 s in the paste never ended the console"
+kill "$presser"; wait "$presser" 2>/dev/null || true
+echo "Ctrl+C in a paste ended the console in $(($(now_ms) - start)) ms, $(wc -l <"$T/presses") presses after the first"
 echo "ok"

@@ -5,8 +5,9 @@
 # a reload that times out says the runtime is not answering beside the waiting action; Esc lets
 # a waiting action go, later actions are sent, and the late answer only says so; a quit typed
 # right after a send waits for its answer only about a second, then says it may not be done.
-# Behind a proxy that holds each reply 0.7 s, "q" ends the console at once; keys typed as the first frame shows are all taken; a `vimo` launcher killed
-# under an interactive shell leaves no error line and the shell's prompt in sight.
+# Behind a proxy that holds each reply 0.7 s, "q" in any step of a reload ends the console
+# without waiting for anything; keys typed as the first frame shows are all taken; a `vimo`
+# launcher killed under an interactive shell leaves no error line and the shell's prompt in sight.
 # Usage: tmux_waits_e2e.sh BIN_DIR TESTS_DIR
 set -euo pipefail
 bin=$1
@@ -25,7 +26,8 @@ highlight() {
   done
   fail "$1 never highlighted"
 }
-# Waits up to $2 tenths of a second for the console of run $1 to end, from $3 (ms).
+# Waits up to $2 tenths of a second for the console of run $1 to end, from $3 (ms). The bound
+# only stands for "never": a loaded machine takes a second or more for what takes 0.1 s.
 ended_within() {
   until screen | grep -qE "^rc$1="; do
     (($(now_ms) - $3 <= $2 * 100)) || fail "run $1 did not end within $(($2 * 100)) ms"
@@ -123,12 +125,13 @@ wait_gone "│draft"
 # A quit right after an Enter against the stopped daemon waits for the send's answer only within
 # its bound (about a second), then ends and says, once the terminal is back, that the text may
 # not have been sent. The prompt holds text, so the quit is Ctrl+C; both keys go in one write.
+# A quit that waited for the answer itself would wait forever (at least the client's 15 s).
 tm send-keys -t e2e -l leaving
 wait_for "│leaving" 30
 kill -STOP "$daemon_pid"
 start=$(now_ms)
 tm send-keys -t e2e Enter C-c
-ended_within 0 40 "$start"
+ended_within 0 80 "$start"
 kill -CONT "$daemon_pid"
 screen | grep -qE "^rc0=1$" || fail "the console ended as if the send were done"
 screen | grep -qxF 'Error: "leaving" may not have been carried out: the console ended before the Vimo runtime answered.' ||
@@ -136,22 +139,46 @@ screen | grep -qxF 'Error: "leaving" may not have been carried out: the console 
 check_restored "Ctrl+C while a send waits"
 tm kill-session -t e2e
 
-# Behind a proxy that holds each reply 0.7 s, a reload takes about 2 s: "q" still ends the
-# console within a second, wherever in the reload it comes.
+# Behind a proxy that holds each reply 0.7 s, a reload takes about 2 s in three steps: the
+# session list, then the two workflow lists, then the other views. "q" while the proxy holds a
+# reply of the step named for the run ends the console without waiting for anything: no
+# "Quitting once ..." frame is ever drawn (all the console writes is kept in $T/slow.out), nothing
+# is said not done, and it ends 0. A bound on the time would say nothing here: a reload's
+# requests give up after 0.8 s, so a loop that waited for one would lose no more than a loaded
+# machine does.
 "$tools/delay-proxy" --listen "$T/slow.sock" --to "$VIMO_RUNTIME_SOCKET_DIR/e2e.sock" --delay-ms 700 >"$T/proxy.out" &
 proxy_pid=$!
 trap 'kill "$proxy_pid" 2>/dev/null || true; cleanup' EXIT
 for ((i = 0; i < 50; i++)); do grep -q listening "$T/proxy.out" && break; sleep 0.1; done
+# How many replies of kind $1 the proxy has begun to hold.
+holds_of() { grep -cxF "holding $1" "$T/proxy.out" || true; }
+# Waits up to 30 s for the proxy to begin holding a reply of kind $1 after the $2 it held before.
+wait_hold() {
+  for ((i = 0; i < 300; i++)); do
+    (($(holds_of "$1") > $2)) && return 0
+    sleep 0.1
+  done
+  fail "the proxy never held a reply of $1"
+}
 start_pane "for i in 1 2 3; do VIMO_PROFILE=e2e VIMO_RUNTIME_SOCKET='$T/slow.sock' '$bin/vimo-tui' --profile e2e; echo \"rc\$i=\$?\"; read -r go; done; exec sleep 600" 160 45
-for run in 1 2 3; do
+tm pipe-pane -t e2e -o "cat >>'$T/slow.out'"
+run=0
+for step in session.list workflow.list events.list; do
+  run=$((run + 1))
   wait_for "victim" 150
-  sleep "0.$((run * 3))"
+  held=$(holds_of "$step")
+  wait_hold "$step" "$held"
   start=$(now_ms)
   tm send-keys -t e2e -l q
-  ended_within "$run" 10 "$start"
+  ended_within "$run" 300 "$start"
+  screen | grep -qxF "rc$run=0" || fail "run $run did not end 0 (q while $step was held)"
+  screen | grep -qF "Error:" && fail "run $run said something was not done (q while $step was held)"
   check_restored "q behind the slow proxy"
   tm send-keys -t e2e Enter
 done
+tm pipe-pane -t e2e
+grep -qF "victim" "$T/slow.out" || fail "the pane's output was not recorded"
+grep -qF "Quitting" "$T/slow.out" && fail "a quit with only a reload out waited for answers"
 tm kill-session -t e2e
 kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
 
