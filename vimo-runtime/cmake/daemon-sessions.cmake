@@ -30,6 +30,19 @@ vimo_gtest(vimo_runtime_sessions_tests
   DEPENDS vimod)
 target_include_directories(vimo_runtime_sessions_tests PRIVATE ${VIMO_SESSIONS_SRC} ${CMAKE_CURRENT_LIST_DIR}/../tests)
 
+# A dozen sessions of about 20 MB each through their terminals and into the store is heavy
+# work on a loaded machine: its cap is further out than the suite's. The tests are known only
+# once discovered, so the cap is set from a file read after the discovered list.
+set(VIMO_SESSIONS_CAPS ${CMAKE_CURRENT_BINARY_DIR}/vimo_runtime_sessions_tests_caps.cmake)
+file(WRITE ${VIMO_SESSIONS_CAPS} [[
+set(heavy vimo_runtime_sessions_tests.SessionsTest.ShutdownStoresEveryByteADozenFloodingSessionsRead)
+list(FIND vimo_runtime_sessions_tests_TESTS ${heavy} found)
+if(NOT found EQUAL -1)
+  set_tests_properties(${heavy} PROPERTIES TIMEOUT 600)
+endif()
+]])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VIMO_SESSIONS_CAPS})
+
 # vimod with failures made to happen where the recording and dispatch tests ask for them.
 vimo_test_tool(vimod-with-faults SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tools/vimod_with_faults.cpp
   LIBS vimo_runtime_daemon)

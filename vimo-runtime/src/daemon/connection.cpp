@@ -12,7 +12,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <vector>
@@ -34,8 +33,10 @@ using protocol::IoKind;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kStreamKind = "events.stream";
 constexpr size_t kHeader = protocol::kFrameHeaderLen;
-// A reply must be taken whole this long after its first byte went out; a client that reads
-// it slowly, or not at all, would hold its memory and its descriptor for as long as it lives.
+// A client must take some of its reply within this long of the last bytes it took: one that
+// stops reading would hold the reply's memory and its descriptor for as long as it lives. A
+// large reply goes a socket buffer at a time, a turn of the loop and of the client each, so
+// on a loaded machine one that keeps reading may take longer than this in all.
 constexpr auto kReplyTime = std::chrono::seconds(10);
 
 IoError io_error(const std::error_code& ec) {
@@ -252,6 +253,17 @@ bool log_unsent_reply(std::string_view kind, const IoError& e) {
   return left;
 }
 
+// Sends what the socket takes of `frame` from `from` on, without waiting; the bytes sent.
+size_t send_ready(Socket& socket, const std::string& frame, size_t from) {
+  for (;;) {
+    const ssize_t n = ::send(socket.native_handle(), frame.data() + from, frame.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw IoError::os(errno);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
@@ -261,24 +273,19 @@ asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
   std::memcpy(frame.data(), header.data(), kHeader);
   // A reply usually fits the socket's buffer: one direct send, the reactor only for the rest,
   // which the socket takes a buffer at a time while other clients are served in between.
-  const auto first_byte = std::chrono::steady_clock::now();
-  ssize_t sent = ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw IoError::os(errno);
-    sent = 0;
-  }
-  const auto done = static_cast<size_t>(sent);
+  size_t done = send_ready(socket, frame, 0);
   if (done == frame.size()) co_return;
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(socket.get_executor(), first_byte + kReplyTime);
-  const auto first = co_await (
-      asio::async_write(socket, asio::buffer(frame.data() + done, frame.size() - done), kTuple) ||
-      deadline.async_wait(kTuple));
-  if (first.index() == 1) throw IoError(IoKind::TimedOut, "client did not read its reply within 10 s");
-  const auto [ec, written] = std::get<0>(first);
-  (void)written;
-  if (ec == asio::error::eof) throw IoError(IoKind::WriteZero, "failed to write whole buffer");
-  if (ec) throw io_error(ec);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::steady_clock::now() + kReplyTime);
+  for (;;) {
+    const auto first = co_await (socket.async_wait(Socket::wait_write, kTuple) || deadline.async_wait(kTuple));
+    if (first.index() == 1) throw IoError(IoKind::TimedOut, "client did not read its reply within 10 s");
+    if (const auto [ec] = std::get<0>(first); ec) throw io_error(ec);
+    const size_t sent = send_ready(socket, frame, done);
+    done += sent;
+    if (done == frame.size()) co_return;
+    if (sent > 0) deadline.expires_after(kReplyTime);
+  }
 }
 
 // A reply built on the loop, counted with the other replies while it is written.

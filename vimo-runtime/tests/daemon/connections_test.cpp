@@ -267,6 +267,47 @@ TEST_F(ReplyBounds, AReplyNotTakenWithinItsDeadlineEndsItsConnection) {
   expect_plain_log_without_errors();
 }
 
+// The bound is on the client's progress: one that keeps taking its reply, a piece at a time
+// with pauses far inside the bound, gets all of it however long that takes in all; one that
+// takes a part and then stops is ended as one that never read.
+TEST_F(ReplyBounds, AClientThatKeepsReadingGetsItsWholeReplyHoweverLong) {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr auto kPause = 1500ms;
+  struct Case {
+    const char* name;
+    size_t stop_after;  // bytes of the body it reads before it stops; none: reads them all
+  };
+  for (const Case c : {Case{"all", std::string::npos}, Case{"a part", 2 * kPiece}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = ask_for_tail();
+    std::string header;
+    ASSERT_EQ(read_until(fd, header, 4, deadline_in(60000ms)), ReadEnd::Complete) << log();
+    const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+    const size_t announced = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+    const auto began = std::chrono::steady_clock::now();
+    std::string body;
+    while (body.size() < std::min(announced, c.stop_after)) {
+      std::this_thread::sleep_for(kPause);
+      const size_t want = std::min({body.size() + kPiece, announced, c.stop_after});
+      ASSERT_EQ(read_until(fd, body, want, deadline_in(60000ms)), ReadEnd::Complete)
+          << body.size() << " of " << announced << " bytes read\n" << log();
+    }
+    if (c.stop_after == std::string::npos) {
+      EXPECT_GT(std::chrono::steady_clock::now() - began, 10s) << "read faster than the bound: it shows nothing";
+      EXPECT_TRUE(protocol::decode_response(body).ok);
+      EXPECT_EQ(count_of(log(), "did not read its reply"), 0u) << log();
+    } else {
+      EXPECT_EQ(log_count(" WARN client did not read its reply within 10 s kind=transcript.tail\n", 1, 30000ms), 1u)
+          << log();
+      const std::optional<std::string> rest = read_until_eof(fd);
+      ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection";
+      EXPECT_LT(body.size() + rest->size(), announced);
+    }
+    ::close(fd);
+  }
+  expect_plain_log_without_errors();
+}
+
 // Frames of about 12 MiB take a while on a loaded machine: these requests go over a raw
 // connection that waits longer than the client library's time-out.
 constexpr auto kLargeFrameWait = 60000ms;

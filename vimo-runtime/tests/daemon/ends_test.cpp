@@ -727,11 +727,14 @@ TEST_F(Ends, TailsAndASendInFlightAtShutdown) {
   const Value reader = deaf_reader("tail", "exec cat >/dev/null");
   const std::string chunk(8192, 'c');
   for (int i = 0; i < 200; ++i) call("session.send", {{"target", reader["id"]}, {"message", chunk}, {"enter", false}});
-  const Value deaf = deaf_reader("deaf");
+  // It takes the first byte typed, then reads no more: once that byte has come, the send is
+  // under way (a send read after the shutdown began is refused "shutting down" instead).
+  const fs::path typed = root_ / "typed";
+  const Value deaf = deaf_reader("deaf", "head -c 1 > " + typed.string() + "; sleep 1000");
   std::vector<std::future<Reply>> tails;
   for (int i = 0; i < 4; ++i) tails.push_back(request_async("transcript.tail", {{"target", reader["id"]}, {"limit", 200}}));
   auto send = request_async("session.send", send_payload(deaf, 'z'));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return !read_file(typed).empty(); }, 30000ms)) << "the send never began typing";
   expect_shutdown_reply(request("daemon.shutdown"));
   for (auto& tail : tails) {
     const Reply reply = tail.get();
@@ -743,7 +746,9 @@ TEST_F(Ends, TailsAndASendInFlightAtShutdown) {
   const Reply sent = send.get();
   ASSERT_TRUE(sent.response.has_value()) << "the send got no reply";
   // What the terminal took before the end is typed: the reply says how much.
-  EXPECT_TRUE(sent.error().starts_with("session " + deaf["id"].get<std::string>() + " is not live"))
+  const std::string not_live = "session " + deaf["id"].get<std::string>() + " is not live; ";
+  EXPECT_TRUE(sent.error().starts_with(not_live) && sent.error().ends_with(" of " + std::to_string(kLargeSend + 1) +
+                                                                             " bytes were typed"))
       << sent.error();
   expect_daemon_ended();
   EXPECT_TRUE(group_ended(deaf));

@@ -77,13 +77,22 @@ TEST_F(SessionsTest, ShutdownStoresEveryByteADozenFloodingSessionsRead) {
   for (int i = 0; i < kSessions; ++i)
     ids.push_back(spawn_shell(print_after(go, kLines) + "; printf 'END%s\\n' MARK; sleep 100")["id"]);
   std::ofstream(go) << "go";
-  for (const std::string& id : ids)
-    ASSERT_TRUE(eventually(
-        [&] { return call("session.read", {{"target", id}})["text"].get<std::string>().find("ENDMARK") !=
-                     std::string::npos; },
-        300000ms));
+  // Heavy work on a loaded machine: the waits together stay well inside the test's cap (600 s,
+  // vimo-runtime/cmake/daemon-sessions.cmake), so that a slow run fails saying which step it
+  // did not finish.
+  size_t shown = 0;  // sessions whose screens show their end mark, in order
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (shown < ids.size() &&
+               call("session.read", {{"target", ids[shown]}})["text"].get<std::string>().find("ENDMARK") !=
+                   std::string::npos)
+          ++shown;
+        return shown == ids.size();
+      },
+      300000ms))
+      << shown << " of " << ids.size() << " sessions printed their end within 300 s";
   call("daemon.shutdown");
-  EXPECT_EQ(wait_exit(daemon, 120000ms), 0) << log() << "\n--- err\n" << read_file(root_ / "vimod.err");
+  EXPECT_EQ(wait_exit(daemon, 150000ms), 0) << log() << "\n--- err\n" << read_file(root_ / "vimod.err");
 
   const std::string expected = seq_text(kLines) + "ENDMARK\n";
   for (const std::string& id : ids) {
