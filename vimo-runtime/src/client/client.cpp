@@ -1,5 +1,6 @@
 #include "vimo/runtime/client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -118,6 +119,24 @@ protocol::RuntimeResponse RuntimeClient::exchange(std::string_view kind, json::V
   return resp;
 }
 
+namespace {
+
+// The daemon this call started, when another answered first, may not have said yet whether it
+// serves the profile. The call ends once it has (one that finds the profile held exits), so that
+// no daemon of this call comes up after its caller has gone on, to serve a profile whose daemon
+// has been stopped since.
+void let_it_speak(detail::LaunchedDaemon& daemon, Clock::time_point until) {
+  if (!daemon.open()) return;
+  const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+  try {
+    (void)daemon.wait(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  } catch (const std::exception&) {
+    // It could not run: the caller is served all the same.
+  }
+}
+
+}  // namespace
+
 RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
   RuntimeClient client = RuntimeClient::create(profile_name);
   auto until = Clock::now() + kCallTimeout;
@@ -143,7 +162,10 @@ RuntimeClient ensure_daemon(std::string_view profile_name, StartWait wait) {
       until = started + kCallTimeout;
     }
     const bool answered = probe(client, until);
-    if (answered) return client;
+    if (answered) {
+      let_it_speak(daemon, until);
+      return client;
+    }
     if (held && detail::named_socket_refused(client.paths()))
       throw RuntimeClientError::not_running("VIMO_RUNTIME_SOCKET names " +
                                             text::lossy_utf8(client.paths().socket.native()) +
