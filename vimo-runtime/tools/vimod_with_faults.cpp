@@ -19,7 +19,10 @@
 // until the file path exists; with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of the spool fails
 // with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's directory after
 // its removal fails; with VIMO_TEST_HOLD_TRANSCRIPT_LINES=path, the lines "session.read" reads
-// from a transcript wait while that path exists.
+// from a transcript wait while that path exists; with VIMO_TEST_HOLD_ACCEPT_PARTS=dir, each long part
+// of a dispatch acceptance done off the event loop ("reading the run", "reading the record",
+// "storing phase {id}", "storing the run", "building the reply") makes the file dir/{part}.begun and then waits while
+// the file dir/{part} exists.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +110,13 @@ int main(int argc, char** argv) {
   static const char* hold_lines = std::getenv("VIMO_TEST_HOLD_TRANSCRIPT_LINES");
   faults::before_transcript_lines = [] {
     while (hold_lines && ::access(hold_lines, F_OK) == 0) ::usleep(10 * 1000);
+  };
+  static const char* hold_accept = std::getenv("VIMO_TEST_HOLD_ACCEPT_PARTS");
+  faults::in_accept_part = [](const std::string& part) {
+    if (!hold_accept) return;
+    const std::filesystem::path held = std::filesystem::path(hold_accept) / part;
+    std::ofstream(held.string() + ".begun").close();
+    while (::access(held.c_str(), F_OK) == 0) ::usleep(10 * 1000);
   };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);

@@ -49,7 +49,7 @@ constexpr std::array<std::pair<std::string_view, HandlerRef>, 32> kTable{{
     {"bootstrap.request", bootstrap_request},
     {"workflow.propose", workflow_propose},
     {"workflow.crafted", workflow_crafted},
-    {"workflow.accept", workflow_accept},
+    {"workflow.accept", acted_then_built<workflow_accept, workflow_accepted>},
     {"workflow.reject", workflow_reject},
     {"workflow.status", workflow_status},
     {"workflow.stop", workflow_stop},
@@ -82,10 +82,14 @@ asio::awaitable<Reply> dispatch(RuntimeState& state, const protocol::RuntimeRequ
   reply.response.request_id = request.request_id;
   reply.response.ok = true;
   if (handler.off_the_loop) {
+    // An acted-then-built handler's reply is built from what its work completed with.
+    json::Value acted;
+    if (handler.waiting) acted = co_await handler.waiting(req);
+    const handlers::Request build{state, handler.waiting ? acted : request.payload, shutdown};
     // Room for the largest frame before it is built; what it did not need is given back.
     ReplyBudget& budget = state.workers().replies();
     reply.hold = co_await budget.reserve(protocol::kFrameHeaderLen + protocol::kMaxFrameLen);
-    reply.frame = co_await handlers::frame_on_worker(req, handler.off_the_loop, reply.response);
+    reply.frame = co_await handlers::frame_on_worker(build, handler.off_the_loop, reply.response);
     reply.hold.resize(reply.frame.size());
   } else if (handler.waiting) {
     reply.response.data = co_await handler.waiting(req);

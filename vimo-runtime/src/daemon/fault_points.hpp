@@ -35,6 +35,11 @@ inline bool (*shutdown_once_started)(std::string_view title) = nullptr;
 // At each step of a dispatch acceptance, by the step's name: "started {phase id}" once that
 // phase's session is live, "stored" once the run's new state is, "announced" once its event is.
 inline void (*at_accept_step)(std::string_view step) = nullptr;
+// Off the event loop, as each long part of a dispatch acceptance begins, by the part's name:
+// "reading the run" and "reading the record" on a worker, "storing phase {phase id}" (in the
+// transaction of the phase's row) and "storing the run" on the store's writer, "building the
+// reply" on a worker.
+inline void (*in_accept_part)(const std::string& part) = nullptr;
 // On a spawn's own thread, before each place it names is looked at, with the path.
 inline void (*before_spawn_path)(const std::string& path) = nullptr;
 // On the event loop, once a spawn's row is stored and before its program is let run, with the

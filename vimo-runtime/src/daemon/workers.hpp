@@ -4,8 +4,10 @@
 // reads the store through a connection of its own, so a read never holds the store mutex that
 // the event loop takes.
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "read_gate.hpp"
@@ -111,5 +114,15 @@ class Workers {
   // Last, so that its threads are joined before their connections close.
   asio::thread_pool pool_;
 };
+
+// Runs `work` on a worker's thread, where reads use the worker's own store connection, and
+// completes with its result (or throws its failure) back on the awaiting task's executor.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> on_worker(Workers& workers, F work) {
+  using Result = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      workers.pool(), [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+      asio::use_awaitable);
+}
 
 }  // namespace vimo::runtime::daemon

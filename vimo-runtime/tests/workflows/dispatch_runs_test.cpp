@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <map>
 
@@ -470,8 +469,11 @@ TEST_F(DispatchTest, AKillWhileAPhaseWaitsForItsRowLeavesNothingOfItRunning) {
 
 // A run whose record holds the sessions of 100,000 earlier acceptances, all ended: an acceptance
 // starts its phase and keeps each of them on the record once, while every other client is
-// answered as ever. Work on the record once per id held the daemon for minutes here (10,000
-// took seconds), and other clients got no answer meanwhile.
+// answered as ever. Each long part of it is held in turn where it is done, off the event loop
+// (reading the run and its record, storing the phase's row and the run with the record,
+// building the reply that names every session), and statuses from another client are answered
+// meanwhile: the loop neither does that part nor waits on it. Done on the loop, each of them
+// held every other client for tens of ms idle and for seconds on a loaded machine.
 TEST_F(DispatchTest, AnAcceptanceOverALongRecordHoldsNoOtherClientUp) {
   const std::string run_id = propose({{"mode", "wave"}});
   write(phase(run_id, "a.json"), R"({"prompt":"first"})");
@@ -487,28 +489,43 @@ TEST_F(DispatchTest, AnAcceptanceOverALongRecordHoldsNoOtherClientUp) {
   store().update_dispatch_acceptance(run_id, "drafting", std::nullopt, workers,
                                      json::compact(Value{{"started", started}, {"unfinished", 0}}));
 
-  std::atomic<bool> accepted{false};
-  std::chrono::milliseconds slowest{0};
-  size_t statuses = 0;
-  std::thread prober([&] {
-    const auto client = client::RuntimeClient::create(kProfile);
-    while (!accepted) {
-      const auto begin = std::chrono::steady_clock::now();
-      try {
-        client.call("runtime.status", Value::object(), Deadline{begin + 10s});
-      } catch (const std::exception&) {
-      }
-      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - begin));
-      ++statuses;
-      std::this_thread::sleep_for(5ms);
-    }
+  // A daemon whose acceptances wait at each of these parts while a file of its name exists.
+  const fs::path holds = root_ / "holds";
+  const std::vector<std::string> parts{"reading the run", "reading the record", "storing phase a", "storing the run",
+                                       "building the reply"};
+  for (const std::string& part : parts) write(holds / part, "");
+  call("daemon.shutdown");
+  ASSERT_EQ(wait_exit(pids_.back()), 0);
+  vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+  std::map<std::string, std::string> env = start_env_;
+  env["VIMO_TEST_HOLD_ACCEPT_PARTS"] = holds.string();
+  start_ready({"--profile", kProfile}, env);
+
+  auto accept = std::async(std::launch::async, [&run_id] {
+    return client::RuntimeClient::create(kProfile).call("workflow.accept", Value{{"run_id", run_id}},
+                                                        Deadline{std::chrono::steady_clock::now() + 300s});
   });
-  const auto reply = client::RuntimeClient::create(kProfile).call(
-      "workflow.accept", Value{{"run_id", run_id}}, Deadline{std::chrono::steady_clock::now() + 120s});
-  accepted = true;
-  prober.join();
-  EXPECT_LT(slowest, 2s) << "the slowest of " << statuses << " statuses during the acceptance";
+  // Whatever fails, nothing stays held, so the acceptance ends before the test does.
+  struct Released {
+    const fs::path& holds;
+    const std::vector<std::string>& parts;
+    ~Released() {
+      for (const std::string& part : parts) fs::remove(holds / part);
+    }
+  } released{holds, parts};
+  const auto client = client::RuntimeClient::create(kProfile);
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    ASSERT_TRUE(eventually([&] { return fs::exists(holds / (part + ".begun")); }, 120s))
+        << "the acceptance did not come to " << part;
+    // A loop that does the part, or waits on it, answers none while it is held: the bound only
+    // ends the wait.
+    for (int i = 0; i < 3; ++i)
+      ASSERT_NO_THROW(client.call("runtime.status", Value::object(), Deadline{std::chrono::steady_clock::now() + 30s}))
+          << "no status answered while the acceptance was " << part;
+    fs::remove(holds / part);
+  }
+  const auto reply = accept.get();
 
   const auto ids = ids_of(run_of(*reply.data));
   ASSERT_EQ(ids.size(), kEarlier + 1);

@@ -44,15 +44,28 @@ struct BuiltOffTheLoop {
 template <Handler H>
 inline constexpr BuiltOffTheLoop built_off_the_loop{H};
 
+// A waiting handler whose reply is then built as a BuiltOffTheLoop handler's is: `act` does the
+// request's work as a task on the event loop and completes with the payload that `build` then
+// reads on a worker (a workflow run's acceptance, whose reply names every session on the run's
+// record, which may hold a great many).
+struct ActedThenBuilt {
+  WaitingHandler act;
+  Handler build;
+};
+template <WaitingHandler A, Handler B>
+inline constexpr ActedThenBuilt acted_then_built{A, B};
+
 // Runs `handler` on a worker and completes with the frame of `response` (its envelope) carrying
 // the handler's reply; the handler's failure is thrown here.
 asio::awaitable<std::string> frame_on_worker(Request req, Handler handler, protocol::RuntimeResponse response);
 
-// One entry of the dispatch table: exactly one of the three is set.
+// One entry of the dispatch table: exactly one of the three is set, but for an ActedThenBuilt
+// handler, which sets `waiting` and `off_the_loop`.
 struct HandlerRef {
   constexpr HandlerRef(Handler h) : now(h) {}
   constexpr HandlerRef(WaitingHandler h) : waiting(h) {}
   constexpr HandlerRef(BuiltOffTheLoop h) : off_the_loop(h.build) {}
+  constexpr HandlerRef(ActedThenBuilt h) : waiting(h.act), off_the_loop(h.build) {}
   constexpr HandlerRef(std::nullptr_t) {}
   explicit operator bool() const { return now || waiting || off_the_loop; }
   Handler now = nullptr;
@@ -105,7 +118,10 @@ asio::awaitable<json::Value> bootstrap_request(Request);
 // workflows.cpp
 asio::awaitable<json::Value> workflow_propose(Request);
 json::Value workflow_crafted(const Request&);
+// Completes with the payload of its reply, built by workflow_accepted (acted_then_built).
 asio::awaitable<json::Value> workflow_accept(Request);
+// An acceptance's reply: the run's status.
+json::Value workflow_accepted(const Request&);
 asio::awaitable<json::Value> workflow_reject(Request);
 json::Value workflow_status(const Request&);
 asio::awaitable<json::Value> workflow_stop(Request);

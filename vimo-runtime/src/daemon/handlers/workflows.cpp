@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_payloads.hpp"
+#include "fault_points.hpp"
 #include "handlers.hpp"
 #include "payload.hpp"
 #include "project_ref.hpp"
@@ -14,6 +15,7 @@
 #include "workflows/dispatch_run.hpp"
 #include "workflows/run_lookup.hpp"
 #include "workflows/run_texts.hpp"
+#include "workers.hpp"
 
 // g++ 12 takes the frames of some coroutines here for memory of the global operator new, though
 // asio's frame allocator both allocates and frees them.
@@ -105,17 +107,25 @@ asio::awaitable<json::Value> workflow_accept(Request req) {
   // One request that starts or stops a run's sessions at a time: a second acceptance (a retry
   // after a lost reply, a second operator) sees what the first one started.
   const LoopTurns::Turn turn = co_await req.state.run_turns().take(run_id);
-  const db::WorkflowRecord run = workflows::lookup_run(req.state, run_id);
+  // The run and its sessions are read on a worker: a dispatch run's record may list a great
+  // many, and the event loop serves every other client meanwhile.
+  const db::WorkflowRecord run = co_await on_worker(req.state.workers(), [&] {
+    if (fault_points::in_accept_part) fault_points::in_accept_part("reading the run");
+    return workflows::lookup_run(req.state, run_id);
+  });
+  const json::Value status{{"run_id", run.id}};
   if (workflows::is_dispatch_kind(run.kind)) {
     const workflows::SpawnSession spawn = [&](const json::Value& payload, const NewRowWrite& with_row) {
       return spawn_session(in_process(req.state, payload), with_row);
     };
-    if (auto data = co_await workflows::accept_dispatch_run(req.state, run, note, spawn)) co_return std::move(*data);
+    if (co_await workflows::accept_dispatch_run(req.state, run, note, spawn)) co_return status;
   }
 
   // A worker still running is the acceptance's worker: the reply names it, nothing starts.
-  const std::vector<std::string> earlier = workflows::worker_ids(run.worker_session_id);
-  if (workflows::any_live(req.state, earlier)) co_return workflows::status_reply(req.state, run.id);
+  const bool running = co_await on_worker(req.state.workers(), [&] {
+    return workflows::any_live(req.state, workflows::worker_ids(run.worker_session_id));
+  });
+  if (running) co_return status;
 
   const std::string engine = workflows::validate_workflow_engine(run.engine.value_or("codex"));
   const ProjectRef project = resolve_project_ref(req.state, run.project);
@@ -125,15 +135,16 @@ asio::awaitable<json::Value> workflow_accept(Request req) {
                                workflows::worker_agent_name(run.kind), {}, {});
   const json::Value data = co_await session_spawn(in_process(req.state, worker_spawn));
   const std::optional<std::string> worker = spawned_session_id(data);
-  // The earlier sessions stay on record beside the new worker.
-  const db::OptText workers =
-      worker ? workflows::worker_text(workflows::with_ids(earlier, {*worker})) : db::OptText{};
   co_await req.state.write([&](db::RuntimeDb& db) {
+    // The earlier sessions stay on record beside the new worker.
+    const db::OptText workers =
+        worker ? workflows::worker_text(workflows::with_ids(workflows::worker_ids(run.worker_session_id), {*worker}))
+               : db::OptText{};
     db.update_workflow(run.id, "running", std::nullopt, note, std::nullopt, std::nullopt, workers);
   });
   const json::Value accepted{{"worker_session_id", text_or_null(worker)}};
   co_await req.state.append_event("workflow.accepted", run.id, "workflow accepted", accepted);
-  co_return workflows::status_reply(req.state, run.id);
+  co_return status;
 }
 
 asio::awaitable<json::Value> workflow_reject(Request req) {
@@ -151,6 +162,11 @@ asio::awaitable<json::Value> workflow_reject(Request req) {
 
 json::Value workflow_status(const Request& req) {
   return workflows::status_reply(req.state, required_string(req.payload, "run_id"));
+}
+
+json::Value workflow_accepted(const Request& req) {
+  if (fault_points::in_accept_part) fault_points::in_accept_part("building the reply");
+  return workflow_status(req);
 }
 
 namespace {

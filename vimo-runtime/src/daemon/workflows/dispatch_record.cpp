@@ -111,6 +111,13 @@ std::string DispatchRecord::text_with(const StartedPhase& more) const {
   return text_of(entry_text(more), unfinished_ + 1);
 }
 
+void DispatchRecord::reserve(const std::vector<StartedPhase>& more) {
+  size_t bytes = 0;
+  for (const StartedPhase& phase : more) bytes += 1 + entry_text(phase).size();
+  entries_.reserve(entries_.size() + bytes);
+  started_.reserve(started_.size() + more.size());
+}
+
 void DispatchRecord::add(StartedPhase phase) {
   if (!entries_.empty()) entries_ += ',';
   entries_ += entry_text(phase);

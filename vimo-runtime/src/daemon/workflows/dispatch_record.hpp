@@ -32,6 +32,9 @@ class DispatchRecord {
 
   // Keeps `phase` after the others, unfinished.
   void add(StartedPhase phase);
+  // Room for entries as long as these after the others, so that adding them moves nothing the
+  // record holds.
+  void reserve(const std::vector<StartedPhase>& more);
   // Every entry counts as finished.
   void finish() { unfinished_ = 0; }
 

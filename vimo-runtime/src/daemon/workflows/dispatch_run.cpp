@@ -65,19 +65,25 @@ std::string joined(std::string list, std::string_view more) {
 db::OptText text_or_none(std::string text) { return text.empty() ? db::OptText{} : db::OptText{std::move(text)}; }
 
 // The run's record as an acceptance works on it, read once on a worker: a record of any length
-// holds no other client up, and each step costs one pass over it at most.
+// holds no other client up, and each step costs one pass over it at most, off the event loop.
 struct RecordView {
   DispatchRecord record;
   std::map<std::string, size_t> live;  // per phase id: the sessions on the record still live
   std::string workers;                 // the worker text of every session on the run's record
 
+  // On the event loop, into the room made for it: nothing the record holds is copied.
   void add(const StartedPhase& phase) {
     record.add(phase);
     workers = joined(std::move(workers), *phase.session_id);
   }
 };
 
-RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run) {
+// As long as a session id (a hyphenated UUID), for the room made for the phases to come.
+const std::string kSessionIdRoom(36, '0');
+
+// With room for a session of each of the phases to come.
+RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run, const std::vector<std::string>& to_come) {
+  if (fault_points::in_accept_part) fault_points::in_accept_part("reading the record");
   RecordView view;
   view.record = DispatchRecord::read(state.with_db([&](db::RuntimeDb& db) { return db.dispatch_started(run.id); }), run.id);
   std::vector<std::string> sessions;
@@ -88,17 +94,32 @@ RecordView view_of_record(RuntimeState& state, const db::WorkflowRecord& run) {
     if (find_live_session(state, *p.session_id)) ++view.live[p.phase_id];
   }
   view.workers = worker_text(with_ids(worker_ids(run.worker_session_id), sessions)).value_or("");
+  std::vector<StartedPhase> room;
+  for (const std::string& id : to_come) room.push_back({id, kSessionIdRoom});
+  view.record.reserve(room);
+  view.workers.reserve(view.workers.size() + to_come.size() * (kSessionIdRoom.size() + 1));
   return view;
 }
 
-// Runs `build` on a worker's thread, where reads use the worker's own store connection.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> on_worker(RuntimeState& state, F build) {
-  using Result = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      state.workers().pool(), [build = std::move(build)]() mutable -> asio::awaitable<Result> { co_return build(); },
-      asio::use_awaitable);
-}
+// Hands the view to a worker to be freed, whichever way the acceptance ends: the entries of a
+// long record take the event loop a while to free.
+class FreedOnWorker {
+ public:
+  FreedOnWorker(RuntimeState& state, RecordView& view) : state_(state), view_(view) {}
+  FreedOnWorker(const FreedOnWorker&) = delete;
+  FreedOnWorker& operator=(const FreedOnWorker&) = delete;
+  ~FreedOnWorker() {
+    try {
+      asio::post(state_.workers().pool(), [gone = std::move(view_)]() mutable { RecordView freed = std::move(gone); });
+    } catch (const std::exception&) {
+      // It is freed here then.
+    }
+  }
+
+ private:
+  RuntimeState& state_;
+  RecordView& view_;
+};
 
 std::vector<std::string> phase_ids_of(const std::vector<StartedPhase>& started) {
   std::vector<std::string> ids;
@@ -178,6 +199,7 @@ asio::awaitable<void> start_phases(RuntimeState& state, const PhaseContext& ctx,
     // Runs on the store's writer while this task awaits the spawn.
     std::optional<std::string> session_id;
     const NewRowWrite keep = [&](db::RuntimeDb& db, const std::string& session) {
+      if (fault_points::in_accept_part) fault_points::in_accept_part("storing phase " + id);
       db.update_dispatch_acceptance(run_id, std::nullopt, std::nullopt, joined(view.workers, session),
                                     view.record.text_with({id, session}));
       session_id = session;
@@ -250,7 +272,7 @@ fs::path dispatch_run_dir(const fs::path& project_root, std::string_view run_id)
 
 asio::awaitable<void> write_dispatch_brief(RuntimeState& state, const fs::path& project_root, std::string_view run_id,
                                            std::string_view brief) {
-  co_await on_worker(state, [&] {
+  co_await on_worker(state.workers(), [&] {
     // The architect works there: a project that is not there is refused as its spawn would be,
     // and nothing is made in its place.
     std::error_code ec;
@@ -265,27 +287,30 @@ asio::awaitable<void> write_dispatch_brief(RuntimeState& state, const fs::path& 
   });
 }
 
-asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
-                                                  const std::optional<std::string>& note, const SpawnSession& spawn) {
+asio::awaitable<bool> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+                                          const std::optional<std::string>& note, const SpawnSession& spawn) {
   const std::string execution_type = parse_execution_type(run.mode);
   const ProjectRef project = resolve_project_ref(state, run.project);
-  if (!project.root) co_return std::nullopt;
+  if (!project.root) co_return false;
   const fs::path phase_dir = dispatch_run_dir(*project.root, run.id) / "phases";
   std::error_code ec;
   (void)fs::status(phase_dir, ec);  // any failure, a missing directory included, means no phases
-  if (ec) co_return std::nullopt;
+  if (ec) co_return false;
 
   std::vector<RuntimeDispatchPhase> phases = read_dispatch_phases(phase_dir);
-  if (phases.empty()) co_return std::nullopt;
+  if (phases.empty()) co_return false;
   if (execution_type != "wave") phases.resize(1);
 
   const PhaseContext ctx{run, project, execution_type};
   const std::string state_text = execution_type == "wave" ? "dispatching" : "running";
-  RecordView view = co_await on_worker(state, [&state, &run] { return view_of_record(state, run); });
+  std::vector<std::string> to_come;
+  for (const RuntimeDispatchPhase& phase : phases) to_come.push_back(phase_id(phase));
+  RecordView view = co_await on_worker(state.workers(), [&] { return view_of_record(state, run, to_come); });
+  const FreedOnWorker freed(state, view);
   const std::vector<const RuntimeDispatchPhase*> to_start = phases_to_start(phases, view.live);
   // Every phase runs already, and the acceptance that started them was finished: the reply
   // names their sessions.
-  if (to_start.empty() && view.record.unfinished() == 0) co_return status_reply(state, run.id);
+  if (to_start.empty() && view.record.unfinished() == 0) co_return true;
 
   std::vector<StartedPhase> started_now;
   std::exception_ptr failure;
@@ -293,6 +318,7 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
     co_await start_phases(state, ctx, spawn, to_start, view, started_now);
     view.record.finish();
     co_await state.write([&](db::RuntimeDb& db) {
+      if (fault_points::in_accept_part) fault_points::in_accept_part("storing the run");
       db.update_dispatch_acceptance(run.id, state_text, note, text_or_none(view.workers), view.record.text());
     });
     at_step("stored");
@@ -306,7 +332,7 @@ asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& st
     failure = std::current_exception();
   }
   if (failure) rethrow_naming(failure, session_ids_of(started_now));
-  co_return status_reply(state, run.id);
+  co_return true;
 }
 
 }  // namespace vimo::runtime::daemon::workflows

@@ -28,13 +28,13 @@ asio::awaitable<void> write_dispatch_brief(RuntimeState& state, const std::files
 // write must outlive the task.
 using SpawnSession = std::function<asio::awaitable<json::Value>(const json::Value& payload, const NewRowWrite& with_row)>;
 
-// The reply data when the run was handled, its phase sessions started through `spawn`;
-// nothing when it has no project root, no phase directory or no phase file, so the caller
-// starts an ordinary worker. Each phase session is kept on the run with its row, so that after
+// True when the run was handled, its phase sessions started through `spawn` (the reply is then
+// the run's status); false when it has no project root, no phase directory or no phase file,
+// so the caller starts an ordinary worker. Each phase session is kept on the run with its row, so that after
 // a failure, a shutdown or a crash the next acceptance starts exactly the phases that have no
 // live session, each once; the run's state changes only once every phase has started, and the
 // event names the sessions this acceptance started. Throws on failure, naming those sessions.
-asio::awaitable<std::optional<json::Value>> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
-                                                  const std::optional<std::string>& note, const SpawnSession& spawn);
+asio::awaitable<bool> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
+                                          const std::optional<std::string>& note, const SpawnSession& spawn);
 
 }  // namespace vimo::runtime::daemon::workflows
