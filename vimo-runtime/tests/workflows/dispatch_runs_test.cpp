@@ -470,9 +470,10 @@ TEST_F(DispatchTest, AKillWhileAPhaseWaitsForItsRowLeavesNothingOfItRunning) {
 // A run whose record holds the sessions of 100,000 earlier acceptances, all ended: an acceptance
 // starts its phase and keeps each of them on the record once, while every other client is
 // answered as ever. Each long part of it is held in turn where it is done, off the event loop
-// (reading the run and its record, storing the phase's row and the run with the record,
-// building the reply that names every session), and statuses from another client are answered
-// meanwhile: the loop neither does that part nor waits on it. Done on the loop, each of them
+// (reading the run, its phase files, which may sit on a path that does not answer, and its
+// record, storing the phase's row and the run with the record, building the reply that names
+// every session), and statuses from another client are answered meanwhile: the loop neither
+// does that part nor waits on it. Done on the loop, each of them
 // held every other client for tens of ms idle and for seconds on a loaded machine.
 TEST_F(DispatchTest, AnAcceptanceOverALongRecordHoldsNoOtherClientUp) {
   const std::string run_id = propose({{"mode", "wave"}});
@@ -491,8 +492,8 @@ TEST_F(DispatchTest, AnAcceptanceOverALongRecordHoldsNoOtherClientUp) {
 
   // A daemon whose acceptances wait at each of these parts while a file of its name exists.
   const fs::path holds = root_ / "holds";
-  const std::vector<std::string> parts{"reading the run", "reading the record", "storing phase a", "storing the run",
-                                       "building the reply"};
+  const std::vector<std::string> parts{"reading the run",  "reading the phases", "reading the record",
+                                       "storing phase a",  "storing the run",    "building the reply"};
   for (const std::string& part : parts) write(holds / part, "");
   call("daemon.shutdown");
   ASSERT_EQ(wait_exit(pids_.back()), 0);

@@ -287,17 +287,34 @@ asio::awaitable<void> write_dispatch_brief(RuntimeState& state, const fs::path& 
   });
 }
 
+namespace {
+
+struct RunPhases {
+  ProjectRef project;
+  std::vector<RuntimeDispatchPhase> phases;  // none when the run has no phase directory
+};
+
+// The run's project and the phases written in its directory. Called on a worker: the project
+// may sit on a path that does not answer, which must not hold the event loop.
+RunPhases phases_of_run(RuntimeState& state, const db::WorkflowRecord& run) {
+  if (fault_points::in_accept_part) fault_points::in_accept_part("reading the phases");
+  RunPhases found{resolve_project_ref(state, run.project), {}};
+  if (!found.project.root) return found;
+  const fs::path phase_dir = dispatch_run_dir(*found.project.root, run.id) / "phases";
+  std::error_code ec;
+  (void)fs::status(phase_dir, ec);  // any failure, a missing directory included, means no phases
+  if (!ec) found.phases = read_dispatch_phases(phase_dir);
+  return found;
+}
+
+}  // namespace
+
 asio::awaitable<bool> accept_dispatch_run(RuntimeState& state, const db::WorkflowRecord& run,
                                           const std::optional<std::string>& note, const SpawnSession& spawn) {
   const std::string execution_type = parse_execution_type(run.mode);
-  const ProjectRef project = resolve_project_ref(state, run.project);
-  if (!project.root) co_return false;
-  const fs::path phase_dir = dispatch_run_dir(*project.root, run.id) / "phases";
-  std::error_code ec;
-  (void)fs::status(phase_dir, ec);  // any failure, a missing directory included, means no phases
-  if (ec) co_return false;
-
-  std::vector<RuntimeDispatchPhase> phases = read_dispatch_phases(phase_dir);
+  RunPhases found = co_await on_worker(state.workers(), [&] { return phases_of_run(state, run); });
+  const ProjectRef& project = found.project;
+  std::vector<RuntimeDispatchPhase>& phases = found.phases;
   if (phases.empty()) co_return false;
   if (execution_type != "wave") phases.resize(1);
 
