@@ -19,7 +19,8 @@
 // until the file path exists; with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of the spool fails
 // with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's directory after
 // its removal fails; with VIMO_TEST_HOLD_TRANSCRIPT_LINES=path, the lines "session.read" reads
-// from a transcript wait while that path exists.
+// from a transcript wait while that path exists; with VIMO_TEST_REQUEST_WRITE_PAUSE_MS=n, each
+// write a request hands the store's writer takes n ms longer.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
   faults::before_transcript_lines = [] {
     while (hold_lines && ::access(hold_lines, F_OK) == 0) ::usleep(10 * 1000);
   };
+  static long request_write_pause_ms = 0;
+  if (const char* ms = std::getenv("VIMO_TEST_REQUEST_WRITE_PAUSE_MS")) request_write_pause_ms = std::strtol(ms, nullptr, 10);
+  if (request_write_pause_ms > 0)
+    faults::before_request_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(request_write_pause_ms)); };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -66,7 +66,11 @@ class WriterTest : public SessionsTest {
 // "stdin" and "stdout" chunks share, not by the clock. A writer that served the requests first
 // would store the sends alone for as long as they kept coming.
 TEST_F(WriterTest, OutputWaitingIsStoredEveryTurnWhileClientsSendAsFastAsTheyCan) {
-  start_ready();
+  // Each send's write made slower than the clients hand the next ones over, so that the sends
+  // queued never run out however loaded the machine: a writer without turns never gets to the
+  // output while they come.
+  vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+  start_ready({"--profile", kProfile}, {{"VIMO_TEST_REQUEST_WRITE_PAUSE_MS", "5"}});
   const fs::path go = root_ / "go";
   const fs::path printed = root_ / "printed";
   // Far more than the terminal holds, so that nearly all of it is in the queue once it is all
@@ -89,7 +93,7 @@ TEST_F(WriterTest, OutputWaitingIsStoredEveryTurnWhileClientsSendAsFastAsTheyCan
 
   constexpr int kClients = 6;
   // Far past what the backlog meets with turns (a few per batch), a stop for a writer without.
-  constexpr size_t kSendCap = 6000;
+  constexpr size_t kSendCap = 2000;
   std::atomic<bool> flood{false};
   std::atomic<bool> stop{false};
   std::atomic<size_t> sent{0};
