@@ -19,10 +19,12 @@
 // until the file path exists; with VIMO_TEST_SPOOL_FLUSH_EIO set, every flush of the spool fails
 // with EIO; with VIMO_TEST_SPOOL_REMOVAL_UNFLUSHED set, the flush of the spool's directory after
 // its removal fails; with VIMO_TEST_HOLD_TRANSCRIPT_LINES=path, the lines "session.read" reads
-// from a transcript wait while that path exists; with VIMO_TEST_HOLD_ACCEPT_PARTS=dir, each long part
-// of a dispatch acceptance done off the event loop ("reading the run", "reading the record",
-// "storing phase {id}", "storing the run", "building the reply") makes the file dir/{part}.begun and then waits while
-// the file dir/{part} exists.
+// from a transcript wait while that path exists; with VIMO_TEST_HOLD_ACCEPT_PARTS=dir, each long
+// part of a dispatch acceptance done off the event loop ("reading the run", "reading the
+// phases", "reading the record", "storing phase {id}", "storing the run", "building the reply")
+// makes the file dir/{part}.begun and then waits while the file dir/{part} exists; with
+// VIMO_TEST_REQUEST_WRITE_PAUSE_MS=n, each write a request hands the store's writer takes n ms
+// longer.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +120,10 @@ int main(int argc, char** argv) {
     std::ofstream(held.string() + ".begun").close();
     while (::access(held.c_str(), F_OK) == 0) ::usleep(10 * 1000);
   };
+  static long request_write_pause_ms = 0;
+  if (const char* ms = std::getenv("VIMO_TEST_REQUEST_WRITE_PAUSE_MS")) request_write_pause_ms = std::strtol(ms, nullptr, 10);
+  if (request_write_pause_ms > 0)
+    faults::before_request_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(request_write_pause_ms)); };
   const int status = vimo::runtime::daemon::vimod_main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

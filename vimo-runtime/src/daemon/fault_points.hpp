@@ -17,6 +17,8 @@ inline void (*before_storing)(const std::vector<std::string>& texts) = nullptr;
 // At start-up, after each spooled record is applied (`index` from 0) inside the transaction,
 // and with their count once it is committed, before the spool is removed.
 inline void (*on_held_record_applied)(size_t index) = nullptr;
+// On the recorder thread, before each write a request handed over.
+inline void (*before_request_write)() = nullptr;
 // On the recorder thread, once a record kept while the store refused it is stored (`index`
 // from 0).
 inline void (*on_kept_record_stored)(size_t index) = nullptr;

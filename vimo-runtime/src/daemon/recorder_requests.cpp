@@ -57,6 +57,7 @@ bool RequestWrites::run_queued() {
       shared_.jobs.pop_front();
       shared_.job_running = true;
     }
+    if (fault_points::before_request_write) fault_points::before_request_write();
     {
       const LockWaitsUntil bound(shared_.db, job.deadline);
       if (job.kind == Job::Kind::Run) {

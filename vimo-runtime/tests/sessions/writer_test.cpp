@@ -59,61 +59,124 @@ class WriterTest : public SessionsTest {
 
 };
 
-int64_t stored_at_ms(const std::string& created_at) {
-  const auto nanos = timefmt::parse_rfc3339_nanos(created_at);
-  EXPECT_TRUE(nanos.has_value()) << created_at;
-  return nanos.value_or(0) / 1000000;
-}
-
-TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileClientsWriteAsFastAsTheyCan) {
-  start_ready();
-  // A steady trickle, so that only the requests could keep its output from the store.
-  const std::string id = spawn_shell("stty -opost; while :; do echo tick; sleep 0.05; done")["id"];
-  ASSERT_TRUE(stdout_contains(id, "tick\ntick\n"));
+// A backlog of output waits in its session's queue while six clients send to that session as fast
+// as they can. Each client has one send in flight at most, and a turn of the writer runs only the
+// writes queued at its start and before the session's batch, so between two chunks of the backlog
+// at most two sends per client are stored, however fast they come: counted by the row ids the
+// "stdin" and "stdout" chunks share, not by the clock. A writer that served the requests first
+// would store the sends alone for as long as they kept coming.
+TEST_F(WriterTest, OutputWaitingIsStoredEveryTurnWhileClientsSendAsFastAsTheyCan) {
+  // Each send's write made slower than the clients hand the next ones over, so that the sends
+  // queued never run out however loaded the machine: a writer without turns never gets to the
+  // output while they come.
+  vimod_program_ = vimo::testing::tests_dir() / "vimod-with-faults";
+  start_ready({"--profile", kProfile}, {{"VIMO_TEST_REQUEST_WRITE_PAUSE_MS", "5"}});
+  const fs::path go = root_ / "go";
+  const fs::path printed = root_ / "printed";
+  // Far more than the terminal holds, so that nearly all of it is in the queue once it is all
+  // written; little enough that with every send it meets with turns the log stays short of the
+  // length at which it starts afresh (which holds the output for a moment). The sends' bytes
+  // wait unread in the terminal until it is written.
+  constexpr size_t kBacklog = size_t(1) << 20;
+  constexpr size_t kUnread = size_t(128) << 10;  // what the terminal may still hold of it
+  const std::string printer = spawn_shell("stty raw -echo; echo ready; while [ ! -e '" + go.string() +
+                                          "' ]; do sleep 0.01; done; head -c " + std::to_string(kBacklog) +
+                                          " /dev/zero | tr '\\0' x; touch '" + printed.string() + "'; exec cat > /dev/null")["id"];
+  ASSERT_TRUE(stdout_contains(printer, "ready"));
+  const std::string ready = stdout_text(printer);
+  auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
+  const int64_t ready_id = [&] {
+    auto stmt = conn.prepare("SELECT MAX(id) FROM transcript_chunks");
+    stmt.step();
+    return stmt.int64(0);
+  }();
 
   constexpr int kClients = 6;
-  constexpr auto kFlood = std::chrono::seconds(12);
+  // Far past what the backlog meets with turns (a few per batch), a stop for a writer without.
+  constexpr size_t kSendCap = 2000;
+  std::atomic<bool> flood{false};
   std::atomic<bool> stop{false};
-  std::atomic<size_t> notified{0};
+  std::atomic<size_t> sent{0};
+  std::mutex failed_mutex;
+  std::vector<std::string> failed;
   std::vector<std::thread> clients;
-  const int64_t began_ms = timefmt::now().time_since_epoch().count() / 1000000;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      while (!stop) {
-        try {
-          call("events.notify", {{"title", "flood"}});
-          ++notified;
-        } catch (const std::exception&) {
+      while (!flood) std::this_thread::sleep_for(1ms);
+      while (!stop && sent < kSendCap) {
+        const json::Value reply = send_waiting(printer, "x");
+        if (reply == json::Value({{"bytes", 1}, {"session_id", printer}})) {
+          ++sent;
+        } else {
+          const std::lock_guard lock(failed_mutex);
+          failed.push_back(json::compact(reply));
+          return;
         }
       }
     });
   }
-  std::this_thread::sleep_for(kFlood);
+
+  // The backlog is read into the queue while the store is held, then the sends begin with it.
+  hold_store();
+  std::ofstream(go).close();
+  const bool all_printed = eventually([&] { return fs::exists(printed); }, 60000ms);
+  release_store();
+  flood = true;
+  const auto stored_bytes = [&] {
+    auto stmt = conn.prepare(
+        "SELECT COALESCE(SUM(length(chunk)), 0) FROM transcript_chunks WHERE session_id = ?1 AND stream = 'stdout'");
+    stmt.bind_text(1, printer);
+    stmt.step();
+    return size_t(stmt.int64(0));
+  };
+  // Only capped: the clients stop at their own cap when the output never comes.
+  const bool backlog_stored =
+      eventually([&] { return stored_bytes() >= ready.size() + kBacklog || sent >= kSendCap; }, 60000ms);
   stop = true;
   for (auto& c : clients) c.join();
-  const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
-  ASSERT_GT(notified.load(), size_t(kClients)) << "the clients did write";
+  ASSERT_TRUE(all_printed) << "the backlog was not written within 60 s";
+  ASSERT_TRUE(backlog_stored) << "the backlog was not stored within 60 s (" << sent.load() << " sends)";
+  EXPECT_EQ(failed, std::vector<std::string>{}) << "sends that failed";
 
-  // The log started afresh all along (its full length holds the output back).
-  EXPECT_LT(fs::file_size(db_path().string() + "-wal"), uintmax_t(128) << 20);
-  // Every 2 s of the flood saw output stored: the writer took it each turn.
-  std::vector<int64_t> stored;
-  for (const auto& c : chunks(id))
-    if (c.stream == "stdout") stored.push_back(stored_at_ms(c.created_at));
-  constexpr int64_t kWindow = 2000;
-  for (int64_t from = began_ms; from + kWindow <= ended_ms; from += kWindow) {
-    const bool any = std::ranges::any_of(stored, [&](int64_t t) { return t >= from && t < from + kWindow; });
-    EXPECT_TRUE(any) << "no output stored " << from - began_ms << "-" << from - began_ms + kWindow
-                     << " ms into the flood (" << notified.load() << " notifications)";
+  // In the order of storing, the sends stored before each chunk of the backlog since the one
+  // before it, while more of it was waiting.
+  auto stmt = conn.prepare("SELECT stream, length(chunk) FROM transcript_chunks "
+                           "WHERE session_id = ?1 AND id > ?2 ORDER BY id");
+  stmt.bind_text(1, printer).bind_int(2, ready_id);
+  constexpr size_t kTurnAtMost = 2 * kClients;
+  size_t backlog_read = 0;
+  size_t sends_since = 0;
+  size_t most_since = 0;
+  size_t most_at = 0;
+  size_t sends_met = 0;
+  size_t chunks_met = 0;
+  while (stmt.step() && backlog_read + kUnread < kBacklog) {
+    if (stmt.text(0) == "stdin") {
+      ++sends_since;
+      continue;
+    }
+    backlog_read += size_t(stmt.int64(1));
+    ++chunks_met;
+    sends_met += sends_since;
+    if (sends_since > most_since) {
+      most_since = sends_since;
+      most_at = chunks_met;
+    }
+    sends_since = 0;
   }
+  EXPECT_LE(most_since, kTurnAtMost) << "sends stored between two of the backlog's chunks (before chunk " << most_at
+                                     << " of " << chunks_met << ", " << sent.load() << " sends in all)";
+  EXPECT_GE(sends_met, size_t(kClients)) << "the sends came while the backlog was stored (" << chunks_met << " chunks)";
 }
 
 // Two clients searching a store over and over, each search reading for seconds, so that a
 // read is always under way, while a session prints enough for the log to pass the length at
-// which it starts afresh (not its full length): the long reads must end before it can, and
-// output is stored all the while. The searches are long by their pattern (every position of every chunk matches far
-// into it) rather than by the store's size, which keeps the store small.
-TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
+// which it starts afresh (not its full length): the long reads must end before it can, and the
+// writer never waits for them: output is stored while each search is under way, counted by the
+// chunks stored between its request and its reply, not by the clock. The searches are long by
+// their pattern (every position of every chunk matches far into it) rather than by the store's
+// size, which keeps the store small.
+TEST_F(WriterTest, OutputIsStoredWhileEachOfTwoClientsSearchesIsUnderWay) {
   fs::create_directories(profile_dir());
   {
     db::RuntimeDb db = store();
@@ -130,24 +193,44 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
   }
   start_ready();
   const std::string query = std::string(kSlowSearchDepth, 'a') + "b";
+  // The output stored so far, as the count of chunks of any session but the searched one.
+  const auto output_stored = [this] {
+    auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM transcript_chunks WHERE session_id <> 'old'");
+    stmt.step();
+    return stmt.int64(0);
+  };
+  struct Search {
+    int64_t stored_before = 0;
+    int64_t stored_after = 0;
+  };
   std::atomic<bool> stop{false};
   std::atomic<size_t> searched{0};
+  std::atomic<size_t> searched_over_output{0};
   std::atomic<uintmax_t> log_peak{0};
-  std::mutex failed_mutex;
+  std::mutex mutex;
   std::vector<std::string> failed;
+  std::vector<Search> searches;
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&] {
       // Each search is awaited however long a loaded machine makes it, and each client makes at
       // least one: what is counted is searches answered, and a failed one is said.
       do {
+        Search search{output_stored(), 0};
         const json::Value reply = call_waiting("transcript.search", {{"query", query}, {"limit", 5}});
+        search.stored_after = output_stored();
+        const std::lock_guard lock(mutex);
         // A refusal or no reply at all comes back as its text.
-        if (!reply.is_string()) {
-          ++searched;
-        } else {
-          const std::lock_guard lock(failed_mutex);
+        if (reply.is_string()) {
           failed.push_back(json::compact(reply));
+          continue;
+        }
+        ++searched;
+        // Those begun before the session printed anything have nothing to show.
+        if (search.stored_before > 0) {
+          searches.push_back(search);
+          ++searched_over_output;
         }
       } while (!stop);
     });
@@ -162,38 +245,30 @@ TEST_F(WriterTest, OutputIsStoredInEveryWindowWhileTwoClientsSearch) {
     }
   });
   std::this_thread::sleep_for(1s);  // both searches under way
-  const int64_t began_ms = timefmt::now().time_since_epoch().count() / 1000000;
   // A burst until the log is past its restart length (8192 frames of 4 KiB and their headers),
   // not its full length, then a steady trickle.
-  const std::string id = spawn_shell("stty -opost; while [ $(stat -c %s '" + wal +
-                                     "') -lt 35000000 ]; do head -c 200000 /dev/zero | tr '\\0' x; echo; done; "
-                                     "while :; do echo tick; sleep 0.05; done")["id"];
-  // The burst's length is the machine's: it is awaited, and only capped.
+  spawn_shell("stty -opost; while [ $(stat -c %s '" + wal +
+              "') -lt 35000000 ]; do head -c 200000 /dev/zero | tr '\\0' x; echo; done; "
+              "while :; do echo tick; sleep 0.05; done");
+  // The burst's length is the machine's, and so are the searches': they are awaited, and only
+  // capped. Searches go on past the restart length, until four begun once output was being
+  // stored are answered.
   const uintmax_t restart_length = uintmax_t(kLogRestartPages) * 4096;
-  const auto burst_cap = Clock::now() + kBurstCap;
-  while (log_peak < restart_length && Clock::now() < burst_cap) std::this_thread::sleep_for(50ms);
+  const auto cap = Clock::now() + kBurstCap;
+  while (log_peak < restart_length && Clock::now() < cap) std::this_thread::sleep_for(50ms);
   if (log_peak >= restart_length) std::this_thread::sleep_for(kSearchedAfterRestart);
+  while (searched_over_output < 4 && Clock::now() < cap) std::this_thread::sleep_for(50ms);
   stop = true;
   for (auto& c : clients) c.join();
   watcher.join();
-  const int64_t ended_ms = timefmt::now().time_since_epoch().count() / 1000000;
-  ASSERT_GE(log_peak.load(), restart_length)
-      << "the log never reached its restart length within the cap of " << kBurstCap.count() << " s";
   EXPECT_EQ(failed, std::vector<std::string>{}) << "searches that failed";
-  ASSERT_GE(searched.load(), 2u);
-
-  // The output's times of storing, in order; no gap of a window between two of them.
-  auto conn = db::sqlite::Connection::open(db_path().string(), SQLITE_OPEN_READONLY);
-  auto stmt = conn.prepare("SELECT created_at FROM transcript_chunks WHERE session_id = ?1 AND stream = 'stdout' ORDER BY id");
-  stmt.bind_text(1, id);
-  std::vector<int64_t> stored{began_ms};
-  while (stmt.step()) stored.push_back(stored_at_ms(stmt.text(0)));
-  stored.push_back(ended_ms);
-  constexpr int64_t kWindow = 2000;
-  for (size_t i = 1; i < stored.size(); ++i)
-    EXPECT_LT(stored[i] - stored[i - 1], kWindow)
-        << "no output stored " << stored[i - 1] - began_ms << "-" << stored[i] - began_ms << " ms in (" << searched.load()
-        << " searches, log peak " << (log_peak.load() >> 20) << " MiB)";
+  for (size_t i = 0; i < searches.size(); ++i)
+    EXPECT_GT(searches[i].stored_after, searches[i].stored_before)
+        << "no output stored while search " << i << " of " << searches.size() << " was under way (log peak "
+        << (log_peak.load() >> 20) << " MiB)";
+  EXPECT_GE(searches.size(), 4u) << "searches answered once output was being stored, of " << searched.load();
+  EXPECT_GE(log_peak.load(), restart_length)
+      << "the log never reached its restart length within the cap of " << kBurstCap.count() << " s";
 }
 
 // A kill and a delete reply done while another program holds the store, and the daemon stops
