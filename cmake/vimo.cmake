@@ -31,7 +31,7 @@ endfunction()
 # Tests find the built programs through the VIMO_BIN_DIR environment variable; test tools
 # sit beside the test binary itself (build/tests).
 function(vimo_gtest name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;CAPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # A test's helpers are included by their path under its component's tests/.
@@ -57,6 +57,25 @@ function(vimo_gtest name)
       ENVIRONMENT "VIMO_BIN_DIR=${VIMO_BIN_DIR}"
       ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
       FIXTURES_REQUIRED vimo_daemons_ended)
+  # CAPS "Suite.Test=seconds" ...: heavy tests whose cap is further out than the binary's. The
+  # tests are known only once discovered, so the caps are set from a file ctest reads after the
+  # discovered list.
+  if(ARG_CAPS)
+    set(caps_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_caps.cmake)
+    set(caps_text "")
+    foreach(capped ${ARG_CAPS})
+      string(REPLACE "=" ";" capped ${capped})
+      list(GET capped 0 test)
+      list(GET capped 1 cap)
+      string(APPEND caps_text
+        "list(FIND ${name}_TESTS ${name}.${test} found)\n"
+        "if(NOT found EQUAL -1)\n"
+        "  set_tests_properties(${name}.${test} PROPERTIES TIMEOUT ${cap})\n"
+        "endif()\n")
+    endforeach()
+    file(WRITE ${caps_file} "${caps_text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${caps_file})
+  endif()
 endfunction()
 
 # After the suites, however they ended (and after any subset of them): no daemon that a test

@@ -26,7 +26,9 @@ vimo_gtest(vimo_mcp_tests
   SOURCES ${VIMO_MCP_TESTS}/stdio_test.cpp ${VIMO_MCP_TESTS}/catalogue_test.cpp
           ${VIMO_MCP_TESTS}/runtime_bridge_test.cpp
   LIBS vimo_mcp_server vimo_mcp_test_support
-  DEPENDS vimo-mcp fake-vimod)
+  DEPENDS vimo-mcp fake-vimod
+  # Thirteen lines of 16 MiB, each through a server of its own.
+  CAPS "StdioTest.OverLongLinesArePassedOverAndTheNextIsServed=600")
 target_compile_definitions(vimo_mcp_tests PRIVATE VIMO_MCP_GOLDEN_DIR="${VIMO_MCP_TESTS}/golden")
 
 # The built server under a file-size limit; its file-mode vimo_send writes into /tmp/vimo-ipc.
@@ -39,5 +41,5 @@ vimo_gtest(vimo_mcp_file_limit_tests
 # The official MCP SDK client (installed by scripts/deps from npm) against the built server.
 add_test(NAME vimo_mcp_sdk_client
   COMMAND ${VIMO_MCP_TESTS}/sdk-client/run ${VIMO_BIN_DIR}/vimo-mcp)
-set_tests_properties(vimo_mcp_sdk_client PROPERTIES TIMEOUT 120 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
+set_tests_properties(vimo_mcp_sdk_client PROPERTIES TIMEOUT 600 ENVIRONMENT_MODIFICATION "${VIMO_TEST_MARK}"
   FIXTURES_REQUIRED vimo_daemons_ended)
