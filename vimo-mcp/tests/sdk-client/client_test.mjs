@@ -122,10 +122,12 @@ try {
     assert.deepEqual(error.data, { code: data });
     return true;
   };
-  const soon = { timeout: 10000, maxTotalTimeout: 10000 };
+  // What shows the request was answered is the error's code: one never answered fails with the
+  // client's time-out code instead. The time-out only caps, far from a loaded machine's answer.
+  const capped = { timeout: 120000, maxTotalTimeout: 120000 };
   await assert.rejects(
     client.callTool({ name: "vimo_memory_append", arguments: { text: "x".repeat(17 * 1024 * 1024) } },
-                    CallToolResultSchema, soon),
+                    CallToolResultSchema, capped),
     refusal(ErrorCode.ParseError, "invalid json: line longer than 16 MiB at line 1 column 16777217", "ERR_PARSE"));
   console.log("refused a call past the line bound");
 
@@ -165,7 +167,7 @@ try {
   ];
   for (const [name, damage, code, message, data] of damaged) {
     sendAs(damage);
-    await assert.rejects(client.request(call, CallToolResultSchema, soon), (error) =>
+    await assert.rejects(client.request(call, CallToolResultSchema, capped), (error) =>
       refusal(code, typeof message === "function" ? message() : message, data)(error), name);
   }
   const relisted = await client.listTools();
