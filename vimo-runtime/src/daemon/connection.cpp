@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,15 +255,33 @@ bool log_unsent_reply(std::string_view kind, const IoError& e) {
   return left;
 }
 
+// A reply goes into the socket in pieces this large, so that what the socket holds for the
+// client shrinks a piece at a time as the client reads, which is how a slow reader's progress
+// is seen.
+constexpr size_t kSendPiece = 16 * 1024;
+
 // Sends what the socket takes of `frame` from `from` on, without waiting; the bytes sent.
 size_t send_ready(Socket& socket, const std::string& frame, size_t from) {
-  for (;;) {
-    const ssize_t n = ::send(socket.native_handle(), frame.data() + from, frame.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    throw IoError::os(errno);
+  size_t sent = 0;
+  while (from + sent < frame.size()) {
+    const size_t piece = std::min(kSendPiece, frame.size() - from - sent);
+    const ssize_t n = ::send(socket.native_handle(), frame.data() + from + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw IoError::os(errno);
+    break;
   }
+  return sent;
+}
+
+// What the socket still holds for its client, not yet read; nullopt when it cannot say.
+std::optional<int> unread(Socket& socket) {
+  int held = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &held) != 0) return std::nullopt;
+  return held;
 }
 
 }  // namespace
@@ -277,14 +297,25 @@ asio::awaitable<void> send_frame(Socket& socket, std::string frame) {
   if (done == frame.size()) co_return;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::steady_clock::now() + kReplyTime);
+  std::optional<int> unread_then = unread(socket);
   for (;;) {
     const auto first = co_await (socket.async_wait(Socket::wait_write, kTuple) || deadline.async_wait(kTuple));
-    if (first.index() == 1) throw IoError(IoKind::TimedOut, "client did not read its reply within 10 s");
+    if (first.index() == 1) {
+      // The socket reports room only once the client has read most of what it holds; a client
+      // that took some of it meanwhile is still reading.
+      const std::optional<int> unread_now = unread(socket);
+      if (!unread_now || !unread_then || *unread_now >= *unread_then)
+        throw IoError(IoKind::TimedOut, "client did not read its reply within 10 s");
+      unread_then = unread_now;
+      deadline.expires_after(kReplyTime);
+      continue;
+    }
     if (const auto [ec] = std::get<0>(first); ec) throw io_error(ec);
     const size_t sent = send_ready(socket, frame, done);
     done += sent;
     if (done == frame.size()) co_return;
     if (sent > 0) deadline.expires_after(kReplyTime);
+    unread_then = unread(socket);
   }
 }
 

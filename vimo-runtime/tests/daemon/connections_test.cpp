@@ -268,16 +268,25 @@ TEST_F(ReplyBounds, AReplyNotTakenWithinItsDeadlineEndsItsConnection) {
 }
 
 // The bound is on the client's progress: one that keeps taking its reply, a piece at a time
-// with pauses far inside the bound, gets all of it however long that takes in all; one that
-// takes a part and then stops is ended as one that never read.
+// with pauses far inside the bound, gets all of it however long that takes in all, even one
+// that reads too slowly for the socket to take more for longer than the bound; one that takes
+// a part and then stops is ended as one that never read.
 TEST_F(ReplyBounds, AClientThatKeepsReadingGetsItsWholeReplyHoweverLong) {
-  constexpr size_t kPiece = 1 << 20;
-  constexpr auto kPause = 1500ms;
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kAll = std::string::npos;
   struct Case {
     const char* name;
-    size_t stop_after;  // bytes of the body it reads before it stops; none: reads them all
+    size_t piece;                   // read at each pause
+    std::chrono::milliseconds pause;
+    size_t slowly;                  // bytes of the body read so, the rest at once
+    size_t stop_after;              // bytes of the body it reads before it stops
   };
-  for (const Case c : {Case{"all", std::string::npos}, Case{"a part", 2 * kPiece}}) {
+  const std::vector<Case> cases = {
+      {"all, a MiB at a time", kMiB, 1500ms, kAll, kAll},
+      {"a trickle for longer than the bound, then the rest", 8 << 10, 1000ms, 14 * (8 << 10), kAll},
+      {"a part", kMiB, 1500ms, kAll, 2 * kMiB},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = ask_for_tail();
     std::string header;
@@ -287,12 +296,13 @@ TEST_F(ReplyBounds, AClientThatKeepsReadingGetsItsWholeReplyHoweverLong) {
     const auto began = std::chrono::steady_clock::now();
     std::string body;
     while (body.size() < std::min(announced, c.stop_after)) {
-      std::this_thread::sleep_for(kPause);
-      const size_t want = std::min({body.size() + kPiece, announced, c.stop_after});
+      const bool slowly = body.size() < c.slowly;
+      if (slowly) std::this_thread::sleep_for(c.pause);
+      const size_t want = std::min({slowly ? body.size() + c.piece : kAll, announced, c.stop_after});
       ASSERT_EQ(read_until(fd, body, want, deadline_in(60000ms)), ReadEnd::Complete)
           << body.size() << " of " << announced << " bytes read\n" << log();
     }
-    if (c.stop_after == std::string::npos) {
+    if (c.stop_after == kAll) {
       EXPECT_GT(std::chrono::steady_clock::now() - began, 10s) << "read faster than the bound: it shows nothing";
       EXPECT_TRUE(protocol::decode_response(body).ok);
       EXPECT_EQ(count_of(log(), "did not read its reply"), 0u) << log();
