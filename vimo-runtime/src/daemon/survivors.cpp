@@ -194,13 +194,11 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
   std::vector<LeftOutcome> outcomes(left.size());
   const auto boot = core::pty::boot_id();
   GroupSteps steps;
-  std::map<pid_t, uint64_t> undecided;
   std::map<pid_t, uint64_t> looked_at;  // the sessions whose spared daemons are told
   std::vector<Decision> decisions;
   for (size_t i = 0; i < left.size(); ++i) {
     decisions.push_back(decide(left[i], boot));
     const Decision& d = decisions.back();
-    if (d.tie == Tie::Undecided) undecided.emplace(left[i].leader, 0);
     if (d.tie != Tie::NotOurs) {
       const auto [it, added] = looked_at.emplace(left[i].leader, d.since);
       if (!added) it->second = std::min(it->second, d.since);
@@ -213,21 +211,17 @@ std::vector<LeftOutcome> end_survivors(const std::vector<LeftSession>& left) {
   // Seen before anything is signalled, so that what the stops end is not mistaken for it.
   std::map<pid_t, std::vector<pid_t>> spared;
   const GroupSteps::Found seen = find_members(looked_at, &spared);
-  std::set<pid_t> found;
-  for (const auto& [session, members] : seen)
-    if (!members.empty()) found.insert(session);
   // The pass also serves the stops' first step: it covers every session they end.
   steps.run_all(&seen);
-  GroupSteps::Found unknown = seen;
-  std::erase_if(unknown, [&](const auto& entry) { return undecided.count(entry.first) == 0; });
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Ours) continue;
     if (const auto it = spared.find(left[i].leader); it != spared.end()) outcomes[i].spared = it->second;
-    outcomes[i].found = found.count(left[i].leader) != 0;
+    const auto members = seen.find(left[i].leader);
+    outcomes[i].found = members != seen.end() && !members->second.empty();
   }
   for (size_t i = 0; i < left.size(); ++i) {
     if (decisions[i].tie != Tie::Undecided) continue;
-    if (const auto it = unknown.find(left[i].leader); it != unknown.end() && !it->second.empty())
+    if (const auto it = seen.find(left[i].leader); it != seen.end() && !it->second.empty())
       outcomes[i] = {LeftOutcome::Kind::LeftAlone, pids_of(it->second), {}};
   }
   return outcomes;
